@@ -1,0 +1,19 @@
+# The five deliverables. Each is added once its folder has a main routine.
+set(TESSARIN_PROGRAMS_BUILT "")
+set(TESSARIN_PROGRAMS_MISSING "")
+foreach(entry
+    "client;TessarinClient.exe"
+    "userlib;libTessarinUserLib.so"
+    "launcher;TessarinApp.exe"
+    "watchdog;TessarinWatchdog.exe"
+    "installhelper;TessarinInstallHelper.exe")
+  list(GET entry 0 folder)
+  list(GET entry 1 file)
+  if(EXISTS "${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt")
+    add_subdirectory(${folder})
+    list(APPEND TESSARIN_PROGRAMS_BUILT "${file}")
+  else()
+    list(APPEND TESSARIN_PROGRAMS_MISSING "${file}")
+  endif()
+endforeach()
+file(WRITE "${CMAKE_BINARY_DIR}/programs-missing.txt" "${TESSARIN_PROGRAMS_MISSING}")

@@ -1,0 +1,31 @@
+# Helpers shared by the folders' libraries and tests.
+
+set(TESSARIN_WARNINGS -Wall -Wextra)
+
+# tessarin_library(<target> <folder> <dependencies...>): a static library of every .cpp under <folder>.
+function(tessarin_library target folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_compile_options(${target} PRIVATE ${TESSARIN_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARGN})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# tessarin_test(<folder> <dependencies...>): one test executable of every .cpp under tests/<folder>.
+function(tessarin_test folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  string(REPLACE "/" "_" name "test_${folder}")
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE ${TESSARIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,76 @@
+#include "logging/Logger.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace logger {
+
+// Defined in LoggerRegistry.cpp: the installed callback, read without the registry lock.
+std::shared_ptr<const line_callback> current_line_callback();
+
+namespace {
+
+const char* const kTags[level_count] = {"-ERROR] ", "-WARN] ", "-INFO] ", "-DEBUG] ", "-TRACE] "};
+
+unsigned long current_thread_id() {
+  thread_local const unsigned long id = static_cast<unsigned long>(::syscall(SYS_gettid));
+  return id;
+}
+
+}  // namespace
+
+logger::logger(std::string name, const std::string& programPrefix) : name_(std::move(name)) {
+  for (int i = 0; i < level_count; ++i) {
+    enabled_[i].store(true);
+    prefixes_[i] = programPrefix + " [" + name_ + kTags[i];
+  }
+}
+
+void logger::set_level(level lvl) {
+  for (int i = 0; i < level_count; ++i) enabled_[i].store(i <= lvl, std::memory_order_relaxed);
+}
+
+void logger::appendFloat(double value) {
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, "%f", value);
+  if (n >= static_cast<int>(sizeof buffer)) {
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(&big[0], big.size(), "%f", value);
+    big.resize(static_cast<std::size_t>(n));
+    message_ += big;
+  } else if (n > 0) {
+    message_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void logger::emit(level lvl) {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::string& prefix = prefixes_[(lvl >= 0 && lvl < level_count) ? lvl : ::logger::trace];
+  line_.clear();
+  line_ += format_time_prefix(now, current_thread_id());
+  line_ += prefix;
+  line_ += message_;
+  if (auto callback = current_line_callback()) (*callback)(lvl, line_);
+}
+
+std::string format_time_prefix(std::int64_t unixMillis, unsigned long threadId) {
+  std::time_t seconds = static_cast<std::time_t>(unixMillis / 1000);
+  int millis = static_cast<int>(unixMillis % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[80];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d %lx ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, threadId);
+  return buffer;
+}
+
+}  // namespace logger

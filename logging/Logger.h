@@ -1,0 +1,113 @@
+#pragma once
+// Named loggers from one process-wide registry, and the shared log-line format.
+//
+// A line reads: local date and time with milliseconds, the thread id in hex, two blanks (the second
+// one opens the program prefix, when set), the program name with its process id, " [", the logger's
+// name, the level tag, then the message. Finished lines go to one process-wide line callback.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace logger {
+
+enum level : std::int32_t { error = 0, warning = 1, info = 2, debug = 3, trace = 4 };
+
+constexpr int level_count = 5;
+
+// Receives each finished line with its level.
+using line_callback = std::function<void(level, const std::string&)>;
+
+class logger {
+ public:
+  // Only the registry creates loggers (get_logger).
+  logger(std::string name, const std::string& programPrefix);
+  logger(const logger&) = delete;
+  logger& operator=(const logger&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  bool is_enabled(level lvl) const {
+    return lvl >= 0 && lvl < level_count && enabled_[lvl].load(std::memory_order_relaxed);
+  }
+
+  // Sets flags 0..lvl and clears the flags above it; takes no lock.
+  void set_level(level lvl);
+
+  template <typename... Args> void error(const Args&... args) { write(::logger::error, args...); }
+  template <typename... Args> void warning(const Args&... args) { write(::logger::warning, args...); }
+  template <typename... Args> void info(const Args&... args) { write(::logger::info, args...); }
+  template <typename... Args> void debug(const Args&... args) { write(::logger::debug, args...); }
+  template <typename... Args> void trace(const Args&... args) { write(::logger::trace, args...); }
+
+ private:
+  template <typename... Args> void write(level lvl, const Args&... args) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    MessageReset reset{message_};
+    (append(args), ...);
+    emit(lvl);
+  }
+
+  // Empties the message buffer however the line ends, a throwing callback included.
+  struct MessageReset {
+    std::string& message;
+    ~MessageReset() { message.clear(); }
+  };
+
+  void append(const std::string& text) { message_ += text; }
+  void append(const char* text) { message_ += text ? text : ""; }
+  void append(char c) { message_ += c; }
+  void append(bool value) { message_ += value ? '1' : '0'; }
+  template <typename T> void append(const T& value) {
+    if constexpr (std::is_integral_v<T>) {
+      message_ += std::to_string(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      appendFloat(static_cast<double>(value));
+    } else if constexpr (std::is_enum_v<T>) {
+      message_ += std::to_string(static_cast<std::underlying_type_t<T>>(value));
+    } else {
+      message_ += std::string(value);
+    }
+  }
+  void appendFloat(double value);
+
+  // Builds the line from the message buffer and hands it to the line callback.
+  void emit(level lvl);
+
+  std::string message_;
+  std::string line_;
+  const std::string name_;
+  std::atomic<bool> enabled_[level_count];
+  std::mutex mutex_;
+  std::string prefixes_[level_count];
+};
+
+using ptr = std::shared_ptr<logger>;
+
+// Registry and levels.
+std::shared_ptr<logger> get_logger(const std::string& name);
+std::map<std::string, level> logger_level_names();
+level logger_level_from_name(const std::string& name);  // throws out_of_range "invalid map<K, T> key"
+std::string logger_level_name(level lvl);               // "" for a value without a name
+void set_global_log_level(level lvl);                   // also the POCO root priority
+void set_all_loggers_level(level lvl);                  // leaves the POCO root priority
+void set_log_globals(level lvl, const std::string& programName, const std::string& processId);
+level global_log_level();
+void set_poco_root_priority(level lvl);
+int poco_priority(level lvl);
+
+// The line callback; an empty function removes it.
+void set_line_callback(line_callback callback);
+void forward_line_to_poco(level lvl, const std::string& line);
+
+// The time prefix of a line for a given clock reading: "YYYY-MM-DD hh:mm:ss.mmm <tid> ".
+std::string format_time_prefix(std::int64_t unixMillis, unsigned long threadId);
+
+}  // namespace logger
+
+using LoggerPtr = std::shared_ptr<logger::logger>;

@@ -1,0 +1,121 @@
+// The process-wide logger registry, the global level, the program prefix and the line callback.
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include "logging/Logger.h"
+#include "platform/RuntimeErrors.h"
+
+namespace logger {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<logger>> loggers;
+  level globalLevel = error;
+  std::string programPrefix;
+};
+
+Registry& registry() {
+  // Never destroyed: loggers may write while static objects of other files are torn down.
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+std::shared_ptr<const line_callback>& callback_slot() {
+  static auto* slot = new std::shared_ptr<const line_callback>;
+  return *slot;
+}
+
+const std::map<std::string, level>& level_table() {
+  static const std::map<std::string, level> table = {
+      {"error", error}, {"warning", warning}, {"info", info}, {"debug", debug}, {"trace", trace}};
+  return table;
+}
+
+void relevel_all(Registry& r, level lvl) {
+  for (auto& entry : r.loggers) entry.second->set_level(lvl);
+}
+
+}  // namespace
+
+std::shared_ptr<const line_callback> current_line_callback() { return std::atomic_load(&callback_slot()); }
+
+void set_line_callback(line_callback callback) {
+  std::shared_ptr<const line_callback> next;
+  if (callback) next = std::make_shared<const line_callback>(std::move(callback));
+  std::atomic_store(&callback_slot(), next);
+}
+
+std::shared_ptr<logger> get_logger(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto found = r.loggers.find(name);
+  if (found != r.loggers.end()) return found->second;
+  auto created = std::make_shared<logger>(name, r.programPrefix);
+  created->set_level(r.globalLevel);
+  r.loggers.emplace(name, created);
+  return created;
+}
+
+std::map<std::string, level> logger_level_names() { return level_table(); }
+
+level logger_level_from_name(const std::string& name) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  auto found = level_table().find(name);
+  if (found == level_table().end()) platform::throwInvalidMapKey();
+  return found->second;
+}
+
+std::string logger_level_name(level lvl) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  for (const auto& entry : level_table())
+    if (entry.second == lvl) return entry.first;
+  return std::string();
+}
+
+void set_global_log_level(level lvl) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.globalLevel = lvl;
+  set_poco_root_priority(lvl);
+  relevel_all(r, lvl);
+}
+
+void set_all_loggers_level(level lvl) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  relevel_all(r, lvl);
+}
+
+void set_log_globals(level lvl, const std::string& programName, const std::string& processId) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.globalLevel = lvl;
+  r.programPrefix = " " + programName + "[" + processId + "]";
+}
+
+level global_log_level() {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  return registry().globalLevel;
+}
+
+int poco_priority(level lvl) {
+  switch (lvl) {
+    case error: return Poco::Message::PRIO_ERROR;
+    case warning: return Poco::Message::PRIO_WARNING;
+    case info: return Poco::Message::PRIO_INFORMATION;
+    case debug: return Poco::Message::PRIO_DEBUG;
+    default: return Poco::Message::PRIO_TRACE;
+  }
+}
+
+void set_poco_root_priority(level lvl) { Poco::Logger::root().setLevel(poco_priority(lvl)); }
+
+void forward_line_to_poco(level lvl, const std::string& line) {
+  Poco::Logger& root = Poco::Logger::root();
+  const int priority = poco_priority(lvl);
+  if (root.getLevel() >= priority) root.log(Poco::Message(root.name(), line, static_cast<Poco::Message::Priority>(priority)));
+}
+
+}  // namespace logger

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "logging/Logger.h"
+#include "logging/LoggerStream.h"
+#include "tests/support/LineCapture.h"
+
+#include <Poco/Logger.h>
+
+namespace {
+
+bool flags(const LoggerPtr& log, int upTo) {
+  for (int i = 0; i < logger::level_count; ++i)
+    if (log->is_enabled(static_cast<logger::level>(i)) != (i <= upTo)) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(Logger, LineFormatWithProgramPrefix) {
+  auto early = logger::get_logger("Early");
+  early->set_level(logger::info);
+  logger::set_log_globals(logger::info, "TessarinClient", "4242");
+  LineCapture capture;
+  logger::get_logger("X")->info("hello");
+  early->info("before");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [0-9a-f]+  TessarinClient\[4242\] \[X-INFO\] hello$)")))
+      << lines[0];
+  // A logger made before the program prefix was set writes "[" straight after the two blanks.
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(^\S+ \S+ [0-9a-f]+  \[Early-INFO\] before$)"))) << lines[1];
+}
+
+TEST(Logger, TimePrefixPadsEveryField) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-03-02 09:05:03.007 UTC
+  EXPECT_EQ(logger::format_time_prefix(1709370303007LL, 0xab1), "2024-03-02 09:05:03.007 ab1 ");
+}
+
+TEST(Logger, ArgumentsAreConcatenatedInTheirTextForms) {
+  logger::set_global_log_level(logger::trace);
+  LineCapture capture;
+  auto log = logger::get_logger("Args");
+  log->set_level(logger::trace);
+  const char* c = "c";
+  log->warning("a", std::string("b"), c, -12, 7u, 1.5, static_cast<long long>(1) << 40);
+  log->error("x");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" [Args-WARN] abc-1271.5000001099511627776"), std::string::npos) << lines[0];
+  EXPECT_EQ(capture.levels()[0], logger::warning);
+  EXPECT_NE(lines[1].find("[Args-ERROR] x"), std::string::npos);
+}
+
+TEST(Logger, SameNameSameLoggerAndLevelsAreKept) {
+  logger::set_log_globals(logger::info, "P", "1");
+  auto a = logger::get_logger("Shared");
+  EXPECT_EQ(a, logger::get_logger("Shared"));
+  EXPECT_TRUE(flags(a, 2));
+  logger::set_log_globals(logger::debug, "P", "1");
+  EXPECT_TRUE(flags(logger::get_logger("Shared"), 2));  // an existing logger is not touched
+  EXPECT_TRUE(flags(logger::get_logger("New"), 3));
+}
+
+TEST(Logger, GlobalLevelChangesPocoPriorityAllLoggersLevelDoesNot) {
+  auto a = logger::get_logger("A");
+  auto b = logger::get_logger("B");
+  Poco::Logger::root().setLevel(Poco::Message::PRIO_INFORMATION);
+  logger::set_all_loggers_level(logger::debug);
+  EXPECT_TRUE(flags(a, 3));
+  EXPECT_TRUE(flags(b, 3));
+  EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_INFORMATION);
+  logger::set_global_log_level(logger::debug);
+  EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_DEBUG);
+  logger::set_global_log_level(logger::error);
+  EXPECT_TRUE(flags(a, 0));
+  EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_ERROR);
+}
+
+TEST(Logger, LevelNames) {
+  EXPECT_EQ(logger::logger_level_names().size(), 5u);
+  EXPECT_EQ(logger::logger_level_from_name("trace"), logger::trace);
+  EXPECT_EQ(logger::logger_level_name(logger::warning), "warning");
+  EXPECT_EQ(logger::logger_level_name(static_cast<logger::level>(7)), "");
+  for (const char* bad : {"Info", "", "WARN"}) {
+    try {
+      logger::logger_level_from_name(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+  }
+}
+
+TEST(Logger, ThrowingCallbackReachesCallerAndNextLineIsClean) {
+  auto log = logger::get_logger("Throwing");
+  log->set_level(logger::info);
+  logger::set_line_callback([](logger::level, const std::string&) { throw std::runtime_error("disk"); });
+  EXPECT_THROW(log->info("first"), std::runtime_error);
+  LineCapture capture;
+  log->info("second");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.hasLineEndingWith("[Throwing-INFO] second"));
+}
+
+TEST(Logger, PocoForwardingHonoursRootPriority) {
+  logger::set_poco_root_priority(logger::info);
+  EXPECT_EQ(Poco::Logger::root().getLevel(), 6);
+  // A trace line reaching a root at info is dropped without error.
+  EXPECT_NO_THROW(logger::forward_line_to_poco(logger::trace, "dropped"));
+  EXPECT_EQ(logger::poco_priority(static_cast<logger::level>(9)), 8);
+}
+
+TEST(LoggerStream, FlushesIntoTraceLines) {
+  auto log = logger::get_logger("Stream");
+  LineCapture capture;
+  {
+    log->set_level(logger::trace);
+    LoggerStream stream(log);
+    stream << "abc" << std::flush;
+    stream << "x\ny" << std::flush;
+    stream << std::flush;
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(capture.hasLineEndingWith("[Stream-TRACE] abc"));
+    EXPECT_TRUE(capture.hasLineEndingWith("[Stream-TRACE] x\ny"));
+    EXPECT_TRUE(capture.hasLineEndingWith("[Stream-TRACE] "));
+  }
+  capture.clear();
+  log->set_level(logger::debug);
+  LoggerStream quiet(log);
+  quiet << "abc" << std::flush;
+  log->set_level(logger::trace);
+  quiet << std::flush;  // the text was dropped by the first flush
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.hasLineEndingWith("[Stream-TRACE] "));
+}
+
+TEST(Logger, ConcurrentWritersKeepLinesWhole) {
+  auto log = logger::get_logger("Concurrent");
+  log->set_level(logger::info);
+  LineCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) log->info("line-", i, "-end");
+    });
+  for (auto& t : threads) t.join();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_search(line, std::regex(R"(\[Concurrent-INFO\] line-\d+-end$)")));
+}
