@@ -50,7 +50,8 @@ TEST(DateTime, CurrentAndFarFutureTimes) {
   const std::int64_t before = std::time(nullptr);
   const std::int64_t now = dt.parseDate(dt.formatNow(DateTime::dateTimeFormat));
   const std::int64_t future = dt.parseDate(dt.formatFarFuture(DateTime::dateTimeFormat));
-  const std::int64_t after = std::time(nullptr);
+  // time() reads a coarse clock that may lag the precise one by a tick: allow one second.
+  const std::int64_t after = std::time(nullptr) + 1;
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
   EXPECT_GE(future, before + 630720000);
