@@ -10,8 +10,12 @@
 #include <Poco/Logger.h>
 #include <Poco/SplitterChannel.h>
 
+#include "common/WinAppPathResolver.h"
+#include "config/IJsonConfig.h"
 #include "logging/LogDelegate.h"
+#include "logging/LogDelegateWindows.h"
 #include "logging/LogInit.h"
+#include "modules/ServiceContainer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
 
@@ -213,4 +217,54 @@ TEST_F(LogDelegateTest, UnprivilegedFailures) {
   });
   if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(result, 0);
+}
+
+namespace {
+
+class FakeConfig : public IJsonConfig {
+ public:
+  explicit FakeConfig(std::string level) : level_(std::move(level)) {}
+  std::string getLogLevel() const override { return level_; }
+
+ private:
+  std::string level_;
+};
+
+}  // namespace
+
+TEST(LogDelegateWindows, DebugModeFollowsTheConfiguredLevel) {
+  try {
+    LogDelegateWindows::isDebugModeEnabled();
+    ADD_FAILURE() << "no error without a configuration";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+  }
+  FakeConfig info("info"), trace("trace");
+  ServiceContainer::registerInstance<IJsonConfig>(&info);
+  EXPECT_FALSE(LogDelegateWindows::isDebugModeEnabled());
+  ServiceContainer::registerInstance<IJsonConfig>(&trace);
+  EXPECT_TRUE(LogDelegateWindows::isDebugModeEnabled());
+  ServiceContainer::unregister<IJsonConfig>();
+}
+
+TEST(LogDelegateWindows, StartsInTheLogsFolderBesideTheProgram) {
+  const std::string name = "TessarinUserTest" + std::to_string(::getpid());
+  const std::string folder = WinAppPathResolver().getExecutableFolder().getUtf8String() + "/Logs";
+  EXPECT_EQ(LogDelegateWindows::getLogPath(), folder);
+  const std::string file = folder + "/" + name + ".log";
+  LogDelegateWindows delegate(name);  // its logger exists before the start and keeps its flags
+  delegate.startLog();
+  delegate.logError("failed");
+  delegate.logInfo("hidden");
+  logger::set_global_log_level(logger::info);  // as the configuration store does when it loads
+  delegate.logInfo("shown");
+  delegate.logWarning("warned");
+  delegate.logDebug("hidden");
+  delegate.logTrace("hidden");
+  const std::string text = readFile(file);
+  stdfs::remove(file);
+  for (const std::string& line : {"  [" + name + "-ERROR] failed\n", "  [" + name + "-INFO] shown\n",
+                                  "  [" + name + "-WARN] warned\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
 }
