@@ -89,7 +89,7 @@ TEST(AppEnvironment, UserFoldersFallBackToLinuxVariables) {
   EXPECT_EQ(env->getDownloadsFolder().getUtf8String(), "/home/me/Downloads");
 }
 
-TEST(AppEnvironment, MissingVariablesGiveTheDesignedErrors) {
+TEST(AppEnvironment, MissingVariablesNameTheWindowsVariable) {
   unsetAll({"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME"});
   const auto env = AppEnvironment::create(FilePath("/opt/app"));
   EXPECT_EQ(errorOf([&] { env->getBackupFolder(); }),
