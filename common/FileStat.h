@@ -1,0 +1,61 @@
+#pragma once
+// The status of one file or folder: its kind, read once when the object is made, its size (a folder's
+// summed over its tree), access tests and copies. Failures go to log lines on the logger "FileStat" and
+// to results; only getSize of a file lets a failure through as an exception.
+
+#include <cstdint>
+#include <memory>
+
+#include "common/FilePath.h"
+
+namespace logger {
+class logger;
+}
+
+namespace fileops {
+
+// Kinds of a file in the numbering of Boost.Filesystem's file types.
+enum FileType : std::int32_t { kStatusError = 0, kFileNotFound = 1, kRegularFile = 2, kDirectoryFile = 3 };
+
+// Permission bits before the status has been read (Boost.Filesystem's "unknown permissions").
+constexpr std::int32_t kPermissionsNotKnown = 0xFFFF;
+
+class FileStat {
+ public:
+  explicit FileStat(const FilePath& path);
+  FileStat(const FileStat&) = delete;
+  FileStat& operator=(const FileStat&) = delete;
+  virtual ~FileStat();
+
+  virtual bool hasWriteAccess() = 0;
+  virtual bool hasReadAccess() = 0;
+  virtual std::int64_t calculateFolderSize(const FilePath& folder) = 0;
+
+  // The path exists now and was a folder when this object was made.
+  bool isFolder() const;
+  // 0 for a missing path, the tree's size for a folder, else the file's size (throws on failure).
+  std::uint64_t getSize();
+  // Copies this file into `destinationFolder` (created when missing) as `fileName`, never overwriting.
+  // Returns the new file's path, or the empty path on failure.
+  FilePath copyTo(const FilePath& fileName, const FilePath& destinationFolder);
+  // Copies everything below this folder into `destination` (created when missing). Entries that fail are
+  // logged and skipped; false when this is not a folder or the walk itself fails.
+  bool copyFolder(const FilePath& destination);
+
+  const FilePath& getPath() const { return path_; }
+  std::int32_t getFileType() const { return type_; }
+  std::int32_t getPermissions() const { return permissions_; }
+
+ protected:
+  const std::shared_ptr<logger::logger>& log() const { return log_; }
+
+ private:
+  void refresh();
+
+  FilePath path_;
+  std::int32_t type_ = kStatusError;
+  std::int32_t permissions_ = kPermissionsNotKnown;
+  std::shared_ptr<logger::logger> log_;
+};
+
+}  // namespace fileops

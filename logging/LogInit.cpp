@@ -1,0 +1,90 @@
+#include "logging/LogInit.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/FileChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <Poco/SplitterChannel.h>
+#include <boost/filesystem.hpp>
+
+#include "common/FileStatWin.h"
+
+namespace {
+
+// Stands in for an empty pattern; no file name contains it.
+const char* const kNoPattern = ".Pattern.Not.Provided.No.Log.Names.Should.Match";
+
+// Creates `folder` (with its parents) unless it is there; throws when it is a file or cannot be made.
+// The status is read before anything is created.
+void ensureFolder(fileops::FilePath folder, const std::string& fileMessage) {
+  fileops::FileStatWin status(folder);
+  if (folder.exists()) {
+    if (!status.isFolder()) throw std::runtime_error(fileMessage);
+  } else if (!folder.createFolder()) {
+    throw std::runtime_error("failed to create folder \"" + folder.getUtf8String() + "\"");
+  }
+}
+
+}  // namespace
+
+LogInit::LogInit(const std::string& name) : name_(name), basePath_("/tmp"), logFolder_("logs") {}
+
+std::string LogInit::getProcessId() { return std::to_string(::getpid()); }
+
+fileops::FilePath LogInit::getLogFolder() const {
+  if (boost::filesystem::path(logFolder_.getUtf8String()).is_absolute()) return logFolder_;
+  fileops::FilePath folder(basePath_);
+  folder.append(logFolder_);
+  return folder;
+}
+
+std::string LogInit::getLogFileName() const { return name_ + ".log"; }
+
+void LogInit::prepareLogFolder() {
+  const fileops::FilePath folder = getLogFolder();
+  const fileops::FilePath parent(folder.getParentPath());
+  ensureFolder(parent, "invalid log path \"" + parent.getUtf8String() + "\" is a file, not a folder");
+  ensureFolder(folder, "invalid log path: " + folder.getUtf8String() + " is a file, not a folder");
+}
+
+void LogInit::clearLogs(const std::string& pattern) {
+  const std::string match = pattern.empty() ? kNoPattern : pattern;
+  const std::string logFileName = getLogFileName();
+  std::vector<fileops::FilePath> selected;
+  for (const auto& entry : boost::filesystem::directory_iterator(getLogFolder().getUtf8String())) {
+    // The program's own files are told by their name, so a folder path that happens to hold the name
+    // selects nothing else; the pattern is a path and is looked for in the whole path.
+    const std::string path = entry.path().string();
+    if (entry.path().filename().string().find(logFileName) != std::string::npos ||
+        path.find(match) != std::string::npos)
+      selected.emplace_back(path);
+  }
+  bool allDeleted = true;
+  for (auto& path : selected) allDeleted = path.remove() && allDeleted;
+  if (!allDeleted) throw std::runtime_error("Failed to clear all the log files");
+}
+
+void LogInit::start() {
+  prepareLogFolder();
+  fileops::FilePath logFile = getLogFolder();
+  logFile.append(fileops::FilePath(getLogFileName()));
+  logger::set_log_globals(level_, name_, getProcessId());
+  try {
+    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
+    file->setProperty("path", logFile.getUtf8String());
+    file->setProperty("rotation", "daily");
+    Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
+    splitter->addChannel(file);
+    Poco::Logger& root = Poco::Logger::root();
+    root.setLevel(Poco::Message::PRIO_TRACE);
+    root.setChannel(splitter);
+    logger::set_line_callback(logger::forward_line_to_poco);
+  } catch (...) {
+    // Without a file channel the program runs on without a log file.
+  }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Start-up of one program's log file: prepares the log folder, deletes old logs on request and connects
+// the loggers to a daily-rotated file "<name>.log" in that folder.
+
+#include <cstdint>
+#include <string>
+
+#include "common/FilePath.h"
+#include "logging/Logger.h"
+
+class LogInit {
+ public:
+  explicit LogInit(const std::string& name);
+  virtual ~LogInit() = default;
+
+  void setBasePath(const fileops::FilePath& folder) { basePath_ = folder; }
+  void setLogFolder(const fileops::FilePath& folder) { logFolder_ = folder; }
+  logger::level getLevel() const { return level_; }
+
+  // The current process id in decimal.
+  virtual std::string getProcessId();
+  // The log folder itself when it is absolute, else the base folder joined with it.
+  fileops::FilePath getLogFolder() const;
+  // The program name followed by ".log".
+  std::string getLogFileName() const;
+  // Makes sure the log folder and its parent are folders, creating them when missing; throws
+  // std::runtime_error when one is a file or cannot be created.
+  virtual void prepareLogFolder();
+  // Deletes the entries directly in the log folder whose name contains the log file name, or whose full
+  // path contains `pattern` (an empty pattern matches nothing). Throws std::runtime_error
+  // "Failed to clear all the log files" when an entry cannot be deleted; the others are deleted still.
+  void clearLogs(const std::string& pattern);
+  // Prepares the folder, sets the program prefix and level of the lines and sends every line to the
+  // log file. A failure of the file channel set-up leaves the program without a log file, silently.
+  void start();
+
+ private:
+  std::string name_;
+  fileops::FilePath basePath_;
+  fileops::FilePath logFolder_;
+  logger::level level_ = logger::info;
+};

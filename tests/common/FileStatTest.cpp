@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/FileStatWin.h"
+#include "logging/Logger.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Unprivileged.h"
+
+using fileops::FilePath;
+using fileops::FileStatWin;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class FileStatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::get_logger("FileStat")->set_level(logger::debug);
+    logger::get_logger("FilePath")->set_level(logger::debug);
+  }
+  std::string make(const std::string& name, std::size_t bytes) {
+    stdfs::create_directories(stdfs::path(temp.file(name)).parent_path());
+    return temp.write(name, std::string(bytes, 'x'));
+  }
+  // A 10-byte file and a subfolder with a 5-byte file.
+  std::string makeTree(const std::string& name) {
+    make(name + "/ten.bin", 10);
+    make(name + "/sub/five.bin", 5);
+    return temp.file(name);
+  }
+
+  TempFolder temp;
+  LineCapture capture;
+};
+
+}  // namespace
+
+TEST_F(FileStatTest, KindsAndSizes) {
+  FileStatWin missing{FilePath(temp.file("missing"))};
+  EXPECT_EQ(missing.getFileType(), fileops::kFileNotFound);
+  EXPECT_EQ(missing.getSize(), 0u);
+  EXPECT_FALSE(missing.isFolder());
+
+  stdfs::create_directory(temp.file("empty"));
+  FileStatWin empty{FilePath(temp.file("empty"))};
+  EXPECT_EQ(empty.getFileType(), fileops::kDirectoryFile);
+  EXPECT_TRUE(empty.isFolder());
+  EXPECT_EQ(empty.getSize(), 0u);
+
+  FileStatWin tree{FilePath(makeTree("tree"))};
+  EXPECT_TRUE(tree.isFolder());
+  EXPECT_EQ(tree.getSize(), 15u);
+
+  FileStatWin file{FilePath(temp.file("tree/ten.bin"))};
+  EXPECT_EQ(file.getFileType(), fileops::kRegularFile);
+  EXPECT_NE(file.getPermissions(), fileops::kPermissionsNotKnown);
+  EXPECT_FALSE(file.isFolder());
+  EXPECT_EQ(file.getSize(), 10u);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(FileStatTest, KindIsReadOnceButExistenceIsFresh) {
+  stdfs::create_directory(temp.file("gone"));
+  FileStatWin gone{FilePath(temp.file("gone"))};
+  stdfs::remove(temp.file("gone"));
+  EXPECT_FALSE(gone.isFolder());
+  EXPECT_EQ(gone.getSize(), 0u);
+
+  FileStatWin later{FilePath(temp.file("later"))};
+  stdfs::create_directory(temp.file("later"));
+  EXPECT_EQ(later.getFileType(), fileops::kFileNotFound);
+  EXPECT_FALSE(later.isFolder());
+}
+
+TEST_F(FileStatTest, FolderSizeFollowsLinksButCountsEachFolderOnce) {
+  const std::string tree = makeTree("tree");
+  make("outside/seven.bin", 7);
+  stdfs::create_directory_symlink("..", tree + "/sub/back");          // a loop to the top
+  stdfs::create_directory_symlink(tree + "/sub", tree + "/again");    // the same folder twice
+  stdfs::create_directory_symlink(temp.file("outside"), tree + "/out");  // a folder outside the tree
+  stdfs::create_symlink(temp.file("nowhere"), tree + "/dangling");
+  FileStatWin stat{FilePath(tree)};
+  EXPECT_EQ(stat.getSize(), 15u + 7u);
+  EXPECT_EQ(stat.calculateFolderSize(FilePath(tree + "/sub")), 15 + 7);  // reached through "back"
+}
+
+TEST_F(FileStatTest, FolderSizeOfMissingFolderLogsTheErrorCode) {
+  FileStatWin stat{FilePath(temp.path())};
+  EXPECT_EQ(stat.calculateFolderSize(FilePath(temp.file("missing"))), 0);
+  EXPECT_TRUE(capture.hasLineEndingWith("-ERROR] failed in calculateFolderSize with error code: 2"));
+}
+
+TEST_F(FileStatTest, CopyToNeverOverwrites) {
+  const std::string source = temp.write("a.txt", "hello");
+  FileStatWin stat{FilePath(source)};
+  const FilePath copied = stat.copyTo(FilePath("b.txt"), FilePath(temp.file("new/dir")));
+  EXPECT_EQ(copied.getUtf8String(), temp.file("new/dir/b.txt"));
+  EXPECT_EQ(temp.read("new/dir/b.txt"), "hello");
+
+  temp.write("new/dir/c.txt", "keep");
+  EXPECT_TRUE(stat.copyTo(FilePath("c.txt"), FilePath(temp.file("new/dir"))).getUtf8String().empty());
+  EXPECT_EQ(temp.read("new/dir/c.txt"), "keep");
+  EXPECT_TRUE(capture.hasLineContaining("-ERROR] Cannot copy file: "));
+  EXPECT_TRUE(capture.hasLineContaining("File exists"));
+}
+
+TEST_F(FileStatTest, CopyFolderCopiesTheTreeAndLinksAsLinks) {
+  const std::string tree = makeTree("tree");
+  stdfs::create_directory_symlink("..", tree + "/sub/back");
+  FileStatWin stat{FilePath(tree)};
+  ASSERT_TRUE(stat.copyFolder(FilePath(temp.file("copy"))));
+  EXPECT_EQ(temp.read("copy/ten.bin"), std::string(10, 'x'));
+  EXPECT_EQ(temp.read("copy/sub/five.bin"), std::string(5, 'x'));
+  EXPECT_TRUE(stdfs::is_symlink(temp.file("copy/sub/back")));
+  EXPECT_EQ(stdfs::read_symlink(temp.file("copy/sub/back")), "..");
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(FileStatTest, CopyFolderOfAFileFailsAfterCreatingTheDestination) {
+  FileStatWin stat{FilePath(temp.write("plain", "x"))};
+  EXPECT_FALSE(stat.copyFolder(FilePath(temp.file("dest"))));
+  EXPECT_TRUE(stdfs::is_directory(temp.file("dest")));
+  EXPECT_TRUE(capture.hasLineEndingWith("-ERROR] cannot create directory: " + temp.file("dest")));
+}
+
+TEST_F(FileStatTest, CopyFolderGoesOnPastExistingEntries) {
+  const std::string tree = makeTree("tree");
+  make("tree/sub/more.bin", 3);
+  make("dest/sub/five.bin", 1);  // the subfolder and one of its files are there already
+  FileStatWin stat{FilePath(tree)};
+  EXPECT_TRUE(stat.copyFolder(FilePath(temp.file("dest"))));
+  EXPECT_EQ(temp.read("dest/ten.bin").size(), 10u);
+  EXPECT_EQ(temp.read("dest/sub/more.bin").size(), 3u);
+  EXPECT_EQ(temp.read("dest/sub/five.bin").size(), 1u);
+  const std::string prefix = "-ERROR] cannot copy /sub from folder '" + tree + "' to '" + temp.file("dest") + "'. Error: ";
+  int subLines = 0;
+  for (const auto& line : capture.lines()) subLines += line.find(prefix) != std::string::npos;
+  EXPECT_EQ(subLines, 1);
+  EXPECT_TRUE(capture.hasLineContaining("-ERROR] cannot copy /sub/five.bin from folder '"));
+  EXPECT_EQ(capture.lines().size(), 2u);
+}
+
+TEST_F(FileStatTest, CopyFolderIntoItselfEnds) {
+  const std::string tree = makeTree("tree");
+  FileStatWin stat{FilePath(tree)};
+  EXPECT_TRUE(stat.copyFolder(FilePath(tree + "/backup")));
+  EXPECT_EQ(temp.read("tree/backup/sub/five.bin").size(), 5u);
+  EXPECT_FALSE(stdfs::exists(tree + "/backup/backup"));
+}
+
+TEST_F(FileStatTest, WriteAccessCreatesTheFolderAndRemovesOnlyTheProbe) {
+  const std::string folder = temp.file("a/b");
+  FileStatWin stat{FilePath(folder)};
+  EXPECT_TRUE(stat.hasWriteAccess());
+  EXPECT_TRUE(stdfs::is_directory(folder));
+  EXPECT_TRUE(stdfs::is_empty(folder));
+}
+
+TEST_F(FileStatTest, ReadAccessOfMissingFolderIsTrue) {
+  EXPECT_TRUE(FileStatWin(FilePath(temp.file("missing"))).hasReadAccess());
+  EXPECT_TRUE(FileStatWin(FilePath(temp.path())).hasReadAccess());
+}
+
+TEST_F(FileStatTest, AccessDeniedForAnUnprivilegedUser) {
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const std::string open = makeTree("open");
+  make("open/locked/hidden.bin", 4);
+  const std::string locked = open + "/locked";
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const std::string writable = temp.file("writable");
+  stdfs::create_directory(writable);
+  ASSERT_EQ(::chmod(writable.c_str(), 0777), 0);
+
+  const int result = runUnprivileged([&]() -> int {
+    LineCapture lines;
+    if (!FileStatWin(FilePath(open)).hasReadAccess()) return 10;
+    if (FileStatWin(FilePath(locked)).hasReadAccess()) return 11;
+    if (FileStatWin(FilePath(open)).hasWriteAccess()) return 12;
+    FileStatWin inside{FilePath(locked + "/hidden.bin")};
+    if (inside.getFileType() != fileops::kStatusError || inside.getPermissions() != fileops::kPermissionsNotKnown) return 13;
+    if (inside.isFolder()) return 14;
+    if (!lines.hasLineContaining("-DEBUG] Failed to get stat for file 'hidden.bin' : ")) return 15;
+    FileStatWin tree{FilePath(open)};
+    if (tree.getSize() != 15) return 16;  // the locked folder counts nothing
+    if (!lines.hasLineEndingWith("failed in calculateFolderSize with error code: 13")) return 17;
+    if (tree.copyFolder(FilePath(writable + "/copy"))) return 18;
+    if (!lines.hasLineContaining("-ERROR] cannot copy contents of folder: " + open + " to: ")) return 19;
+    return 0;
+  });
+  ::chmod(locked.c_str(), 0755);
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(result, 0);
+}

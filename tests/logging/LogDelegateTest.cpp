@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <Poco/Logger.h>
+#include <Poco/SplitterChannel.h>
+
+#include "common/WinAppPathResolver.h"
+#include "config/IJsonConfig.h"
+#include "logging/LogDelegate.h"
+#include "logging/LogDelegateWindows.h"
+#include "logging/LogInit.h"
+#include "modules/ServiceContainer.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Unprivileged.h"
+
+using fileops::FilePath;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class LogDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = temp.file("app");
+    logs = base + "/Logs";
+    stdfs::create_directories(logs);
+  }
+  std::string logText(const std::string& program = "TessarinUser") { return readFile(logs + "/" + program + ".log"); }
+
+  TempFolder temp;
+  std::string base, logs;
+};
+
+}  // namespace
+
+TEST_F(LogDelegateTest, StartsTheProgramLogInTheLogsFolder) {
+  LogDelegate delegate("TessarinUser");
+  EXPECT_EQ(delegate.getFlagFile().getUtf8String(), ".delete.TessarinUser.log");
+  EXPECT_EQ(delegate.getLogLevelName(), "trace");
+  delegate.startLog(FilePath(base), FilePath("Logs"), "");
+  EXPECT_EQ(delegate.getLogLevelName(), "info");
+  logger::get_logger("Later")->info("hello ", 42);
+  EXPECT_FALSE(logger::get_logger("Later")->is_enabled(logger::debug));
+
+  const std::string text = logText();
+  const std::string pid = std::to_string(::getpid());
+  const std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [0-9a-f]+  TessarinUser\\[" + pid +
+                        "\\] \\[LogDelegate-INFO\\] testing logger file access\n");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  EXPECT_NE(text.find(" TessarinUser[" + pid + "] [Later-INFO] hello 42\n"), std::string::npos) << text;
+
+  Poco::Logger& root = Poco::Logger::root();
+  EXPECT_EQ(root.getLevel(), 8);
+  auto* splitter = dynamic_cast<Poco::SplitterChannel*>(root.getChannel().get());
+  ASSERT_NE(splitter, nullptr);
+  EXPECT_EQ(splitter->count(), 1);
+}
+
+TEST_F(LogDelegateTest, LogFolderIsJoinedToTheBaseUnlessAbsolute) {
+  LogInit init("TessarinUser");
+  EXPECT_EQ(init.getLogFolder().getUtf8String(), "/tmp/logs");
+  EXPECT_EQ(init.getLogFileName(), "TessarinUser.log");
+  init.setBasePath(FilePath(base));
+  init.setLogFolder(FilePath("Logs"));
+  EXPECT_EQ(init.getLogFolder().getUtf8String(), logs);
+  init.setLogFolder(FilePath(temp.file("other/Logs")));
+  EXPECT_EQ(init.getLogFolder().getUtf8String(), temp.file("other/Logs"));
+
+  LogDelegate delegate("TessarinUser");
+  delegate.startLog(FilePath(base), FilePath(temp.file("other/Logs")), "");
+  EXPECT_NE(readFile(temp.file("other/Logs/TessarinUser.log")).find("testing logger file access"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(logs + "/TessarinUser.log"));
+}
+
+TEST_F(LogDelegateTest, RotatesDaily) {
+  temp.write("app/Logs/TessarinUser.log", "# Log file created/rotated Sat, 01 Jan 2000 00:00:00 GMT\nold line\n");
+  LogDelegate("TessarinUser").startLog(FilePath(base), FilePath("Logs"), "");
+  EXPECT_NE(readFile(logs + "/TessarinUser.log.0").find("old line"), std::string::npos);
+  const std::string text = logText();
+  EXPECT_EQ(text.find("old line"), std::string::npos);
+  EXPECT_NE(text.find("testing logger file access"), std::string::npos);
+}
+
+TEST_F(LogDelegateTest, ClearFlagDeletesExactlyThatProgramsLogs) {
+  // The base folder's own name holds the log file name: only entries of the program itself may go.
+  base = temp.file("TessarinUser.log-home");
+  logs = base + "/Logs";
+  stdfs::create_directories(logs);
+  for (const char* name : {".delete.TessarinUser.log", "TessarinUser.log", "TessarinUser.log.0", "TessarinUser.log.1",
+                           "TessarinClient.log", ".delete.TessarinClient.log", ".delete.TessarinApp.log", "notes.txt"})
+    temp.write(std::string("TessarinUser.log-home/Logs/") + name, "old\n");
+  LogDelegate("TessarinUser").startLog(FilePath(base), FilePath("Logs"), "");
+  EXPECT_EQ(namesIn(logs), (std::set<std::string>{"TessarinUser.log", "TessarinClient.log", ".delete.TessarinClient.log",
+                                                  ".delete.TessarinApp.log", "notes.txt"}));
+  EXPECT_EQ(logText().find("old"), std::string::npos);
+  EXPECT_EQ(logText().find("error clearing logs"), std::string::npos);
+}
+
+TEST_F(LogDelegateTest, ClearingWithAPatternTakesTheTransferLogsToo) {
+  for (const char* name : {".delete.TessarinClient.log", "TessarinClient.log", "TessarinUser.log", "Transfers/t1.log"}) {
+    stdfs::create_directories(stdfs::path(logs + "/" + name).parent_path());
+    temp.write(std::string("app/Logs/") + name, "old\n");
+  }
+  LogDelegate("TessarinClient").startLog(FilePath(base), FilePath("Logs"), logs + "/Transfers");
+  EXPECT_EQ(namesIn(logs), (std::set<std::string>{"TessarinClient.log", "TessarinUser.log"}));
+  EXPECT_EQ(logText("TessarinClient").find("old"), std::string::npos);
+}
+
+TEST_F(LogDelegateTest, WithoutFlagNothingIsDeleted) {
+  temp.write("app/Logs/TessarinUser.log.0", "old\n");
+  temp.write("app/Logs/TessarinUser.log", "old\n");
+  LogDelegate("TessarinUser").startLog(FilePath(base), FilePath("Logs"), "");
+  EXPECT_EQ(namesIn(logs), (std::set<std::string>{"TessarinUser.log", "TessarinUser.log.0"}));
+  EXPECT_EQ(logText().rfind("old\n", 0), 0u);
+}
+
+TEST_F(LogDelegateTest, UnusableFoldersFailWithTheirMessages) {
+  temp.write("file", "x");
+  struct Case {
+    std::string base, folder, message;
+  };
+  for (const Case& c : {Case{temp.file("file"), "Logs", "invalid log path \"" + temp.file("file") + "\" is a file, not a folder"},
+                        Case{temp.path(), "file", "invalid log path: " + temp.file("file") + " is a file, not a folder"},
+                        Case{temp.file("file/app"), "Logs", "failed to create folder \"" + temp.file("file/app") + "\""}}) {
+    LogDelegate delegate("TessarinUser");
+    try {
+      delegate.startLog(FilePath(c.base), FilePath(c.folder), "");
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(delegate.getLogLevelName(), "trace");
+  }
+  EXPECT_EQ(Poco::Logger::root().getChannel().get(), nullptr);
+}
+
+TEST_F(LogDelegateTest, LogFileThatCannotBeOpenedLeavesTheStartRunning) {
+  stdfs::create_directory(logs + "/TessarinUser.log");  // a folder where the file should be
+  LogDelegate delegate("TessarinUser");
+  EXPECT_NO_THROW(delegate.startLog(FilePath(base), FilePath("Logs"), ""));
+  EXPECT_EQ(delegate.getLogLevelName(), "info");
+  EXPECT_ANY_THROW(logger::get_logger("Later")->info("each later line reports the failure"));
+}
+
+TEST_F(LogDelegateTest, LevelChangesReachEveryLogger) {
+  auto early = logger::get_logger("Early");
+  LogDelegate delegate("TessarinUser");
+  delegate.startLog(FilePath(base), FilePath("Logs"), "");
+  auto later = logger::get_logger("Later");
+  delegate.updateLogLevel("debug");
+  EXPECT_EQ(delegate.getLogLevelName(), "debug");
+  EXPECT_EQ(Poco::Logger::root().getLevel(), 7);
+  for (const auto& log : {early, later, logger::get_logger("LogDelegate")}) {
+    EXPECT_TRUE(log->is_enabled(logger::debug)) << log->name();
+    EXPECT_FALSE(log->is_enabled(logger::trace)) << log->name();
+  }
+  later->debug("debug now");
+  EXPECT_NE(logText().find("[Later-DEBUG] debug now"), std::string::npos);
+
+  later->set_level(logger::error);
+  const std::string before = logText();
+  for (const char* name : {"debug", "verbose", ""}) delegate.updateLogLevel(name);
+  EXPECT_FALSE(later->is_enabled(logger::debug));
+  EXPECT_EQ(delegate.getLogLevelName(), "debug");
+  EXPECT_EQ(logText(), before);
+  delegate.updateLogLevel("error");
+  EXPECT_FALSE(early->is_enabled(logger::warning));
+  EXPECT_EQ(Poco::Logger::root().getLevel(), 3);
+}
+
+TEST_F(LogDelegateTest, UnprivilegedFailures) {
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+  const int result = runUnprivileged([&]() -> int {
+    // A clear request whose files cannot be deleted: the log starts and names the failure.
+    const std::string locked = temp.file("locked");
+    stdfs::create_directories(locked + "/Logs");
+    for (const char* name : {".delete.TessarinUser.log", "TessarinUser.log", "TessarinUser.log.0"})
+      std::ofstream(locked + "/Logs/" + name) << "old\n";
+    ::chmod((locked + "/Logs").c_str(), 0555);
+    LogDelegate delegate("TessarinUser");
+    delegate.startLog(FilePath(locked), FilePath("Logs"), "");
+    if (namesIn(locked + "/Logs").size() != 3) return 10;
+    const std::string text = readFile(locked + "/Logs/TessarinUser.log");
+    if (text.find("-ERROR] error clearing logs :Failed to clear all the log files\n") == std::string::npos) return 11;
+
+    // A read-only log file in a read-only folder is made writable again by the start.
+    const std::string readOnly = temp.file("readonly");
+    stdfs::create_directories(readOnly + "/Logs");
+    std::ofstream(readOnly + "/Logs/TessarinUser.log") << "old\n";
+    ::chmod((readOnly + "/Logs/TessarinUser.log").c_str(), 0444);
+    ::chmod((readOnly + "/Logs").c_str(), 0555);
+    LogDelegate second("TessarinUser");
+    second.startLog(FilePath(readOnly), FilePath("Logs"), "");
+    if (::access((readOnly + "/Logs").c_str(), W_OK) != 0) return 12;
+    if (::access((readOnly + "/Logs/TessarinUser.log").c_str(), W_OK) != 0) return 13;
+    logger::get_logger("Later")->info("written after the repair");
+    if (readFile(readOnly + "/Logs/TessarinUser.log").find("written after the repair") == std::string::npos) return 14;
+    ::chmod((locked + "/Logs").c_str(), 0755);
+    return 0;
+  });
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(result, 0);
+}
+
+namespace {
+
+class FakeConfig : public IJsonConfig {
+ public:
+  explicit FakeConfig(std::string level) : level_(std::move(level)) {}
+  std::string getLogLevel() const override { return level_; }
+
+ private:
+  std::string level_;
+};
+
+}  // namespace
+
+TEST(LogDelegateWindows, DebugModeFollowsTheConfiguredLevel) {
+  try {
+    LogDelegateWindows::isDebugModeEnabled();
+    ADD_FAILURE() << "no error without a configuration";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+  }
+  FakeConfig info("info"), trace("trace");
+  ServiceContainer::registerInstance<IJsonConfig>(&info);
+  EXPECT_FALSE(LogDelegateWindows::isDebugModeEnabled());
+  ServiceContainer::registerInstance<IJsonConfig>(&trace);
+  EXPECT_TRUE(LogDelegateWindows::isDebugModeEnabled());
+  ServiceContainer::unregister<IJsonConfig>();
+}
+
+TEST(LogDelegateWindows, StartsInTheLogsFolderBesideTheProgram) {
+  const std::string name = "TessarinUserTest" + std::to_string(::getpid());
+  const std::string folder = WinAppPathResolver().getExecutableFolder().getUtf8String() + "/Logs";
+  EXPECT_EQ(LogDelegateWindows::getLogPath(), folder);
+  const std::string file = folder + "/" + name + ".log";
+  LogDelegateWindows delegate(name);  // its logger exists before the start and keeps its flags
+  delegate.startLog();
+  delegate.logError("failed");
+  delegate.logInfo("hidden");
+  logger::set_global_log_level(logger::info);  // as the configuration store does when it loads
+  delegate.logInfo("shown");
+  delegate.logWarning("warned");
+  delegate.logDebug("hidden");
+  delegate.logTrace("hidden");
+  const std::string text = readFile(file);
+  stdfs::remove(file);
+  for (const std::string& line : {"  [" + name + "-ERROR] failed\n", "  [" + name + "-INFO] shown\n",
+                                  "  [" + name + "-WARN] warned\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+}
