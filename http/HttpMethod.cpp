@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "http/HttpHeaders.h"
+#include "http/HttpHeadResponse.h"
 #include "http/HttpResponse.h"
 #include "http/RetryPolicy.h"
 #include "http/TcpIostream.h"
