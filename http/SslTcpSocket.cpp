@@ -10,71 +10,14 @@
 
 #include "http/CertificateVerification.h"
 #include "http/NetworkErrors.h"
+#include "http/SocketBio.h"
 #include "http/WinOpensslTruststore.h"
-#include "platform/Socket.h"
 
 namespace rest {
 namespace net {
 
 constexpr std::chrono::milliseconds ssl_tcp_socket::defaultHandshakeTimeout;
 constexpr std::size_t ssl_tcp_socket::writeChunk;
-
-namespace {
-
-// A BIO over a socket handle that it does not close, sending with MSG_NOSIGNAL so that a peer that went
-// away gives an error instead of SIGPIPE.
-int bioWrite(BIO* bio, const char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t sent = platform::sendNoSignal(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(length));
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-  return static_cast<int>(sent);
-}
-
-int bioRead(BIO* bio, char* buffer, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t received = platform::receive(BIO_get_fd(bio, nullptr), buffer, static_cast<std::size_t>(size));
-  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-  return static_cast<int>(received);
-}
-
-long bioControl(BIO* bio, int command, long number, void* pointer) {
-  switch (command) {
-    case BIO_C_SET_FD:
-      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(pointer))));
-      BIO_set_init(bio, 1);
-      return 1;
-    case BIO_C_GET_FD: {
-      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-      if (pointer) *static_cast<int*>(pointer) = fd;
-      return fd;
-    }
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      (void)number;
-      return 0;
-  }
-}
-
-BIO_METHOD* socketMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "tessarin socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioControl);
-    return m;
-  }();
-  return method;
-}
-
-BIO* newSocketBio(int handle) {
-  BIO* bio = BIO_new(socketMethod());
-  if (bio) BIO_set_fd(bio, handle, BIO_NOCLOSE);
-  return bio;
-}
-
-}  // namespace
 
 ssl_tcp_socket::ssl_tcp_socket(int handle, std::shared_ptr<end_point_t> endPoint, std::string host)
     : tcp_socket(handle, std::move(endPoint)), host_(std::move(host)), sslLog_(logger::get_logger("ssl_tcp_socket")) {}
