@@ -44,7 +44,8 @@ const char* reasonOf(int status) {
 
 }  // namespace
 
-TunnelProxy::TunnelProxy(int answerStatus) : answerStatus_(answerStatus) {
+TunnelProxy::TunnelProxy(int answerStatus, std::uint16_t forwardPort)
+    : answerStatus_(answerStatus), forwardPort_(forwardPort) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -123,7 +124,8 @@ void TunnelProxy::serve(int client) {
   if (answerStatus_ == 200 && head.rfind("CONNECT ", 0) == 0) {
     const auto colon = head.find(':');
     const auto blank = head.find(' ', colon);
-    const int server = connectLoopback(static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1, blank - colon - 1))));
+    const auto named = static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1, blank - colon - 1)));
+    const int server = connectLoopback(forwardPort_ ? forwardPort_ : named);
     if (server >= 0 && sendAll(client, answer.data(), answer.size())) relay(client, server);
     if (server >= 0) ::close(server);
   } else {

@@ -13,8 +13,9 @@
 
 class TunnelProxy {
  public:
-  // `answerStatus` 200 opens the tunnel; another status (407) refuses it.
-  explicit TunnelProxy(int answerStatus = 200);
+  // `answerStatus` 200 opens the tunnel; another status (407) refuses it. A `forwardPort` other than 0
+  // is where every tunnel leads, whatever port the CONNECT line names (a target on port 443).
+  explicit TunnelProxy(int answerStatus = 200, std::uint16_t forwardPort = 0);
   ~TunnelProxy();
   TunnelProxy(const TunnelProxy&) = delete;
   TunnelProxy& operator=(const TunnelProxy&) = delete;
@@ -32,6 +33,7 @@ class TunnelProxy {
   void relay(int client, int server);
 
   const int answerStatus_;
+  const std::uint16_t forwardPort_;
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
