@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+namespace platform {
+
+// The full path of the running program's file (/proc/self/exe). Returns 0 and sets `path`, or the
+// errno of the failure and leaves `path` unchanged.
+int executablePath(std::string& path);
+
+}  // namespace platform

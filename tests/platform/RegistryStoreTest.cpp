@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/RegistryStore.h"
+#include "tests/support/TempFolder.h"
+
+using platform::RegistryHive;
+using platform::RegistryStore;
+
+namespace {
+
+const char* const kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+std::size_t fileCount(const std::string& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) count += entry.is_regular_file() ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
+TEST(RegistryStore, ReadsHandWrittenFileCaseInsensitively) {
+  TempFolder temp;
+  const std::string path = temp.write("reg.json", R"({
+    // hand-edited
+    "hklm": {"\\software\\MICROSOFT\\\\Windows NT\\CurrentVersion\\": {
+      "currentversion": "6.3", "CurrentMajorVersionNumber": 10, "Big": 4294967295,
+      "Negative": -1, "TooBig": 4294967296, "Fraction": 1.5, "": "default"}}})");
+  const RegistryStore store(path);
+  const auto hklm = RegistryHive::LocalMachine;
+  EXPECT_EQ(store.readString(hklm, kVersionKey, "CurrentVersion"), "6.3");
+  EXPECT_EQ(store.readString(hklm, "software\\microsoft\\windows nt\\currentversion", "CURRENTVERSION"), "6.3");
+  EXPECT_EQ(store.readString(hklm, kVersionKey, ""), "default");
+  EXPECT_EQ(store.readDword(hklm, kVersionKey, "currentmajorversionnumber"), 10u);
+  EXPECT_EQ(store.readDword(hklm, kVersionKey, "Big"), 4294967295u);
+  // The other kind, values outside 32 bits and absent names read as missing.
+  EXPECT_EQ(store.readDword(hklm, kVersionKey, "CurrentVersion"), std::nullopt);
+  EXPECT_EQ(store.readString(hklm, kVersionKey, "CurrentMajorVersionNumber"), std::nullopt);
+  for (const char* name : {"Negative", "TooBig", "Fraction", "Absent"})
+    EXPECT_EQ(store.readDword(hklm, kVersionKey, name), std::nullopt) << name;
+  EXPECT_EQ(store.readString(RegistryHive::CurrentUser, kVersionKey, "CurrentVersion"), std::nullopt);
+  EXPECT_EQ(store.readString(hklm, "SOFTWARE\\Microsoft", "CurrentVersion"), std::nullopt);
+}
+
+TEST(RegistryStore, MissingOrInvalidFileReadsAsMissingAndIsNeverOverwritten) {
+  TempFolder temp;
+  EXPECT_EQ(RegistryStore(temp.file("absent.json")).readString(RegistryHive::CurrentUser, "A", "b"), std::nullopt);
+  for (const char* content : {"{not json", "[1, 2]", R"({"HKCU": 5})", R"({"HKCU": {"A": "text"}})"}) {
+    const std::string path = temp.write("bad.json", content);
+    RegistryStore store(path);
+    EXPECT_EQ(store.readString(RegistryHive::CurrentUser, "A", "b"), std::nullopt) << content;
+    EXPECT_FALSE(store.writeString(RegistryHive::CurrentUser, "A", "b", "x")) << content;
+    EXPECT_FALSE(store.deleteKey(RegistryHive::CurrentUser, "A")) << content;
+    EXPECT_EQ(temp.read("bad.json"), content);
+  }
+}
+
+TEST(RegistryStore, WritesRoundTripAndReplaceAtomically) {
+  TempFolder temp;
+  const std::string path = temp.path() + "/nested/folder/reg.json";
+  RegistryStore store(path);
+  const auto hkcu = RegistryHive::CurrentUser;
+  ASSERT_TRUE(store.writeString(hkcu, "Software\\Classes\\tesclient", "", "URL:tesclient Protocol"));
+  ASSERT_TRUE(store.writeString(hkcu, "Software\\Classes\\tesclient", "URL Protocol", ""));
+  ASSERT_TRUE(store.writeDword(hkcu, "Software\\Tessarin", "Count", 7));
+  // Same value under another spelling: replaced, also across kinds; the first spelling stays.
+  ASSERT_TRUE(store.writeDword(hkcu, "SOFTWARE\\TESSARIN", "COUNT", 8));
+  ASSERT_TRUE(store.writeString(hkcu, "software\\tessarin\\", "count", "nine"));
+
+  const RegistryStore reader(path);
+  EXPECT_EQ(reader.readString(hkcu, "software\\classes\\TESCLIENT", ""), "URL:tesclient Protocol");
+  EXPECT_EQ(reader.readString(hkcu, "Software\\Classes\\tesclient", "URL Protocol"), "");
+  EXPECT_EQ(reader.readString(hkcu, "Software\\Tessarin", "Count"), "nine");
+  EXPECT_EQ(reader.readDword(hkcu, "Software\\Tessarin", "Count"), std::nullopt);
+  EXPECT_EQ(reader.readString(RegistryHive::LocalMachine, "Software\\Tessarin", "Count"), std::nullopt);
+  const std::string text = temp.read("nested/folder/reg.json");
+  EXPECT_NE(text.find("\"Software\\\\Tessarin\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Count\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("TESSARIN"), std::string::npos) << text;
+  // Only the file and its lock file: no temporary file is left behind.
+  EXPECT_EQ(fileCount(temp.path() + "/nested/folder"), 2u);
+}
+
+TEST(RegistryStore, DeletesValuesAndKeyTrees) {
+  TempFolder temp;
+  RegistryStore store(temp.file("reg.json"));
+  const auto hkcu = RegistryHive::CurrentUser;
+  for (const char* key : {"Classes\\tesclient", "Classes\\tesclient\\shell\\open\\command", "Classes\\tesclientX"})
+    ASSERT_TRUE(store.writeString(hkcu, key, "", key));
+  ASSERT_TRUE(store.writeString(hkcu, "Classes\\tesclient", "URL Protocol", ""));
+
+  EXPECT_TRUE(store.deleteValue(hkcu, "classes\\TESCLIENT", "url protocol"));
+  EXPECT_EQ(store.readString(hkcu, "Classes\\tesclient", "URL Protocol"), std::nullopt);
+  EXPECT_EQ(store.readString(hkcu, "Classes\\tesclient", ""), "Classes\\tesclient");
+  EXPECT_TRUE(store.deleteValue(hkcu, "Classes\\tesclient", "never there"));
+  EXPECT_TRUE(store.deleteValue(hkcu, "No\\Such\\Key", "x"));
+
+  EXPECT_TRUE(store.deleteKey(hkcu, "CLASSES\\tesclient"));
+  EXPECT_EQ(store.readString(hkcu, "Classes\\tesclient", ""), std::nullopt);
+  EXPECT_EQ(store.readString(hkcu, "Classes\\tesclient\\shell\\open\\command", ""), std::nullopt);
+  // A key that only starts with the same letters is another key.
+  EXPECT_EQ(store.readString(hkcu, "Classes\\tesclientX", ""), "Classes\\tesclientX");
+  EXPECT_TRUE(store.deleteKey(hkcu, "Classes\\tesclient"));
+  EXPECT_FALSE(store.deleteKey(hkcu, "\\"));
+  EXPECT_EQ(store.readString(hkcu, "Classes\\tesclientX", ""), "Classes\\tesclientX");
+}
+
+TEST(RegistryStore, WritersInSeveralProcessesLoseNothing) {
+  TempFolder temp;
+  const std::string path = temp.file("reg.json");
+  constexpr int kProcesses = 4, kValues = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      RegistryStore store(path);
+      bool ok = true;
+      for (int v = 0; v < kValues; ++v)
+        ok = store.writeDword(RegistryHive::CurrentUser, "Load", std::to_string(p) + "-" + std::to_string(v),
+                              static_cast<std::uint32_t>(p * 100 + v)) && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const RegistryStore store(path);
+  for (int p = 0; p < kProcesses; ++p)
+    for (int v = 0; v < kValues; ++v)
+      EXPECT_EQ(store.readDword(RegistryHive::CurrentUser, "Load", std::to_string(p) + "-" + std::to_string(v)),
+                static_cast<std::uint32_t>(p * 100 + v));
+}
+
+TEST(RegistryStore, DefaultPathFromEnvironment) {
+  setenv("TESSARIN_REGISTRY_FILE", "/tmp/somewhere/reg.json", 1);
+  EXPECT_EQ(RegistryStore::defaultFilePath(), "/tmp/somewhere/reg.json");
+  EXPECT_EQ(RegistryStore().filePath(), "/tmp/somewhere/reg.json");
+  unsetenv("TESSARIN_REGISTRY_FILE");
+  unsetenv("APPDATA");
+  setenv("XDG_CONFIG_HOME", "/home/me/.cfg", 1);
+  EXPECT_EQ(RegistryStore::defaultFilePath(), "/home/me/.cfg/Tessarin/registry.json");
+  setenv("APPDATA", "/appdata", 1);
+  EXPECT_EQ(RegistryStore::defaultFilePath(), "/appdata/Tessarin/registry.json");
+}
