@@ -34,7 +34,7 @@ class AsyncTimer {
   template <typename Rep, typename Period>
   State run(std::chrono::duration<Rep, Period> duration) {
     using Wait = std::chrono::steady_clock::duration;
-    // About 290 years of steady-clock ticks: long enough for any wait, short enough not to overflow.
+    // A hundred years: longer than any wait, and far from the end of the steady clock's range.
     constexpr auto longest = std::chrono::duration_cast<Wait>(std::chrono::hours(24 * 365 * 100));
     if (duration <= duration.zero()) return runFor(Wait::zero());
     if (std::chrono::duration<double, std::ratio<3600>>(duration).count() >= 24.0 * 365 * 100) return runFor(longest);

@@ -45,18 +45,22 @@ namespace detail {
 void report_task_exception(const std::shared_ptr<logger::logger>& log, const std::function<bool()>& hook) noexcept;
 std::shared_ptr<logger::logger> task_pool_logger();
 
+// Runs one task. A packaged task's exception is reported here, before its future is made ready with
+// it, so the submitter sees the exception only once the pool is done with it; other tasks' exceptions
+// leave to the worker, which reports them.
 template <typename T>
-void run_task(T& task) {
+void run_task(T& task, const std::shared_ptr<logger::logger>& log, const std::function<bool()>& hook) {
   if constexpr (std::is_same_v<T, packaged_task>) {
     try {
       task.first();
     } catch (...) {
+      report_task_exception(log, hook);
       task.second.set_exception(std::current_exception());
-      throw;
+      return;
     }
     task.second.set_value();
   } else if constexpr (std::is_invocable_v<T&>) {
-    task();
+    task();  // the worker reports what it throws
   } else {
     task->run();
   }
@@ -186,7 +190,7 @@ class task_pool {
         s->queue.pop_front();
       }
       try {
-        detail::run_task(*task);
+        detail::run_task(*task, s->log, s->hook);
       } catch (...) {
         detail::report_task_exception(s->log, s->hook);
       }

@@ -11,7 +11,7 @@ body_extractor::~body_extractor() = default;
 
 void body_extractor::setInput(std::shared_ptr<std::istream> input) { input_ = std::move(input); }
 
-std::size_t body_extractor::readInput(char* buffer, std::size_t count, bool retryShortReads) {
+std::size_t body_extractor::readInput(char* buffer, std::size_t count) {
   if (!input_) return 0;
   std::size_t got = 0;
   while (got < count && !input_->fail() && !input_->eof()) {
@@ -19,16 +19,16 @@ std::size_t body_extractor::readInput(char* buffer, std::size_t count, bool retr
     const std::streamsize n = input_->gcount();
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
-    if (retryShortReads) input_->clear();
+    input_->clear();
   }
   return got;
 }
 
-std::int64_t body_extractor::copyInput(std::ostream& out, std::int64_t count, bool retryShortReads) {
+std::int64_t body_extractor::copyInput(std::ostream& out, std::int64_t count) {
   std::int64_t copied = 0;
   while (copied < count && input_ && !input_->fail() && !input_->eof()) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(bufferSize, count - copied));
-    const std::size_t n = readInput(buffer_.get(), want, retryShortReads);
+    const std::size_t n = readInput(buffer_.get(), want);
     if (n == 0) break;
     out.write(buffer_.get(), static_cast<std::streamsize>(n));
     copied += static_cast<std::int64_t>(n);

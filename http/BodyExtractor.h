@@ -30,14 +30,14 @@ class body_extractor {
  protected:
   std::int64_t remaining() const { return contentLength_ > consumed_ ? contentLength_ - consumed_ : 0; }
 
-  // Reads up to `count` bytes of the stream into `buffer`, in as many reads as the stream needs; stops
-  // at an error or end mark. With `retryShortReads`, a read that brought something but hit an end mark
-  // clears the mark and the stream is read again (a body of known length is still owed). Returns how
-  // many arrived.
-  std::size_t readInput(char* buffer, std::size_t count, bool retryShortReads = true);
+  // Reads up to `count` bytes of the stream into `buffer`, in as many reads as the stream needs; returns
+  // how many arrived. A connection's stream hands over what one socket read brought and marks the
+  // stream as ended when that is less than asked for, so a read that brought something clears the mark
+  // and the stream is read again; the input has ended when a read brings nothing.
+  std::size_t readInput(char* buffer, std::size_t count);
 
   // Copies up to `count` bytes of the stream to `out` through the extractor's buffer; returns how many.
-  std::int64_t copyInput(std::ostream& out, std::int64_t count, bool retryShortReads = true);
+  std::int64_t copyInput(std::ostream& out, std::int64_t count);
 
   std::shared_ptr<std::istream> input_;
   // The body's length; the chunked kind keeps the current chunk's size here.

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
+#include <istream>
+#include <ostream>
 #include <memory>
 #include <string>
 

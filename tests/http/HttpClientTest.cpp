@@ -65,6 +65,8 @@ TEST(HttpClientConfiguration, ProxyWrapsRequests) {
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->buildConnectLine(), "CONNECT h:443 HTTP/1.1");
   EXPECT_EQ(request->method()->target().port(), 3128);
+  // A HEAD request through a plain proxy still reads a headers-only answer.
+  EXPECT_TRUE(std::dynamic_pointer_cast<rest::head_method>(client.head(parse("http://h/a"))->method()));
   client.setProxy(nullptr);
   EXPECT_FALSE(std::dynamic_pointer_cast<rest::http_connect_method>(client.get(parse("https://h/a"))->method()));
 }
