@@ -38,9 +38,10 @@ class JsonValueHelper {
   // Per-character tolower in the current locale.
   static std::string lowerCase(std::string text);
 
- private:
   // The member when `value` is an object holding `key`, else nullptr.
   static const Json::Value* findMember(const Json::Value& value, const std::string& key);
+
+ private:
   void warnKind(const Json::Value& member, const std::string& key, const char* kind,
                 const std::string& defaultText) const;
   // Applies a size limit to getUInt's result.
