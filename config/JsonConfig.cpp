@@ -33,12 +33,6 @@ const char kOverridesBackup[] = "log-level-overrides-backup";
 // conversion to seconds cannot overflow.
 constexpr float kMaxHours = 8760.0f;
 
-std::string floatText(float value) {
-  char buffer[512];  // "%f" of the largest float has 46 digits
-  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
-  return buffer;
-}
-
 // An override's member as text: null and absent read as "", booleans as "true" or "false";
 // false for numbers, arrays and objects.
 bool overrideText(const Json::Value& element, const char* key, std::string& text) {
@@ -355,14 +349,14 @@ std::int64_t JsonConfig::hoursAsSeconds(const char* key, float defaultHours) con
   const float hours = values_.getFloat(root_, key, defaultHours);
   if (hours > kMaxHours) {
     if (log_->is_enabled(logger::warning))
-      log_->warning("Invalid json config value \"", floatText(hours), "\" for \"", key,
+      log_->warning("Invalid json config value \"", JsonValueHelper::floatText(hours), "\" for \"", key,
                     "\". Should be at most 8760 hours (one year). Using 8760 hours.");
     return static_cast<std::int64_t>(kMaxHours) * 3600;
   }
   const float seconds = hours * 3600.0f;
   if (hours > 0.0f && seconds >= 360.0f) return static_cast<std::int64_t>(seconds);
   if (log_->is_enabled(logger::warning))
-    log_->warning("Invalid json config value \"", floatText(hours), "\" for \"", key,
+    log_->warning("Invalid json config value \"", JsonValueHelper::floatText(hours), "\" for \"", key,
                   "\". Should be at least 0.1 hours (6 minutes). Using default of ",
                   static_cast<std::int64_t>(defaultHours), " hours.");
   return static_cast<std::int64_t>(defaultHours) * 3600;

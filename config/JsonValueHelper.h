@@ -35,6 +35,9 @@ class JsonValueHelper {
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);
 
+  // A float in the "%f" format, as the warnings show it.
+  static std::string floatText(float value);
+
   // Per-character tolower in the current locale.
   static std::string lowerCase(std::string text);
 
