@@ -8,6 +8,7 @@
 
 #include <json/writer.h>
 
+#include "config/SecretMask.h"
 #include "logging/Logger.h"
 
 JsonValueHelper::JsonValueHelper() : log_(logger::get_logger("JsonValueHelper")) {}
@@ -25,9 +26,10 @@ Json::Value JsonValueHelper::getMember(const Json::Value& value, const std::stri
 
 void JsonValueHelper::warnKind(const Json::Value& member, const std::string& key, const char* kind,
                                const std::string& defaultText) const {
+  // The value of a secret member is never shown, whatever its kind.
   if (log_->is_enabled(logger::warning))
-    log_->warning("json value \"", styledText(member), "\" for key \"", key, "\" is not ", kind,
-                  ". Using default: ", defaultText);
+    log_->warning("json value \"", config::isSecretKey(key) ? std::string("******\n") : styledText(member),
+                  "\" for key \"", key, "\" is not ", kind, ". Using default: ", defaultText);
 }
 
 std::string JsonValueHelper::getString(const Json::Value& value, const std::string& key,

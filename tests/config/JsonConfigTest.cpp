@@ -11,6 +11,7 @@
 
 #include "common/WindowsConfigChecker.h"
 #include "config/JsonConfig.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -47,6 +48,8 @@ std::vector<std::string> messages(const LineCapture& capture, const std::string&
 class JsonConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // This test's own installation key file, shared with the child processes it forks.
+    ::setenv("TESSARIN_KEY_FILE", temp.file("installation.keys").c_str(), 1);
     for (const char* name : {"JsonConfig", "JsonValueHelper"}) logger::get_logger(name)->set_level(logger::trace);
   }
   std::string path() const { return temp.file("TessarinClient.json"); }
@@ -65,9 +68,9 @@ class JsonConfigTest : public ::testing::Test {
 };
 
 // Kills and reaps a child process however the test leaves its scope.
-struct ChildProcess {
+struct KilledChild {
   pid_t pid;
-  ~ChildProcess() {
+  ~KilledChild() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -469,17 +472,13 @@ TEST_F(JsonConfigTest, MalformedTokensObjects) {
 
 TEST_F(JsonConfigTest, TokensAreReadBackByAnotherProcess) {
   storeWith("{}");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string childResult = runInChildProcess([this] {
     JsonConfig writer{fileops::FilePath(path())};
-    const bool ok = writer.load();
+    if (!writer.load()) return std::string("load failed");
     writer.addToken("auto-7", "shared-secret");
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return writer.getTokens().size() == 1 ? std::string("ok") : std::string("not stored");
+  });
+  ASSERT_EQ(childResult, "ok");
   EXPECT_EQ(fileText().find("shared-secret"), std::string::npos);
   JsonConfig reader{fileops::FilePath(path())};
   ASSERT_TRUE(reader.load());
@@ -520,7 +519,7 @@ TEST_F(JsonConfigTest, KilledSaveLeavesAReadableFile) {
   }
   const std::string seeded = fileText();
   for (int round = 0; round < 3; ++round) {
-    ChildProcess child{::fork()};
+    KilledChild child{::fork()};
     ASSERT_GE(child.pid, 0);
     if (child.pid == 0) {
       JsonConfig saver{fileops::FilePath(path())};
