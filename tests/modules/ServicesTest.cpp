@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/FilePath.h"
+#include "config/IJsonConfig.h"
+#include "modules/DebugModeService.h"
+#include "modules/ServiceContainer.h"
+#include "modules/SystemReadyEvent.h"
+#include "tests/modules/ControllerFixture.h"
+
+namespace {
+
+struct ConfigStub : IJsonConfig {
+  explicit ConfigStub(std::string level) : level(std::move(level)) {}
+  std::string getLogLevel() const override { return level; }
+  std::string level;
+};
+
+struct OtherBase {
+  virtual ~OtherBase() = default;
+  int padding = 7;
+};
+struct TwoBases : OtherBase, ConfigStub {
+  TwoBases() : ConfigStub("info") {}
+};
+
+void expectInvalidMapKey(const std::function<void()>& call) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+  }
+}
+
+}  // namespace
+
+TEST(ServiceContainer, KeysAreClassNames) {
+  EXPECT_EQ(ServiceContainer::typeKey<IJsonConfig>(), "class IJsonConfig");
+  EXPECT_EQ(ServiceContainer::typeKey<fileops::FilePath>(), "class fileops::FilePath");
+}
+
+TEST(ServiceContainer, RegisterResolveReplaceRemove) {
+  expectInvalidMapKey([] { ServiceContainer::resolve<IJsonConfig>(); });
+  ConfigStub first("info"), second("debug");
+  ServiceContainer::registerInstance<IJsonConfig>(&first);
+  ServiceContainer::registerInstance<IJsonConfig>(&second);
+  EXPECT_EQ(ServiceContainer::resolve<IJsonConfig>(), &second);
+  ServiceContainer::unregister<IJsonConfig>();
+  ServiceContainer::unregister<IJsonConfig>();  // absent: no error
+  expectInvalidMapKey([] { ServiceContainer::resolve<IJsonConfig>(); });
+
+  // An object with several bases is stored as the sub-object of the registered interface.
+  TwoBases both;
+  ServiceContainer::registerInstance<IJsonConfig>(&both);
+  ServiceContainer::registerInstance<OtherBase>(&both);
+  EXPECT_EQ(ServiceContainer::resolve<IJsonConfig>()->getLogLevel(), "info");
+  EXPECT_EQ(ServiceContainer::resolve<OtherBase>()->padding, 7);
+  ServiceContainer::clear();
+  expectInvalidMapKey([] { ServiceContainer::resolve<OtherBase>(); });
+}
+
+TEST(ServiceContainer, ResolvesWhileOthersRegister) {
+  ConfigStub config("info");
+  ServiceContainer::registerInstance<IJsonConfig>(&config);
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i)
+        if (ServiceContainer::resolve<IJsonConfig>() != &config) wrong = true;
+    });
+  TwoBases other;
+  for (int i = 0; i < 2000; ++i) {
+    ServiceContainer::registerInstance<OtherBase>(&other);
+    ServiceContainer::unregister<OtherBase>();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(wrong);
+  ServiceContainer::clear();
+}
+
+TEST(DebugModeService, OnExactlyAtTrace) {
+  DebugModeService service;
+  expectInvalidMapKey([&] { service.isDebugModeEnabled(); });
+  for (const auto& [level, expected] : std::vector<std::pair<std::string, bool>>{
+           {"trace", true}, {"debug", false}, {"info", false}, {"TRACE", false}, {"trace ", false}, {"", false}}) {
+    ConfigStub config(level);
+    ServiceContainer::registerInstance<IJsonConfig>(&config);
+    EXPECT_EQ(DebugModeService().isDebugModeEnabled(), expected) << level;
+    ServiceContainer::clear();
+  }
+}
+
+TEST(SystemReadyEvent, SubscribersRunOnThePoolInIdOrder) {
+  QueuedTaskPool pool;
+  std::vector<int> order;
+  const auto a = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(1); });
+  const auto b = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(2); });
+  const auto c = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(3); });
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  EXPECT_EQ(c, 3u);
+  SystemReadyEvent::unsubscribe(b);
+  SystemReadyEvent::unsubscribe(99);  // unknown: no error
+  EXPECT_EQ(SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(4); }), 4u);
+
+  SystemReadyEvent::publish(SystemReadyEvent{});
+  EXPECT_TRUE(order.empty());
+  pool.runAll();
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+
+  // A handler removed after publication still runs its queued delivery (it holds a copy).
+  SystemReadyEvent::publish(SystemReadyEvent{});
+  SystemReadyEvent::unsubscribe(a);
+  order.clear();
+  pool.runAll();
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+}
+
+TEST(SystemReadyEvent, PublishingWithoutARunningPoolThrows) {
+  // No pool connected at all.
+  try {
+    SystemReadyEvent::publish(SystemReadyEvent{});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "TMPI task pool is not running");
+  }
+}
