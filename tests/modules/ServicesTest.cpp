@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/FilePath.h"
-#include "config/IJsonConfig.h"
+#include "config/JsonConfig.h"
 #include "modules/DebugModeService.h"
 #include "modules/ServiceContainer.h"
 #include "modules/SystemReadyEvent.h"
@@ -14,8 +14,9 @@
 
 namespace {
 
-struct ConfigStub : IJsonConfig {
-  explicit ConfigStub(std::string level) : level(std::move(level)) {}
+// A configuration store (unloaded, on no file) whose log level the test chooses.
+struct ConfigStub : JsonConfig {
+  explicit ConfigStub(std::string level) : JsonConfig(fileops::FilePath()), level(std::move(level)) {}
   std::string getLogLevel() const override { return level; }
   std::string level;
 };
