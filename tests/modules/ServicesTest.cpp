@@ -11,15 +11,12 @@
 #include "modules/ServiceContainer.h"
 #include "modules/SystemReadyEvent.h"
 #include "tests/modules/ControllerFixture.h"
+#include "tests/support/StubJsonConfig.h"
 
 namespace {
 
 // A configuration store (unloaded, on no file) whose log level the test chooses.
-struct ConfigStub : JsonConfig {
-  explicit ConfigStub(std::string level) : JsonConfig(fileops::FilePath()), level(std::move(level)) {}
-  std::string getLogLevel() const override { return level; }
-  std::string level;
-};
+using ConfigStub = StubJsonConfig;
 
 struct OtherBase {
   virtual ~OtherBase() = default;
