@@ -8,21 +8,8 @@
 
 #include <json/writer.h>
 
+#include "config/SecretMask.h"
 #include "logging/Logger.h"
-
-namespace {
-
-std::string floatText(float value) {
-  char buffer[64];
-  const int n = std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
-  if (n < static_cast<int>(sizeof buffer)) return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(&big[0], big.size(), "%f", static_cast<double>(value));
-  big.resize(static_cast<std::size_t>(n));
-  return big;
-}
-
-}  // namespace
 
 JsonValueHelper::JsonValueHelper() : log_(logger::get_logger("JsonValueHelper")) {}
 
@@ -39,9 +26,10 @@ Json::Value JsonValueHelper::getMember(const Json::Value& value, const std::stri
 
 void JsonValueHelper::warnKind(const Json::Value& member, const std::string& key, const char* kind,
                                const std::string& defaultText) const {
+  // The value of a secret member is never shown, whatever its kind.
   if (log_->is_enabled(logger::warning))
-    log_->warning("json value \"", styledText(member), "\" for key \"", key, "\" is not ", kind,
-                  ". Using default: ", defaultText);
+    log_->warning("json value \"", config::isSecretKey(key) ? std::string("******\n") : styledText(member),
+                  "\" for key \"", key, "\" is not ", kind, ". Using default: ", defaultText);
 }
 
 std::string JsonValueHelper::getString(const Json::Value& value, const std::string& key,
@@ -154,6 +142,12 @@ std::string JsonValueHelper::styledText(const Json::Value& value) {
   Json::StyledWriter writer;
   return writer.write(value);
 #pragma GCC diagnostic pop
+}
+
+std::string JsonValueHelper::floatText(float value) {
+  char buffer[512];  // "%f" of the largest float has 39 digits before the point
+  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
+  return buffer;
 }
 
 std::string JsonValueHelper::lowerCase(std::string text) {

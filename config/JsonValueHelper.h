@@ -35,12 +35,16 @@ class JsonValueHelper {
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);
 
+  // A float in the "%f" format, as the warnings show it.
+  static std::string floatText(float value);
+
   // Per-character tolower in the current locale.
   static std::string lowerCase(std::string text);
 
- private:
   // The member when `value` is an object holding `key`, else nullptr.
   static const Json::Value* findMember(const Json::Value& value, const std::string& key);
+
+ private:
   void warnKind(const Json::Value& member, const std::string& key, const char* kind,
                 const std::string& defaultText) const;
   // Applies a size limit to getUInt's result.

@@ -81,6 +81,10 @@ TEST_F(JsonValueHelperTest, StringBoolAndFloat) {
   EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"null\n\" for key \"k\" is not a string. Using default: d");
 
   capture.clear();
+  EXPECT_EQ(helper.getString(parse(R"({"token": {"a": "secret"}})"), "token", ""), "");
+  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"******\n\" for key \"token\" is not a string. Using default: ");
+
+  capture.clear();
   EXPECT_TRUE(helper.getBool(doc("\"TRUE\""), "k", false));
   EXPECT_FALSE(helper.getBool(doc("\"False\""), "k", true));
   EXPECT_TRUE(helper.getBool(doc("\"yes\""), "k", true));
