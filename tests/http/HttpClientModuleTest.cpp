@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "config/JsonConfig.h"
+#include "http/GzipText.h"
+#include "http/HttpClientModule.h"
+#include "http/NoRetryPolicy.h"
+#include "http/RetryPolicy.h"
+#include "modules/ProxyService.h"
+#include "modules/ServiceContainer.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/PollUntil.h"
+
+namespace {
+
+// A detector that answers a fixed proxy (or none) without looking at any setting.
+struct FixedDetector : Proxy::IProxyDetector {
+  explicit FixedDetector(std::string url = "") : url(std::move(url)) {}
+  std::shared_ptr<Proxy::Proxy> doDetect(const std::string&) override {
+    if (url.empty()) return nullptr;
+    auto proxy = std::make_shared<Proxy::Proxy>();
+    proxy->setKind(Proxy::Proxy::manual);
+    proxy->setUrl(std::u16string(url.begin(), url.end()));
+    return proxy;
+  }
+  std::string url;
+};
+
+
+std::string answer(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
+}
+
+std::string gunzip(const std::string& data) {
+  namespace io = boost::iostreams;
+  io::filtering_istream in;
+  in.push(io::gzip_decompressor());
+  in.push(io::array_source(data.data(), data.size()));
+  std::string out;
+  io::copy(in, io::back_inserter(out));
+  return out;
+}
+
+// Every byte a server received, on all its connections.
+std::string allReceived(const LoopbackServer& server) {
+  std::string all;
+  for (std::size_t i = 0; i < server.connectionCount(); ++i) all += server.received(i);
+  return all;
+}
+
+// The body of a request as received.
+std::string bodyOf(const std::string& request) {
+  auto end = request.find("\r\n\r\n");
+  return end == std::string::npos ? "" : request.substr(end + 4);
+}
+
+class HttpModule : public ::testing::Test {
+ protected:
+  HttpModule() : proxyService(std::make_shared<FixedDetector>()) {
+    logger::get_logger("HttpClient")->set_level(logger::trace);
+    ServiceContainer::registerInstance<ProxyService>(&proxyService);
+  }
+  ~HttpModule() override {
+    module->stop();
+    module->cleanup();
+    ServiceContainer::clear();
+  }
+
+  static rest::http_client::context quickContext() {
+    rest::http_client::context context(2, 10);
+    context.retryPolicy()->setSleep([](std::uint32_t) {});  // retries without waiting
+    return context;
+  }
+
+  RestRequest request(const std::string& url, Json::Value json = Json::Value(), std::int32_t type = VALIDATE_TOKEN) {
+    RestRequest info;
+    info.url = url;
+    info.json = std::move(json);
+    info.callType = type;
+    return info;
+  }
+
+  std::shared_ptr<RestResponse> waitAsync(bool post, const RestRequest& info) {
+    std::promise<std::shared_ptr<RestResponse>> done;
+    auto callback = [&done](std::shared_ptr<RestResponse> result) { done.set_value(std::move(result)); };
+    post ? module->postAsync(info, callback) : module->getAsync(info, callback);
+    auto future = done.get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return nullptr;
+    return future.get();
+  }
+
+  std::size_t linesContaining(const std::string& part) const {
+    std::size_t count = 0;
+    for (const auto& line : capture.lines()) count += line.find(part) != std::string::npos;
+    return count;
+  }
+
+  LineCapture capture;
+  ProxyService proxyService;
+  std::unique_ptr<HttpClient> module = std::make_unique<HttpClient>(quickContext());
+};
+
+TEST_F(HttpModule, AfterStopEveryCallAnswersAtOnceWithTheStoppingText) {
+  module->stop();
+  const std::string tail = ": App is stopping. Will not send requests";
+  const auto info = request("http://127.0.0.1:1/x");
+  EXPECT_EQ(module->get(info)->getBody(), "sending Get message failed" + tail);
+  EXPECT_EQ(module->post(info)->getBody(), "sending Post message failed" + tail);
+  EXPECT_EQ(module->put(info)->getBody(), "sending Put message failed" + tail);
+  auto deleted = module->del(info);
+  EXPECT_EQ(deleted->getStatusCode(), -1);
+  EXPECT_EQ(deleted->getBody(), "sending Delete message failed" + tail);
+
+  std::shared_ptr<RestResponse> got, posted;
+  module->getAsync(info, [&](std::shared_ptr<RestResponse> r) { got = r; });
+  module->postAsync(info, [&](std::shared_ptr<RestResponse> r) { posted = r; });
+  ASSERT_TRUE(got && posted);  // called before returning, on this thread
+  EXPECT_EQ(got->getStatusCode(), -1);
+  EXPECT_EQ(got->getBody(), "sending async Get message failed" + tail);
+  EXPECT_EQ(posted->getBody(), "sending async Post message failed" + tail);
+
+  const auto lines = capture.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("Sending VALIDATE TOKEN REST call with URL: http://127.0.0.1:1/x, (no proxy)"),
+            std::string::npos);
+  EXPECT_NE(lines.back().find("sending async Post message failed" + tail), std::string::npos);
+}
+
+TEST_F(HttpModule, FailuresBeforeSendingAreResultsNotErrors) {
+  auto result = module->post(request("127.0.0.1/no-scheme"));
+  EXPECT_EQ(result->getStatusCode(), -1);
+  EXPECT_EQ(result->getBody(), "sending Post message failed: no protocol specified");
+
+  module->cleanup();
+  EXPECT_EQ(module->get(request("http://127.0.0.1:1/"))->getBody(),
+            "sending Get message failed: _httpClient is nullptr because App is shutting down");
+
+  ServiceContainer::unregister<ProxyService>();
+  EXPECT_THROW(module->get(request("http://127.0.0.1:1/")), std::out_of_range);
+}
+
+TEST_F(HttpModule, HeadersFromHeadAndForcedValues) {
+  LoopbackServer server(LoopbackServer::answers({answer(200, "ok"), answer(200, "ok")}));
+  Json::Value json;
+  json["head"]["Authorization"] = "Parcelon authToken=abc";
+  json["head"]["User-Agent"] = "Tessarin Desktop App/1.0.0";
+  json["head"]["Accept"] = "text/html";
+  json["head"]["X-Other"] = "dropped";
+  auto result = module->get(request(server.url("/with-head"), json));
+  EXPECT_EQ(result->getStatusCode(), 200);
+  EXPECT_EQ(result->getBody(), "ok");
+  EXPECT_EQ(result->getHeaders().at("content-length"), "2");
+
+  Json::Value noHead;
+  noHead["body"]["a"] = 1;
+  module->get(request(server.url("/no-head"), noHead));
+
+  ASSERT_TRUE(pollUntil([&] { return allReceived(server).find("/no-head") != std::string::npos; }));
+  const std::string wire = allReceived(server);
+  const std::string first = wire.substr(0, wire.find("/no-head"));
+  const std::string second = wire.substr(first.size());
+  for (const char* line : {"authorization: Parcelon authToken=abc\r\n", "user-agent: Tessarin Desktop App/1.0.0\r\n",
+                           "accept: application/json\r\n", "content-type: application/json\r\n",
+                           "cache-control: no-cache\r\n"})
+    EXPECT_NE(first.find(line), std::string::npos) << line;
+  EXPECT_EQ(first.find("x-other"), std::string::npos);
+  for (const char* name : {"content-type", "cache-control", "authorization", "content-length"})
+    EXPECT_EQ(second.find(name), std::string::npos) << name;  // no head; a GET sends no body
+}
+
+struct BodyCase {
+  const char* name;
+  Json::Value body;
+  bool compress;
+};
+
+TEST_F(HttpModule, JsonBodiesPlainAndCompressed) {
+  Json::Value one;
+  one["a"] = 1;
+  LoopbackServer server(LoopbackServer::answers({answer(200, ""), answer(200, ""), answer(200, "")}));
+  Json::Value json;
+  json["head"]["Accept"] = "application/json";
+
+  json["body"] = one;
+  module->post(request(server.url("/plain"), json));
+  auto gzipped = request(server.url("/gzip"), json, TRANSFER_MANIFEST);
+  gzipped.compress = true;
+  module->put(gzipped);
+  json["body"] = Json::Value(Json::objectValue);
+  auto empty = request(server.url("/empty"), json, TRANSFER_MANIFEST);
+  empty.compress = true;
+  capture.clear();
+  module->post(empty);
+  EXPECT_EQ(linesContaining("Compressed manifest"), 0u);
+
+  std::string wire = allReceived(server);
+  auto plainStart = wire.find("POST /plain");
+  auto gzipStart = wire.find("PUT /gzip");
+  auto emptyStart = wire.find("POST /empty");
+  ASSERT_NE(plainStart, std::string::npos);
+  ASSERT_NE(gzipStart, std::string::npos);
+  ASSERT_NE(emptyStart, std::string::npos);
+  std::string plain = wire.substr(plainStart, gzipStart - plainStart);
+  std::string gzip = wire.substr(gzipStart, emptyStart - gzipStart);
+  std::string none = wire.substr(emptyStart);
+
+  EXPECT_NE(plain.find("content-length: 8\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(plain), "{\"a\":1}\n");
+
+  EXPECT_NE(gzip.find("content-encoding: gzip\r\n"), std::string::npos);
+  std::string compressed = bodyOf(gzip);
+  ASSERT_GE(compressed.size(), 10u);
+  EXPECT_EQ(compressed.substr(0, 2), "\x1F\x8B");
+  EXPECT_EQ(compressed.substr(4, 4), std::string(4, '\0'));  // modification time 0
+  EXPECT_NE(gzip.find("content-length: " + std::to_string(compressed.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(gunzip(compressed), "{\"a\":1}\n");
+
+  for (const char* name : {"content-length", "content-encoding"}) EXPECT_EQ(none.find(name), std::string::npos) << name;
+  EXPECT_EQ(bodyOf(none), "");
+}
+
+TEST_F(HttpModule, CompressionInfoLineNamesBothLengths) {
+  LoopbackServer server(LoopbackServer::answers({answer(200, "")}));
+  Json::Value json;
+  json["body"]["a"] = 1;
+  auto info = request(server.url("/m"), json, TRANSFER_MANIFEST);
+  info.compress = true;
+  module->post(info);
+  const std::string compressedLength = std::to_string(rest::gzipText("{\"a\":1}\n").size());
+  EXPECT_TRUE(capture.hasLineEndingWith("Compressed manifest. Original length: 8, Compressed length: " + compressedLength));
+}
+
+TEST_F(HttpModule, RetriesFollowThePolicy) {
+  {  // 404: final at once, logged as a failure with the body
+    LoopbackServer server(LoopbackServer::answers({answer(404, "no such thing")}));
+    auto result = waitAsync(false, request(server.url("/missing")));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getStatusCode(), 404);
+    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_TRUE(capture.hasLineContaining("VALIDATE TOKEN REST call failed (404) for URL: " + server.url("/missing") +
+                                          " with error: \"no such thing\""));
+  }
+  {  // 503: three attempts, the third answer reaches the callback, one failure line
+    capture.clear();
+    LoopbackServer server(LoopbackServer::answers(
+        {answer(503, "first"), answer(503, "second"), answer(503, "third")}));
+    auto result = waitAsync(true, request(server.url("/busy")));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getStatusCode(), 503);
+    EXPECT_EQ(result->getBody(), "third");
+    EXPECT_EQ(linesContaining("REST call failed"), 1u);
+  }
+  {  // a custom policy with one attempt left delivers the first answer, whatever it is
+    LoopbackServer server(LoopbackServer::answers({answer(503, "only"), answer(200, "never")}));
+    auto info = request(server.url("/once"));
+    info.retryPolicy = std::make_shared<rest::no_retry_policy>();
+    auto result = waitAsync(false, info);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getBody(), "only");
+    EXPECT_TRUE(capture.hasLineContaining("set custom retry policy for request: "));
+  }
+  {  // synchronous: the default policy's three attempts on this thread
+    LoopbackServer server(LoopbackServer::answers(
+        {answer(500, "a"), answer(500, "b"), answer(200, "c")}));
+    auto result = module->get(request(server.url("/sync")));
+    EXPECT_EQ(result->getStatusCode(), 200);
+    EXPECT_EQ(result->getBody(), "c");
+    EXPECT_TRUE(capture.hasLineEndingWith("VALIDATE TOKEN REST call succeeded with 200"));
+  }
+}
+
+TEST_F(HttpModule, UnknownCallTypeAndMissingCallback) {
+  LoopbackServer server(LoopbackServer::answers({answer(200, "")}));
+  module->getAsync(request(server.url("/"), Json::Value(), 99), nullptr);
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineEndingWith("no async callback specified"); }));
+  EXPECT_TRUE(capture.hasLineContaining("Sending UNKNOWN REST CALL TYPE REST call with URL: "));
+  EXPECT_TRUE(capture.hasLineEndingWith("UNKNOWN REST CALL TYPE REST call succeeded with 200"));
+}
+
+TEST_F(HttpModule, ThrowingCallbackIsLoggedAndCalledOnce) {
+  LoopbackServer server(LoopbackServer::answers({answer(200, "")}));
+  std::atomic<int> calls{0};
+  module->getAsync(request(server.url("/")), [&](std::shared_ptr<RestResponse>) {
+    ++calls;
+    throw std::runtime_error("callback broke");
+  });
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("REST call callback failed: callback broke"); }));
+  module->stop();
+  module->cleanup();  // the worker survived and is joined
+  EXPECT_EQ(calls, 1);
+
+  module = std::make_unique<HttpClient>(quickContext());
+  module->stop();
+  module->getAsync(request("http://127.0.0.1:1/"), [](std::shared_ptr<RestResponse>) { throw 42; });
+  EXPECT_TRUE(capture.hasLineEndingWith("REST call callback failed"));
+}
+
+TEST_F(HttpModule, SecretsNeverReachTheLog) {
+  LoopbackServer server(LoopbackServer::answers({answer(401, "{\"error\":\"bad\",\"accessToken\":\"zzz\"}")}));
+  Json::Value json;
+  json["head"]["Authorization"] = "Parcelon authToken=headsecret";
+  json["body"]["token"] = "bodysecret";
+  auto result = module->post(request(server.url("/x?token=abc&user=me&apiKey=k1"), json));
+  EXPECT_EQ(result->getStatusCode(), 401);
+  EXPECT_EQ(result->getBody(), "{\"error\":\"bad\",\"accessToken\":\"zzz\"}");  // the caller gets it all
+  EXPECT_TRUE(capture.hasLineContaining("/x?token=******&user=me&apiKey=******, (no proxy)"));
+  EXPECT_TRUE(capture.hasLineContaining("with error: \"{\"error\":\"bad\",\"accessToken\":\"******\"}\""));
+  for (const char* secret : {"abc", "k1", "zzz", "headsecret", "bodysecret"})
+    EXPECT_FALSE(capture.hasLineContaining(secret)) << secret;
+}
+
+TEST_F(HttpModule, CallsGoThroughTheDetectedProxy) {
+  LoopbackServer proxy(LoopbackServer::answers({answer(200, "via")}));
+  ProxyService service(std::make_shared<FixedDetector>("127.0.0.1:" + std::to_string(proxy.port())));
+  ServiceContainer::registerInstance<ProxyService>(&service);
+  struct Config : JsonConfig {
+    Config() : JsonConfig(fileops::FilePath()) {}
+    std::string getRestServer() const override { return "portal.example.test"; }
+  } config;
+  ServiceContainer::registerInstance<IJsonConfig>(&config);
+  service.initialize();
+
+  auto result = module->get(request("http://target.example.test/path"));
+  EXPECT_EQ(result->getBody(), "via");
+  ASSERT_TRUE(proxy.waitForConnections(1));
+  EXPECT_NE(proxy.received(0).find("GET http://target.example.test:80/path HTTP/1.1"), std::string::npos)
+      << proxy.received(0);
+  EXPECT_TRUE(capture.hasLineContaining("via proxy: http://127.0.0.1:" + std::to_string(proxy.port())));
+}
+
+TEST_F(HttpModule, StopCancelsASynchronousCallInProgress) {
+  LoopbackServer server([](LoopbackConnection& connection) { connection.waitForStop(); });
+  std::future<std::shared_ptr<RestResponse>> call =
+      std::async(std::launch::async, [&] { return module->get(request(server.url("/slow"))); });
+  ASSERT_TRUE(pollUntil([&] { return server.connectionCount() == 1 && module->tracker()->size() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  module->stop();
+  auto result = call.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(result->getStatusCode(), -1);
+  EXPECT_EQ(server.connectionCount(), 1u);  // no further attempt
+  EXPECT_EQ(module->tracker()->size(), 0u);
+}
+
+TEST_F(HttpModule, StopAfterAsynchronousCallsDoesNotWaitForThem) {
+  auto server = std::make_unique<LoopbackServer>([](LoopbackConnection& connection) {
+    connection.waitForStop();
+    connection.close();
+  });
+  std::promise<std::shared_ptr<RestResponse>> done;
+  module->getAsync(request(server->url("/pending")), [&](std::shared_ptr<RestResponse> r) { done.set_value(r); });
+  ASSERT_TRUE(server->waitForConnections(1));
+  EXPECT_TRUE(module->cancelAll());  // its entry has expired: nothing to wait for
+  auto start = std::chrono::steady_clock::now();
+  module->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  server.reset();  // the call runs to its end (its attempts fail) and calls back
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(future.get()->getStatusCode(), -1);
+}
+
+}  // namespace
