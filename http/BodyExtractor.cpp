@@ -1,0 +1,54 @@
+#include "http/BodyExtractor.h"
+
+#include <algorithm>
+
+namespace rest {
+
+body_extractor::body_extractor(std::shared_ptr<std::istream> input, std::int64_t contentLength)
+    : input_(std::move(input)), contentLength_(contentLength), buffer_(new char[bufferSize]) {}
+
+body_extractor::~body_extractor() = default;
+
+void body_extractor::setInput(std::shared_ptr<std::istream> input) { input_ = std::move(input); }
+
+std::size_t body_extractor::readInput(char* buffer, std::size_t count) {
+  if (!input_) return 0;
+  std::size_t got = 0;
+  while (got < count && !input_->fail() && !input_->eof()) {
+    input_->read(buffer + got, static_cast<std::streamsize>(count - got));
+    const std::streamsize n = input_->gcount();
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    input_->clear();
+  }
+  return got;
+}
+
+std::int64_t body_extractor::copyInput(std::ostream& out, std::int64_t count) {
+  std::int64_t copied = 0;
+  while (copied < count && input_ && !input_->fail() && !input_->eof()) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(bufferSize, count - copied));
+    const std::size_t n = readInput(buffer_.get(), want);
+    if (n == 0) break;
+    out.write(buffer_.get(), static_cast<std::streamsize>(n));
+    copied += static_cast<std::int64_t>(n);
+  }
+  return copied;
+}
+
+std::size_t body_extractor::read(char* buffer, std::size_t size) {
+  const auto left = static_cast<std::uint64_t>(remaining());
+  const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
+  const std::size_t n = readInput(buffer, want);
+  consumed_ += static_cast<std::int64_t>(n);
+  if (input_) input_->sync();
+  return n;
+}
+
+void body_extractor::writeTo(std::ostream& out) {
+  consumed_ += copyInput(out, remaining());
+  if (input_) input_->sync();
+  out.flush();
+}
+
+}  // namespace rest

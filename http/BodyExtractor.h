@@ -1,0 +1,50 @@
+#pragma once
+// Reads an HTTP response body of known length from the response's stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+namespace rest {
+
+class body_extractor {
+ public:
+  static constexpr std::size_t bufferSize = 4096;
+
+  body_extractor(std::shared_ptr<std::istream> input, std::int64_t contentLength);
+  virtual ~body_extractor();
+  body_extractor(const body_extractor&) = delete;
+  body_extractor& operator=(const body_extractor&) = delete;
+
+  // Places up to `size` bytes of the body in `buffer` and returns how many. Each call continues where
+  // the previous one stopped; 0 once the body has been read (or the stream ended).
+  virtual std::size_t read(char* buffer, std::size_t size);
+
+  // Copies what remains of the body to `out`.
+  virtual void writeTo(std::ostream& out);
+
+  void setInput(std::shared_ptr<std::istream> input);
+
+ protected:
+  std::int64_t remaining() const { return contentLength_ > consumed_ ? contentLength_ - consumed_ : 0; }
+
+  // Reads up to `count` bytes of the stream into `buffer`, in as many reads as the stream needs; returns
+  // how many arrived. A connection's stream hands over what one socket read brought and marks the
+  // stream as ended when that is less than asked for, so a read that brought something clears the mark
+  // and the stream is read again; the input has ended when a read brings nothing.
+  std::size_t readInput(char* buffer, std::size_t count);
+
+  // Copies up to `count` bytes of the stream to `out` through the extractor's buffer; returns how many.
+  std::int64_t copyInput(std::ostream& out, std::int64_t count);
+
+  std::shared_ptr<std::istream> input_;
+  // The body's length; the chunked kind keeps the current chunk's size here.
+  std::int64_t contentLength_;
+  // How much of contentLength_ the reader has taken already.
+  std::int64_t consumed_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace rest

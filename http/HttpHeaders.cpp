@@ -1,0 +1,64 @@
+#include "http/HttpHeaders.h"
+
+#include "http/LineReader.h"
+#include "http/Trim.h"
+
+namespace rest {
+
+std::string http_headers::lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string http_headers::upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+void http_headers::set(const std::string& name, const std::string& value) { entries_[lower(name)] = value; }
+
+std::string http_headers::get(const std::string& name) const {
+  const auto found = entries_.find(lower(name));
+  return found == entries_.end() ? std::string() : found->second;
+}
+
+bool http_headers::contains(const std::string& name) const { return entries_.count(lower(name)) != 0; }
+
+std::string& http_headers::entry(const std::string& name) { return entries_[lower(name)]; }
+
+void http_headers::forEach(const std::function<void(const std::string&, const std::string&)>& function) const {
+  for (const auto& [name, value] : entries_) function(name, value);
+}
+
+void http_headers::setExpectContinue(bool on) {
+  if (!on) return;
+  set("expect", "100-Continue");
+  expectContinue_ = 1;
+}
+
+void http_headers::parse(std::istream& in) {
+  if (in.eof()) return;
+  std::string line;
+  for (;;) {
+    readLine(in, line);
+    trim(line);
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      const std::size_t start = line.find_first_not_of(" \t\n\v\f\r", colon + 1);
+      entries_[lower(trim(name))] = start == std::string::npos ? std::string() : line.substr(start);
+    }
+    if (in.eof()) break;
+  }
+}
+
+void http_headers::writeTo(std::ostream& out) const {
+  for (const auto& [name, value] : entries_) out << name << ": " << value << "\r\n";
+  out << "\r\n";
+  out.flush();
+}
+
+}  // namespace rest

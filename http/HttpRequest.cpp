@@ -1,0 +1,111 @@
+#include "http/HttpRequest.h"
+
+#include "http/HttpHeaders.h"
+#include "http/HttpResponse.h"
+#include "http/RetryPolicy.h"
+
+namespace rest {
+
+std::string hostHeaderValue(const rest::url& target) {
+  const std::uint16_t defaultPort = target.isSecure() ? 443 : 80;
+  if (target.port() == defaultPort) return target.host();
+  return target.host() + ":" + std::to_string(target.port());
+}
+
+http_request::http_request(const rest::url& target, task_pool_ptr pool)
+    : target_(target), pool_(std::move(pool)), headers_(std::make_shared<http_headers>()) {
+  setHostHeader(target_);
+}
+
+http_request::http_request(empty_tag, task_pool_ptr pool)
+    : pool_(std::move(pool)), headers_(std::make_shared<http_headers>()) {}
+
+http_request::~http_request() = default;
+
+void http_request::setHostHeader(const rest::url& target) { headers_->set("host", hostHeaderValue(target)); }
+
+void http_request::buildRequestLine(const std::string& method, const std::string& target) {
+  requestLine_ = method + " " + target + " " + protocol_;
+}
+
+void http_request::buildDirect(const std::string& name) {
+  methodName_ = name;
+  buildRequestLine(methodName_, target_.requestTarget());
+  method_ = newMethod(headers_, requestLine_, target_);
+}
+
+std::shared_ptr<http_method> http_request::newMethod(std::shared_ptr<http_headers> headers, const std::string& line,
+                                                     const rest::url& target) const {
+  return std::make_shared<http_method>(std::move(headers), line, target);
+}
+
+std::shared_ptr<http_headers> http_request::headers() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return headers_;
+}
+
+const rest::url& http_request::url() const { return target_; }
+
+std::shared_ptr<retry_policy> http_request::retryPolicy() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return policy_;
+}
+
+void http_request::setRetryPolicy(std::shared_ptr<retry_policy> policy) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  policy_ = std::move(policy);
+}
+
+std::shared_ptr<http_response> http_request::send() {
+  auto method = method_;
+  if (!method) return nullptr;
+  if (auto policy = retryPolicy()) {
+    policy->reset();
+    method->setRetryPolicy(policy);
+  }
+  method->setKeepAlive((keepAlive_ & 0xff) != 0);
+  // Each delivered response is read whole into memory; a later one replaces an earlier one.
+  auto kept = std::make_shared<std::shared_ptr<http_response>>();
+  method->setCallback([kept](const std::shared_ptr<http_response>& response) { *kept = response->clone(); });
+  method->runWithRetry();
+  return *kept;
+}
+
+void http_request::sendAsync(response_callback callback) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (!method_) return;
+  method_->setCallback(std::move(callback));
+  dispatch(lock);
+}
+
+void http_request::dispatch(std::unique_lock<std::recursive_mutex>& lock) {
+  if (policy_) method_->setRetryPolicy(policy_);
+  if (pool_) {
+    // A stopped pool drops the task, whose destructor then delivers the failure response.
+    pool_->submit(std::make_shared<http_task>(method_));
+    return;
+  }
+  // Without a pool the attempts run here; the lock is let go first so that cancel() from another
+  // thread can still interrupt them.
+  auto method = method_;
+  lock.unlock();
+  method->runWithRetry();
+}
+
+void http_request::cancel() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (method_) method_->cancel();
+}
+
+void http_request::setKeepAlive(bool keepAlive) { keepAlive_ = keepAlive ? 1 : 0; }
+
+void http_request::setRequestLine(const std::string& line) {
+  requestLine_ = line;
+  if (method_) method_->setRequestLine(line);
+}
+
+void http_request::setTimeout(int seconds) {
+  if (method_) method_->setTimeout(seconds);
+}
+
+}  // namespace rest

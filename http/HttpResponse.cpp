@@ -1,0 +1,156 @@
+#include "http/HttpResponse.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "http/BodyExtractor.h"
+#include "http/ChunkedBodyExtractor.h"
+#include "http/ClonedBodyExtractor.h"
+#include "http/EndOfStreamExtractor.h"
+#include "http/HttpHeaders.h"
+#include "http/LineReader.h"
+#include "http/NetworkErrors.h"
+#include "http/Trim.h"
+#include "platform/RuntimeErrors.h"
+
+namespace rest {
+
+namespace {
+
+const char* const unexpectedResponse = "unexpected response from server";
+const char* const noBlankAfterContinue = "unexpected response from server.  Expected a blank line after 100 continue.";
+
+bool atEndOfStream(std::iostream& stream) {
+  using traits = std::iostream::traits_type;
+  if (stream.eof()) return true;
+  if (!stream.good() || stream.rdbuf() == nullptr) return false;
+  return traits::eq_int_type(stream.rdbuf()->sgetc(), traits::eof());
+}
+
+// The content length as an unsigned decimal number; a value that is not one gives an empty body.
+std::int64_t contentLength(const std::string& value) {
+  try {
+    return static_cast<std::int64_t>(platform::stoull(value));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+http_response::http_response(stream_ptr stream) : stream_(std::move(stream)) {
+  // Interim answers other than 100 (102 Processing, 103 Early Hints, ...) precede the final answer on
+  // the same stream: pass over them.
+  do {
+    if (!stream_ || atEndOfStream(*stream_))
+      throw net::network_error("Unexpected end of file while reading response");
+    readHead();
+  } while (statusCode_ > 100 && statusCode_ < 200);
+  if (statusCode_ == 100) return;
+  chooseBodyExtractor();
+}
+
+http_response::http_response(stream_ptr stream, const std::string& text) : stream_(std::move(stream)) {
+  statusLine_.reasonPhrase = text;
+}
+
+http_response::http_response() { statusLine_.reasonPhrase = "Request Cancelled"; }
+
+http_response::http_response(const http_response& source, stream_ptr body)
+    : stream_(std::move(body)),
+      statusCode_(source.statusCode_),
+      statusLine_(source.statusLine_),
+      headers_(source.headers_),
+      bodyExtractor_(std::make_shared<cloned_body_extractor>(stream_)),
+      closesConnection_(source.closesConnection_) {}
+
+http_response::~http_response() = default;
+
+void http_response::readHead() {
+  std::iostream& in = *stream_;
+  statusLine_ = status_line();
+  headers_.reset();
+  in >> statusLine_.httpVersion;
+  if (in.good()) in >> statusLine_.statusCode;
+  if (!in.good()) throw std::runtime_error(unexpectedResponse);
+  readLine(in, statusLine_.reasonPhrase);
+  trim(statusLine_.reasonPhrase);
+  try {
+    statusCode_ = platform::stoi(statusLine_.statusCode);
+  } catch (const std::exception& e) {
+    statusCode_ = 503;
+    statusLine_.reasonPhrase = e.what();
+  }
+  if (statusCode_ == 100) {
+    std::string line;
+    readLine(in, line);
+    if (!line.empty()) throw std::runtime_error(noBlankAfterContinue);
+    return;
+  }
+  headers_ = std::make_shared<http_headers>();
+  if (!in.eof()) headers_->parse(in);
+}
+
+void http_response::chooseBodyExtractor() {
+  if ((statusCode_ >= 100 && statusCode_ <= 199) || statusCode_ == 204 || statusCode_ == 304) return;
+  if (headers_->get("transfer-encoding") == "chunked") {
+    bodyExtractor_ = std::make_shared<chunked_body_extractor>(stream_);
+  } else if (!headers_->contains("content-length")) {
+    bodyExtractor_ = std::make_shared<end_of_stream_extractor>(stream_);
+  } else {
+    bodyExtractor_ = std::make_shared<body_extractor>(stream_, contentLength(headers_->get("content-length")));
+  }
+}
+
+std::shared_ptr<http_headers> http_response::headers() const {
+  return headers_ ? headers_ : std::make_shared<http_headers>();
+}
+
+std::string http_response::body() {
+  std::ostringstream out;
+  writeTo(out);
+  return out.str();
+}
+
+std::size_t http_response::read(char* buffer, std::size_t length) {
+  return bodyExtractor_ ? bodyExtractor_->read(buffer, length) : 0;
+}
+
+void http_response::writeTo(std::ostream& out) {
+  if (bodyExtractor_) bodyExtractor_->writeTo(out);
+}
+
+std::shared_ptr<http_response> http_response::clone() {
+  auto memory = std::make_shared<std::stringstream>();
+  writeTo(*memory);
+  return std::make_shared<http_response>(*this, memory);
+}
+
+std::string http_response::toString() const {
+  std::ostringstream out;
+  out << statusLine_.httpVersion << ' ' << statusLine_.statusCode << ' ' << statusLine_.reasonPhrase << ' ';
+  if (headers_) {
+    out << '\n';
+    headers_->writeTo(out);
+  }
+  return out.str();
+}
+
+void http_response::setStream(stream_ptr stream) {
+  stream_ = std::move(stream);
+  if (bodyExtractor_) bodyExtractor_->setInput(stream_);
+}
+
+bool http_response::connectionNotKeepAlive() const {
+  return !headers_ || http_headers::upper(headers_->get("connection")) != "KEEP-ALIVE";
+}
+
+bool http_response::consumeContinue() {
+  if (statusCode_ != 100) return false;
+  std::string line;
+  if (stream_) readLine(*stream_, line);
+  if (!line.empty()) throw std::runtime_error(noBlankAfterContinue);
+  return true;
+}
+
+}  // namespace rest

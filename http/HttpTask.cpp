@@ -1,0 +1,29 @@
+#include "http/HttpTask.h"
+
+#include <exception>
+
+#include "http/HttpMethod.h"
+#include "logging/Logger.h"
+
+namespace rest {
+
+http_task::http_task(std::shared_ptr<http_method> method) : method_(std::move(method)) {}
+
+http_task::~http_task() {
+  if (!ran_ && method_) method_->deliverFailure(notRunText);
+}
+
+void http_task::run() {
+  ran_ = true;
+  try {
+    method_->runWithRetry();
+  } catch (const std::exception& e) {
+    auto log = logger::get_logger("http_task");
+    if (log->is_enabled(logger::error)) log->error("Asynchronous request failed: ", e.what());
+  } catch (...) {
+    auto log = logger::get_logger("http_task");
+    if (log->is_enabled(logger::error)) log->error("Asynchronous request failed");
+  }
+}
+
+}  // namespace rest

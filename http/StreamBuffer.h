@@ -1,0 +1,48 @@
+#pragma once
+// A character stream buffer over a socket device: reads fill a 4096-byte input buffer, writes collect in a
+// 4095-byte put area (one byte stays free for overflow's character); large reads and writes go straight
+// between the caller's memory and the device.
+
+#include <memory>
+#include <streambuf>
+#include <vector>
+
+#include "http/SocketDevice.h"
+
+namespace rest {
+namespace net {
+
+class stream_buffer : public std::streambuf {
+ public:
+  static constexpr std::size_t defaultBufferSize = 4096;
+
+  explicit stream_buffer(std::size_t bufferSize = defaultBufferSize);
+  stream_buffer(std::shared_ptr<socket_device> device, std::size_t bufferSize);
+  ~stream_buffer() override;
+  stream_buffer(const stream_buffer&) = delete;
+  stream_buffer& operator=(const stream_buffer&) = delete;
+
+  // Replaces the device; bytes buffered for or from the old one are dropped.
+  void setDevice(std::shared_ptr<socket_device> device);
+  const std::shared_ptr<socket_device>& device() const { return device_; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  int sync() override;
+  int_type underflow() override;
+  std::streamsize xsgetn(char* buffer, std::streamsize count) override;
+  std::streamsize xsputn(const char* data, std::streamsize count) override;
+
+ private:
+  // Writes the put area to the device: the byte count, 0 when empty, -1 on failure.
+  std::int64_t flush();
+  void resetAreas();
+
+  std::shared_ptr<socket_device> device_;
+  const std::size_t bufferSize_;
+  std::vector<char> output_;
+  std::vector<char> input_;
+};
+
+}  // namespace net
+}  // namespace rest

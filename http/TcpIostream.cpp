@@ -1,0 +1,98 @@
+#include "http/TcpIostream.h"
+
+#include "http/TcpSocket.h"
+#include "http/Url.h"
+
+namespace rest {
+namespace net {
+
+tcp_iostream::tcp_iostream()
+    : std::iostream(nullptr), connectTimeout_(tcp_socket::defaultConnectTimeout),
+      log_(logger::get_logger("tcp_iostream")) {
+  rdbuf(&buffer_);
+  setstate(std::ios::eofbit);
+}
+
+tcp_iostream::~tcp_iostream() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (buffer_.device()) buffer_.device()->cancel();
+  buffer_.setDevice(nullptr);
+}
+
+void tcp_iostream::connect(const url& target) {
+  std::shared_ptr<tcp_socket> socket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (buffer_.device()) buffer_.device()->cancel();
+    socket = std::make_shared<tcp_socket>();
+    socket->setConnectTimeout(connectTimeout_);
+    buffer_.setDevice(socket);
+    clear();
+  }
+  // Resolve and connect outside the lock, so that cancel() can end the connect wait.
+  try {
+    socket->connect(resolve(target.host(), target.port()));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setstate(std::ios::eofbit);
+    throw;
+  }
+}
+
+void tcp_iostream::setTimeout(int seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (buffer_.device()) buffer_.device()->setTimeout(seconds);
+}
+
+void tcp_iostream::setReadTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (buffer_.device()) buffer_.device()->setReadTimeout(timeout);
+}
+
+void tcp_iostream::setConnectTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connectTimeout_ = timeout;
+}
+
+void tcp_iostream::upgradeToTls(const std::string& host) {
+  std::shared_ptr<socket_device> tls;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!buffer_.device()) {
+      if (log_->is_enabled(logger::trace)) log_->trace("cannot upgrade to ssl because socket is null");
+      return;
+    }
+    tls = buffer_.device()->upgrade(host);
+    buffer_.setDevice(tls);
+  }
+  // The handshake runs outside the lock, so that cancel() can end its waits.
+  tls->handshake();
+}
+
+void tcp_iostream::cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (buffer_.device()) buffer_.device()->cancel();
+  setstate(std::ios::eofbit);
+}
+
+void tcp_iostream::releaseAfterResponse() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (buffer_.device() && buffer_.device()->reuseStatus() == -1) {
+    buffer_.device()->cancel();
+    setstate(std::ios::eofbit);
+  }
+}
+
+void tcp_iostream::setDevice(std::shared_ptr<socket_device> device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  buffer_.setDevice(std::move(device));
+  clear();
+}
+
+std::shared_ptr<socket_device> tcp_iostream::device() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffer_.device();
+}
+
+}  // namespace net
+}  // namespace rest

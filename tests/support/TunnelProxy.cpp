@@ -1,0 +1,159 @@
+#include "tests/support/TunnelProxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+bool sendAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200: return "Connection established";
+    case 407: return "Proxy Authentication Required";
+    default: return "Refused";
+  }
+}
+
+}  // namespace
+
+TunnelProxy::TunnelProxy(int answerStatus, std::uint16_t forwardPort)
+    : answerStatus_(answerStatus), forwardPort_(forwardPort) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("TunnelProxy: cannot listen");
+  port_ = ntohs(address.sin_port);
+  int wake[2];
+  if (::pipe(wake) != 0) throw std::runtime_error("TunnelProxy: no pipe");
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TunnelProxy::~TunnelProxy() {
+  stopping_ = true;
+  (void)!::write(wakeWrite_, "x", 1);
+  acceptor_.join();
+  for (auto& session : sessions_) session.join();
+  ::close(listener_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+std::vector<std::string> TunnelProxy::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+bool TunnelProxy::waitForConnections(std::size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_ >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+void TunnelProxy::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (stopping_ || (fds[1].revents & POLLIN)) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    sessions_.emplace_back([this, client] { serve(client); });
+  }
+}
+
+void TunnelProxy::serve(int client) {
+  std::size_t index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index = received_.size();
+    received_.emplace_back();
+  }
+  std::string head;
+  char buffer[4096];
+  // The CONNECT head, byte by byte, so that nothing after its blank line is taken.
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    pollfd fd{client, POLLIN, 0};
+    if (::poll(&fd, 1, 10000) <= 0 || ::recv(client, buffer, 1, 0) != 1) break;
+    head += buffer[0];
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_[index] = head;
+  }
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(answerStatus_) + " " + reasonOf(answerStatus_) + "\r\nContent-Length: 0\r\n\r\n";
+  if (answerStatus_ == 200 && head.rfind("CONNECT ", 0) == 0) {
+    const auto colon = head.find(':');
+    const auto blank = head.find(' ', colon);
+    const auto named = static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1, blank - colon - 1)));
+    const int server = connectLoopback(forwardPort_ ? forwardPort_ : named);
+    if (server >= 0 && sendAll(client, answer.data(), answer.size())) relay(client, server);
+    if (server >= 0) ::close(server);
+  } else {
+    sendAll(client, answer.data(), answer.size());
+    // Whatever follows a refusal is recorded: a client that starts TLS anyway shows up here.
+    for (;;) {
+      pollfd fd{client, POLLIN, 0};
+      if (::poll(&fd, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_[index].append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(client);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++ended_;
+}
+
+void TunnelProxy::relay(int client, int server) {
+  char buffer[16384];
+  for (;;) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(fds, 2, 10000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+      if (n <= 0 || !sendAll(fds[1 - i].fd, buffer, static_cast<std::size_t>(n))) return;
+    }
+  }
+}

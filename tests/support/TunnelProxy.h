@@ -1,0 +1,47 @@
+#pragma once
+// A loopback HTTP proxy for tests that answers CONNECT. It records the bytes of every request head it
+// receives; with a 200 answer it connects to 127.0.0.1 on the port the CONNECT line names and relays
+// bytes both ways until either side closes; with another status it answers, then records whatever
+// else the client sends until the client closes.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TunnelProxy {
+ public:
+  // `answerStatus` 200 opens the tunnel; another status (407) refuses it. A `forwardPort` other than 0
+  // is where every tunnel leads, whatever port the CONNECT line names (a target on port 443).
+  explicit TunnelProxy(int answerStatus = 200, std::uint16_t forwardPort = 0);
+  ~TunnelProxy();
+  TunnelProxy(const TunnelProxy&) = delete;
+  TunnelProxy& operator=(const TunnelProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The bytes received on each connection so far: the CONNECT head, and after a refusal everything
+  // else the client sent (relayed bytes are not kept).
+  std::vector<std::string> received() const;
+  // Waits (at most 10 s) until `count` connections have ended.
+  bool waitForConnections(std::size_t count) const;
+
+ private:
+  void acceptLoop();
+  void serve(int client);
+  void relay(int client, int server);
+
+  const int answerStatus_;
+  const std::uint16_t forwardPort_;
+  int listener_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> sessions_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::size_t ended_ = 0;
+  std::atomic<bool> stopping_{false};
+};
