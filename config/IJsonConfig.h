@@ -1,13 +1,64 @@
 #pragma once
-#include <string>
+// The configuration store as every module sees it: typed settings with their defaults and checks,
+// the encrypted portal tokens of watched-folder delivery, and saving the whole file.
 
-// The configuration store as the modules see it: typed getters that answer from the copy loaded in
-// the store's initialize phase. Implemented by the JSON configuration store; registered in the
-// ServiceContainer as IJsonConfig.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
 class IJsonConfig {
  public:
   virtual ~IJsonConfig() = default;
 
-  // The configured "log-level" in lower case; "info" when it is missing or not a level name.
+  virtual std::string getConfigPath() const = 0;
+  virtual bool load() = 0;
+  virtual bool save() = 0;
+  virtual void restoreLogLevelOverrides() = 0;
+  virtual void backupLogLevelOverrides() = 0;
+  virtual std::string getAdminUrl() const = 0;
+  virtual std::uint16_t getUdpIpMtuSize() const = 0;
+  virtual std::uint16_t getApiPort() const = 0;
   virtual std::string getLogLevel() const = 0;
+  virtual void setLogLevel(const std::string& name) = 0;
+  virtual void addToken(const std::string& autoDeliveryId, const std::string& token) = 0;
+  virtual std::string getToken(const std::string& autoDeliveryId) const = 0;
+  virtual void removeToken(const std::string& autoDeliveryId) = 0;
+  virtual std::map<std::string, std::string> getTokens() const = 0;
+  virtual bool hasTokens() const = 0;
+  virtual bool hasToken(const std::string& token) const = 0;
+  virtual std::string getRestVersion() const = 0;
+  virtual std::string getRestVersionV5() const = 0;
+  virtual std::string getRestServer() const = 0;
+  virtual std::uint32_t getRestCallTimeout() const = 0;
+  virtual std::string getUpdateUrl() const = 0;
+  virtual std::string getUpdateInfoFileName() const = 0;
+  virtual std::uint32_t getMinEventInterval() const = 0;
+  virtual std::string getAnalyticsUrl() const = 0;
+  virtual std::string getUploadTeclRestarts() const = 0;
+  virtual std::string getDownloadTeclRestarts() const = 0;
+  virtual std::string getUniqueIdSuffix() const = 0;
+  virtual std::string getUpdateChecked() const = 0;
+  virtual bool setUpdateCheckedNow() = 0;
+  virtual bool setUpdateCheckedFarFuture() = 0;
+  virtual std::uint32_t getAckTimeout() const = 0;
+  virtual std::uint32_t getFileDetectionRetry() const = 0;
+  virtual bool getSaveManifest() const = 0;
+  virtual std::uint32_t getRetryFrequency() const = 0;
+  // Builds the kept list on its first call, so it is not a const operation.
+  virtual std::vector<std::string> getAutomaticExclusionList() = 0;
+  virtual std::uint32_t getFileInjectionQueueSize() const = 0;
+  virtual std::string getRecordTransferEvents() const = 0;
+  virtual std::uint16_t getWsBrowserPort() const = 0;
+  virtual bool setWsBrowserPort(std::uint16_t port) = 0;
+  virtual Json::Value getWsBrowserSetting() const = 0;
+  virtual bool setWsBrowserSetting(const Json::Value& setting) = 0;
+  virtual std::uint16_t getStatisticPeriodSecs() const = 0;
+  virtual bool setStatisticPeriodSecs(std::uint16_t seconds) = 0;
+  virtual std::int64_t getAutoRestartAfterSecs() const = 0;
+  virtual std::uint32_t getCheckAdConfigSec() const = 0;
+  virtual std::uint32_t getAutoLaunchIntervalSec() const = 0;
+  virtual std::int64_t getLogPruneCheckSecs() const = 0;
 };

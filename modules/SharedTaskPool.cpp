@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/AsyncTaskPool.h"
+
 namespace modules {
 
 namespace {
@@ -24,8 +26,13 @@ void setSharedTaskPool(SharedTaskPool pool) {
 }
 
 SharedTaskPool sharedTaskPool() {
-  std::lock_guard<std::mutex> lock(poolMutex());
-  return poolSlot();
+  {
+    std::lock_guard<std::mutex> lock(poolMutex());
+    if (poolSlot().isRunning) return poolSlot();
+  }
+  // Nothing connected: the process-wide pool.
+  return {[] { return AsyncTaskPool::instance().isRunning(); },
+          [](std::function<void()> task) { AsyncTaskPool::instance().submit(std::move(task)); }};
 }
 
 }  // namespace modules

@@ -1,6 +1,6 @@
 #pragma once
 // The process's shared task pool as the event buses use it: whether it runs, and submitting one task.
-// The process connects its pool here at start-up; until then the pool counts as not running.
+// Unless another pool is connected here (tests do), it is the process-wide AsyncTaskPool.
 
 #include <functional>
 
@@ -11,7 +11,7 @@ struct SharedTaskPool {
   std::function<void(std::function<void()>)> submit;  // may throw when the pool stopped meanwhile
 };
 
-// Connects the pool (an empty hook counts as not running / refuses every task).
+// Connects a pool; an empty one restores the process-wide pool.
 void setSharedTaskPool(SharedTaskPool pool);
 SharedTaskPool sharedTaskPool();
 

@@ -9,6 +9,7 @@
 #include "common/Utf8String.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Unprivileged.h"
 
 using fileops::FilePath;
 
@@ -92,16 +93,21 @@ TEST(FilePath, FailuresAreDebugLinesNotExceptions) {
 }
 
 TEST(FilePath, ExistsReportsStatusErrors) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
   TempFolder temp;
   FilePath locked(temp.file("locked"));
   ASSERT_TRUE(locked.createFolder());
   ::chmod(temp.file("locked").c_str(), 0);
-  LineCapture capture;
-  logger::get_logger("FilePath")->set_level(logger::debug);
-  EXPECT_FALSE(FilePath(temp.file("locked/inner")).exists());
-  EXPECT_TRUE(capture.hasLineContaining("exists function throws an exception : "));
+  ::chmod(temp.path().c_str(), 0755);
+  const std::string inner = temp.file("locked/inner");
+  const int result = runUnprivileged([&] {
+    LineCapture capture;
+    logger::get_logger("FilePath")->set_level(logger::debug);
+    const bool exists = FilePath(inner).exists();
+    return !exists && capture.hasLineContaining("exists function throws an exception : ") ? 0 : 1;
+  });
   ::chmod(temp.file("locked").c_str(), 0755);
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user";
+  EXPECT_EQ(result, 0);
 }
 
 TEST(TextCodec, MalformedInputBecomesReplacementCharacter) {

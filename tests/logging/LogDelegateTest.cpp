@@ -16,6 +16,7 @@
 #include "logging/LogDelegateWindows.h"
 #include "logging/LogInit.h"
 #include "modules/ServiceContainer.h"
+#include "tests/support/StubJsonConfig.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
 
@@ -219,18 +220,7 @@ TEST_F(LogDelegateTest, UnprivilegedFailures) {
   EXPECT_EQ(result, 0);
 }
 
-namespace {
-
-class FakeConfig : public IJsonConfig {
- public:
-  explicit FakeConfig(std::string level) : level_(std::move(level)) {}
-  std::string getLogLevel() const override { return level_; }
-
- private:
-  std::string level_;
-};
-
-}  // namespace
+using FakeConfig = StubJsonConfig;
 
 TEST(LogDelegateWindows, DebugModeFollowsTheConfiguredLevel) {
   try {

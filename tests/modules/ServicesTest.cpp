@@ -6,19 +6,17 @@
 #include <vector>
 
 #include "common/FilePath.h"
-#include "config/IJsonConfig.h"
+#include "config/JsonConfig.h"
 #include "modules/DebugModeService.h"
 #include "modules/ServiceContainer.h"
 #include "modules/SystemReadyEvent.h"
 #include "tests/modules/ControllerFixture.h"
+#include "tests/support/StubJsonConfig.h"
 
 namespace {
 
-struct ConfigStub : IJsonConfig {
-  explicit ConfigStub(std::string level) : level(std::move(level)) {}
-  std::string getLogLevel() const override { return level; }
-  std::string level;
-};
+// A configuration store (unloaded, on no file) whose log level the test chooses.
+using ConfigStub = StubJsonConfig;
 
 struct OtherBase {
   virtual ~OtherBase() = default;

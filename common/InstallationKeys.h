@@ -1,0 +1,37 @@
+#pragma once
+// The key material that every program of one installation shares, kept in one key file:
+//   token-key             32 bytes  AES-256-CTR key of the configuration store's tokens
+//   token-iv              16 bytes  their initial counter block
+//   local-data-key        32 bytes  AES-256-GCM key of the local TLS certificate and key files
+//   local-data-nonce-key  32 bytes  the secret each local file's GCM nonce is derived from
+// one "name=hex" line each. The file is TESSARIN_KEY_FILE when that variable is set, else
+// "installation.keys" in the application's folder of the user's data folder. When it does not exist it is
+// created with fresh random values, mode 0600; programs that start at the same time agree on one file.
+// A deployment that provisions its own values writes them into the file.
+
+#include <memory>
+#include <string>
+
+#include "common/SecurityKey.h"
+
+namespace tessarin {
+namespace crypto {
+
+struct InstallationKeys {
+  bytes_t tokenKey;
+  bytes_t tokenIv;
+  bytes_t localDataKey;
+  bytes_t localDataNonceKey;
+
+  static std::string keyFilePath();
+
+  // The keys of keyFilePath(), read (or created) once per process. Throws std::runtime_error naming the
+  // file when it cannot be read, created or parsed; a broken file is never overwritten.
+  static std::shared_ptr<const InstallationKeys> forInstallation();
+
+  // Reads the key file at `path`, creating it first when it does not exist.
+  static InstallationKeys loadOrCreate(const std::string& path);
+};
+
+}  // namespace crypto
+}  // namespace tessarin

@@ -1,0 +1,80 @@
+#include "config/AtomicFileReplace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace config {
+
+namespace {
+
+// Opens a new, unique temporary file next to `target`.
+int createTemporary(const std::string& folder, const std::string& name, std::string& tmpPath) {
+  static std::atomic<unsigned> counter{0};
+  const auto clock = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u-%llx", static_cast<long>(::getpid()), counter++,
+                  clock + static_cast<unsigned long long>(attempt));
+    tmpPath = folder + "." + name + suffix;
+    const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int writeAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int replaceFileAtomically(const std::string& utf8Path, const std::string& text) {
+  if (utf8Path.empty() || utf8Path.back() == '/') return EINVAL;
+  const std::size_t slash = utf8Path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : utf8Path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? utf8Path : utf8Path.substr(slash + 1);
+
+  std::string tmpPath;
+  const int fd = createTemporary(folder, name, tmpPath);
+  if (fd < 0) return errno;
+
+  struct stat existing {};
+  if (::stat(utf8Path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    (void)::fchmod(fd, existing.st_mode & 07777);
+
+  int err = writeAll(fd, text);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmpPath.c_str(), utf8Path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpPath.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here does not undo the replacement.
+  const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return 0;
+}
+
+}  // namespace config

@@ -1,0 +1,14 @@
+#pragma once
+// Replaces a file's whole content so that readers see either the old or the new file, never a
+// partial one, also when the writing process is killed: the text goes into a temporary file in the
+// same folder, which is flushed to disk and then renamed over the target.
+
+#include <string>
+
+namespace config {
+
+// 0 on success, else the errno of the failing step (the temporary file is removed again).
+// An existing target keeps its permission bits; a new one gets the usual 0666 less the umask.
+int replaceFileAtomically(const std::string& utf8Path, const std::string& text);
+
+}  // namespace config

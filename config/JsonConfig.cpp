@@ -1,0 +1,483 @@
+#include "config/JsonConfig.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <regex>
+#include <stdexcept>
+
+#include <json/reader.h>
+
+#include "common/DateTime.h"
+#include "common/FileReader.h"
+#include "common/JsonConfigObfuscator.h"
+#include "common/WindowsConfigChecker.h"
+#include "config/AtomicFileReplace.h"
+#include "config/JsonConfigValidator.h"
+#include "config/SecretMask.h"
+#include "logging/Logger.h"
+
+// Neutral placeholders: every deployment sets its own portal and update hosts in the file.
+const char* const JsonConfig::kDefaultRestServer = "tessarin.example.com";
+const char* const JsonConfig::kDefaultUpdateUrl = "updates.tessarin.example.com";
+const char* const JsonConfig::kDefaultAdminUrl = "https://developer.tessarin.example.com/REST/v1.0";
+
+namespace {
+
+const char kTokens[] = "tokens";
+const char kOverrides[] = "log-level-overrides";
+const char kOverridesBackup[] = "log-level-overrides-backup";
+
+// Longest hours value taken as it is: one year. Longer periods are clamped to it so that the
+// conversion to seconds cannot overflow.
+constexpr float kMaxHours = 8760.0f;
+
+// An override's member as text: null and absent read as "", booleans as "true" or "false";
+// false for numbers, arrays and objects.
+bool overrideText(const Json::Value& element, const char* key, std::string& text) {
+  const Json::Value* member = JsonValueHelper::findMember(element, key);
+  text.clear();
+  if (!member || member->isNull()) return true;
+  if (member->isString()) {
+    text = member->asString();
+    return true;
+  }
+  if (member->isBool()) {
+    text = member->asBool() ? "true" : "false";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+JsonConfig::JsonConfig(const fileops::FilePath& configPath)
+    : obfuscator_(std::make_shared<JsonConfigObfuscator>()),
+      log_(logger::get_logger("JsonConfig")),
+      configPath_(configPath),
+      validator_(std::make_shared<JsonConfigValidator>()) {}
+
+JsonConfig::~JsonConfig() = default;
+
+std::string JsonConfig::getConfigPath() const { return configPath_.getUtf8String(); }
+
+// ---- loading and saving
+
+bool JsonConfig::load() {
+  if (log_->is_enabled(logger::trace)) log_->trace("loading configuration from ", getConfigPath());
+  const std::string text = readFile();
+  if (text.empty()) return false;
+  return parse(text);
+}
+
+std::string JsonConfig::readFile() const {
+  if (log_->is_enabled(logger::trace)) log_->trace("reading configuration");
+  std::string text;
+  if (!FileReader(configPath_).read(text, false)) {
+    if (log_->is_enabled(logger::error)) log_->error("invalid config path: ", getConfigPath());
+    text.clear();
+  }
+  return text;
+}
+
+bool JsonConfig::parse(const std::string& text) {
+  if (log_->is_enabled(logger::trace)) log_->trace("parsing configuration");
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  builder["collectComments"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value parsed;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) ||
+      !(parsed.isObject() || parsed.isNull())) {
+    if (log_->is_enabled(logger::error))
+      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(text));
+    return false;
+  }
+  root_ = parsed.isNull() ? Json::Value(Json::objectValue) : std::move(parsed);
+  if (!root_.isMember(kOverrides)) root_[kOverrides] = Json::Value();
+  readLogLevelOverrides();
+  convertLegacyToken();
+  return true;
+}
+
+bool JsonConfig::resetToDefault() {
+  if (log_->is_enabled(logger::error))
+    log_->error("Config file is not valid json format. Resetting config file to default");
+  root_ = Json::Value();
+  setValue("api-port", Json::Value(static_cast<int>(kDefaultApiPort)));
+  setValue("log-level", Json::Value("info"));
+  setValue("rest-server", Json::Value(kDefaultRestServer));
+  setValue("update-url", Json::Value(kDefaultUpdateUrl));
+  setValue("automatic-exclusion-list", Json::Value(Json::arrayValue));
+  return save();
+}
+
+bool JsonConfig::save() { return writeFile(JsonValueHelper::styledText(root_)); }
+
+bool JsonConfig::writeFile(const std::string& text) {
+  const std::string path = getConfigPath();
+  if (log_->is_enabled(logger::trace)) log_->trace("storing configuration to ", path);
+  // Written next to the file and renamed over it, so no reader (or crash) ever sees half a file.
+  if (config::replaceFileAtomically(path, text) != 0) {
+    if (log_->is_enabled(logger::error)) log_->error("failed to store configuration to ", path);
+    return false;
+  }
+  return true;
+}
+
+void JsonConfig::setValue(const std::string& key, const Json::Value& value) { root_[key] = value; }
+
+bool JsonConfig::setAndSave(const char* key, const Json::Value& value) {
+  setValue(key, value);
+  return save();
+}
+
+// ---- log levels
+
+void JsonConfig::readLogLevelOverrides() {
+  const Json::Value& list = root_[kOverrides];
+  if (!list.isArray()) {
+    if (!list.isNull() && log_->is_enabled(logger::warning)) log_->warning("Invalid override log level for ");
+    return;
+  }
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const Json::Value& element = list[i];
+    std::string category, level;
+    if (!element.isObject() || !overrideText(element, "category", category) ||
+        !overrideText(element, "level", level)) {
+      if (log_->is_enabled(logger::warning)) log_->warning("Invalid override log level for ", category);
+      continue;
+    }
+    if (!category.empty() && !level.empty()) overrides_.emplace_back(category, validator_->getLogLevelNumber(level));
+  }
+}
+
+void JsonConfig::restoreLogLevelOverrides() { moveMember(kOverridesBackup, kOverrides); }
+
+void JsonConfig::backupLogLevelOverrides() { moveMember(kOverrides, kOverridesBackup); }
+
+void JsonConfig::moveMember(const char* from, const char* to) {
+  Json::Value removed;
+  if (root_.isObject()) root_.removeMember(from, &removed);
+  root_[to] = removed;
+}
+
+void JsonConfig::applyLogLevels() {
+  const std::string name = getLogLevel();
+  logger::level lvl;
+  try {
+    lvl = logger::logger_level_from_name(name);
+  } catch (const std::out_of_range&) {
+    if (log_->is_enabled(logger::error)) log_->error("invalid log level: ", name);
+    return;
+  }
+  logger::set_all_loggers_level(lvl);
+  if (log_->is_enabled(logger::debug)) log_->debug("Set log level: ", name);
+  for (const auto& entry : overrides_)
+    logger::get_logger(entry.first)->set_level(static_cast<logger::level>(entry.second));
+  if (log_->is_enabled(logger::debug))
+    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::styledText(root_)));
+}
+
+std::string JsonConfig::getLogLevel() const {
+  const std::string name = JsonValueHelper::lowerCase(values_.getString(root_, "log-level", "info"));
+  if (validator_->isValidLogLevel(name)) return name;
+  if (log_->is_enabled(logger::warning))
+    log_->warning("Log level: ", JsonValueHelper::styledText(root_["log-level"]),
+                  " in config file is not a valid log level, using default: info");
+  return "info";
+}
+
+void JsonConfig::setLogLevel(const std::string& name) {
+  if (!validator_->isValidLogLevel(name)) return;
+  if (log_->is_enabled(logger::trace)) log_->trace("Setting log-level to ", name);
+  setValue("log-level", Json::Value(name));
+}
+
+// ---- tokens
+
+std::string JsonConfig::encryptToken(const std::string& token) const {
+  try {
+    return obfuscator_->encrypt(token);
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error)) log_->error("unable to encrypt token: ", e.what());
+    return std::string();
+  }
+}
+
+std::string JsonConfig::decryptToken(const std::string& stored) const {
+  try {
+    return obfuscator_->decrypt(stored);
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error)) log_->error("unable to decrypt token: ", e.what());
+    return std::string();
+  }
+}
+
+const Json::Value* JsonConfig::findTokens() const {
+  const Json::Value* tokens = JsonValueHelper::findMember(root_, kTokens);
+  if (!tokens || tokens->isNull()) {
+    if (log_->is_enabled(logger::trace))
+      log_->trace("key ", kTokens, " tokens object does not exist, returning null");
+    return nullptr;
+  }
+  if (!tokens->isObject()) {
+    if (log_->is_enabled(logger::trace)) log_->trace("key ", kTokens, " tokens is not an object");
+    return nullptr;
+  }
+  return tokens;
+}
+
+// Members of "tokens" whose value is not a text (the store writes only texts) count as absent.
+
+void JsonConfig::addToken(const std::string& autoDeliveryId, const std::string& token) {
+  if (autoDeliveryId.empty() || token.empty()) return;
+  if (log_->is_enabled(logger::trace)) log_->trace("Adding autoDeliveryId: ", autoDeliveryId);
+  if (!root_.isObject() || !root_[kTokens].isObject()) root_[kTokens] = Json::Value(Json::objectValue);
+  root_[kTokens][autoDeliveryId] = encryptToken(token);
+  save();
+}
+
+std::string JsonConfig::getToken(const std::string& autoDeliveryId) const {
+  const Json::Value* tokens = findTokens();
+  if (!tokens) {
+    if (log_->is_enabled(logger::debug)) log_->debug("called getToken but no token in the config");
+    return std::string();
+  }
+  const Json::Value* stored = JsonValueHelper::findMember(*tokens, autoDeliveryId);
+  return stored && stored->isString() ? decryptToken(stored->asString()) : std::string();
+}
+
+std::map<std::string, std::string> JsonConfig::getTokens() const {
+  std::map<std::string, std::string> result;
+  const Json::Value* tokens = findTokens();
+  if (!tokens) {
+    if (log_->is_enabled(logger::debug)) log_->debug("called getTokens but no tokens in the config");
+    return result;
+  }
+  for (auto it = tokens->begin(); it != tokens->end(); ++it)
+    if (it->isString()) result[it.name()] = decryptToken(it->asString());
+  return result;
+}
+
+void JsonConfig::removeToken(const std::string& autoDeliveryId) {
+  if (!findTokens()) {
+    if (log_->is_enabled(logger::debug)) log_->debug("called removeToken but no tokens in the config");
+    return;
+  }
+  Json::Value& tokens = root_[kTokens];
+  tokens.removeMember(autoDeliveryId);
+  if (tokens.empty()) root_.removeMember(kTokens);
+  save();
+}
+
+bool JsonConfig::hasTokens() const {
+  const Json::Value* tokens = findTokens();
+  if (!tokens) {
+    if (log_->is_enabled(logger::debug)) log_->debug("called hasTokens but no tokens in the config");
+    return false;
+  }
+  return !tokens->empty();
+}
+
+bool JsonConfig::hasToken(const std::string& token) const {
+  const Json::Value* tokens = findTokens();
+  if (!tokens) {
+    if (log_->is_enabled(logger::debug)) log_->debug("token does not exist");
+    return false;
+  }
+  for (const Json::Value& stored : *tokens)
+    if (stored.isString() && decryptToken(stored.asString()) == token) return true;
+  return false;
+}
+
+void JsonConfig::setTokens(const std::map<std::string, std::string>& tokens) {
+  Json::Value stored;  // an empty map stores null
+  for (const auto& entry : tokens) stored[entry.first] = encryptToken(entry.second);
+  setAndSave(kTokens, stored);
+}
+
+std::string JsonConfig::getLegacyToken() const {
+  const std::string stored = values_.getString(root_, "token", "");
+  if (stored.empty()) {
+    if (log_->is_enabled(logger::trace)) log_->trace("token is empty");
+    return std::string();
+  }
+  return decryptToken(stored);
+}
+
+void JsonConfig::convertLegacyToken() {
+  if (log_->is_enabled(logger::trace)) log_->trace("checking if old style, single auto delivery token exists");
+  const std::string legacy = getLegacyToken();
+  if (legacy.empty()) {
+    if (log_->is_enabled(logger::trace))
+      log_->trace("old style single auto delivery token doesn't exist, no conversion required");
+    return;
+  }
+  addToken(WindowsConfigChecker().getVolumeSerial() + getUniqueIdSuffix(), legacy);
+  root_.removeMember("token");
+  save();
+  if (log_->is_enabled(logger::info)) log_->info("converted auto delivery token to new format");
+}
+
+// ---- settings
+
+std::uint16_t JsonConfig::getApiPort() const {
+  const Json::Value* member = JsonValueHelper::findMember(root_, "api-port");
+  if (!member) return kDefaultApiPort;
+  const bool integer = member->type() == Json::intValue || member->type() == Json::uintValue;
+  if (integer && member->isUInt() && validator_->isValidPort(member->asUInt()))
+    return static_cast<std::uint16_t>(member->asUInt());
+  if (log_->is_enabled(logger::warning))
+    log_->warning("Api port: ", JsonValueHelper::styledText(*member),
+                  " in config file is not an integer between 1 and 65535, using default: ", kDefaultApiPort);
+  return kDefaultApiPort;
+}
+
+std::uint32_t JsonConfig::atLeast(const char* key, std::uint32_t defaultValue, std::uint32_t minimum) const {
+  const std::uint32_t number = values_.getUInt32(root_, key, defaultValue);
+  if (number >= minimum) return number;
+  if (log_->is_enabled(logger::warning))
+    log_->warning("Value \"", number, "\" for json config key \"", key, "\" is smaller than minimum of ", minimum,
+                  " seconds. Using default value of ", defaultValue, " seconds.");
+  return defaultValue;
+}
+
+std::int64_t JsonConfig::hoursAsSeconds(const char* key, float defaultHours) const {
+  const float hours = values_.getFloat(root_, key, defaultHours);
+  if (hours > kMaxHours) {
+    if (log_->is_enabled(logger::warning))
+      log_->warning("Invalid json config value \"", JsonValueHelper::floatText(hours), "\" for \"", key,
+                    "\". Should be at most 8760 hours (one year). Using 8760 hours.");
+    return static_cast<std::int64_t>(kMaxHours) * 3600;
+  }
+  const float seconds = hours * 3600.0f;
+  if (hours > 0.0f && seconds >= 360.0f) return static_cast<std::int64_t>(seconds);
+  if (log_->is_enabled(logger::warning))
+    log_->warning("Invalid json config value \"", JsonValueHelper::floatText(hours), "\" for \"", key,
+                  "\". Should be at least 0.1 hours (6 minutes). Using default of ",
+                  static_cast<std::int64_t>(defaultHours), " hours.");
+  return static_cast<std::int64_t>(defaultHours) * 3600;
+}
+
+std::string JsonConfig::getAdminUrl() const { return values_.getString(root_, "admin-url", kDefaultAdminUrl); }
+std::uint16_t JsonConfig::getUdpIpMtuSize() const { return values_.getUInt16(root_, "udp-ip-mtu-size", 0); }
+std::string JsonConfig::getRestVersion() const { return values_.getString(root_, "rest-version", "/REST/v4.0/"); }
+std::string JsonConfig::getRestVersionV5() const { return "/REST/v5.0/"; }
+std::string JsonConfig::getRestServer() const { return values_.getString(root_, "rest-server", kDefaultRestServer); }
+std::uint32_t JsonConfig::getRestCallTimeout() const { return atLeast("rest-call-timeout", 30, 30); }
+std::string JsonConfig::getUpdateUrl() const { return values_.getString(root_, "update-url", kDefaultUpdateUrl); }
+std::string JsonConfig::getUpdateInfoFileName() const { return "tessarin-app-info.xml"; }
+std::uint32_t JsonConfig::getMinEventInterval() const { return values_.getUInt32(root_, "min-event-interval", 2); }
+
+std::string JsonConfig::getAnalyticsUrl() const {
+  return "https://portals." + getRestServer() + getRestVersion() + "analytics";
+}
+
+std::string JsonConfig::getUploadTeclRestarts() const {
+  return std::to_string(values_.getUInt32(root_, "upload-tecl-restarts", 2147483646u));
+}
+
+std::string JsonConfig::getDownloadTeclRestarts() const {
+  return std::to_string(values_.getUInt32(root_, "download-tecl-restarts", 0));
+}
+
+std::string JsonConfig::getUniqueIdSuffix() const {
+  const Json::Value id = values_.getMember(root_, "unique-id", Json::Value(""));
+  std::string text;
+  if (id.isString()) {
+    text = id.asString();
+  } else if (id.isNumeric()) {
+    // Numbers within the signed 32-bit range count, a fraction cut off; others give no suffix.
+    const double number = std::trunc(id.asDouble());
+    if (id.type() == Json::realValue ? (number >= -2147483648.0 && number <= 2147483647.0) : id.isInt())
+      text = std::to_string(static_cast<std::int32_t>(number));
+  }
+  return text.empty() ? text : "-" + text;
+}
+
+std::string JsonConfig::getUpdateChecked() const {
+  static const std::regex pattern(R"(^\d{1,4}[-/. ]\d{1,2}[-/. ]\d{1,2}.*)", std::regex::ECMAScript);
+  const std::string text = values_.getString(root_, "update-checked", "");
+  return std::regex_match(text, pattern) ? text : std::string();
+}
+
+bool JsonConfig::setUpdateCheckedNow() {
+  TessarinApp::DateTime dateTime;
+  return setAndSave("update-checked", dateTime.formatNow(TessarinApp::DateTime::dateTimeFormat));
+}
+
+bool JsonConfig::setUpdateCheckedFarFuture() {
+  TessarinApp::DateTime dateTime;
+  return setAndSave("update-checked", dateTime.formatFarFuture(TessarinApp::DateTime::dateTimeFormat));
+}
+
+std::uint32_t JsonConfig::getAckTimeout() const { return atLeast("ack-timeout", 15000, 30); }
+std::uint32_t JsonConfig::getFileDetectionRetry() const { return values_.getUInt32(root_, "file-detection-retry", 90); }
+bool JsonConfig::getSaveManifest() const { return values_.getBool(root_, "save-manifest", false); }
+std::uint32_t JsonConfig::getRetryFrequency() const { return atLeast("retry-frequency", 120, 30); }
+
+std::vector<std::string> JsonConfig::getAutomaticExclusionList() {
+  if (exclusionList_.empty()) {
+    const std::vector<std::string> configured = values_.getStringArray(root_, "automatic-exclusion-list", {});
+    exclusionList_ = {".ds_store", "._.ds_store", "thumbs.db", "desktop.ini", ".tessarin_do_not_delete"};
+    const std::size_t builtIn = exclusionList_.size();
+    for (const std::string& name : configured) {
+      const std::string lower = JsonValueHelper::lowerCase(name);
+      if (std::find(exclusionList_.begin(), exclusionList_.begin() + builtIn, lower) != exclusionList_.begin() + builtIn)
+        continue;
+      if (log_->is_enabled(logger::trace)) log_->trace("adding ", lower, " to the exclusion list");
+      exclusionList_.push_back(lower);
+    }
+  }
+  return exclusionList_;
+}
+
+std::uint32_t JsonConfig::getFileInjectionQueueSize() const {
+  return values_.getUInt32(root_, "file-injection-queue-size", 100);
+}
+
+std::string JsonConfig::getRecordTransferEvents() const {
+  const std::string text = JsonValueHelper::lowerCase(values_.getString(root_, "record-transfer-events", "off"));
+  if (text == "off" || text == "info" || text == "trace") return text;
+  if (log_->is_enabled(logger::warning))
+    log_->warning("Invalid value for record-transfer-events: ", text,
+                  ". Valid values: off/info/trace, using value \"off\".");
+  return "off";
+}
+
+std::uint16_t JsonConfig::getWsBrowserPort() const { return values_.getUInt16(root_, "wsbrowser-port", 0); }
+
+bool JsonConfig::setWsBrowserPort(std::uint16_t port) {
+  return setAndSave("wsbrowser-port", Json::Value(static_cast<int>(port)));
+}
+
+Json::Value JsonConfig::getWsBrowserSetting() const {
+  return values_.getMember(root_, "wsbrowser-setting", Json::Value());
+}
+
+bool JsonConfig::setWsBrowserSetting(const Json::Value& setting) { return setAndSave("wsbrowser-setting", setting); }
+
+std::uint16_t JsonConfig::getStatisticPeriodSecs() const {
+  return values_.getUInt16(root_, "statistic-period-secs", 3);
+}
+
+bool JsonConfig::setStatisticPeriodSecs(std::uint16_t seconds) {
+  return setAndSave("statistic-period-secs", Json::Value(static_cast<int>(seconds)));
+}
+
+std::int64_t JsonConfig::getAutoRestartAfterSecs() const { return hoursAsSeconds("auto-restart-after-hrs", 6.0f); }
+std::uint32_t JsonConfig::getCheckAdConfigSec() const { return atLeast("check-ad-config-sec", 300, 30); }
+std::uint32_t JsonConfig::getAutoLaunchIntervalSec() const { return atLeast("auto-launch-interval-sec", 900, 60); }
+std::int64_t JsonConfig::getLogPruneCheckSecs() const { return hoursAsSeconds("log-prune-check-hrs", 24.0f); }
+
+// ---- process module
+
+std::string JsonConfig::getModuleName() { return "JsonConfig"; }
+
+void JsonConfig::initialize() {
+  if (!load()) resetToDefault();
+  applyLogLevels();
+}

@@ -1,0 +1,156 @@
+#include "config/JsonValueHelper.h"
+
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <json/writer.h>
+
+#include "config/SecretMask.h"
+#include "logging/Logger.h"
+
+JsonValueHelper::JsonValueHelper() : log_(logger::get_logger("JsonValueHelper")) {}
+
+const Json::Value* JsonValueHelper::findMember(const Json::Value& value, const std::string& key) {
+  if (!value.isObject()) return nullptr;
+  return value.find(key.data(), key.data() + key.size());
+}
+
+Json::Value JsonValueHelper::getMember(const Json::Value& value, const std::string& key,
+                                       const Json::Value& defaultValue) const {
+  const Json::Value* member = findMember(value, key);
+  return member ? *member : defaultValue;
+}
+
+void JsonValueHelper::warnKind(const Json::Value& member, const std::string& key, const char* kind,
+                               const std::string& defaultText) const {
+  // The value of a secret member is never shown, whatever its kind.
+  if (log_->is_enabled(logger::warning))
+    log_->warning("json value \"", config::isSecretKey(key) ? std::string("******\n") : styledText(member),
+                  "\" for key \"", key, "\" is not ", kind, ". Using default: ", defaultText);
+}
+
+std::string JsonValueHelper::getString(const Json::Value& value, const std::string& key,
+                                       const std::string& defaultValue) const {
+  const Json::Value* member = findMember(value, key);
+  if (!member) return defaultValue;
+  if (member->isString()) return member->asString();
+  warnKind(*member, key, "a string", defaultValue);
+  return defaultValue;
+}
+
+bool JsonValueHelper::getBool(const Json::Value& value, const std::string& key, bool defaultValue) const {
+  const Json::Value* member = findMember(value, key);
+  if (!member) return defaultValue;
+  if (member->isBool()) return member->asBool();
+  if (member->isString()) {
+    const std::string text = lowerCase(member->asString());
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return defaultValue;
+  }
+  warnKind(*member, key, "a boolean", defaultValue ? "1" : "0");
+  return defaultValue;
+}
+
+float JsonValueHelper::getFloat(const Json::Value& value, const std::string& key, float defaultValue) const {
+  const Json::Value* member = findMember(value, key);
+  if (!member) return defaultValue;
+  switch (member->type()) {
+    case Json::realValue: {
+      // A double beyond the float range has no float value; it reads as the infinity of its sign.
+      const double d = member->asDouble();
+      if (d > FLT_MAX) return std::numeric_limits<float>::infinity();
+      if (d < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+      return static_cast<float>(d);
+    }
+    case Json::intValue:
+      return static_cast<float>(member->asInt64());
+    case Json::uintValue:
+      return static_cast<float>(member->asUInt64());
+    default:
+      warnKind(*member, key, "a float decimal number", floatText(defaultValue));
+      return defaultValue;
+  }
+}
+
+std::uint64_t JsonValueHelper::getUInt(const Json::Value& value, const std::string& key,
+                                       std::uint64_t defaultValue) const {
+  const Json::Value* member = findMember(value, key);
+  if (!member) return defaultValue;
+  if (member->type() == Json::uintValue) return member->asUInt64();
+  if (member->type() == Json::intValue && member->asInt64() >= 0) return static_cast<std::uint64_t>(member->asInt64());
+  warnKind(*member, key, "an unsigned integer", std::to_string(defaultValue));
+  return defaultValue;
+}
+
+std::uint64_t JsonValueHelper::limited(const Json::Value& value, const std::string& key, std::uint64_t defaultValue,
+                                       std::uint64_t limit, const char* bits) const {
+  const std::uint64_t number = getUInt(value, key, defaultValue);
+  if (number <= limit) return number;
+  if (log_->is_enabled(logger::warning))
+    log_->warning("json value \"", number, "\" for key \"", key, "\" is not a ", bits,
+                  " bit unsigned integer. Using default: ", defaultValue);
+  return defaultValue;
+}
+
+std::uint32_t JsonValueHelper::getUInt32(const Json::Value& value, const std::string& key,
+                                         std::uint32_t defaultValue) const {
+  return static_cast<std::uint32_t>(limited(value, key, defaultValue, 0xFFFFFFFFull, "32"));
+}
+
+std::uint16_t JsonValueHelper::getUInt16(const Json::Value& value, const std::string& key,
+                                         std::uint16_t defaultValue) const {
+  return static_cast<std::uint16_t>(limited(value, key, defaultValue, 0xFFFFull, "16"));
+}
+
+std::vector<std::string> JsonValueHelper::getStringArray(const Json::Value& value, const std::string& key,
+                                                         const std::vector<std::string>& defaultValue) const {
+  const Json::Value member = getMember(value, key, Json::Value(""));
+  if (member.isArray() && member.size() > 0) {
+    std::vector<std::string> result;
+    for (const Json::Value& element : member) {
+      if (element.isString()) {
+        result.push_back(element.asString());
+      } else if (log_->is_enabled(logger::warning)) {
+        log_->warning("discarding non-string array value \"", styledText(element), "\" for json key \"", key, "\"");
+      }
+    }
+    return result;
+  }
+  if (member.isArray() || member.isNull()) {
+    if (log_->is_enabled(logger::info)) log_->info("json value for key \"", key, "\" is empty. Using default.");
+  } else if (log_->is_enabled(logger::warning)) {
+    log_->warning("json value \"", styledText(member), "\" for key \"", key, "\" is not an array. Using default.");
+  }
+  return defaultValue;
+}
+
+Json::Value JsonValueHelper::toJsonArray(const std::vector<std::string>& texts) {
+  Json::Value array;  // null stays null for an empty list
+  for (const std::string& text : texts) array.append(Json::Value(text));
+  return array;
+}
+
+std::string JsonValueHelper::styledText(const Json::Value& value) {
+  // The styled writer's layout is the stored form of the configuration file; its newer stream
+  // counterpart lays out arrays and the final line break differently.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::StyledWriter writer;
+  return writer.write(value);
+#pragma GCC diagnostic pop
+}
+
+std::string JsonValueHelper::floatText(float value) {
+  char buffer[512];  // "%f" of the largest float has 39 digits before the point
+  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
+  return buffer;
+}
+
+std::string JsonValueHelper::lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}

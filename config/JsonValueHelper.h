@@ -1,0 +1,55 @@
+#pragma once
+// Typed readers of one member of a JSON object. A member of the wrong kind gives a warning that names
+// the key and the caller's default; no reader throws for any member kind or number size.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace logger {
+class logger;
+}
+
+class JsonValueHelper {
+ public:
+  JsonValueHelper();
+
+  // The member `key` of an object value, else `defaultValue` (also for null and non-objects).
+  Json::Value getMember(const Json::Value& value, const std::string& key, const Json::Value& defaultValue) const;
+
+  std::string getString(const Json::Value& value, const std::string& key, const std::string& defaultValue) const;
+  bool getBool(const Json::Value& value, const std::string& key, bool defaultValue) const;
+  float getFloat(const Json::Value& value, const std::string& key, float defaultValue) const;
+  std::uint64_t getUInt(const Json::Value& value, const std::string& key, std::uint64_t defaultValue) const;
+  std::uint32_t getUInt32(const Json::Value& value, const std::string& key, std::uint32_t defaultValue) const;
+  std::uint16_t getUInt16(const Json::Value& value, const std::string& key, std::uint16_t defaultValue) const;
+  std::vector<std::string> getStringArray(const Json::Value& value, const std::string& key,
+                                          const std::vector<std::string>& defaultValue) const;
+
+  // A JSON array of the texts in order; an empty list gives null.
+  static Json::Value toJsonArray(const std::vector<std::string>& texts);
+
+  // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
+  static std::string styledText(const Json::Value& value);
+
+  // A float in the "%f" format, as the warnings show it.
+  static std::string floatText(float value);
+
+  // Per-character tolower in the current locale.
+  static std::string lowerCase(std::string text);
+
+  // The member when `value` is an object holding `key`, else nullptr.
+  static const Json::Value* findMember(const Json::Value& value, const std::string& key);
+
+ private:
+  void warnKind(const Json::Value& member, const std::string& key, const char* kind,
+                const std::string& defaultText) const;
+  // Applies a size limit to getUInt's result.
+  std::uint64_t limited(const Json::Value& value, const std::string& key, std::uint64_t defaultValue,
+                        std::uint64_t limit, const char* bits) const;
+
+  std::shared_ptr<logger::logger> log_;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Standard Base64 ("=" padding) on one line, without any line break, through the cipher library's
+// Base64 filter. Logs on "base64"; throws nothing of its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace logger {
+class logger;
+}
+
+class Base64Codec {
+ public:
+  Base64Codec();
+
+  std::string encode(const std::string& text) const;
+  // The Base64 text of the first `count` bytes of `bytes` (count is clamped to 0..bytes.size()).
+  std::string encodeBytes(const std::vector<unsigned char>& bytes, std::int32_t count) const;
+
+  // Appends the decoded bytes to `out`. Text that cannot be decoded yields what was decoded before it.
+  void decode(const std::string& text, std::vector<unsigned char>& out) const;
+  std::string decodeToString(const std::string& text) const;
+
+ private:
+  std::string encodeRaw(const unsigned char* data, std::size_t length) const;
+
+  std::shared_ptr<logger::logger> log_;
+};

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/Base64Codec.h"
+
+TEST(Base64Codec, StandardForms) {
+  const Base64Codec codec;
+  struct Case {
+    std::string plain, encoded;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foob", "Zm9vYg=="}, Case{"foobar", "Zm9vYmFy"},
+                        Case{std::string("\xfb\xff\xfe", 3), "+//+"}}) {
+    EXPECT_EQ(codec.encode(c.plain), c.encoded) << c.plain;
+    EXPECT_EQ(codec.decodeToString(c.encoded), c.plain) << c.encoded;
+  }
+}
+
+TEST(Base64Codec, LongInputStaysOnOneLine) {
+  const Base64Codec codec;
+  const std::string hundred(100, 'x');
+  const std::string encoded = codec.encode(hundred);
+  EXPECT_EQ(encoded.size(), 136u);
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  EXPECT_EQ(codec.decodeToString(encoded), hundred);
+
+  std::string big(100000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  const std::string bigEncoded = codec.encode(big);
+  EXPECT_EQ(bigEncoded.size(), (big.size() + 2) / 3 * 4);
+  EXPECT_EQ(bigEncoded.find('\n'), std::string::npos);
+  EXPECT_EQ(codec.decodeToString(bigEncoded), big);
+}
+
+TEST(Base64Codec, EveryByteValueSurvivesAndDecodeAppends) {
+  const Base64Codec codec;
+  std::vector<unsigned char> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(i);
+  std::vector<unsigned char> out = {42};
+  codec.decode(codec.encodeBytes(all, 256), out);
+  ASSERT_EQ(out.size(), 257u);
+  EXPECT_EQ(out[0], 42);
+  EXPECT_TRUE(std::equal(all.begin(), all.end(), out.begin() + 1));
+
+  EXPECT_EQ(codec.encodeBytes(all, 3), codec.encode(std::string("\0\1\2", 3)));
+  EXPECT_EQ(codec.encodeBytes(all, 1000), codec.encodeBytes(all, 256));  // count beyond the bytes: clamped
+  EXPECT_EQ(codec.encodeBytes(all, -1), "");
+}
+
+TEST(Base64Codec, InvalidTextGivesAShortResultWithoutError) {
+  const Base64Codec codec;
+  for (const char* text : {"!!!!", "Zm9v!!!!", "Z", "Zm9vYmFy\n", "====", "\xff\xfe"}) {
+    const std::string decoded = codec.decodeToString(text);
+    EXPECT_LE(decoded.size(), 6u) << text;
+  }
+  EXPECT_EQ(codec.decodeToString("!!!!"), "");
+}
