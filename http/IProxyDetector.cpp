@@ -1,5 +1,7 @@
 #include "http/IProxyDetector.h"
 
+#include "http/RestLogMask.h"
+
 namespace Proxy {
 
 IProxyDetector::IProxyDetector() : log_(logger::get_logger("ProxyDetectorItf")) {}
@@ -10,7 +12,7 @@ std::shared_ptr<Proxy> IProxyDetector::detect(const std::string& url) {
     result->normalizeUrl();
     if (log_->is_enabled(logger::debug))
       log_->debug("Detected proxy setting: ", result->kindName(), " with url: ",
-                  maskProxyCredentials(result->urlText()));
+                  rest::maskUrlCredentials(result->urlText()));
   } else if (log_->is_enabled(logger::debug)) {
     log_->debug("No proxy detected");
   }

@@ -70,15 +70,4 @@ void Proxy::normalizeUrl() {
   url_ = std::u16string(scheme_.begin(), scheme_.end()) + u"://" + url_;
 }
 
-std::string maskProxyCredentials(const std::string& text) {
-  auto start = text.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = text.find('/', start);
-  auto at = text.rfind('@', end);
-  if (at == std::string::npos || at < start) return text;
-  auto colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, colon + 1) + "******" + text.substr(at);
-}
-
 }  // namespace Proxy

@@ -42,7 +42,4 @@ class Proxy {
   std::string scheme_ = "http";
 };
 
-// text with the password of a "user:password@" part replaced by "******", for log lines.
-std::string maskProxyCredentials(const std::string& text);
-
 }  // namespace Proxy
