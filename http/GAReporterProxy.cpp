@@ -3,6 +3,7 @@
 
 #include "http/HttpClient.h"
 #include "http/Proxy.h"
+#include "http/RestLogMask.h"
 #include "logging/Logger.h"
 #include "modules/ProxyService.h"
 #include "modules/ServiceContainer.h"
@@ -18,5 +19,5 @@ void GAReporterImpl::setProxy(const std::shared_ptr<Proxy::Proxy>& proxy) {
   client_->setProxy(proxy ? std::make_shared<rest::http_proxy>(rest::http_proxy{rest::url::fromString(text)}) : nullptr);
   // A proxy address may carry a user name and password.
   if (log_->is_enabled(logger::trace))
-    log_->trace("setting the proxy to the httpClient to ", Proxy::maskProxyCredentials(text));
+    log_->trace("setting the proxy to the httpClient to ", rest::maskUrlCredentials(text));
 }
