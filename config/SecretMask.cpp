@@ -27,7 +27,9 @@ bool isDelimiter(char c) { return std::strchr(" \t\r\n,:{}[]\"/", c) != nullptr;
 
 bool isSecretKey(const std::string& key) { return key == "tokens" || key == "token"; }
 
-std::string maskSecretValues(const std::string& text) {
+std::string maskSecretValues(const std::string& text) { return maskSecretValues(text, isSecretKey); }
+
+std::string maskSecretValues(const std::string& text, const std::function<bool(const std::string&)>& isSecret) {
   std::string out;
   out.reserve(text.size());
   // The bottom frame stands for the document's top-level value.
@@ -49,7 +51,7 @@ std::string maskSecretValues(const std::string& text) {
       end = end < n ? end + 1 : n;
       if (top.isObject && top.expectKey) {
         const std::size_t closing = end > i + 1 && end <= n && text[end - 1] == '"' ? end - 1 : end;
-        top.memberSecret = top.secret || isSecretKey(text.substr(i + 1, closing - i - 1));
+        top.memberSecret = top.secret || isSecret(text.substr(i + 1, closing - i - 1));
         out.append(text, i, end - i);
       } else if (valueIsSecret(top)) {
         out += '"';

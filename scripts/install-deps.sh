@@ -10,6 +10,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-iostreams-dev libboost-program-options-dev
   libjsoncpp-dev
   zlib1g-dev
+  duktape-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

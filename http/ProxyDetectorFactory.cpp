@@ -1,0 +1,7 @@
+#include "http/ProxyDetectorFactory.h"
+
+#include "http/WinProxyDetector.h"
+
+std::shared_ptr<Proxy::IProxyDetector> ProxyDetectorFactory::create() {
+  return std::make_shared<Proxy::WinProxyDetector>();
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Masks the secrets of REST calls before they reach a log line: the password of a URL's user part,
+// the values of secret query parameters and of secret JSON members, each written as "******".
+
+#include <string>
+
+namespace rest {
+
+constexpr const char* secretMask = "******";
+
+// Names of secrets, in any case: those containing "token", "password", "passwd", "secret",
+// "authorization", "credential", "signature" or "apikey"/"api_key"/"api-key"/"accesskey"/
+// "access_key"/"privatekey"/"private_key", and the names "key", "auth", "sig".
+bool isSecretName(const std::string& name);
+
+// "scheme://user:******@host..." for a URL (or proxy address) with a password in its user part.
+std::string maskUrlCredentials(const std::string& url);
+
+// The URL with its credentials and the values of its secret query parameters masked.
+std::string maskUrl(const std::string& url);
+
+// A response or request body (JSON or any text) with the values of secret members masked.
+std::string maskBody(const std::string& body);
+
+}  // namespace rest

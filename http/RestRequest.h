@@ -1,0 +1,33 @@
+#pragma once
+// The description of one REST call that a caller hands to the HTTP module, and the callback that
+// receives an asynchronous call's result.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "http/RestCallType.h"
+
+namespace rest {
+class retry_policy;
+}
+class RestResponse;
+
+struct RestRequest {
+  // The full URL with its scheme.
+  std::string url;
+  // Only "head" (an object: "Authorization", "User-Agent", "Accept") and "body" are used.
+  Json::Value json;
+  // Names the call in log lines; changes nothing else.
+  std::int32_t callType = DOWNLOAD_UPDATE_FILE;
+  // Empty: the client's default policy. A policy object serves one call.
+  std::shared_ptr<rest::retry_policy> retryPolicy;
+  // Send the body gzip-compressed.
+  bool compress = false;
+};
+
+// Receives the result of an asynchronous call; may be empty.
+using RestCallback = std::function<void(std::shared_ptr<RestResponse>)>;

@@ -1,0 +1,31 @@
+#include "modules/ProxyService.h"
+
+#include "config/IJsonConfig.h"
+#include "http/ProxyDetectorFactory.h"
+#include "modules/ServiceContainer.h"
+
+ProxyService::ProxyService() : ProxyService(ProxyDetectorFactory::create()) {}
+
+ProxyService::ProxyService(std::shared_ptr<Proxy::IProxyDetector> detector)
+    : detector_(std::move(detector)), log_(logger::get_logger("ProxyService")) {}
+
+void ProxyService::initialize() { detectProxy(); }
+
+std::shared_ptr<Proxy::Proxy> ProxyService::getProxy() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return proxy_ ? std::make_shared<Proxy::Proxy>(*proxy_) : nullptr;
+}
+
+void ProxyService::detectProxy() {
+  std::lock_guard<std::mutex> detection(detectionLock_);
+  const std::string probe =
+      std::string("https://") + probeHostLabel + "." + ServiceContainer::resolve<IJsonConfig>()->getRestServer();
+  std::shared_ptr<Proxy::Proxy> found = detector_->detect(probe);
+  std::lock_guard<std::mutex> lock(lock_);
+  proxy_ = std::move(found);
+}
+
+void ProxyService::onNetworkChanged() {
+  if (log_->is_enabled(logger::info)) log_->info("Network changed. Re-detecting proxy");
+  detectProxy();
+}
