@@ -124,7 +124,7 @@ TEST_F(ProcessTest, ProgramsAreFoundByWholeFileNameWithoutRegardToCase) {
   EXPECT_TRUE(finder_.isRunning(FilePath("prefix-" + name)));
 }
 
-TEST_F(ProcessTest, ArgumentTextArrivesAsTheDesignedArgv) {
+TEST_F(ProcessTest, ArgumentTextArrivesSplitByTheWindowsRules) {
   const std::string app = install("TessarinApp.exe");
   manipulator_.launchApp("plain \"two words\" a\\\"b \"c:\\dir\\\\\" gr\xC3\xBC\xC3\x9F" "e \"\"");
   EXPECT_EQ(standin::recordedArguments(app),

@@ -99,7 +99,7 @@ TEST_F(GAReporterTest, EventDocumentsCarryTheirFieldsAndTheDimensions) {
   for (const auto& [code, action] : actions) EXPECT_EQ(GAReporterImpl::installAction(code), action) << code;
 }
 
-TEST_F(GAReporterTest, EachEventIsOnePostWithTheDesignedHeaders) {
+TEST_F(GAReporterTest, EachEventIsOnePostWithTheCollectorHeaders) {
   LoopbackServer collector(LoopbackServer::answers({answer(200, "OK"), answer(200, "OK")}));
   DirectReporter reporter(collector.url("/REST/v3.0/analytics"));
   reporter.reportEvent("Transfers", "upload", "", -1);
