@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/ErrorOf.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -31,16 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 // "At once": far below every time-out in play, with room for slow sanitizer builds.
 constexpr auto atOnce = 2s;
-
-template <typename E, typename F>
-std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 void connectTo(tcp_socket& socket, const LoopbackServer& server) {
   socket.connect(rest::net::resolve("127.0.0.1", server.port()));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/ErrorOf.h"
+
 #include <stdexcept>
 
 #include "http/Trim.h"
@@ -76,16 +78,6 @@ TEST(Url, QueryParametersAreOrderedAndLastValueWins) {
   EXPECT_EQ(u.queryParameters(), expected);
   EXPECT_EQ(u.queryParameter("missing"), "");
   EXPECT_EQ(u.queryParameters().count("missing"), 1u);
-}
-
-template <typename E, typename F>
-std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 TEST(Url, Failures) {

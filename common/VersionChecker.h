@@ -1,0 +1,19 @@
+#pragma once
+// Version texts: at most three decimal numbers joined by ".", such as 5.12.3.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace VersionChecker {
+
+// The numbers of `text`, at most three: each "."-separated part is read as atoi reads it (leading
+// blanks, a sign, the leading digits; 0 without digits), stored as an unsigned 32-bit number; whatever
+// follows the third number is ignored.
+std::vector<std::uint32_t> split(const std::string& text);
+// The numbers joined by "."; empty for no numbers.
+std::string join(const std::vector<std::uint32_t>& numbers);
+// join(split(text)).
+std::string normalize(const std::string& text);
+
+}  // namespace VersionChecker

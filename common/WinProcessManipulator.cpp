@@ -1,0 +1,116 @@
+#include "common/WinProcessManipulator.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "common/WinAppEnvironment.h"
+#include "common/WinProcessFinder.h"
+#include "logging/Logger.h"
+#include "platform/CommandLine.h"
+#include "platform/DetachedProcess.h"
+#include "platform/ProcessHandle.h"
+#include "platform/ProcessList.h"
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+IProcessManipulator::IProcessManipulator() : log_(logger::get_logger("IProcessManipulator")) {}
+IProcessManipulator::~IProcessManipulator() = default;
+
+std::shared_ptr<IProcessManipulator> makeWinProcessManipulator(const fileops::FilePath& appFolder) {
+  return std::make_shared<WinProcessManipulator>(appFolder);
+}
+
+WinProcessManipulator::WinProcessManipulator(const fileops::FilePath& basePath)
+    : environment_(std::make_shared<WinAppEnvironment>(basePath)) {}
+
+WinProcessManipulator::~WinProcessManipulator() = default;
+
+void WinProcessManipulator::startProcess(const fileops::FilePath& program, const std::string& arguments) {
+  const std::string path = program.getUtf8String();
+  std::vector<std::string> argv{path};
+  for (std::string& argument : platform::splitCommandLineArguments(arguments)) argv.push_back(std::move(argument));
+  if (const int failure = platform::startDetachedProcess(path, argv))
+    throw std::runtime_error("Could not open process " + quoted(path) + " with args " + quoted(arguments) +
+                             ". Windows Error: " + std::to_string(failure));
+  if (log()->is_enabled(logger::debug))
+    log()->debug("Successfully launched ", quoted(path), " with args ", quoted(arguments));
+}
+
+void WinProcessManipulator::launch(const fileops::FilePath& program) { startProcess(program, std::string()); }
+
+void WinProcessManipulator::launchIfNotRunning(const fileops::FilePath& program, const fileops::FilePath& name) {
+  const std::string nameText = name.getUtf8String();
+  try {
+    if (!WinProcessFinder().isRunning(name)) {
+      if (log()->is_enabled(logger::info))
+        log()->info(nameText, " is not running. Trying to launch from path: ", program.getUtf8String());
+      launch(program);
+    } else if (log()->is_enabled(logger::debug)) {
+      log()->debug(nameText, " is already running. No need to launch");
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Failed to check and launch process " + quoted(nameText) + ". " + e.what());
+  }
+}
+
+void WinProcessManipulator::launchApp(const std::string& arguments) {
+  startProcess(environment_->getAppExePath(), arguments);
+}
+
+void WinProcessManipulator::launchWatchdog() {
+  launchIfNotRunning(environment_->getWatchdogExePath(), fileops::FilePath("TessarinWatchdog.exe"));
+}
+
+void WinProcessManipulator::launchUser() {
+  launchIfNotRunning(environment_->getUserExePath(), fileops::FilePath("TessarinUser.exe"));
+}
+
+void WinProcessManipulator::launchClient() {
+  launchIfNotRunning(environment_->getClientExePath(), fileops::FilePath("TessarinClient.exe"));
+}
+
+void WinProcessManipulator::terminate(const fileops::FilePath& name) {
+  const std::string nameText = name.getUtf8String();
+  std::vector<std::uint32_t> ids;
+  try {
+    ids = WinProcessFinder().findProcessIds(name);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Failed to terminate process " + quoted(nameText) + ". " + e.what());
+  }
+  if (log()->is_enabled(logger::debug)) log()->debug(ids.size(), " process(es) called ", nameText, " running");
+
+  for (const std::uint32_t id : ids) {
+    const std::string idText = quoted(std::to_string(id));
+    if (log()->is_enabled(logger::info))
+      log()->info(nameText, " is running. Trying to terminate process with ID: ", id);
+    platform::ProcessHandle process;
+    const int openFailure = process.open(id);
+    // The handle is tied to the process from here on; the id may have been taken by another program
+    // since the search, so the program file is checked once more through the handle's process.
+    std::string image;
+    if (openFailure == ESRCH || (openFailure == 0 && platform::processImagePath(id, image) == 0 &&
+                                 !WinProcessFinder::imageHasName(image, nameText))) {
+      if (log()->is_enabled(logger::debug)) log()->debug(nameText, " with process ID ", id, " has already ended");
+      continue;
+    }
+    if (openFailure)
+      throw std::runtime_error("Failed to open process handle for " + quoted(nameText) + " with process ID " + idText +
+                               " to terminate it. Windows Error: " + std::to_string(openFailure));
+    if (const int killFailure = process.kill()) {
+      if (killFailure == ESRCH) continue;  // ended meanwhile
+      throw std::runtime_error("Could not terminate process " + quoted(nameText) + " with process ID " + idText +
+                               ". Windows Error: " + std::to_string(killFailure));
+    }
+    int waitFailure = 0;
+    const platform::ProcessHandle::Wait waited = process.waitForEnd(kTerminateWait, waitFailure);
+    if (waited != platform::ProcessHandle::Wait::ended)
+      throw std::runtime_error("Failed to wait for process " + quoted(nameText) + " with process ID " + idText +
+                               " to terminate. Windows Error: " +
+                               std::to_string(waited == platform::ProcessHandle::Wait::timedOut ? kWaitTimeout
+                                                                                                : waitFailure));
+  }
+}

@@ -1,0 +1,43 @@
+#pragma once
+#include <chrono>
+#include <memory>
+
+#include "common/IProcessManipulator.h"
+
+class WinAppEnvironment;
+
+// Starts the programs of one application folder and terminates processes. Holds no changing state;
+// every operation makes the finder it needs, so calls may come from any thread.
+class WinProcessManipulator : public IProcessManipulator {
+ public:
+  // How long `terminate` waits for each killed process to end.
+  static constexpr std::chrono::milliseconds kTerminateWait{20000};
+  // The wait result reported when a killed process has not ended in time.
+  static constexpr int kWaitTimeout = 258;
+
+  explicit WinProcessManipulator(const fileops::FilePath& basePath);
+  ~WinProcessManipulator() override;
+
+  // Kills every process of the program (SIGKILL) and waits up to kTerminateWait for each. A process
+  // that ends before it is reached counts as ended. Throws std::runtime_error at the first process that
+  // cannot be opened, killed or waited for; the ones after it are left alone.
+  void terminate(const fileops::FilePath& name) override;
+  void launchApp(const std::string& arguments) override;
+  void launchWatchdog() override;  // "TessarinWatchdog.exe"
+  void launchUser() override;      // "TessarinUser.exe"
+  void launchClient() override;    // "TessarinClient.exe"
+
+  // startProcess without arguments.
+  virtual void launch(const fileops::FilePath& program);
+
+  // Starts `program` with the arguments of `arguments` (UTF-8, split as the Microsoft C runtime splits
+  // a command line) without waiting for it. Throws std::runtime_error "Could not open process \"<path>\"
+  // with args \"<arguments>\". Windows Error: <errno>" when it cannot be started.
+  void startProcess(const fileops::FilePath& program, const std::string& arguments);
+  // Starts `program` unless a process called `name` runs. Throws std::runtime_error
+  // "Failed to check and launch process \"<name>\". " + the cause.
+  void launchIfNotRunning(const fileops::FilePath& program, const fileops::FilePath& name);
+
+ private:
+  std::shared_ptr<WinAppEnvironment> environment_;
+};

@@ -1,0 +1,156 @@
+#include "http/GAReporterImpl.h"
+
+#include <json/value.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "common/VersionCheckerWin.h"
+#include "common/WindowsConfigChecker.h"
+#include "config/JsonValueHelper.h"
+#include "http/HttpClient.h"
+#include "http/HttpHeaders.h"
+#include "http/HttpRequestTracker.h"
+#include "http/HttpResponse.h"
+#include "http/HttpStreamRequest.h"
+#include "http/NoRetryPolicy.h"
+#include "logging/Logger.h"
+
+#ifndef TESSARIN_PORTAL_HOST
+// The portal host of the deployment; builds for a service set it.
+#define TESSARIN_PORTAL_HOST "portals.tessarin.invalid"
+#endif
+
+namespace {
+
+const std::map<std::int32_t, std::string> kInstallActions = {
+    {0, "update-start"},   {1, "update-fail"},         {2, "update-cancel"},
+    {3, "update-success"}, {4, "install-start"},       {5, "install-fail"},
+    {6, "install-cancel"}, {7, "install-success"},     {8, "uninstall-success"},
+    {9, "update-downloaded-automatic"},                {10, "update-downloaded-menu-click"},
+    {11, "download-update-external-trigger"},
+};
+
+}  // namespace
+
+GAReporterImpl::GAReporterImpl(const std::string& endpoint) : GAReporterImpl(endpoint, "GAReporterImpl") {}
+
+GAReporterImpl::GAReporterImpl(const std::string& endpoint, const std::string& loggerName)
+    : endpoint_(endpoint.empty() ? defaultEndpoint() : endpoint),
+      system_(std::make_shared<WindowsConfigChecker>()),
+      client_(std::make_shared<rest::http_client>(rest::http_client::context(clientWorkersPerThread, clientPoolSize))),
+      tracker_(std::make_shared<HttpRequestTracker>()),
+      workers_(senderCount),
+      log_(logger::get_logger(loggerName)) {}
+
+GAReporterImpl::~GAReporterImpl() { stop(); }
+
+std::string GAReporterImpl::defaultEndpoint() {
+  return std::string("https://") + TESSARIN_PORTAL_HOST + "/REST/v3.0/analytics";
+}
+
+std::string GAReporterImpl::installAction(std::int32_t code) {
+  const auto found = kInstallActions.find(code);
+  return found == kInstallActions.end() ? "Unknown" : found->second;
+}
+
+void GAReporterImpl::reportEvent(const std::string& category, const std::string& action, const std::string& label,
+                                 std::int32_t value) {
+  Json::Value event(Json::objectValue);
+  event["ec"] = category;
+  event["ea"] = action;
+  event["el"] = label.empty() ? std::string("none") : label;
+  if (value != -1) event["ev"] = value;
+  report(event);
+}
+
+void GAReporterImpl::reportEvent(std::int32_t code, const std::string& text) {
+  Json::Value event(Json::objectValue);
+  event["ec"] = "TessarinAppInstall";
+  event["ea"] = installAction(code);
+  event["el"] = text;
+  report(event);
+}
+
+// The styled layout: three-blank indentation and a line feed at the end.
+void GAReporterImpl::report(const Json::Value& event) { sendAsync(JsonValueHelper::styledText(withDimensions(event))); }
+
+Json::Value GAReporterImpl::withDimensions(const Json::Value& event) {
+  Json::Value dimensions(Json::objectValue);
+  for (const char* key : {"cd1", "cd2", "cd3", "cd4"}) dimensions[key] = "TessarinApp";
+  dimensions["cd5"] = appVersion();
+  Json::Value copy = event;
+  copy["cdMap"] = dimensions;
+  return copy;
+}
+
+std::string GAReporterImpl::appVersion() { return createVersionChecker()->getCurrentVersion(); }
+
+void GAReporterImpl::sendAsync(const std::string& text) {
+  workers_.submit([this, text] { send(text); });
+}
+
+void GAReporterImpl::send(const std::string& text) {
+  if (log_->is_enabled(logger::trace)) log_->trace("_Sending GA data: ", text);
+  try {
+    std::shared_ptr<rest::http_request> request;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!client_) throw std::runtime_error("_httpClient is nullptr");
+      request = client_->post(rest::url::fromString(endpoint_));
+    }
+    // Applies to the next event: this request was made with the client's previous setting.
+    refreshProxy();
+    request->setRetryPolicy(std::make_shared<rest::no_retry_policy>());
+
+    const std::shared_ptr<rest::http_headers> headers = request->headers();
+    headers->set("User-Agent", "Tessarin Desktop App/ (" + system_->getOsVersion() + " / " + system_->getBitness() + ")");
+    headers->set("content-type", "application/json");
+    if (!text.empty()) {
+      headers->set("content-length", std::to_string(text.size()));
+      auto* streamed = dynamic_cast<rest::http_stream_request*>(request.get());
+      if (!streamed) throw std::logic_error("a POST request without a body writer");
+      streamed->setContent([text](std::ostream& out) { out << text; });
+    }
+
+    tracker_->add(request);
+    // The handler holds no reference to the reporter, only the logger and a weak reference to the
+    // tracker: a hit that ends after the reporter has gone touches nothing of it, and the reporter is
+    // never destroyed on its client's worker thread. The client's task keeps only the request's method,
+    // so the handler keeps the request itself until the hit is answered: without that the tracker's
+    // weak reference would expire at once and cancelAll could not interrupt an open hit. The task
+    // always calls the handler once (a dropped task with a failure response), which lets the request go.
+    std::weak_ptr<HttpRequestTracker> tracker = tracker_;
+    std::weak_ptr<rest::http_request> sent = request;
+    auto inFlight = std::make_shared<std::shared_ptr<rest::http_request>>(request);
+    std::shared_ptr<logger::logger> log = log_;
+    request->sendAsync([log, tracker, sent, inFlight](const std::shared_ptr<rest::http_response>& response) {
+      if (log->is_enabled(logger::trace))
+        log->trace("Google Analytics response status: ", response ? response->statusCode() : -1, ", message: \"",
+                   response ? response->reasonPhrase() : std::string(), "\"");
+      if (const auto owner = tracker.lock()) owner->remove(sent);
+      inFlight->reset();
+    });
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::trace)) log_->trace("Google Analytics message failed to send: ", e.what());
+  }
+}
+
+int GAReporterImpl::cancelAll() {
+  stop();
+  return 0;
+}
+
+void GAReporterImpl::stop() {
+  const bool finished = tracker_->cancelAll();
+  if (log_->is_enabled(logger::trace))
+    log_->trace("cancelling all Google Analytics requests is finished with status: ", finished ? 1 : 0);
+  // Events already queued are sent first, with the client still in place.
+  workers_.stop();
+  workers_.join();
+  std::shared_ptr<rest::http_client> client;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    client.swap(client_);
+  }
+}

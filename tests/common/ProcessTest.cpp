@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/TesAppLauncher.h"
+#include "common/VersionChecker.h"
+#include "common/VersionCheckerWin.h"
+#include "common/WinProcessFinder.h"
+#include "common/WinProcessManipulator.h"
+#include "platform/CommandLine.h"
+#include "tests/common/StandIn.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/TempFolder.h"
+
+using fileops::FilePath;
+
+namespace {
+
+template <typename Call> std::string errorOf(Call call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+// Ends, at the end of a test, whatever it started under the given names.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& name : started_) {
+      try {
+        WinProcessManipulator(FilePath(base_.path())).terminate(FilePath(name));
+      } catch (...) {
+      }
+    }
+  }
+  std::string install(const std::string& name, const std::string& sub = "") {
+    started_.push_back(name);
+    return standin::install(sub.empty() ? base_.path() : base_.file(sub), name);
+  }
+
+  TempFolder base_;
+  WinProcessManipulator manipulator_{FilePath(base_.path())};
+  WinProcessFinder finder_;
+  std::vector<std::string> started_;
+};
+
+}  // namespace
+
+TEST(CommandLine, SplitsByTheMicrosoftRuntimeRules) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"a b\tc", {"a", "b", "c"}},
+      {"\"two words\" x", {"two words", "x"}},
+      {"\"\"", {""}},
+      {"x\"\"y", {"xy"}},
+      {"\"a\"\"b\"", {"a\"b"}},
+      {"a\\\"b", {"a\"b"}},
+      {"a\\\\\\\"b", {"a\\\"b"}},
+      {"a\\\\\"b c\"", {"a\\b c"}},
+      {"c:\\dir\\ x", {"c:\\dir\\", "x"}},
+      {"\"c:\\dir\\\\\"", {"c:\\dir\\"}},
+      {"\"open ended", {"open ended"}},
+      {"gr\xC3\xBC\xC3\x9F" "e \"\xE6\x97\xA5 \xE6\x9C\xAC\"", {"gr\xC3\xBC\xC3\x9F" "e", "\xE6\x97\xA5 \xE6\x9C\xAC"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::splitCommandLineArguments(c.text), c.arguments) << c.text;
+}
+
+TEST_F(ProcessTest, ClientIsLaunchedOnceAndTerminatedWithinTheWait) {
+  LineCapture lines;
+  logger::get_logger("IProcessManipulator")->set_level(logger::debug);
+  const std::string client = install("TessarinClient.exe");
+
+  manipulator_.launchClient();
+  EXPECT_EQ(standin::recordedArguments(client), std::vector<std::string>{client});
+  const auto ids = finder_.findProcessIds(FilePath("TessarinClient.exe"));
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(lines.hasLineEndingWith("TessarinClient.exe is not running. Trying to launch from path: " + client));
+
+  manipulator_.launchClient();
+  EXPECT_TRUE(lines.hasLineEndingWith("TessarinClient.exe is already running. No need to launch"));
+  EXPECT_EQ(finder_.findProcessIds(FilePath("TessarinClient.exe")), ids);
+
+  const auto before = std::chrono::steady_clock::now();
+  manipulator_.terminate(FilePath("TessarinClient.exe"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, WinProcessManipulator::kTerminateWait);
+  EXPECT_FALSE(finder_.isRunning(FilePath("TessarinClient.exe")));
+  EXPECT_TRUE(lines.hasLineEndingWith("1 process(es) called TessarinClient.exe running"));
+  EXPECT_TRUE(lines.hasLineEndingWith("TessarinClient.exe is running. Trying to terminate process with ID: " +
+                                      std::to_string(ids[0])));
+}
+
+TEST_F(ProcessTest, ProgramsAreFoundByWholeFileNameWithoutRegardToCase) {
+  const std::string name = standin::uniqueName("TesStandIn");
+  const std::string exact = install(name);
+  const std::string longer = install("prefix-" + name);
+  const std::string upper = install(name, "OTHER");  // a second copy, same name, another folder
+  manipulator_.launch(FilePath(exact));
+  manipulator_.launch(FilePath(longer));
+  manipulator_.launch(FilePath(upper));
+
+  std::string shouted = name;
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
+  const auto ids = finder_.findProcessIds(FilePath(shouted));
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(finder_.findProcessIds(FilePath("prefix-" + name)).size(), 1u);
+  EXPECT_TRUE(finder_.findProcessIds(FilePath(name.substr(1))).empty());
+  EXPECT_TRUE(finder_.findProcessIds(FilePath(exact)).empty()) << "a path is not a file name";
+
+  // Every matching process is ended, the one whose name merely contains it is not.
+  manipulator_.terminate(FilePath(name));
+  EXPECT_FALSE(finder_.isRunning(FilePath(name)));
+  EXPECT_TRUE(finder_.isRunning(FilePath("prefix-" + name)));
+}
+
+TEST_F(ProcessTest, ArgumentTextArrivesSplitByTheWindowsRules) {
+  const std::string app = install("TessarinApp.exe");
+  manipulator_.launchApp("plain \"two words\" a\\\"b \"c:\\dir\\\\\" gr\xC3\xBC\xC3\x9F" "e \"\"");
+  EXPECT_EQ(standin::recordedArguments(app),
+            (std::vector<std::string>{app, "plain", "two words", "a\"b", "c:\\dir\\", "gr\xC3\xBC\xC3\x9F" "e", ""}));
+}
+
+TEST_F(ProcessTest, StartFailuresNameTheProgramArgumentsAndCode) {
+  const std::string missing = base_.file("missing.exe");
+  EXPECT_EQ(errorOf([&] { manipulator_.startProcess(FilePath(missing), ""); }),
+            "Could not open process \"" + missing + "\" with args \"\". Windows Error: 2");
+  EXPECT_EQ(errorOf([&] { manipulator_.startProcess(FilePath(missing), "-x \"y\""); }),
+            "Could not open process \"" + missing + "\" with args \"-x \"y\"\". Windows Error: 2");
+
+  const std::string name = standin::uniqueName("TesMissing");
+  EXPECT_EQ(errorOf([&] { manipulator_.launchIfNotRunning(FilePath(missing), FilePath(name)); }),
+            "Failed to check and launch process \"" + name + "\". Could not open process \"" + missing +
+                "\" with args \"\". Windows Error: 2");
+
+  const std::string notExecutable = base_.write("plain.exe", "text");
+  ::chmod(notExecutable.c_str(), 0644);
+  EXPECT_EQ(errorOf([&] { manipulator_.launch(FilePath(notExecutable)); }),
+            "Could not open process \"" + notExecutable + "\" with args \"\". Windows Error: 13");
+}
+
+TEST_F(ProcessTest, TerminatingAProgramThatDoesNotRunIsNoError) {
+  LineCapture lines;
+  logger::get_logger("IProcessManipulator")->set_level(logger::debug);
+  const std::string name = standin::uniqueName("TesAbsent");
+  EXPECT_NO_THROW(manipulator_.terminate(FilePath(name)));
+  EXPECT_TRUE(lines.hasLineEndingWith("0 process(es) called " + name + " running"));
+}
+
+TEST(VersionChecker, NormalizesToThreeNumbers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.02.003", "1.2.3"}, {"1.2.3.4", "1.2.3"}, {"1..2", "1.0.2"}, {"1.2.", "1.2"},
+      {"x2.1", "0.1"},       {"", ""},             {" 7", "7"},       {"-1", "4294967295"},
+  };
+  for (const auto& [text, normal] : cases) EXPECT_EQ(VersionChecker::normalize(text), normal) << text;
+  EXPECT_EQ(createVersionChecker()->getCurrentVersion(), VersionChecker::normalize(TESSARIN_VERSION));
+  EXPECT_EQ(createVersionChecker()->getCurrentVersion(), "1.0.0");
+}
+
+namespace {
+
+class RecordingManipulator : public IProcessManipulator {
+ public:
+  void terminate(const FilePath& name) override {
+    terminated.push_back(name.getUtf8String());
+    if (name.getUtf8String() == failOn) throw std::runtime_error("refused");
+  }
+  void launchApp(const std::string&) override {}
+  void launchWatchdog() override {}
+  void launchUser() override {}
+  void launchClient() override {}
+
+  std::vector<std::string> terminated;
+  std::string failOn;
+};
+
+}  // namespace
+
+TEST(TesAppLauncher, TerminatesClientUserAndWatchdogInOrderAndStopsAtAFailure) {
+  auto manipulator = std::make_shared<RecordingManipulator>();
+  TesAppLauncher(manipulator).terminateAll();
+  EXPECT_EQ(manipulator->terminated,
+            (std::vector<std::string>{"TessarinClient.exe", "TessarinUser.exe", "TessarinWatchdog.exe"}));
+
+  manipulator->terminated.clear();
+  manipulator->failOn = "TessarinUser.exe";
+  EXPECT_EQ(errorOf([&] { TesAppLauncher(manipulator).terminateAll(); }), "refused");
+  EXPECT_EQ(manipulator->terminated, (std::vector<std::string>{"TessarinClient.exe", "TessarinUser.exe"}));
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The stand-in program of the process tests, copied under a chosen name, and what it records.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+// Copies the stand-in to `folder`/`name` (executable) and returns the copy's path.
+inline std::string install(const std::string& folder, const std::string& name) {
+  const std::filesystem::path target = std::filesystem::path(folder) / name;
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(TESSARIN_STANDIN, target, std::filesystem::copy_options::overwrite_existing);
+  return target.string();
+}
+
+// The argv that the copy at `program` recorded, waiting up to 20 s for it to start; empty when it
+// did not.
+inline std::vector<std::string> recordedArguments(const std::string& program) {
+  const std::string file = program + ".args";
+  for (int i = 0; i < 2000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(file, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  for (std::size_t end; (end = content.find('\0', start)) != std::string::npos; start = end + 1)
+    arguments.push_back(content.substr(start, end - start));
+  return arguments;
+}
+
+// A file name that no other test process uses.
+inline std::string uniqueName(const std::string& stem) {
+  return stem + "-" + std::to_string(::getpid()) + ".exe";
+}
+
+}  // namespace standin
