@@ -11,16 +11,13 @@ std::string narrow(const std::u16string& text) {
   return out;
 }
 
-// The authority of an address: after "scheme://" when there is one, after the last "@" of the part
-// before the first "/".
-template <typename Text> typename Text::size_type authorityStart(const Text& text) {
-  using Char = typename Text::value_type;
-  const Char separator[] = {':', '/', '/', 0};
-  auto start = text.find(separator);
-  start = start == Text::npos ? 0 : start + 3;
-  auto end = text.find(Char('/'), start);
-  auto at = text.rfind(Char('@'), end == Text::npos ? Text::npos : end);
-  if (at != Text::npos && at >= start) start = at + 1;
+// Where the host of an address starts: after "scheme://" when there is one, and after the last "@"
+// of the part before the first "/".
+std::u16string::size_type hostStart(const std::u16string& text) {
+  auto start = text.find(u"://");
+  start = start == std::u16string::npos ? 0 : start + 3;
+  auto at = text.rfind(u'@', text.find(u'/', start));
+  if (at != std::u16string::npos && at >= start) start = at + 1;
   return start;
 }
 
@@ -56,7 +53,7 @@ std::string Proxy::kindName() const {
 
 void Proxy::setUrl(const std::u16string& text) {
   url_ = text;
-  auto start = authorityStart(text);
+  auto start = hostStart(text);
   auto end = text.find_first_of(u":/", start);
   host_ = text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
   if (end != std::u16string::npos && text[end] == u':')
