@@ -6,6 +6,7 @@
 #include "http/HttpClient.h"
 #include "http/HttpResponse.h"
 #include "http/NoRetryPolicy.h"
+#include "http/RestLogMask.h"
 #include "http/Trim.h"
 #include "http/Url.h"
 #include "platform/InternetSettings.h"
@@ -128,7 +129,7 @@ std::pair<int, std::u16string> WinProxyDetector::readUserSettings() {
   std::string scheme = schemeEnd == std::string::npos ? "" : lowerAscii(target.substr(0, schemeEnd));
   platform::InternetSettings settings = platform::readInternetSettings(registry_, scheme);
   if (settings.autoConfigUrl) {
-    if (log_->is_enabled(logger::debug)) log_->debug("Using PAC file at url: ", *settings.autoConfigUrl);
+    if (log_->is_enabled(logger::debug)) log_->debug("Using PAC file at url: ", rest::maskUrl(*settings.autoConfigUrl));
     return {Proxy::autoConfig, wide(*settings.autoConfigUrl)};
   }
   if (settings.proxy) return {Proxy::manual, wide(proxyListEntry(*settings.proxy, "http"))};
@@ -169,11 +170,11 @@ std::string WinProxyDetector::fetchScript(const std::string& address) {
     auto response = request->send();
     if (response && response->statusCode() == 200) return response->body();
     if (log_->is_enabled(logger::debug))
-      log_->debug("Proxy script download from ", address, " failed: ",
+      log_->debug("Proxy script download from ", rest::maskUrl(address), " failed: ",
                   response ? std::to_string(response->statusCode()) + " " + response->reasonPhrase() : "no answer");
   } catch (const std::exception& error) {
     if (log_->is_enabled(logger::debug))
-      log_->debug("Proxy script download from ", address, " failed: ", error.what());
+      log_->debug("Proxy script download from ", rest::maskUrl(address), " failed: ", error.what());
   }
   fail(scriptDownloadFailed);
 }
@@ -195,7 +196,7 @@ std::shared_ptr<Proxy> WinProxyDetector::proxyForUrl(const std::u16string& scrip
   try {
     answer = platform::runProxyScript(script, utf8(target_), targetHost);
   } catch (const platform::ProxyScriptError& error) {
-    if (log_->is_enabled(logger::debug)) log_->debug("Proxy script from ", address, " failed: ", error.what());
+    if (log_->is_enabled(logger::debug)) log_->debug("Proxy script from ", rest::maskUrl(address), " failed: ", error.what());
     fail(scriptError);
   }
   std::string first = firstProxyOf(answer);
