@@ -10,6 +10,7 @@
 #include "common/WinAppEnvironment.h"
 #include "common/WinAppPathResolver.h"
 #include "modules/ServiceContainer.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -21,15 +22,6 @@ const std::string kNotFound = " not found. Windows error (2) No such file or dir
 
 void unsetAll(std::initializer_list<const char*> names) {
   for (const char* name : names) unsetenv(name);
-}
-
-template <typename Call> std::string errorOf(Call call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 }  // namespace
@@ -92,9 +84,9 @@ TEST(AppEnvironment, UserFoldersFallBackToLinuxVariables) {
 TEST(AppEnvironment, MissingVariablesNameTheWindowsVariable) {
   unsetAll({"APPDATA", "USERPROFILE", "XDG_CONFIG_HOME", "HOME"});
   const auto env = AppEnvironment::create(FilePath("/opt/app"));
-  EXPECT_EQ(errorOf([&] { env->getBackupFolder(); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { env->getBackupFolder(); }),
             "Failed to resolve Tessarin App backup folder. Environment variable APPDATA" + kNotFound);
-  EXPECT_EQ(errorOf([&] { env->getDownloadsFolder(); }), "Environment variable USERPROFILE" + kNotFound);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { env->getDownloadsFolder(); }), "Environment variable USERPROFILE" + kNotFound);
 
   LineCapture capture;
   logger::get_logger("AppEnvironment")->set_level(logger::error);
@@ -147,15 +139,15 @@ TEST(WinAppPathResolver, EnvironmentVariables) {
   EXPECT_EQ(resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE"), "h\xC3\xA9llo");
   EXPECT_TRUE(resolver.getEnvironmentVariableW(u"TESSARIN_TEST_VALUE") == u"h\u00e9llo");
   setenv("TESSARIN_TEST_VALUE", "", 1);
-  EXPECT_EQ(errorOf([&] { resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE"); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE"); }),
             "Environment variable TESSARIN_TEST_VALUE" + kNotFound);
   unsetenv("TESSARIN_TEST_VALUE");
-  EXPECT_EQ(errorOf([&] { resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE"); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE"); }),
             "Environment variable TESSARIN_TEST_VALUE" + kNotFound);
   setenv("TESSARIN_TEST_VALUE", std::string(32766, 'x').c_str(), 1);
   EXPECT_EQ(resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE").size(), 32766u);
   setenv("TESSARIN_TEST_VALUE", std::string(32767, 'x').c_str(), 1);
-  EXPECT_EQ(errorOf([&] { resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE"); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { resolver.getEnvironmentVariable("TESSARIN_TEST_VALUE"); }),
             "Environment variable \"TESSARIN_TEST_VALUE\" length exceeds buffer length of 32767");
   unsetenv("HOMEDRIVE");
   EXPECT_EQ(resolver.getEnvironmentVariable("HOMEDRIVE"), "");
@@ -166,6 +158,6 @@ TEST(WinAppPathResolver, ShortPathOfExistingPathOnly) {
   WinAppPathResolver resolver;
   const std::u16string existing = FilePath(temp.path()).getWideString();
   EXPECT_TRUE(resolver.toShortPath(existing) == existing);
-  EXPECT_EQ(errorOf([&] { resolver.toShortPath(FilePath(temp.file("gone")).getWideString()); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { resolver.toShortPath(FilePath(temp.file("gone")).getWideString()); }),
             "Failed to convert path \"" + temp.file("gone") + "\" to short path. Windows error (2) No such file or directory");
 }

@@ -13,21 +13,13 @@
 #include "common/WinProcessManipulator.h"
 #include "platform/CommandLine.h"
 #include "tests/common/StandIn.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 
 using fileops::FilePath;
 
 namespace {
-
-template <typename Call> std::string errorOf(Call call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 // Ends, at the end of a test, whatever it started under the given names.
 class ProcessTest : public ::testing::Test {
@@ -133,19 +125,19 @@ TEST_F(ProcessTest, ArgumentTextArrivesSplitByTheWindowsRules) {
 
 TEST_F(ProcessTest, StartFailuresNameTheProgramArgumentsAndCode) {
   const std::string missing = base_.file("missing.exe");
-  EXPECT_EQ(errorOf([&] { manipulator_.startProcess(FilePath(missing), ""); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { manipulator_.startProcess(FilePath(missing), ""); }),
             "Could not open process \"" + missing + "\" with args \"\". Windows Error: 2");
-  EXPECT_EQ(errorOf([&] { manipulator_.startProcess(FilePath(missing), "-x \"y\""); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { manipulator_.startProcess(FilePath(missing), "-x \"y\""); }),
             "Could not open process \"" + missing + "\" with args \"-x \"y\"\". Windows Error: 2");
 
   const std::string name = standin::uniqueName("TesMissing");
-  EXPECT_EQ(errorOf([&] { manipulator_.launchIfNotRunning(FilePath(missing), FilePath(name)); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { manipulator_.launchIfNotRunning(FilePath(missing), FilePath(name)); }),
             "Failed to check and launch process \"" + name + "\". Could not open process \"" + missing +
                 "\" with args \"\". Windows Error: 2");
 
   const std::string notExecutable = base_.write("plain.exe", "text");
   ::chmod(notExecutable.c_str(), 0644);
-  EXPECT_EQ(errorOf([&] { manipulator_.launch(FilePath(notExecutable)); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { manipulator_.launch(FilePath(notExecutable)); }),
             "Could not open process \"" + notExecutable + "\" with args \"\". Windows Error: 13");
 }
 
@@ -194,6 +186,6 @@ TEST(TesAppLauncher, TerminatesClientUserAndWatchdogInOrderAndStopsAtAFailure) {
 
   manipulator->terminated.clear();
   manipulator->failOn = "TessarinUser.exe";
-  EXPECT_EQ(errorOf([&] { TesAppLauncher(manipulator).terminateAll(); }), "refused");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { TesAppLauncher(manipulator).terminateAll(); }), "refused");
   EXPECT_EQ(manipulator->terminated, (std::vector<std::string>{"TessarinClient.exe", "TessarinUser.exe"}));
 }
