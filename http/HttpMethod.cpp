@@ -123,9 +123,11 @@ bool http_method::handleResponse(std::shared_ptr<http_response> response) {
   if (!policy->isFinal(response->statusCode())) response = response->clone();
   deliver(response);
   const bool again = policy->shouldRetry(response);
+  // A connection the server ends after this response must not carry the next attempt: it is dropped,
+  // so that the next attempt connects afresh.
   if (response->closesConnection() || again) {
     beforeReconnect();
-    connection()->releaseAfterResponse();
+    connection()->releaseAfterResponse(response->closesConnection());
   }
   return !again;
 }

@@ -47,6 +47,10 @@ http_response::http_response(stream_ptr stream) : stream_(std::move(stream)) {
     readHead();
   } while (statusCode_ > 100 && statusCode_ < 200);
   if (statusCode_ == 100) return;
+  // The server keeps the connection only when it says so and the body's end can be found without
+  // the connection closing; anything else ends the connection after this response.
+  closesConnection_ = connectionNotKeepAlive() ||
+                      !(headers_->contains("content-length") || headers_->contains("transfer-encoding"));
   chooseBodyExtractor();
 }
 

@@ -75,9 +75,9 @@ void tcp_iostream::cancel() {
   setstate(std::ios::eofbit);
 }
 
-void tcp_iostream::releaseAfterResponse() {
+void tcp_iostream::releaseAfterResponse(bool closedByPeer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (buffer_.device() && buffer_.device()->reuseStatus() == -1) {
+  if (buffer_.device() && (closedByPeer || buffer_.device()->reuseStatus() == -1)) {
     buffer_.device()->cancel();
     setstate(std::ios::eofbit);
   }

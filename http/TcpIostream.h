@@ -38,8 +38,9 @@ class tcp_iostream : public std::iostream {
   void upgradeToTls(const std::string& host);
   // Cancels the device and sets the end-of-file state; callable from any thread.
   void cancel();
-  // Drops a connection that may not carry another request (TLS); a plain one stays.
-  void releaseAfterResponse();
+  // After a response: drops the connection when the peer ends it (closedByPeer) or when its kind
+  // carries one request only (TLS); otherwise a plain connection stays for the next request.
+  void releaseAfterResponse(bool closedByPeer);
   void setDevice(std::shared_ptr<socket_device> device);
   std::shared_ptr<socket_device> device() const;
 

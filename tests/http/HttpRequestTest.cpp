@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "http/HttpConnectMethod.h"
 #include "http/HttpTask.h"
@@ -245,6 +247,77 @@ TEST(HttpRequestAttempts, ConnectFailureBecomesStatusMinusOne) {
   client.get(parse("http://127.0.0.1:" + std::to_string(closedPort) + "/"))->sendAsync(deliveries.callback());
   EXPECT_EQ(deliveries.statuses(), (std::vector<int>{-1, -1, -1}));
   EXPECT_NE(deliveries.reasons().at(0).find("Connection failed: "), std::string::npos) << deliveries.reasons().at(0);
+}
+
+// Attempts after an answer that ends its connection, on every route a request can take.
+class HttpReconnect : public ::testing::Test {
+ protected:
+  enum class Route { direct, proxy, directTls, tunnel };
+
+  static std::string answerWith(const std::string& connection, const std::string& body) {
+    return "HTTP/1.1 503 Service Unavailable\r\nConnection: " + connection +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Sends one GET along route to a server answering "one", "two", "three" with the connection header
+  // value given; returns the body send() hands back and the requests each server connection carried.
+  std::pair<std::string, std::vector<std::size_t>> sendThrough(Route route, const std::string& connection) {
+    const bool tls = route == Route::directTls || route == Route::tunnel;
+    LoopbackServer server(LoopbackServer::answers({answerWith(connection, "one"), answerWith(connection, "two"),
+                                                   answerWith(connection, "three")}),
+                          tls ? std::optional<ServerTls>(trust_.serverTls()) : std::nullopt);
+    TunnelProxy tunnel(200);
+    rest::http_client client;
+    fixtures::SleepLog sleeps;
+    fixtures::recordWaits(client, sleeps);
+    std::string target = (tls ? "https://localhost:" : "http://localhost:") + std::to_string(server.port()) + "/r";
+    if (route == Route::proxy) {
+      client.setProxy(std::make_shared<rest::http_proxy>(rest::http_proxy{parse(server.url())}));
+      target = "http://h/r";
+    } else if (route == Route::tunnel) {
+      client.setProxy(std::make_shared<rest::http_proxy>(
+          rest::http_proxy{parse("http://127.0.0.1:" + std::to_string(tunnel.port()))}));
+    }
+    auto response = client.get(parse(target))->send();
+    EXPECT_EQ(sleeps.waits(), (std::vector<std::uint32_t>{100, 200}));
+    if (route == Route::tunnel) {
+      EXPECT_TRUE(tunnel.waitForConnections(server.connectionCount()));
+      EXPECT_EQ(tunnel.received().size(), server.connectionCount());
+    }
+    server.stop();
+    std::vector<std::size_t> requests;
+    for (std::size_t i = 0; i < server.connectionCount(); ++i) {
+      const std::string bytes = server.received(i);
+      std::size_t count = 0;
+      for (auto at = bytes.find("GET "); at != std::string::npos; at = bytes.find("GET ", at + 1)) ++count;
+      requests.push_back(count);
+    }
+    return {response ? response->body() : "(no response)", requests};
+  }
+
+  fixtures::TrustedTls trust_;
+};
+
+// Three 503 answers each closing their connection: every attempt gets a connection of its own, and
+// send returns the third answer.
+TEST_F(HttpReconnect, AnswerThatClosesItsConnectionIsFollowedByAFreshOne) {
+  for (Route route : {Route::direct, Route::proxy, Route::directTls, Route::tunnel}) {
+    const auto [body, requests] = sendThrough(route, "close");
+    EXPECT_EQ(body, "three") << static_cast<int>(route);
+    EXPECT_EQ(requests, (std::vector<std::size_t>{1, 1, 1})) << static_cast<int>(route);
+  }
+}
+
+// A keep-alive answer of known length leaves a plain connection for the next attempt; TLS connections
+// are never reused.
+TEST_F(HttpReconnect, KeepAliveAnswerKeepsOnlyAPlainConnection) {
+  const std::pair<Route, std::vector<std::size_t>> cases[] = {
+      {Route::direct, {3}}, {Route::proxy, {3}}, {Route::directTls, {1, 1, 1}}, {Route::tunnel, {1, 1, 1}}};
+  for (const auto& [route, expected] : cases) {
+    const auto [body, requests] = sendThrough(route, "keep-alive");
+    EXPECT_EQ(body, "three") << static_cast<int>(route);
+    EXPECT_EQ(requests, expected) << static_cast<int>(route);
+  }
 }
 
 // Cancel before the first send does not stop that send's attempts: three "Request Cancelled" answers,

@@ -82,11 +82,28 @@ TEST(HttpResponse, StatusLineHeadersAndBodyOfKnownLength) {
   EXPECT_EQ(response.reasonPhrase(), "OK");
   EXPECT_EQ(response.statusLine().httpVersion, "HTTP/1.1");
   EXPECT_EQ(response.headers()->get("CONTENT-LENGTH"), "5");
-  EXPECT_TRUE(response.closesConnection());
+  EXPECT_FALSE(response.closesConnection());
   EXPECT_FALSE(response.connectionNotKeepAlive());
   EXPECT_EQ(response.toString(), "HTTP/1.1 200 OK \nconnection: keep-alive\r\ncontent-length: 5\r\n\r\n");
   EXPECT_EQ(response.body(), "hello");
   EXPECT_EQ(leftOver(*in), "HTTP/1.1 404 Not Found\r\n");
+}
+
+// Only a keep-alive answer whose body end is known leaves the connection for another request; a clone
+// keeps the mark.
+TEST(HttpResponse, WhetherTheConnectionEndsAfterTheResponse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno", true},
+      {"HTTP/1.1 503 Busy\r\nContent-Length: 2\r\n\r\nno", true},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\nuntil the end", true},
+      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nConnection: KEEP-ALIVE\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false},
+  };
+  for (const auto& [text, closes] : cases) {
+    rest::http_response response(wire(text));
+    EXPECT_EQ(response.closesConnection(), closes) << text;
+    EXPECT_EQ(response.clone()->closesConnection(), closes) << text;
+  }
 }
 
 TEST(HttpResponse, SmallReadsGetTheWholeBody) {

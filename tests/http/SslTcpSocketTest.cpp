@@ -76,8 +76,8 @@ TEST_F(TlsSocket, TrustedCertificateWithTheRightNameIsAccepted) {
     tcp_iostream stream;
     ASSERT_EQ(upgrade(stream, server, host), "") << host;
     EXPECT_EQ(echo(stream, std::string("hello ") + host), std::string("hello ") + host);
-    // A TLS connection is dropped after each response.
-    stream.releaseAfterResponse();
+    // A TLS connection is dropped after each response, also one the server would keep.
+    stream.releaseAfterResponse(false);
     EXPECT_TRUE(stream.eof());
   }
   EXPECT_TRUE(capture.hasLineContaining("Verifying cert for 'localhost' at depth: 0, Subject: '/CN=loopback server', "

@@ -132,13 +132,15 @@ TEST(TcpIostream, RequestAndResponseOverAPlainConnection) {
   std::string line;
   std::getline(stream, line);
   EXPECT_EQ(line, "HTTP/1.1 200 OK\r");
-  // A plain connection stays after a response.
+  // A plain connection stays after a response the server keeps it for, and goes after one it ends.
   auto device = stream.device();
-  stream.releaseAfterResponse();
+  stream.releaseAfterResponse(false);
   EXPECT_EQ(stream.device(), device);
   EXPECT_FALSE(stream.eof());
-  stream.cancel();
+  stream.releaseAfterResponse(true);
   EXPECT_TRUE(stream.eof());
+  char byte;
+  EXPECT_EQ(device->read(&byte, 1), -1);
   server.stop();
   EXPECT_EQ(server.received(0), "GET /x HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
 }
