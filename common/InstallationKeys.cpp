@@ -85,6 +85,15 @@ void createKeyFile(const std::string& path) {
   const int linkError = errno;
   ::unlink(temporary.c_str());
   if (linked != 0 && linkError != EEXIST) fail("Cannot create", path, platform::errorText(linkError));
+  if (linked == 0) {
+    // Make the new name durable, so a crash cannot lose the file after data sealed with its keys is stored.
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+      ::fsync(folderFd);
+      ::close(folderFd);
+    }
+  }
 }
 
 InstallationKeys parse(const std::string& path, const std::string& content) {

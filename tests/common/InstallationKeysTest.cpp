@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <set>
-#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -54,20 +55,23 @@ TEST(InstallationKeys, CreatedOnceWithPrivateModeInTheUsersDataFolder) {
 TEST(InstallationKeys, ProgramsStartingTogetherAgreeOnOneFile) {
   TempFolder temp;
   const std::string path = temp.file("shared/installation.keys");
-  std::vector<pid_t> children;
+  // Several processes, released at the same moment, race to create the file; each reports its key.
+  StartGate gate;
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int i = 0; i < 8; ++i)
+    children.push_back(std::make_unique<ChildProcess>(
+        [&] { return hexOf(InstallationKeys::loadOrCreate(path).tokenKey); }, &gate));
+  gate.open();
   std::set<std::string> seen;
-  // Several processes race to create the file; each reports the key it ended up with.
-  std::vector<std::string> results(6);
-  std::vector<std::thread> threads;
-  for (auto& result : results)
-    threads.emplace_back([&] {
-      result = runInChildProcess([&] { return hexOf(InstallationKeys::loadOrCreate(path).tokenKey); });
-    });
-  for (auto& t : threads) t.join();
-  for (const auto& result : results) seen.insert(result);
-  ASSERT_EQ(seen.size(), 1u) << *seen.begin();
+  for (auto& child : children) seen.insert(child->result());
+  ASSERT_EQ(seen.size(), 1u) << *seen.begin() << " / " << *seen.rbegin();
   EXPECT_EQ(seen.begin()->size(), 64u) << *seen.begin();
   EXPECT_EQ(*seen.begin(), hexOf(InstallationKeys::loadOrCreate(path).tokenKey));
+  // The losers' temporary files are gone.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.file("shared")))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"installation.keys"});
 }
 
 TEST(InstallationKeys, ProvisionedValuesAreUsedAndBrokenFilesKept) {
