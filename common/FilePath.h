@@ -38,8 +38,13 @@ class FilePath {
   FilePath(const boost::filesystem::path& path);
   FilePath(const FilePath&) = default;
   FilePath& operator=(const FilePath&) = default;
-  FilePath(FilePath&&) noexcept = default;
-  FilePath& operator=(FilePath&&) noexcept = default;
+  // Moves take the text and share the logger, so a moved-from path still reports its failures.
+  FilePath(FilePath&& other) noexcept : text_(std::move(other.text_)), log_(other.log_) {}
+  FilePath& operator=(FilePath&& other) noexcept {
+    text_ = std::move(other.text_);
+    log_ = other.log_;
+    return *this;
+  }
   virtual ~FilePath();
 
   virtual bool remove();

@@ -92,6 +92,22 @@ TEST(FilePath, FailuresAreDebugLinesNotExceptions) {
   EXPECT_TRUE(capture.hasLineContaining("renameFolder threw exception : "));
 }
 
+// A moved-from path is still a path: it reports its failures instead of crashing.
+TEST(FilePath, MovedFromPathStillReportsFailures) {
+  LineCapture capture;
+  logger::get_logger("FilePath")->set_level(logger::debug);
+  FilePath source("/tmp/x");
+  FilePath moved(std::move(source));
+  FilePath assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.getUtf8String(), "/tmp/x");
+  for (FilePath* emptied : {&source, &moved}) {
+    emptied->clear();
+    EXPECT_FALSE(emptied->createFolder());
+  }
+  EXPECT_EQ(capture.lines().size(), 2u);
+}
+
 TEST(FilePath, ExistsReportsStatusErrors) {
   TempFolder temp;
   FilePath locked(temp.file("locked"));
