@@ -8,7 +8,10 @@
 #include "logging/LoggerStream.h"
 #include "tests/support/LineCapture.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 
 namespace {
 
@@ -108,11 +111,35 @@ TEST(Logger, ThrowingCallbackReachesCallerAndNextLineIsClean) {
   EXPECT_TRUE(capture.hasLineEndingWith("[Throwing-INFO] second"));
 }
 
+namespace {
+
+// A POCO channel that keeps the text and priority of every message it receives.
+class RecordingChannel : public Poco::Channel {
+ public:
+  void log(const Poco::Message& message) override { received.emplace_back(message.getText(), message.getPriority()); }
+  std::vector<std::pair<std::string, Poco::Message::Priority>> received;
+};
+
+}  // namespace
+
 TEST(Logger, PocoForwardingHonoursRootPriority) {
+  Poco::AutoPtr<RecordingChannel> channel(new RecordingChannel);
+  Poco::Logger::root().setChannel(channel);
   logger::set_poco_root_priority(logger::info);
   EXPECT_EQ(Poco::Logger::root().getLevel(), 6);
-  // A trace line reaching a root at info is dropped without error.
-  EXPECT_NO_THROW(logger::forward_line_to_poco(logger::trace, "dropped"));
+  // A trace line of a logger whose trace flag an override has set reaches a root at info and is dropped.
+  auto log = logger::get_logger("Override");
+  log->set_level(logger::trace);
+  logger::set_line_callback(logger::forward_line_to_poco);
+  log->trace("dropped");
+  log->info("kept");
+  logger::forward_line_to_poco(logger::warning, "warned");
+  logger::set_line_callback(nullptr);
+  Poco::Logger::root().setChannel(nullptr);
+  ASSERT_EQ(channel->received.size(), 2u);
+  EXPECT_NE(channel->received[0].first.find("[Override-INFO] kept"), std::string::npos);
+  EXPECT_EQ(channel->received[0].second, Poco::Message::PRIO_INFORMATION);
+  EXPECT_EQ(channel->received[1], std::make_pair(std::string("warned"), Poco::Message::PRIO_WARNING));
   EXPECT_EQ(logger::poco_priority(static_cast<logger::level>(9)), 8);
 }
 
