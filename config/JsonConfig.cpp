@@ -89,8 +89,13 @@ bool JsonConfig::parse(const std::string& text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) ||
-      !(parsed.isObject() || parsed.isNull())) {
+  bool parsedOk = false;
+  try {
+    parsedOk = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+  } catch (const Json::Exception&) {
+    // The reader throws instead of failing on nesting deeper than its stack limit.
+  }
+  if (!parsedOk || !(parsed.isObject() || parsed.isNull())) {
     if (log_->is_enabled(logger::error))
       log_->error("Cannot parse json config file contents: ", config::maskSecretValues(text));
     return false;

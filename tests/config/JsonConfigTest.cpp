@@ -94,6 +94,8 @@ TEST_F(JsonConfigTest, UnusableFilesAreResetToTheDefaults) {
       {"syntax error", true, "{\"api-port\": 5,,}", "Cannot parse json config file contents: {\"api-port\": 5,,}"},
       {"blank", true, " \n", "Cannot parse json config file contents:  \n"},
       {"number", true, "12", "Cannot parse json config file contents: 12"},
+      // Nesting deeper than the JSON reader takes makes it throw instead of failing.
+      {"too deep", true, std::string(2000, '['), "Cannot parse json config file contents: " + std::string(2000, '[')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
