@@ -21,9 +21,9 @@ class WinProcessManipulator : public IProcessManipulator {
   ~WinProcessManipulator() override;
 
   // Kills every process of the program (SIGKILL) and waits up to kTerminateWait for each. A process
-  // that ends before it is reached counts as ended, and so does one whose id now names a process
-  // whose program file is another or cannot be read: it is never signalled. Throws std::runtime_error at the first process that
-  // cannot be opened, killed or waited for; the ones after it are left alone.
+  // that ends before it is reached counts as ended, and so does one whose id now names a process whose
+  // program file is another or cannot be read: that one is never signalled. Throws std::runtime_error
+  // at the first process that cannot be opened, killed or waited for; the ones after it are left alone.
   void terminate(const fileops::FilePath& name) override;
   void launchApp(const std::string& arguments) override;
   void launchWatchdog() override;  // "TessarinWatchdog.exe"
