@@ -73,11 +73,15 @@ void WinProcessManipulator::launchClient() {
   launchIfNotRunning(environment_->getClientExePath(), fileops::FilePath("TessarinClient.exe"));
 }
 
+std::vector<std::uint32_t> WinProcessManipulator::runningProcessIds(const fileops::FilePath& name) {
+  return WinProcessFinder().findProcessIds(name);
+}
+
 void WinProcessManipulator::terminate(const fileops::FilePath& name) {
   const std::string nameText = name.getUtf8String();
   std::vector<std::uint32_t> ids;
   try {
-    ids = WinProcessFinder().findProcessIds(name);
+    ids = runningProcessIds(name);
   } catch (const std::exception& e) {
     throw std::runtime_error("Failed to terminate process " + quoted(nameText) + ". " + e.what());
   }
@@ -89,17 +93,21 @@ void WinProcessManipulator::terminate(const fileops::FilePath& name) {
       log()->info(nameText, " is running. Trying to terminate process with ID: ", id);
     platform::ProcessHandle process;
     const int openFailure = process.open(id);
-    // The handle is tied to the process from here on; the id may have been taken by another program
-    // since the search, so the program file is checked once more through the handle's process.
-    std::string image;
-    if (openFailure == ESRCH || (openFailure == 0 && platform::processImagePath(id, image) == 0 &&
-                                 !WinProcessFinder::imageHasName(image, nameText))) {
+    if (openFailure == ESRCH) {
       if (log()->is_enabled(logger::debug)) log()->debug(nameText, " with process ID ", id, " has already ended");
       continue;
     }
     if (openFailure)
       throw std::runtime_error("Failed to open process handle for " + quoted(nameText) + " with process ID " + idText +
                                " to terminate it. Windows Error: " + std::to_string(openFailure));
+    // The handle is tied to the process from here on; the id may have been taken by another program
+    // since the search, so the program file is checked once more. A process whose program file cannot
+    // be read (ended, or one that forbids it) cannot be shown to be the one found, and is left alone.
+    std::string image;
+    if (platform::processImagePath(id, image) != 0 || !WinProcessFinder::imageHasName(image, nameText)) {
+      if (log()->is_enabled(logger::debug)) log()->debug(nameText, " with process ID ", id, " has already ended");
+      continue;
+    }
     if (const int killFailure = process.kill()) {
       if (killFailure == ESRCH) continue;  // ended meanwhile
       throw std::runtime_error("Could not terminate process " + quoted(nameText) + " with process ID " + idText +

@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/IProcessManipulator.h"
 
@@ -19,8 +21,9 @@ class WinProcessManipulator : public IProcessManipulator {
   ~WinProcessManipulator() override;
 
   // Kills every process of the program (SIGKILL) and waits up to kTerminateWait for each. A process
-  // that ends before it is reached counts as ended. Throws std::runtime_error at the first process that
-  // cannot be opened, killed or waited for; the ones after it are left alone.
+  // that ends before it is reached counts as ended, and so does one whose id now names a process whose
+  // program file is another or cannot be read: that one is never signalled. Throws std::runtime_error
+  // at the first process that cannot be opened, killed or waited for; the ones after it are left alone.
   void terminate(const fileops::FilePath& name) override;
   void launchApp(const std::string& arguments) override;
   void launchWatchdog() override;  // "TessarinWatchdog.exe"
@@ -37,6 +40,10 @@ class WinProcessManipulator : public IProcessManipulator {
   // Starts `program` unless a process called `name` runs. Throws std::runtime_error
   // "Failed to check and launch process \"<name>\". " + the cause.
   void launchIfNotRunning(const fileops::FilePath& program, const fileops::FilePath& name);
+
+ protected:
+  // The ids of the processes called `name`: a new WinProcessFinder's answer.
+  virtual std::vector<std::uint32_t> runningProcessIds(const fileops::FilePath& name);
 
  private:
   std::shared_ptr<WinAppEnvironment> environment_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,10 +15,13 @@
 #include "common/WinProcessFinder.h"
 #include "common/WinProcessManipulator.h"
 #include "platform/CommandLine.h"
+#include "platform/ProcessList.h"
 #include "tests/common/StandIn.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Unprivileged.h"
 
 using fileops::FilePath;
 
@@ -147,6 +153,53 @@ TEST_F(ProcessTest, TerminatingAProgramThatDoesNotRunIsNoError) {
   const std::string name = standin::uniqueName("TesAbsent");
   EXPECT_NO_THROW(manipulator_.terminate(FilePath(name)));
   EXPECT_TRUE(lines.hasLineEndingWith("0 process(es) called " + name + " running"));
+}
+
+namespace {
+
+// Hands terminate() a fixed id, as a search whose process ended and whose id was taken over since.
+class StaleIdManipulator : public WinProcessManipulator {
+ public:
+  StaleIdManipulator(const FilePath& base, std::uint32_t id) : WinProcessManipulator(base), id_(id) {}
+
+ protected:
+  std::vector<std::uint32_t> runningProcessIds(const FilePath&) override { return {id_}; }
+
+ private:
+  std::uint32_t id_;
+};
+
+}  // namespace
+
+// A process that terminate() cannot identify through its handle (here one that forbids reading its
+// program file, as ssh-agent and setuid programs do) is not the one the search found: it is left alone.
+TEST_F(ProcessTest, TerminateLeavesAProcessItCannotIdentifyAlone) {
+  const int result = runUnprivileged([&]() -> int {
+    const pid_t other = ::fork();
+    if (other < 0) return 10;
+    if (other == 0) {
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      for (;;) ::pause();
+    }
+    std::string image;
+    const bool hidden = pollUntil([&] { return platform::processImagePath(other, image) == EACCES; });
+    int code = hidden ? 0 : 11;
+    if (code == 0) {
+      try {
+        StaleIdManipulator(FilePath(base_.path()), static_cast<std::uint32_t>(other))
+            .terminate(FilePath("TessarinClient.exe"));
+      } catch (const std::exception&) {
+        code = 12;
+      }
+      int status = 0;
+      if (code == 0 && ::waitpid(other, &status, WNOHANG) != 0) code = 13;  // it was killed
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    return code;
+  });
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(result, 0) << "10: no fork, 11: program file still readable, 12: terminate threw, 13: process killed";
 }
 
 TEST(VersionChecker, NormalizesToThreeNumbers) {
