@@ -96,8 +96,12 @@ Loaded load(const std::string& path, Json::Value& root) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject())
-    return Loaded::Invalid;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject())
+      return Loaded::Invalid;
+  } catch (const Json::Exception&) {
+    return Loaded::Invalid;  // nesting beyond the reader's limit
+  }
   for (const auto& hive : parsed.getMemberNames()) {
     if (!parsed[hive].isObject()) return Loaded::Invalid;
     for (const auto& key : parsed[hive].getMemberNames())

@@ -51,12 +51,16 @@ TEST(RegistryStore, ReadsHandWrittenFileCaseInsensitively) {
 TEST(RegistryStore, MissingOrInvalidFileReadsAsMissingAndIsNeverOverwritten) {
   TempFolder temp;
   EXPECT_EQ(RegistryStore(temp.file("absent.json")).readString(RegistryHive::CurrentUser, "A", "b"), std::nullopt);
-  for (const char* content : {"{not json", "[1, 2]", R"({"HKCU": 5})", R"({"HKCU": {"A": "text"}})"}) {
+  // Nesting deeper than the JSON reader's limit makes it throw rather than fail.
+  const std::string tooDeep = "{\"HKCU\": " + std::string(5000, '[');
+  for (const std::string& content :
+       {std::string("{not json"), std::string("[1, 2]"), std::string(R"({"HKCU": 5})"),
+        std::string(R"({"HKCU": {"A": "text"}})"), tooDeep}) {
     const std::string path = temp.write("bad.json", content);
     RegistryStore store(path);
-    EXPECT_EQ(store.readString(RegistryHive::CurrentUser, "A", "b"), std::nullopt) << content;
-    EXPECT_FALSE(store.writeString(RegistryHive::CurrentUser, "A", "b", "x")) << content;
-    EXPECT_FALSE(store.deleteKey(RegistryHive::CurrentUser, "A")) << content;
+    EXPECT_EQ(store.readString(RegistryHive::CurrentUser, "A", "b"), std::nullopt) << content.substr(0, 20);
+    EXPECT_FALSE(store.writeString(RegistryHive::CurrentUser, "A", "b", "x")) << content.substr(0, 20);
+    EXPECT_FALSE(store.deleteKey(RegistryHive::CurrentUser, "A")) << content.substr(0, 20);
     EXPECT_EQ(temp.read("bad.json"), content);
   }
 }
