@@ -1,9 +1,13 @@
 #include "http/HttpHeaders.h"
 
+#include <stdexcept>
+
 #include "http/LineReader.h"
 #include "http/Trim.h"
 
 namespace rest {
+
+const char* const http_headers::blockTooLongText = "response header block too long";
 
 std::string http_headers::lower(std::string text) {
   for (char& c : text)
@@ -41,8 +45,12 @@ void http_headers::setExpectContinue(bool on) {
 void http_headers::parse(std::istream& in) {
   if (in.eof()) return;
   std::string line;
+  std::size_t blockSize = 0;
   for (;;) {
     readLine(in, line);
+    // A peer that sends header lines without end must not fill the memory.
+    blockSize += line.size() + 2;
+    if (blockSize > maxBlockSize) throw std::runtime_error(blockTooLongText);
     trim(line);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');

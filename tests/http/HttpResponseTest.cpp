@@ -6,6 +6,7 @@
 #include "http/HttpHeadResponse.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpResponse.h"
+#include "http/LineReader.h"
 #include "http/NetworkErrors.h"
 
 namespace {
@@ -221,6 +222,23 @@ TEST(HttpResponse, MalformedHeads) {
   // Blank lines before the status line are skipped.
   rest::http_response response(wire("\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"));
   EXPECT_EQ(response.statusCode(), 204);
+}
+
+// A hostile peer cannot make the head reader hold more than a bounded amount: an endless status word,
+// an endless header line and endless header lines each end in an error.
+TEST(HttpResponse, HeadsBeyondTheLimitsAreRefused) {
+  const std::string endlessWord(rest::maxLineLength + 1, 'H');
+  EXPECT_EQ(errorOf(endlessWord), "response line too long");
+  EXPECT_EQ(errorOf("HTTP/1.1 " + endlessWord), "response line too long");
+  EXPECT_EQ(errorOf("HTTP/1.1 200 OK\r\nX: " + endlessWord), "response line too long");
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  for (std::size_t i = 0; manyLines.size() <= rest::http_headers::maxBlockSize + 100; ++i)
+    manyLines += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  EXPECT_EQ(errorOf(manyLines + "\r\n"), "response header block too long");
+
+  // Large heads within the limits are read as before.
+  rest::http_response large(wire("HTTP/1.1 200 OK\r\nX: " + std::string(60000, 'v') + "\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(large.headers()->get("x").size(), 60000u);
 }
 
 TEST(HttpResponse, CloneReadsTheBodyAgainAndAgain) {
