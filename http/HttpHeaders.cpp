@@ -63,7 +63,15 @@ void http_headers::parse(std::istream& in) {
   }
 }
 
+void http_headers::checkNoLineBreak(const std::string& text, const std::string& what) {
+  if (text.find_first_of("\r\n") != std::string::npos) throw std::invalid_argument("line break in " + what);
+}
+
 void http_headers::writeTo(std::ostream& out) const {
+  for (const auto& [name, value] : entries_) {
+    checkNoLineBreak(name, "a header name");
+    checkNoLineBreak(value, "the value of header " + name);
+  }
   for (const auto& [name, value] : entries_) out << name << ": " << value << "\r\n";
   out << "\r\n";
   out.flush();

@@ -35,8 +35,13 @@ class http_headers {
   // bytes throws std::runtime_error(blockTooLongText), a longer line than maxLineLength bytes the
   // error of readLine.
   void parse(std::istream& in);
-  // Writes "name: value\r\n" for each entry in name order, then "\r\n", and flushes.
+  // Writes "name: value\r\n" for each entry in name order, then "\r\n", and flushes. A name or value
+  // with a CR or LF throws std::invalid_argument before anything is written.
   void writeTo(std::ostream& out) const;
+
+  // Throws std::invalid_argument("line break in " + what) when text holds a CR or LF: on the wire such
+  // a text would end its line, and what follows would pass for further headers or another request.
+  static void checkNoLineBreak(const std::string& text, const std::string& what);
 
   static std::string lower(std::string text);
   static std::string upper(std::string text);

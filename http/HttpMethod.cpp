@@ -92,6 +92,8 @@ void http_method::execute() {
 }
 
 bool http_method::writeHead(std::ostream& out) {
+  // The line of a proxied request carries the target's host as written in its URL.
+  http_headers::checkNoLineBreak(requestLine_, "the request line");
   out << requestLine_ << "\r\n";
   headers_->writeTo(out);
   if (headers_->expectsContinue()) {

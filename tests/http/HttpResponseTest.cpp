@@ -76,6 +76,23 @@ TEST(HttpHeaders, WritesLowerCaseNamesInOrder) {
   EXPECT_EQ(headers.get("Expect"), "100-Continue");
 }
 
+// A value with a line break would smuggle further headers into the request: nothing is written.
+TEST(HttpHeaders, LineBreaksAreNeverWritten) {
+  for (const char* value : {"t\r\nX-Injected: 1", "t\nX-Injected: 1", "t\rX"}) {
+    rest::http_headers headers;
+    headers.set("accept", "*/*");
+    headers.set("Authorization", value);
+    std::ostringstream out;
+    EXPECT_THROW(headers.writeTo(out), std::invalid_argument);
+    EXPECT_EQ(out.str(), "");
+  }
+  rest::http_headers badName;
+  badName.set("x\r\ny", "v");
+  std::ostringstream out;
+  EXPECT_THROW(badName.writeTo(out), std::invalid_argument);
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(HttpResponse, StatusLineHeadersAndBodyOfKnownLength) {
   auto in = wire("HTTP/1.1 200 OK  \r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhelloHTTP/1.1 404 Not Found\r\n");
   rest::http_response response(in);
