@@ -157,6 +157,22 @@ TEST(HttpRequestWire, LineBreaksAreRefusedInTheTunnelRequest) {
   for (const std::string& head : proxy.received()) EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
 }
 
+// A "100 Continue" that the request did not ask for is passed over: the answer that follows it is the
+// response, for a body-less and a headers-only request alike.
+TEST(HttpRequestWire, UnaskedContinueIsPassedOver) {
+  for (const std::string kind : {"GET", "HEAD"}) {
+    LoopbackServer server(
+        LoopbackServer::answers({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    rest::http_client client;
+    auto request = make(client, kind, parse(server.url("/a")));
+    request->setRetryPolicy(std::make_shared<rest::no_retry_policy>());
+    auto response = request->send();
+    ASSERT_TRUE(response) << kind;
+    EXPECT_EQ(response->statusCode(), 200) << kind;
+    EXPECT_EQ(response->body(), kind == "GET" ? "ok" : "") << kind;
+  }
+}
+
 class HttpTunnel : public ::testing::Test {
  protected:
   fixtures::TrustedTls trust_;
