@@ -49,9 +49,12 @@ void http_connect_method::execute() {
 }
 
 bool http_connect_method::openTunnel(const std::shared_ptr<net::tcp_iostream>& conn) {
+  const std::string host = headers_->get("host");
+  http_headers::checkNoLineBreak(requestLine_, "the request line");
+  http_headers::checkNoLineBreak(host, "the value of header host");
   conn->connect(target_);
   *conn << requestLine_ << "\r\n"
-        << "host" << ": " << headers_->get("host") << "\r\n"
+        << "host" << ": " << host << "\r\n"
         << "\r\n";
   conn->flush();
   auto answer = std::make_shared<http_response>(conn);

@@ -1,9 +1,13 @@
 #include "http/HttpHeaders.h"
 
+#include <stdexcept>
+
 #include "http/LineReader.h"
 #include "http/Trim.h"
 
 namespace rest {
+
+const char* const http_headers::blockTooLongText = "response header block too long";
 
 std::string http_headers::lower(std::string text) {
   for (char& c : text)
@@ -41,8 +45,12 @@ void http_headers::setExpectContinue(bool on) {
 void http_headers::parse(std::istream& in) {
   if (in.eof()) return;
   std::string line;
+  std::size_t blockSize = 0;
   for (;;) {
     readLine(in, line);
+    // A peer that sends header lines without end must not fill the memory.
+    blockSize += line.size() + 2;
+    if (blockSize > maxBlockSize) throw std::runtime_error(blockTooLongText);
     trim(line);
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
@@ -55,7 +63,15 @@ void http_headers::parse(std::istream& in) {
   }
 }
 
+void http_headers::checkNoLineBreak(const std::string& text, const std::string& what) {
+  if (text.find_first_of("\r\n") != std::string::npos) throw std::invalid_argument("line break in " + what);
+}
+
 void http_headers::writeTo(std::ostream& out) const {
+  for (const auto& [name, value] : entries_) {
+    checkNoLineBreak(name, "a header name");
+    checkNoLineBreak(value, "the value of header " + name);
+  }
   for (const auto& [name, value] : entries_) out << name << ": " << value << "\r\n";
   out << "\r\n";
   out.flush();

@@ -2,6 +2,7 @@
 // The header map of HTTP requests and responses. Names are stored lower-cased (ASCII letters), so they
 // are found in any case and written in byte order; one value per name.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -25,11 +26,22 @@ class http_headers {
   void setExpectContinue(bool on);
   bool expectsContinue() const { return expectContinue_ != 0; }
 
+  // The most bytes of a header block that parse accepts.
+  static constexpr std::size_t maxBlockSize = 1024 * 1024;
+  static const char* const blockTooLongText;
+
   // Reads a header block up to its empty line (or the end of the stream). A later line with the same
-  // name replaces the earlier value; lines without ":" are skipped.
+  // name replaces the earlier value; lines without ":" are skipped. A block of more than maxBlockSize
+  // bytes throws std::runtime_error(blockTooLongText), a longer line than maxLineLength bytes the
+  // error of readLine.
   void parse(std::istream& in);
-  // Writes "name: value\r\n" for each entry in name order, then "\r\n", and flushes.
+  // Writes "name: value\r\n" for each entry in name order, then "\r\n", and flushes. A name or value
+  // with a CR or LF throws std::invalid_argument before anything is written.
   void writeTo(std::ostream& out) const;
+
+  // Throws std::invalid_argument("line break in " + what) when text holds a CR or LF: on the wire such
+  // a text would end its line, and what follows would pass for further headers or another request.
+  static void checkNoLineBreak(const std::string& text, const std::string& what);
 
   static std::string lower(std::string text);
   static std::string upper(std::string text);

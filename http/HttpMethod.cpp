@@ -92,6 +92,8 @@ void http_method::execute() {
 }
 
 bool http_method::writeHead(std::ostream& out) {
+  // The line of a proxied request carries the target's host as written in its URL.
+  http_headers::checkNoLineBreak(requestLine_, "the request line");
   out << requestLine_ << "\r\n";
   headers_->writeTo(out);
   if (headers_->expectsContinue()) {
@@ -106,9 +108,21 @@ bool http_method::writeHead(std::ostream& out) {
 
 bool http_method::writeRequest(std::ostream& out) { return writeHead(out); }
 
+namespace {
+
+// The final answer: a server may send "100 Continue" also to a request that did not ask for it, and
+// the answer to the request follows it on the same connection.
+template <typename Response> std::shared_ptr<http_response> readFinal(const std::shared_ptr<net::tcp_iostream>& conn) {
+  std::shared_ptr<http_response> response = std::make_shared<Response>(conn);
+  while (response->statusCode() == 100) response = std::make_shared<Response>(conn);
+  return response;
+}
+
+}  // namespace
+
 std::shared_ptr<http_response> http_method::readResponse() {
   if (cancelled_) return std::make_shared<http_response>();
-  return std::make_shared<http_response>(connection());
+  return readFinal<http_response>(connection());
 }
 
 void http_method::deliver(const std::shared_ptr<http_response>& response) {
@@ -157,7 +171,7 @@ void http_method::cancel() {
 }
 
 std::shared_ptr<http_response> head_method::readResponse() {
-  return std::make_shared<http_head_response>(connection());
+  return readFinal<http_head_response>(connection());
 }
 
 }  // namespace rest

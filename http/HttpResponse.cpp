@@ -74,8 +74,15 @@ void http_response::readHead() {
   std::iostream& in = *stream_;
   statusLine_ = status_line();
   headers_.reset();
+  // Each word is bounded like a line, so a peer that never sends a blank cannot fill the memory.
+  in.width(maxLineLength);
   in >> statusLine_.httpVersion;
-  if (in.good()) in >> statusLine_.statusCode;
+  if (in.good()) {
+    in.width(maxLineLength);
+    in >> statusLine_.statusCode;
+  }
+  if (statusLine_.httpVersion.size() >= maxLineLength || statusLine_.statusCode.size() >= maxLineLength)
+    throw std::runtime_error(lineTooLongText);
   if (!in.good()) throw std::runtime_error(unexpectedResponse);
   readLine(in, statusLine_.reasonPhrase);
   trim(statusLine_.reasonPhrase);

@@ -1,8 +1,12 @@
 #include "http/LineReader.h"
 
+#include <stdexcept>
+
 namespace rest {
 
-std::istream& readLine(std::istream& in, std::string& line) {
+const char* const lineTooLongText = "response line too long";
+
+std::istream& readLine(std::istream& in, std::string& line, std::size_t limit) {
   using traits = std::istream::traits_type;
   line.clear();
   std::streambuf* buffer = in.rdbuf();
@@ -22,6 +26,7 @@ std::istream& readLine(std::istream& in, std::string& line) {
       if (traits::eq_int_type(buffer->sgetc(), traits::to_int_type('\n'))) buffer->sbumpc();
       break;
     }
+    if (line.size() >= limit) throw std::runtime_error(lineTooLongText);
     line.push_back(ch);
   }
   return in;

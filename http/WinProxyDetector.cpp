@@ -116,7 +116,7 @@ std::shared_ptr<Proxy> WinProxyDetector::doDetect(const std::string& url) {
     if (code == autoDetectionFailed) {
       if (log_->is_enabled(logger::debug)) log_->debug("No proxy detected");
     } else if (log_->is_enabled(logger::warning)) {
-      log_->warning("Error detecting proxy using ", url, ", ", proxyErrorText(code));
+      log_->warning("Error detecting proxy using ", rest::maskUrl(url), ", ", proxyErrorText(code));
     }
     result.reset();
   }

@@ -64,6 +64,32 @@ TEST(LineReader, LastLineWithoutEnding) {
   EXPECT_TRUE(in->eof());
 }
 
+// A peer that never ends its line gets an error once the line is longer than the limit, instead of
+// filling the memory; a line of exactly the limit is still read.
+TEST(LineReader, LineLongerThanTheLimit) {
+  std::string line;
+  auto longest = memory(std::string(rest::maxLineLength, 'a') + "\r\nnext");
+  EXPECT_TRUE(rest::readLine(*longest, line).good());
+  EXPECT_EQ(line.size(), rest::maxLineLength);
+  EXPECT_EQ(rest::readLine(*longest, line).good() ? line : "", "next");
+
+  auto endless = memory(std::string(rest::maxLineLength + 1, 'a'));
+  EXPECT_THROW(
+      {
+        try {
+          rest::readLine(*endless, line);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "response line too long");
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  // A chunk size line is a line like any other.
+  rest::chunked_body_extractor chunked(memory(std::string(rest::maxLineLength + 1, '0')));
+  EXPECT_THROW(written(chunked), std::runtime_error);
+}
+
 TEST(BodyExtractor, KnownLengthStopsAtTheBodyEnd) {
   auto in = memory("helloHTTP/1.1 200 OK\r\n");
   rest::body_extractor extractor(in, 5);

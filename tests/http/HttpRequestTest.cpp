@@ -118,6 +118,61 @@ TEST(HttpRequestWire, ProxiedBytesOfEveryKind) {
   }
 }
 
+// Text with a line break, in a header value or in the host of a proxied target, never reaches the wire:
+// the attempt fails with a clear error and the server receives nothing of the request.
+TEST(HttpRequestWire, LineBreaksAreRefusedBeforeSending) {
+  LoopbackServer server(LoopbackServer::answers({answer(200, "ok"), answer(200, "ok")}));
+  rest::http_client client;
+  auto request = client.get(parse(server.url("/a")));
+  request->setRetryPolicy(std::make_shared<rest::no_retry_policy>());
+  request->headers()->set("Authorization", "token\r\nX-Injected: 1");
+  auto response = request->send();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), -1);
+  EXPECT_EQ(response->reasonPhrase(), "line break in the value of header authorization");
+
+  client.setProxy(std::make_shared<rest::http_proxy>(rest::http_proxy{parse(server.url())}));
+  auto proxied = client.get(parse("http://h\r\nX-Injected: 1/a"));
+  proxied->setRetryPolicy(std::make_shared<rest::no_retry_policy>());
+  response = proxied->send();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), -1);
+  EXPECT_EQ(response->reasonPhrase(), "line break in the request line");
+  server.stop();
+  for (std::size_t i = 0; i < server.connectionCount(); ++i) EXPECT_EQ(server.received(i), "") << i;
+}
+
+// The same for the CONNECT request of a tunnel.
+TEST(HttpRequestWire, LineBreaksAreRefusedInTheTunnelRequest) {
+  TunnelProxy proxy(200);
+  rest::http_client client;
+  client.setProxy(std::make_shared<rest::http_proxy>(
+      rest::http_proxy{parse("http://127.0.0.1:" + std::to_string(proxy.port()))}));
+  auto request = client.get(parse("https://h\r\nX-Injected: 1/a"));
+  request->setRetryPolicy(std::make_shared<rest::no_retry_policy>());
+  auto response = request->send();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), -1);
+  EXPECT_EQ(response->reasonPhrase(), "line break in the request line");
+  for (const std::string& head : proxy.received()) EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+}
+
+// A "100 Continue" that the request did not ask for is passed over: the answer that follows it is the
+// response, for a body-less and a headers-only request alike.
+TEST(HttpRequestWire, UnaskedContinueIsPassedOver) {
+  for (const std::string kind : {"GET", "HEAD"}) {
+    LoopbackServer server(
+        LoopbackServer::answers({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    rest::http_client client;
+    auto request = make(client, kind, parse(server.url("/a")));
+    request->setRetryPolicy(std::make_shared<rest::no_retry_policy>());
+    auto response = request->send();
+    ASSERT_TRUE(response) << kind;
+    EXPECT_EQ(response->statusCode(), 200) << kind;
+    EXPECT_EQ(response->body(), kind == "GET" ? "ok" : "") << kind;
+  }
+}
+
 class HttpTunnel : public ::testing::Test {
  protected:
   fixtures::TrustedTls trust_;

@@ -6,6 +6,7 @@
 #include "http/HttpHeadResponse.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpResponse.h"
+#include "http/LineReader.h"
 #include "http/NetworkErrors.h"
 
 namespace {
@@ -73,6 +74,23 @@ TEST(HttpHeaders, WritesLowerCaseNamesInOrder) {
   headers.setExpectContinue(true);
   EXPECT_TRUE(headers.expectsContinue());
   EXPECT_EQ(headers.get("Expect"), "100-Continue");
+}
+
+// A value with a line break would smuggle further headers into the request: nothing is written.
+TEST(HttpHeaders, LineBreaksAreNeverWritten) {
+  for (const char* value : {"t\r\nX-Injected: 1", "t\nX-Injected: 1", "t\rX"}) {
+    rest::http_headers headers;
+    headers.set("accept", "*/*");
+    headers.set("Authorization", value);
+    std::ostringstream out;
+    EXPECT_THROW(headers.writeTo(out), std::invalid_argument);
+    EXPECT_EQ(out.str(), "");
+  }
+  rest::http_headers badName;
+  badName.set("x\r\ny", "v");
+  std::ostringstream out;
+  EXPECT_THROW(badName.writeTo(out), std::invalid_argument);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(HttpResponse, StatusLineHeadersAndBodyOfKnownLength) {
@@ -221,6 +239,23 @@ TEST(HttpResponse, MalformedHeads) {
   // Blank lines before the status line are skipped.
   rest::http_response response(wire("\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"));
   EXPECT_EQ(response.statusCode(), 204);
+}
+
+// A hostile peer cannot make the head reader hold more than a bounded amount: an endless status word,
+// an endless header line and endless header lines each end in an error.
+TEST(HttpResponse, HeadsBeyondTheLimitsAreRefused) {
+  const std::string endlessWord(rest::maxLineLength + 1, 'H');
+  EXPECT_EQ(errorOf(endlessWord), "response line too long");
+  EXPECT_EQ(errorOf("HTTP/1.1 " + endlessWord), "response line too long");
+  EXPECT_EQ(errorOf("HTTP/1.1 200 OK\r\nX: " + endlessWord), "response line too long");
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  for (std::size_t i = 0; manyLines.size() <= rest::http_headers::maxBlockSize + 100; ++i)
+    manyLines += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  EXPECT_EQ(errorOf(manyLines + "\r\n"), "response header block too long");
+
+  // Large heads within the limits are read as before.
+  rest::http_response large(wire("HTTP/1.1 200 OK\r\nX: " + std::string(60000, 'v') + "\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(large.headers()->get("x").size(), 60000u);
 }
 
 TEST(HttpResponse, CloneReadsTheBodyAgainAndAgain) {

@@ -182,6 +182,17 @@ TEST_F(ProxyDetection, ScriptServedByLoopbackServer) {
   }
 }
 
+// The warning line is written at the default level: secrets in the target's query are masked in it.
+TEST_F(ProxyDetection, WarningMasksSecretsOfTheTarget) {
+  LoopbackServer server(LoopbackServer::answers({pacAnswer("404 Not Found", "missing")}));
+  setScript(server.url("/proxy.pac"));
+  capture.clear();
+  EXPECT_FALSE(detect(target + "?user=u&token=s3cr3t"));
+  EXPECT_TRUE(capture.hasLineContaining("Error detecting proxy using " + target + "?user=u&token="));
+  EXPECT_TRUE(capture.hasLineEndingWith(", The PAC file could not be downloaded"));
+  EXPECT_FALSE(capture.hasLineContaining("s3cr3t"));
+}
+
 TEST_F(ProxyDetection, ScriptSeesTargetUrlAndHost) {
   const std::string script =
       "function FindProxyForURL(url, host) {"

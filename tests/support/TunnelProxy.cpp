@@ -100,6 +100,12 @@ void TunnelProxy::acceptLoop() {
   }
 }
 
+bool TunnelProxy::readable(int fd) const {
+  // The wake pipe stays readable once the destructor wrote to it, so every session ends at once.
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+  return ::poll(fds, 2, 10000) > 0 && fds[1].revents == 0;
+}
+
 void TunnelProxy::serve(int client) {
   std::size_t index;
   {
@@ -111,8 +117,7 @@ void TunnelProxy::serve(int client) {
   char buffer[4096];
   // The CONNECT head, byte by byte, so that nothing after its blank line is taken.
   while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    pollfd fd{client, POLLIN, 0};
-    if (::poll(&fd, 1, 10000) <= 0 || ::recv(client, buffer, 1, 0) != 1) break;
+    if (!readable(client) || ::recv(client, buffer, 1, 0) != 1) break;
     head += buffer[0];
   }
   {
@@ -132,8 +137,7 @@ void TunnelProxy::serve(int client) {
     sendAll(client, answer.data(), answer.size());
     // Whatever follows a refusal is recorded: a client that starts TLS anyway shows up here.
     for (;;) {
-      pollfd fd{client, POLLIN, 0};
-      if (::poll(&fd, 1, 10000) <= 0) break;
+      if (!readable(client)) break;
       const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
       if (n <= 0) break;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -148,8 +152,8 @@ void TunnelProxy::serve(int client) {
 void TunnelProxy::relay(int client, int server) {
   char buffer[16384];
   for (;;) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0) return;
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 3, 10000) <= 0 || fds[2].revents != 0) return;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);

@@ -30,6 +30,8 @@ class TunnelProxy {
  private:
   void acceptLoop();
   void serve(int client);
+  // Waits (at most 10 s) for fd to have bytes; false on time-out or when the proxy is being destroyed.
+  bool readable(int fd) const;
   void relay(int client, int server);
 
   const int answerStatus_;
