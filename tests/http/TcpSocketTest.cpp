@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ErrorOf.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,17 +60,8 @@ std::uint16_t closedPort() {
 class FullBacklog {
  public:
   FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listener_ = listenLoopback(0, port_);
+    filler_ = connectLoopback(port_);
   }
   ~FullBacklog() {
     ::close(filler_);

@@ -12,25 +12,10 @@
 #include <string>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TunnelProxy.h"
 
-namespace {
-
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 // A client that stays silent before its CONNECT head, and one whose tunnel stays idle, both keep their
 // connection open: destroying the proxy still returns at once instead of after the 10-second waits.
@@ -38,7 +23,7 @@ TEST(TunnelProxyFixture, DestructionEndsIdleSessionsAtOnce) {
   LoopbackServer target([](LoopbackConnection& connection) { connection.waitForStop(); });
   for (const bool tunnel : {false, true}) {
     auto proxy = std::make_unique<TunnelProxy>(200, target.port());
-    const int client = connectTo(proxy->port());
+    const int client = connectLoopback(proxy->port());
     ASSERT_GE(client, 0);
     if (tunnel) {
       const std::string head = "CONNECT 127.0.0.1:443 HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";

@@ -1,5 +1,7 @@
 #include "tests/support/TunnelProxy.h"
 
+#include "tests/support/LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,19 +23,6 @@ bool sendAll(int fd, const char* data, std::size_t length) {
   return true;
 }
 
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 const char* reasonOf(int status) {
   switch (status) {
     case 200: return "Connection established";
@@ -46,15 +35,8 @@ const char* reasonOf(int status) {
 
 TunnelProxy::TunnelProxy(int answerStatus, std::uint16_t forwardPort)
     : answerStatus_(answerStatus), forwardPort_(forwardPort) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("TunnelProxy: cannot listen");
-  port_ = ntohs(address.sin_port);
+  listener_ = listenLoopback(64, port_);
+  if (listener_ < 0) throw std::runtime_error("TunnelProxy: cannot listen");
   int wake[2];
   if (::pipe(wake) != 0) throw std::runtime_error("TunnelProxy: no pipe");
   wakeRead_ = wake[0];
