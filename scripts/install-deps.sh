@@ -9,6 +9,8 @@ packages=(
   libpoco-dev
   libboost-dev libboost-filesystem-dev libboost-iostreams-dev libboost-program-options-dev
   libjsoncpp-dev
+  libexpat1-dev
+  clang libclang-rt-14-dev
   zlib1g-dev
   duktape-dev
   libgtest-dev libgmock-dev libbenchmark-dev

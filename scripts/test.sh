@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, builds the
+# fuzz targets with clang, runs every test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$repo_root/scripts/install-deps.sh"
 build="$repo_root/build-test"
 cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTESSARIN_SANITIZE=ON -DTESSARIN_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+# The libFuzzer targets are built (not run) with every test run, so none of them rots.
+bash "$repo_root/scripts/fuzz.sh" --build-only
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
