@@ -17,33 +17,33 @@
 
 // Category bits (one per entry; the engine does not filter by category).
 enum : int32_t {
-    MSG_CATEGORY_LEGACY = 1,
-    MSG_CATEGORY_NETWORK = 2,
-    MSG_CATEGORY_FILE_SYSTEM = 4,
-    MSG_CATEGORY_SECURITY = 8,
-    MSG_CATEGORY_APPLICATION = 16,
-    MSG_CATEGORY_COMMAND = 32,
-    MSG_CATEGORY_CONFIGURATION = 64,
-    MSG_CATEGORY_OS = 128,
-    MSG_CATEGORY_TLS_INFORMATION = 256,
-    MSG_CATEGORY_PROCESS_MESSAGE = 512,
-    MSG_CATEGORY_PROCESS_ERROR = 1024,
+  MSG_CATEGORY_LEGACY = 1,
+  MSG_CATEGORY_NETWORK = 2,
+  MSG_CATEGORY_FILE_SYSTEM = 4,
+  MSG_CATEGORY_SECURITY = 8,
+  MSG_CATEGORY_APPLICATION = 16,
+  MSG_CATEGORY_COMMAND = 32,
+  MSG_CATEGORY_CONFIGURATION = 64,
+  MSG_CATEGORY_OS = 128,
+  MSG_CATEGORY_TLS_INFORMATION = 256,
+  MSG_CATEGORY_PROCESS_MESSAGE = 512,
+  MSG_CATEGORY_PROCESS_ERROR = 1024,
 };
 
 // Code 1 is not in the catalog: it marks a post whose argument format is raw text.
 enum : int32_t { MSG_CODE_RAW_TEXT = 1 };
 
 struct msg_catalog_variant {
-    int32_t level;     // 1 for the first variant; the engine always expands at level 1
-    const char *text;  // template with %name% placeholders
+  int32_t level;     // 1 for the first variant; the engine always expands at level 1
+  const char* text;  // template with %name% placeholders
 };
 
 struct msg_catalog_entry {
-    msg_catalog_entry *next;  // next entry in the same hash bucket (set by msg_catalog_init)
-    int32_t code;             // unique, ascending in the table
-    int32_t category;         // one MSG_CATEGORY_ bit
-    int32_t variant_count;    // at least 1
-    const msg_catalog_variant *variants;
+  msg_catalog_entry* next;  // next entry in the same hash bucket (set by msg_catalog_init)
+  int32_t code;             // unique, ascending in the table
+  int32_t category;         // one MSG_CATEGORY_ bit
+  int32_t variant_count;    // at least 1
+  const msg_catalog_variant* variants;
 };
 
 // The generated table and its length.
@@ -58,7 +58,7 @@ int msg_catalog_init();
 void msg_catalog_free();
 
 // The entry of a code, or null when the code is not in the catalog or the index is not built.
-const msg_catalog_entry *msg_catalog_find(int32_t code);
+const msg_catalog_entry* msg_catalog_find(int32_t code);
 
 // The bucket of a code in an index of 2^bits buckets: ((low 16 bits of code x 0x9E37) mod 65536)
 // >> (16 - min(bits, 16)). Exposed for the index's own tests.

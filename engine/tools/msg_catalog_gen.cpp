@@ -22,142 +22,149 @@
 namespace {
 
 struct Entry {
-    long code;
-    int category;
-    std::vector<std::string> templates;
+  long code;
+  int category;
+  std::vector<std::string> templates;
 };
 
 const std::map<std::string, int> kCategories = {
-    {"legacy", 1},   {"network", 2},  {"file_system", 4},    {"security", 8},
-    {"application", 16}, {"command", 32}, {"configuration", 64}, {"os", 128},
-    {"tls", 256},    {"process", 512}, {"process_error", 1024},
+    {"legacy", 1},       {"network", 2},   {"file_system", 4},      {"security", 8},
+    {"application", 16}, {"command", 32},  {"configuration", 64},   {"os", 128},
+    {"tls", 256},        {"process", 512}, {"process_error", 1024},
 };
 
-[[noreturn]] void fail(const std::string &file, int line, const std::string &what) {
-    std::cerr << file << ":" << line << ": " << what << "\n";
-    std::exit(1);
+[[noreturn]] void fail(const std::string& file, int line, const std::string& what) {
+  std::cerr << file << ":" << line << ": " << what << "\n";
+  std::exit(1);
 }
 
-std::vector<std::string> splitTabs(const std::string &line) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        auto tab = line.find('\t', start);
-        parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            return parts;
-        start = tab + 1;
-    }
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (;;) {
+    auto tab = line.find('\t', start);
+    parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos)
+      return parts;
+    start = tab + 1;
+  }
 }
 
-std::string unescape(const std::string &text, const std::string &file, int line) {
-    std::string out;
-    for (std::string::size_type i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size())
-            fail(file, line, "template ends in a lone backslash");
-        switch (text[i]) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        default: fail(file, line, std::string("unknown escape \\") + text[i]);
-        }
+std::string unescape(const std::string& text, const std::string& file, int line) {
+  std::string out;
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
     }
-    return out;
+    if (++i == text.size())
+      fail(file, line, "template ends in a lone backslash");
+    switch (text[i]) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        fail(file, line, std::string("unknown escape \\") + text[i]);
+    }
+  }
+  return out;
 }
 
 // A C++ string literal of any bytes: printable ASCII as is, everything else as octal escapes.
-std::string literal(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
-        }
+std::string literal(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
     }
-    return out + "\"";
+  }
+  return out + "\"";
 }
 
-std::vector<Entry> readCatalog(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        fail(file, 0, "cannot open the catalog data file");
-    std::vector<Entry> entries;
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            fail(file, number, "carriage return in the catalog data file");
-        if (line.empty() || line[0] == '#')
-            continue;
-        auto parts = splitTabs(line);
-        if (parts.size() < 3)
-            fail(file, number, "expected a code, a category and at least one template");
-        char *end = nullptr;
-        long code = std::strtol(parts[0].c_str(), &end, 10);
-        if (parts[0].empty() || *end != '\0' || code < 1 || code > 65535)
-            fail(file, number, "code is not a number from 1 to 65535: " + parts[0]);
-        if (!entries.empty() && code <= entries.back().code)
-            fail(file, number, "codes must ascend: " + parts[0]);
-        auto category = kCategories.find(parts[1]);
-        if (category == kCategories.end())
-            fail(file, number, "unknown category " + parts[1]);
-        Entry entry{code, category->second, {}};
-        for (std::size_t i = 2; i < parts.size(); ++i)
-            entry.templates.push_back(unescape(parts[i], file, number));
-        entries.push_back(std::move(entry));
-    }
-    if (entries.empty())
-        fail(file, number, "the catalog is empty");
-    return entries;
+std::vector<Entry> readCatalog(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    fail(file, 0, "cannot open the catalog data file");
+  std::vector<Entry> entries;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r')
+      fail(file, number, "carriage return in the catalog data file");
+    if (line.empty() || line[0] == '#')
+      continue;
+    auto parts = splitTabs(line);
+    if (parts.size() < 3)
+      fail(file, number, "expected a code, a category and at least one template");
+    char* end = nullptr;
+    long code = std::strtol(parts[0].c_str(), &end, 10);
+    if (parts[0].empty() || *end != '\0' || code < 1 || code > 65535)
+      fail(file, number, "code is not a number from 1 to 65535: " + parts[0]);
+    if (!entries.empty() && code <= entries.back().code)
+      fail(file, number, "codes must ascend: " + parts[0]);
+    auto category = kCategories.find(parts[1]);
+    if (category == kCategories.end())
+      fail(file, number, "unknown category " + parts[1]);
+    Entry entry{code, category->second, {}};
+    for (std::size_t i = 2; i < parts.size(); ++i)
+      entry.templates.push_back(unescape(parts[i], file, number));
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty())
+    fail(file, number, "the catalog is empty");
+  return entries;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::cerr << "usage: msg_catalog_gen <catalog.tsv> <output.cpp>\n";
-        return 2;
-    }
-    const std::string input = argv[1], output = argv[2];
-    auto entries = readCatalog(input);
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: msg_catalog_gen <catalog.tsv> <output.cpp>\n";
+    return 2;
+  }
+  const std::string input = argv[1], output = argv[2];
+  auto entries = readCatalog(input);
 
-    std::ostringstream out;
-    out << "// Generated by msg_catalog_gen from msg_catalog.tsv: edit the data file, not this file.\n"
-        << "#include \"engine/platform/msg_catalog.h\"\n\n"
-        << "namespace {\n";
-    for (const auto &e : entries) {
-        out << "const msg_catalog_variant v" << e.code << "[] = {";
-        for (std::size_t i = 0; i < e.templates.size(); ++i)
-            out << (i ? ", " : "") << "{" << i + 1 << ", " << literal(e.templates[i]) << "}";
-        out << "};\n";
-    }
-    out << "}  // namespace\n\n"
-        << "msg_catalog_entry msg_catalog_entries[] = {\n";
-    for (const auto &e : entries)
-        out << "    {nullptr, " << e.code << ", " << e.category << ", " << e.templates.size() << ", v" << e.code
-            << "},\n";
-    out << "};\n\n"
-        << "const int32_t msg_catalog_entry_count = " << entries.size() << ";\n";
+  std::ostringstream out;
+  out << "// Generated by msg_catalog_gen from msg_catalog.tsv: edit the data file, not this file.\n"
+      << "#include \"engine/platform/msg_catalog.h\"\n\n"
+      << "namespace {\n";
+  for (const auto& e : entries) {
+    out << "const msg_catalog_variant v" << e.code << "[] = {";
+    for (std::size_t i = 0; i < e.templates.size(); ++i)
+      out << (i ? ", " : "") << "{" << i + 1 << ", " << literal(e.templates[i]) << "}";
+    out << "};\n";
+  }
+  out << "}  // namespace\n\n"
+      << "msg_catalog_entry msg_catalog_entries[] = {\n";
+  for (const auto& e : entries)
+    out << "    {nullptr, " << e.code << ", " << e.category << ", " << e.templates.size() << ", v" << e.code
+        << "},\n";
+  out << "};\n\n"
+      << "const int32_t msg_catalog_entry_count = " << entries.size() << ";\n";
 
-    const std::string temporary = output + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << out.str();
-        if (!file.flush())
-            fail(temporary, 0, "cannot write the generated table");
-    }
-    if (std::rename(temporary.c_str(), output.c_str()) != 0)
-        fail(output, 0, "cannot move the generated table into place");
-    return 0;
+  const std::string temporary = output + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << out.str();
+    if (!file.flush())
+      fail(temporary, 0, "cannot write the generated table");
+  }
+  if (std::rename(temporary.c_str(), output.c_str()) != 0)
+    fail(output, 0, "cannot move the generated table into place");
+  return 0;
 }
