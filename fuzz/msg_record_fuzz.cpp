@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msg_parse_source(text, source, information, &message);
 
   static char out[MSG_RENDER_SIZE];
-  for (int32_t room : {5, 64, MSG_RENDER_SIZE}) {
+  for (int32_t room : {int32_t{5}, int32_t{64}, int32_t{MSG_RENDER_SIZE}}) {
     int32_t io = room;
     msg_render(system->display, text + (offset > 0 ? offset : 0), out, &io);
   }

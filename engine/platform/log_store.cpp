@@ -151,14 +151,12 @@ void log_store_attach(log_store* store, int32_t fd, int32_t enabled, int32_t flu
 void log_store_free(log_store* store, int32_t close_file) {
   if (!store)
     return;
-  const bool locked = sys_lock_acquire(store->lock, SYS_INFINITE) == SYS_WAIT_OBTAINED;
+  sys_lock_acquire(store->lock, SYS_INFINITE);
   if (close_file && store->fd != -1) {
     ::close(store->fd);
     store->fd = -1;
   }
-  if (locked)
-    sys_lock_release(store->lock);
-  sys_lock_destroy(store->lock);
+  sys_lock_destroy(store->lock);  // while held: a writer still waiting gets "aborted" and leaves
   std::free(store);
 }
 
@@ -183,9 +181,9 @@ void log_store_vprintf(log_store* store, int32_t flags, const char* format, va_l
     struct tm utc {};
     if (!time_gmtime(now.seconds, &utc))
       std::memset(&utc, 0, sizeof utc);
-    length = static_cast<std::size_t>(std::snprintf(line, 64, "%d-%02d-%02d %02d:%02d:%02d.%03d (%d) ",
-                                                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                                    utc.tm_min, utc.tm_sec, now.microseconds / 1000, number));
+    length = static_cast<std::size_t>(
+        std::snprintf(line, 64, "%d-%02d-%02d %02d:%02d:%02d.%03d (%d) ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.microseconds / 1000, number));
   } else {
     const char* prefix = (flags & LOG_STORE_DATA) ? "DATA_CHANNEL: " : tagged ? "CONTROL_CHANNEL: " : "  ";
     length = std::strlen(prefix);

@@ -95,5 +95,6 @@ void log_store_vprintf(log_store* store, int32_t flags, const char* format, va_l
 int log_store_text_callback(void* store, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Channel trace sinks: flags LOG_STORE_CONTROL and LOG_STORE_DATA.
-void log_store_control_printf(log_store* store, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_store_control_printf(log_store* store, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 void log_store_data_printf(log_store* store, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,3 +1,4 @@
+#pragma once
 // The engine's built-in message catalog and its hash index.
 //
 // Every message that a user may see is a catalog code with named arguments; the catalog gives each
@@ -11,8 +12,6 @@
 // drops the index after the last message system is gone. Between the two, `msg_catalog_find` only
 // reads and is safe from any number of threads. Calling `msg_catalog_init` again rebuilds the index
 // from scratch (it is not meant to run while lookups are in progress).
-#pragma once
-
 #include <cstdint>
 
 // Category bits (one per entry; the engine does not filter by category).

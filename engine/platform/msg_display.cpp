@@ -105,15 +105,14 @@ int32_t msg_expand_record(msg_display_context* display, const msg_catalog_entry*
     return 0;
   char text[kNumberField];
   long value = 0;
-  const int32_t severity =
-      msg_field_get(display, "_sev", text, kNumberField) && parse_number(text, &value) && value >= 0 && value <= 3
-          ? static_cast<int32_t>(value)
-          : -1;
-  const int32_t code =
-      msg_field_get(display, "_mid", text, kNumberField) && parse_number(text, &value) && value >= 1 &&
-              value <= 65535
-          ? static_cast<int32_t>(value)
-          : 0;
+  int32_t severity = -1;  // valid when 0..3
+  if (msg_field_get(display, "_sev", text, kNumberField) && parse_number(text, &value) && value >= 0 &&
+      value <= 3)
+    severity = static_cast<int32_t>(value);
+  int32_t code = 0;  // the code shown: the record's when it is 1..65535
+  if (msg_field_get(display, "_mid", text, kNumberField) && parse_number(text, &value) && value >= 1 &&
+      value <= 65535)
+    code = static_cast<int32_t>(value);
 
   char* out = display->expansion;
   std::size_t n = 0;

@@ -40,44 +40,44 @@ bool convert_format(const char* format, char* out) {
   for (const char* p = format; *p; previous = *p, ++p) {
     const char c = *p;
     switch (c) {
-    case ' ':
-    case '\t':
-      if (state == kUnquoted) {
-        out[n++] = sep;
-        state = kName;
-      } else if (state == kQuoted) {
-        out[n++] = c;
-      }
-      break;
-    case '\\':
-      break;  // dropped; the character after it is still seen (and counts as escaped for a quote)
-    case '\'':
-      if (state == kQuoted) {
-        if (previous == '\\') {
-          out[n++] = c;
-        } else {
+      case ' ':
+      case '\t':
+        if (state == kUnquoted) {
           out[n++] = sep;
           state = kName;
-        }
-      } else if (state == kEquals) {
-        if (previous == '\\')
+        } else if (state == kQuoted) {
           out[n++] = c;
-        else
-          state = kQuoted;
-      } else {
+        }
+        break;
+      case '\\':
+        break;  // dropped; the character after it is still seen (and counts as escaped for a quote)
+      case '\'':
+        if (state == kQuoted) {
+          if (previous == '\\') {
+            out[n++] = c;
+          } else {
+            out[n++] = sep;
+            state = kName;
+          }
+        } else if (state == kEquals) {
+          if (previous == '\\')
+            out[n++] = c;
+          else
+            state = kQuoted;
+        } else {
+          out[n++] = c;
+        }
+        break;
+      case '=':
         out[n++] = c;
-      }
-      break;
-    case '=':
-      out[n++] = c;
-      if (state == kName)
-        state = kEquals;
-      break;
-    default:
-      out[n++] = c;
-      if (state == kEquals)
-        state = kUnquoted;
-      break;
+        if (state == kName)
+          state = kEquals;
+        break;
+      default:
+        out[n++] = c;
+        if (state == kEquals)
+          state = kUnquoted;
+        break;
     }
   }
   if (state == kEquals || state == kQuoted)
@@ -122,7 +122,8 @@ int32_t msg_format_record(msg_raw_context* raw, int32_t code, int32_t severity, 
   if (format && *format) {
     char converted[MSG_FORMAT_MAX + 3];
     if (std::strlen(format) > MSG_FORMAT_MAX || !convert_format(format, converted)) {
-      std::fprintf(stderr, "*** Messaging Error (pid=%d) -- Improper message format submitted for MSGID '%u'\n",
+      std::fprintf(stderr,
+                   "*** Messaging Error (pid=%d) -- Improper message format submitted for MSGID '%u'\n",
                    static_cast<int>(getpid()), static_cast<unsigned>(code));
       return 0;
     }

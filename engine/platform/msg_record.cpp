@@ -90,8 +90,8 @@ int32_t msg_parse_source(const char* line, char* source, char* information, cons
     return 0;
   // Blanks and commas separate; double and single quotes, parentheses, brackets, braces and angle
   // brackets enclose.
-  constexpr int32_t kFlags = STR_TOK_BLANKS | STR_TOK_COMMA | STR_TOK_DQUOTE | STR_TOK_SQUOTE | STR_TOK_PAREN |
-                             STR_TOK_BRACKET | STR_TOK_BRACE | STR_TOK_ANGLE;
+  constexpr int32_t kFlags = STR_TOK_BLANKS | STR_TOK_COMMA | STR_TOK_DQUOTE | STR_TOK_SQUOTE |
+                             STR_TOK_PAREN | STR_TOK_BRACKET | STR_TOK_BRACE | STR_TOK_ANGLE;
   bool have_source = false, have_information = false;
   int32_t position = 0;
   for (;;) {

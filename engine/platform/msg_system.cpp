@@ -21,7 +21,7 @@ namespace {
 // on the thread: a callback that posts again gets the next buffer and cannot overwrite the text it is
 // still reading. Made on first use at a depth, freed when the thread ends.
 class CallbackBuffers {
-public:
+ public:
   char* enter() {
     if (depth_ == buffers_.size())
       buffers_.emplace_back();
@@ -35,14 +35,16 @@ public:
   }
   void leave() { --depth_; }
 
-private:
+ private:
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::size_t depth_ = 0;
 };
 
 thread_local CallbackBuffers t_buffers;
 
-bool take(int32_t lock) { return sys_lock_acquire(lock, SYS_INFINITE) == SYS_WAIT_OBTAINED; }
+bool take(int32_t lock) {
+  return sys_lock_acquire(lock, SYS_INFINITE) == SYS_WAIT_OBTAINED;
+}
 
 void destroy_raw(msg_raw_context* raw) {
   sys_lock_destroy(raw->lock);
@@ -60,8 +62,7 @@ void release_contexts(msg_system* system) {
   if (msg_raw_context* raw = system->raw) {
     if (take(raw->lock)) {
       if (raw->running == 0) {
-        sys_lock_release(raw->lock);
-        destroy_raw(raw);
+        destroy_raw(raw);  // destroyed while held: a thread still waiting for it gets "aborted"
       } else {
         raw->release_pending = 1;
         sys_lock_release(raw->lock);
@@ -72,7 +73,6 @@ void release_contexts(msg_system* system) {
   if (msg_display_context* display = system->display) {
     if (take(display->lock)) {
       if (display->running == 0) {
-        sys_lock_release(display->lock);
         destroy_display(display);
       } else {
         display->release_pending = 1;
@@ -85,13 +85,14 @@ void release_contexts(msg_system* system) {
 
 // Start and end of a post or delivery under the system lock. The end frees the system when
 // msg_system_free ran inside it; the caller must not touch the system afterwards.
-void begin(msg_system* system) { ++system->active; }
+void begin(msg_system* system) {
+  ++system->active;
+}
 
 void end(msg_system* system) {
   const bool release = --system->active == 0 && system->release_pending;
   if (release) {
     release_contexts(system);
-    sys_lock_release(system->lock);
     sys_lock_destroy(system->lock);
     std::free(system);
     return;
@@ -99,11 +100,11 @@ void end(msg_system* system) {
   sys_lock_release(system->lock);
 }
 
-// Lowers a raw context's running count after a callback; true when the context was freed.
+// Lowers a raw context's running count after a callback (lock held); true when the context was freed,
+// lock and all.
 bool raw_callback_done(msg_raw_context* raw) {
   --raw->running;
   if (raw->running == 0 && raw->release_pending) {
-    sys_lock_release(raw->lock);
     destroy_raw(raw);
     return true;
   }
@@ -154,7 +155,8 @@ msg_system* msg_init(int32_t threshold) {
   return system;
 }
 
-msg_system* msg_system_create(int32_t threshold, void* user, msg_callback callback, msg_text_callback raw_text) {
+msg_system* msg_system_create(int32_t threshold, void* user, msg_callback callback,
+                              msg_text_callback raw_text) {
   msg_system* system = msg_init(threshold);
   if (!system)
     return nullptr;
@@ -178,7 +180,6 @@ void msg_system_free(msg_system* system) {
     return;
   }
   release_contexts(system);
-  sys_lock_release(system->lock);
   sys_lock_destroy(system->lock);
   std::free(system);
 }
@@ -208,7 +209,8 @@ int32_t msg_post_code(msg_raw_context* raw, int32_t code, int32_t severity, cons
       raw->record[length++] = '\n';
     raw->record[length] = '\0';
   } else {
-    length = static_cast<std::size_t>(msg_format_record(raw, code, severity, source, information, format, arguments));
+    length = static_cast<std::size_t>(
+        msg_format_record(raw, code, severity, source, information, format, arguments));
   }
 
   if (length > 0) {
@@ -227,12 +229,8 @@ int32_t msg_post_code(msg_raw_context* raw, int32_t code, int32_t severity, cons
     sys_lock_release(raw->lock);
     callback(user, code, severity, text, reported);
     t_buffers.leave();
-    if (!take(raw->lock)) {
-      --raw->running;  // unreachable for a live context; keep the count honest
-      return 1;
-    }
-    if (raw_callback_done(raw))
-      return 1;
+    if (!take(raw->lock) || raw_callback_done(raw))
+      return 1;  // the context is gone
   }
   sys_lock_release(raw->lock);
   return 1;
@@ -249,9 +247,9 @@ int msg_post_callback(void* user, int32_t code, int32_t severity, const char* so
   const bool installed = raw && raw->callback;
   va_list arguments;
   va_start(arguments, format);
-  const int32_t result = msg_post_code(raw, code, severity, source, information,
-                                       installed ? raw->callback : msg_stdout_callback,
-                                       installed ? raw->user : system, format, arguments);
+  const int32_t result =
+      msg_post_code(raw, code, severity, source, information, installed ? raw->callback : msg_stdout_callback,
+                    installed ? raw->user : system, format, arguments);
   va_end(arguments);
   system->stream = stderr;
   end(system);
@@ -289,15 +287,14 @@ void msg_deliver_record(msg_system* system, const char* record) {
   if (take(raw->lock)) {
     msg_callback callback = raw->callback;
     void* callback_user = raw->user;
-    bool freed = false;
+    bool held = true;
     if (callback) {
       ++raw->running;
       sys_lock_release(raw->lock);
       callback(callback_user, code, severity, text, static_cast<int32_t>(length));
-      if (take(raw->lock))
-        freed = raw_callback_done(raw);
+      held = take(raw->lock) && !raw_callback_done(raw);
     }
-    if (!freed)
+    if (held)
       sys_lock_release(raw->lock);
   }
   if (copy)
@@ -341,7 +338,6 @@ void msg_stdout_callback(void* user, int32_t code, int32_t severity, const char*
     t_buffers.leave();
   if (take(display->lock)) {
     if (--display->running == 0 && display->release_pending) {
-      sys_lock_release(display->lock);
       destroy_display(display);
       return;
     }

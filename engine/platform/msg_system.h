@@ -43,14 +43,14 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  MSG_BUFFER_SIZE = 65536,         // record, record copy and expansion buffers
-  MSG_RECORD_MAX = 65534,          // longest record before its final line feed
-  MSG_FORMAT_MAX = 1023,           // longest argument format
-  MSG_MAX_FIELDS = 50,             // fields parsed per record; the rest is ignored
-  MSG_RENDER_SIZE = 32767,         // text handed to the message callback of a post
-  MSG_SOURCE_MAX = 127,            // source name
-  MSG_INFORMATION_MAX = 255,       // source information
-  MSG_PACKAGE_MAX = 63,            // package name
+  MSG_BUFFER_SIZE = 65536,    // record, record copy and expansion buffers
+  MSG_RECORD_MAX = 65534,     // longest record before its final line feed
+  MSG_FORMAT_MAX = 1023,      // longest argument format
+  MSG_MAX_FIELDS = 50,        // fields parsed per record; the rest is ignored
+  MSG_RENDER_SIZE = 32767,    // text handed to the message callback of a post
+  MSG_SOURCE_MAX = 127,       // source name
+  MSG_INFORMATION_MAX = 255,  // source information
+  MSG_PACKAGE_MAX = 63,       // package name
 };
 
 // Receives the display text of each message. `length` is the render's size: the text's length plus
@@ -107,7 +107,8 @@ struct msg_system {
 // A system at the threshold with the callbacks that are given (null: keep the defaults, i.e. no message
 // callback and msg_print_text), the user data in both contexts and the display context linked to the
 // raw one. Null when memory or a lock is short (the reason is written to stderr).
-msg_system* msg_system_create(int32_t threshold, void* user, msg_callback callback, msg_text_callback raw_text);
+msg_system* msg_system_create(int32_t threshold, void* user, msg_callback callback,
+                              msg_text_callback raw_text);
 
 // A system with the defaults and the threshold, without user data or display link: it posts nothing
 // until msg_system_create's second half is done. Null on failure (reason on stderr).
@@ -120,8 +121,8 @@ void msg_system_free(msg_system* system);
 // The event reporter (first entry of the engine's callback table; `system` is its user data). Code 1
 // (MSG_CODE_RAW_TEXT) posts the format itself as text, without conversion. Empty or null source name
 // and information mean the system's own. Returns msg_post_code's result, 0 for a null system.
-int msg_post_callback(void* system, int32_t code, int32_t severity, const char* source, const char* information,
-                      const char* format, ...);
+int msg_post_callback(void* system, int32_t code, int32_t severity, const char* source,
+                      const char* information, const char* format, ...);
 
 // Posts through a raw context: 1 when handled (posted or filtered by the threshold), 0 when the context,
 // its user data, its display context, the display context's user data or the callback is missing, or

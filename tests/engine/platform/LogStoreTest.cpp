@@ -25,7 +25,7 @@ void record_line(log_store_sink* sink, int32_t channel, const char* line) {
 }
 
 class LogStoreTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_GE(sys_thread_register(), 0);
     store_ = log_store_create();
@@ -78,8 +78,9 @@ TEST_F(LogStoreTest, PrefixesDependOnFlagsAndThreadNumber) {
   log_store_printf(store_, LOG_STORE_DATA | LOG_STORE_CONTROL | LOG_STORE_STAMP, "both tags");
   const std::string out = file();
   std::smatch m;
-  const std::regex expected("  plain 1\n(" + std::string("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\(0\\) ") +
-                            ")stamped\nCONTROL_CHANNEL: control\nDATA_CHANNEL: data\nDATA_CHANNEL: both tags\n");
+  const std::regex expected(
+      "  plain 1\n(" + std::string("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\(0\\) ") +
+      ")stamped\nCONTROL_CHANNEL: control\nDATA_CHANNEL: data\nDATA_CHANNEL: both tags\n");
   EXPECT_TRUE(std::regex_match(out, m, expected)) << out;
 }
 

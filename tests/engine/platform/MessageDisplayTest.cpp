@@ -18,14 +18,15 @@ const std::string SEP(1, static_cast<char>(MSG_SEP));
 std::string record(int32_t mid, int32_t sev, const std::vector<std::pair<std::string, std::string>>& args,
                    const std::string& si = "agent") {
   std::string r = "_ms=host" + SEP + "_si=" + si + SEP + "_mid=" + std::to_string(mid) + SEP +
-                  "_sev=" + std::to_string(sev) + SEP + "_dt=2026/01/02" + SEP + "_tm=03:04:05" + SEP + "_pkg=" + SEP;
+                  "_sev=" + std::to_string(sev) + SEP + "_dt=2026/01/02" + SEP + "_tm=03:04:05" + SEP +
+                  "_pkg=" + SEP;
   for (const auto& [name, value] : args)
     r += name + "=" + value + SEP;
   return r + "\n";
 }
 
 class MessageDisplayTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_GE(sys_thread_register(), 0);
     ASSERT_EQ(msg_catalog_init(), 1);
@@ -77,7 +78,9 @@ TEST_F(MessageDisplayTest, ParsesFieldsAndRefusesBrokenRecords) {
 }
 
 TEST_F(MessageDisplayTest, FieldReadsGiveNullForMissingAndCutLongValues) {
-  ASSERT_GE(msg_parse_fields(record(140, 2, {{"short", "abc"}, {"long", "abcdefghijklmnop"}}).c_str(), display_), 0);
+  ASSERT_GE(
+      msg_parse_fields(record(140, 2, {{"short", "abc"}, {"long", "abcdefghijklmnop"}}).c_str(), display_),
+      0);
   char out[16];
   EXPECT_EQ(msg_field_get(display_, "short", out, sizeof out), 1);
   EXPECT_STREQ(out, "abc");
@@ -105,7 +108,8 @@ TEST_F(MessageDisplayTest, PlaceholdersTakeArgumentsAndRecordFields) {
   EXPECT_EQ(expand(r, "'%server %'"), "'%server %'\n");  // a blank is no name of a field
   // Names longer than 31 characters are no placeholders.
   const std::string long_name(32, 'n');
-  EXPECT_EQ(expand(record(140, 2, {{long_name, "v"}}), ("%" + long_name + "%").c_str()), "%" + long_name + "%\n");
+  EXPECT_EQ(expand(record(140, 2, {{long_name, "v"}}), ("%" + long_name + "%").c_str()),
+            "%" + long_name + "%\n");
 }
 
 TEST_F(MessageDisplayTest, OverlongExpansionEndsWithTheCutMarker) {

@@ -15,7 +15,7 @@ namespace {
 const std::string SEP(1, static_cast<char>(MSG_SEP));
 
 class MessageRecordTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_GE(sys_thread_register(), 0);
     system_ = msg_init(3);
@@ -28,7 +28,8 @@ protected:
                      const char* fmt, ...) {
     va_list arguments;
     va_start(arguments, fmt);
-    const int32_t length = msg_format_record(system_->raw, code, severity, source, information, fmt, arguments);
+    const int32_t length =
+        msg_format_record(system_->raw, code, severity, source, information, fmt, arguments);
     va_end(arguments);
     return length > 0 ? std::string(system_->raw->record, static_cast<std::size_t>(length)) : std::string();
   }
@@ -45,9 +46,10 @@ protected:
 
 TEST_F(MessageRecordTest, RecordHasTheFixedFieldsInOrderAndEndsWithOneLineFeed) {
   const std::string r = format(9023, 0, "host1", "info1", "currentUrl='%s'", "x y");
-  const std::regex layout("_ms=host1\xFE_si=info1\xFE_mid=9023\xFE_sev=0\xFE"
-                          "_dt=\\d{4}/\\d{2}/\\d{2}\xFE_tm=\\d{2}:\\d{2}:\\d{2}\xFE_pkg=\xFE"
-                          "currentUrl=x y\xFE\n");
+  const std::regex layout(
+      "_ms=host1\xFE_si=info1\xFE_mid=9023\xFE_sev=0\xFE"
+      "_dt=\\d{4}/\\d{2}/\\d{2}\xFE_tm=\\d{2}:\\d{2}:\\d{2}\xFE_pkg=\xFE"
+      "currentUrl=x y\xFE\n");
   EXPECT_TRUE(std::regex_match(r, layout)) << r;
   EXPECT_EQ(r.find('\n'), r.size() - 1);
 }
@@ -61,9 +63,9 @@ TEST_F(MessageRecordTest, ArgumentFormatsBecomeOneFieldPerArgument) {
       {"file='a b' err=x", "file=a b" + SEP + "err=x" + SEP},
       {"server='%s' port='%d' err=%s", "server=srv" + SEP + "port=7" + SEP + "err=boom" + SEP},
       {"  a=1\tb=2  ", "a=1" + SEP + "b=2" + SEP},  // blanks between fields are dropped
-      {"q='it\\'s'", "q=it's" + SEP},              // an escaped quote stays in the value
+      {"q='it\\'s'", "q=it's" + SEP},               // an escaped quote stays in the value
       {"e=\\'x", "e='x" + SEP},                     // ... also right after the '='
-      {"k=a=b", "k=a=b" + SEP},                      // later '=' belong to the value
+      {"k=a=b", "k=a=b" + SEP},                     // later '=' belong to the value
       {"empty=''", "empty=" + SEP},
   };
   for (const auto& c : cases) {
@@ -86,8 +88,9 @@ TEST_F(MessageRecordTest, ImproperFormatsWriteTheMessagingErrorAndNoRecord) {
     const std::string record = format(9023, 0, "", "", bad.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(record, "") << bad;
-    EXPECT_TRUE(std::regex_match(err, std::regex("\\*\\*\\* Messaging Error \\(pid=\\d+\\) -- Improper message "
-                                                 "format submitted for MSGID '9023'\n")))
+    EXPECT_TRUE(
+        std::regex_match(err, std::regex("\\*\\*\\* Messaging Error \\(pid=\\d+\\) -- Improper message "
+                                         "format submitted for MSGID '9023'\n")))
         << err;
   }
   // One character shorter is accepted.
@@ -138,7 +141,7 @@ TEST_F(MessageRecordTest, CodeAndSeverityAreReadWithTheirRanges) {
       {"_ms=a" + SEP + "_mid=140" + SEP + "_sev=2" + SEP, 140, 2},
       {"_mid=65535" + SEP + "_sev=0" + SEP, 65535, 0},
       {"_mid=65536" + SEP + "_sev=3" + SEP, 0, 3},
-      {"_mid=0000000000000042" + SEP + "_sev=4" + SEP, 0, -1},  // 16 digits
+      {"_mid=0000000000000042" + SEP + "_sev=4" + SEP, 0, -1},   // 16 digits
       {"_mid=000000000000042" + SEP + "_sev=-1" + SEP, 42, -1},  // 15 digits
       {"_mid=12a" + SEP + "_sev=" + SEP, 0, -1},
       {"_mid=" + SEP + "_sev=1x" + SEP, 0, -1},

@@ -41,7 +41,7 @@ void collect(void* user, int32_t code, int32_t severity, const char* text, int32
 }
 
 class MessageSystemTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_GE(sys_thread_register(), 0);
     ASSERT_EQ(msg_catalog_init(), 1);
@@ -137,8 +137,8 @@ TEST_F(MessageSystemTest, DefaultPrinterWritesToStandardOutputUpToInformation) {
 
 TEST_F(MessageSystemTest, PeerRecordsAreExpandedOrDeliveredUnchanged) {
   ASSERT_NE(create(3), nullptr);
-  const std::string known = "_ms=peer" + SEP + "_si=agent" + SEP + "_mid=41137" + SEP + "_sev=0" + SEP +
-                            "server=srv" + SEP + "\n";
+  const std::string known =
+      "_ms=peer" + SEP + "_si=agent" + SEP + "_mid=41137" + SEP + "_sev=0" + SEP + "server=srv" + SEP + "\n";
   const std::string unknown = "_ms=peer" + SEP + "_mid=60159" + SEP + "_sev=1" + SEP + "\n";
   msg_deliver_record(system_, known.c_str());
   msg_deliver_record(system_, unknown.c_str());
@@ -171,12 +171,14 @@ TEST_F(MessageSystemTest, CallbackMayPostAndDeliverAgainWithoutLosingItsText) {
       return;
     const std::string before = text;
     msg_post_callback(c.system, 60148, 2, "", "", "msg='%s'", "inner post");
-    const std::string record = "_ms=p" + SEP + "_mid=60148" + SEP + "_sev=2" + SEP + "msg=inner delivery" + SEP + "\n";
+    const std::string record =
+        "_ms=p" + SEP + "_mid=60148" + SEP + "_sev=2" + SEP + "msg=inner delivery" + SEP + "\n";
     msg_deliver_record(c.system, record.c_str());
     seen_after.push_back(before == text ? "kept" : "overwritten");
   };
   msg_post_callback(system_, 60148, 2, "", "", "msg='%s'", "outer post");
-  const std::string record = "_ms=p" + SEP + "_mid=60148" + SEP + "_sev=2" + SEP + "msg=outer delivery" + SEP + "\n";
+  const std::string record =
+      "_ms=p" + SEP + "_mid=60148" + SEP + "_sev=2" + SEP + "msg=outer delivery" + SEP + "\n";
   msg_deliver_record(system_, record.c_str());
   EXPECT_EQ(seen_after, (std::vector<std::string>{"kept", "kept"}));
   ASSERT_EQ(collector_.calls.size(), 6u);
