@@ -58,8 +58,10 @@ TEST(JsonConfigObfuscator, UnreadableTokensAreRefused) {
   const JsonConfigObfuscator other(bytes_t(32, 0x42), bytes_t(16, 0x24));
   const std::string token = "portal-access-token-1234";
   const std::string checked = obfuscator.encrypt(token);
-  std::string damagedTag = checked;
-  damagedTag[damagedTag.size() - 3] = damagedTag[damagedTag.size() - 3] == 'A' ? 'B' : 'A';
+  // One Base64 character changed in its high bits (the last ones before "=" also carry padding bits).
+  std::string damaged = checked;
+  const std::size_t at = checked.size() / 2;
+  damaged[at] = damaged[at] == 'A' ? 'g' : 'A';
   const std::string designed = "e7APhTh7O1I9+e5mu02xbTELB7BiUyoy";
   const struct {
     const JsonConfigObfuscator& reader;
@@ -67,7 +69,7 @@ TEST(JsonConfigObfuscator, UnreadableTokensAreRefused) {
   } cases[] = {
       {other, checked},                        // another key file
       {other, designed},                       // designed form under another key: not a plausible token
-      {obfuscator, damagedTag},                // damaged
+      {obfuscator, damaged},                   // damaged
       {obfuscator, checked.substr(0, 30)},     // cut short
       {obfuscator, "v2:"},                     // nothing after the prefix
       {obfuscator, "!!!!"},                    // not Base64

@@ -569,9 +569,10 @@ TEST_F(JsonConfigTest, LegacyTokenIsConverted) {
 // An old token that does not read as a token (another key file, damage) is neither converted into
 // garbage nor removed: the file keeps it, and one warning says so.
 TEST_F(JsonConfigTest, UnreadableLegacyTokenIsLeftAsItIs) {
+  // Long enough that another key's designed form never passes as a token by chance (0.37 per byte).
   ::setenv("TESSARIN_KEY_FILE", temp.file("other.keys").c_str(), 1);
-  const std::string foreignDesigned = designedForm("old-secret");
-  const std::string foreignChecked = JsonConfigObfuscator().encrypt("old-secret");
+  const std::string foreignDesigned = designedForm("old-secret-of-the-portal-0001");
+  const std::string foreignChecked = JsonConfigObfuscator().encrypt("old-secret-of-the-portal-0001");
   ::setenv("TESSARIN_KEY_FILE", temp.file("installation.keys").c_str(), 1);
   for (const std::string& stored : {foreignDesigned, foreignChecked, std::string("bm90IGEgdG9rZW4")}) {
     const std::string text = "{\"token\": \"" + stored + "\"}";
