@@ -3,12 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <string>
 
 namespace logger {
 
@@ -23,14 +23,19 @@ std::atomic<std::uint64_t> failedLines{0};
 // Set by the first failure of an outage, cleared by the next line written.
 std::atomic<bool> outageReported{false};
 
-void report_failed_line(const char* what) {
+// Allocates nothing, so it also reports an out-of-memory failure of the callback.
+void report_failed_line(const char* what) noexcept {
   failedLines.fetch_add(1, std::memory_order_relaxed);
   if (outageReported.exchange(true)) return;
-  std::string text = "Tessarin: a log line could not be written (";
-  text += what;
-  text += "); the log tries again with each line, and failures are counted until one is written\n";
+  char text[1024];
+  const int length = std::snprintf(text, sizeof text,
+                                   "Tessarin: a log line could not be written (%.800s); the log tries again with "
+                                   "each line, and failures are counted until one is written\n",
+                                   what);
+  if (length <= 0) return;
   // Straight to the descriptor: no stream state or lock that a failing log could leave behind.
-  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
+  const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof text - 1);
+  if (::write(STDERR_FILENO, text, size) < 0) {
   }
 }
 
