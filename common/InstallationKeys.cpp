@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "http/OpensslInstance.h"
@@ -118,10 +119,24 @@ InstallationKeys parse(const std::string& path, const std::string& content) {
   }
   for (const Entry& entry : kEntries)
     if ((keys.*entry.field).empty()) fail("Invalid", path, std::string("no ") + entry.name);
+  keys.tokenCheckedKey = InstallationKeys::deriveKey(keys.tokenKey, InstallationKeys::kTokenCheckedKeyLabel);
   return keys;
 }
 
 }  // namespace
+
+bytes_t InstallationKeys::deriveKey(const bytes_t& secret, const std::string& label) {
+  SSLhelper::openssl_instance::get();
+  bytes_t derived(EVP_MAX_MD_SIZE);
+  std::size_t length = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+                 reinterpret_cast<const unsigned char*>(label.data()), label.size(), derived.data(), derived.size(),
+                 &length) ||
+      length != 32)
+    throw std::runtime_error("Cannot derive a key: the cipher library's HMAC failed");
+  derived.resize(length);
+  return derived;
+}
 
 std::string InstallationKeys::keyFilePath() {
   const char* configured = std::getenv("TESSARIN_KEY_FILE");

@@ -8,6 +8,8 @@
 // "installation.keys" in the application's folder of the user's data folder. When it does not exist it is
 // created with fresh random values, mode 0600; programs that start at the same time agree on one file.
 // A deployment that provisions its own values writes them into the file.
+//
+// Keys derived from the file's values are computed when the file is read and are never stored.
 
 #include <memory>
 #include <string>
@@ -22,6 +24,14 @@ struct InstallationKeys {
   bytes_t tokenIv;
   bytes_t localDataKey;
   bytes_t localDataNonceKey;
+  // Derived: the AES-256-GCM key of the checked token form, deriveKey(tokenKey, kTokenCheckedKeyLabel).
+  bytes_t tokenCheckedKey;
+
+  static constexpr const char* kTokenCheckedKeyLabel = "tessarin token key v2";
+
+  // HMAC-SHA256 of `label` under `secret`: 32 bytes, unrelated to the secret's other uses. Throws
+  // std::runtime_error when the cipher library fails.
+  static bytes_t deriveKey(const bytes_t& secret, const std::string& label);
 
   static std::string keyFilePath();
 

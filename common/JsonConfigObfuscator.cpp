@@ -1,36 +1,115 @@
 #include "common/JsonConfigObfuscator.h"
 
+#include <memory>
+#include <stdexcept>
+
+#include "common/AesGcm.h"
 #include "common/CryptoFilter.h"
 #include "common/InstallationKeys.h"
 
 using namespace tessarin::crypto;
 
+namespace {
+
+const char kCheckedPrefix[] = "v2:";
+constexpr std::size_t kCheckedPrefixLength = sizeof kCheckedPrefix - 1;
+
+const char kFailedCheck[] =
+    "stored token fails its check (written with another installation key file, or damaged)";
+
+const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+byte_view prefixView() { return {reinterpret_cast<const std::uint8_t*>(kCheckedPrefix), kCheckedPrefixLength}; }
+
+}  // namespace
+
+// The keys of one call: the installation's (kept alive by `installation`) or the object's own.
+struct JsonConfigObfuscator::Keys {
+  std::shared_ptr<const InstallationKeys> installation;
+  const bytes_t* tokenKey;
+  const bytes_t* tokenIv;
+  const bytes_t* checkedKey;
+};
+
 JsonConfigObfuscator::JsonConfigObfuscator() : fromKeyFile_(true) {}
 
 JsonConfigObfuscator::JsonConfigObfuscator(bytes_t key, bytes_t iv)
-    : fromKeyFile_(false), key_(std::move(key)), iv_(std::move(iv)) {}
+    : fromKeyFile_(false), key_(std::move(key)), iv_(std::move(iv)) {
+  // A key of the wrong length is refused on use, with the length error.
+  if (key_.size() == kGcmKeyLength)
+    checkedKey_ = InstallationKeys::deriveKey(key_, InstallationKeys::kTokenCheckedKeyLabel);
+}
+
+JsonConfigObfuscator::Keys JsonConfigObfuscator::keys() const {
+  if (!fromKeyFile_) return Keys{nullptr, &key_, &iv_, &checkedKey_};
+  Keys keys{InstallationKeys::forInstallation(), nullptr, nullptr, nullptr};
+  keys.tokenKey = &keys.installation->tokenKey;
+  keys.tokenIv = &keys.installation->tokenIv;
+  keys.checkedKey = &keys.installation->tokenCheckedKey;
+  return keys;
+}
+
+bool JsonConfigObfuscator::isCheckedForm(const std::string& stored) {
+  return stored.compare(0, kCheckedPrefixLength, kCheckedPrefix) == 0;
+}
+
+bool JsonConfigObfuscator::isPlausibleToken(const std::string& token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token)
+    if (c < 33 || c > 126) return false;
+  return true;
+}
 
 std::string JsonConfigObfuscator::encrypt(const std::string& text) const {
   if (text.empty()) return std::string();
-  return base64_.encode(transform(text, true));
+  const Keys keys = this->keys();
+  check_length_range(keys.tokenKey->size(), kGcmKeyLength, kGcmKeyLength);
+
+  // nonce | ciphertext | tag
+  bytes_t sealed(kGcmNonceLength + text.size() + kGcmTagLength);
+  std::uint8_t* nonce = sealed.data();
+  std::uint8_t* cipherText = nonce + kGcmNonceLength;
+  if (!random_bytes(nonce, kGcmNonceLength)) throw std::runtime_error("Cannot encrypt a token: the random generator failed");
+  if (gcm_seal(keys.checkedKey->data(), nonce, prefixView(), {bytesOf(text), text.size()}, cipherText,
+               cipherText + text.size()) != gcm_result::ok)
+    throw std::runtime_error("Cannot encrypt a token: the cipher failed");
+  return kCheckedPrefix + base64_.encodeBytes(sealed, static_cast<std::int32_t>(sealed.size()));
 }
 
 std::string JsonConfigObfuscator::decrypt(const std::string& stored) const {
   if (stored.empty()) return std::string();
-  return transform(base64_.decodeToString(stored), false);
+  const Keys keys = this->keys();
+  return isCheckedForm(stored) ? openCheckedForm(stored, keys) : openDesignedForm(stored, keys);
 }
 
-std::string JsonConfigObfuscator::transform(const std::string& input, bool encrypting) const {
-  std::shared_ptr<const InstallationKeys> installation;
-  if (fromKeyFile_) installation = InstallationKeys::forInstallation();
-  const aes_security_key<32> key(fromKeyFile_ ? installation->tokenKey : key_);
-  const aes_iv iv(fromKeyFile_ ? installation->tokenIv : iv_);
-  const auto cipher = encrypting ? make_crypto_filter<aes_256_ctr_encryptor>(key, iv.bytes())
-                                 : make_crypto_filter<aes_256_ctr_decryptor>(key, iv.bytes());
+std::string JsonConfigObfuscator::openCheckedForm(const std::string& stored, const Keys& keys) const {
+  check_length_range(keys.tokenKey->size(), kGcmKeyLength, kGcmKeyLength);
+  bytes_t sealed;
+  base64_.decode(stored.substr(kCheckedPrefixLength), sealed);
+  if (sealed.size() < kGcmNonceLength + kGcmTagLength) throw std::runtime_error(kFailedCheck);
+  const std::size_t length = sealed.size() - kGcmNonceLength - kGcmTagLength;
+  const std::uint8_t* nonce = sealed.data();
+  const std::uint8_t* cipherText = nonce + kGcmNonceLength;
+  std::string token(length, '\0');
+  const gcm_result opened = gcm_open(keys.checkedKey->data(), nonce, prefixView(), {cipherText, length},
+                                     cipherText + length, reinterpret_cast<std::uint8_t*>(&token[0]));
+  if (opened == gcm_result::final_failed) throw std::runtime_error(kFailedCheck);
+  if (opened != gcm_result::ok) throw std::runtime_error("Cannot decrypt a token: the cipher failed");
+  return token;
+}
 
-  bytes_t out(input.size() + 64, 0);
-  int written = cipher->process(out.data(), reinterpret_cast<const std::uint8_t*>(input.data()),
-                                static_cast<int>(input.size()));
+std::string JsonConfigObfuscator::openDesignedForm(const std::string& stored, const Keys& keys) const {
+  const aes_security_key<32> key(*keys.tokenKey);
+  const aes_iv iv(*keys.tokenIv);
+  const std::string cipherText = base64_.decodeToString(stored);
+  // The writer only ever wrote canonical Base64: any other text is not a stored token.
+  if (cipherText.empty() || base64_.encode(cipherText) != stored) throw std::runtime_error(kFailedCheck);
+
+  const auto cipher = make_crypto_filter<aes_256_ctr_decryptor>(key, iv.bytes());
+  bytes_t out(cipherText.size() + 64, 0);
+  int written = cipher->process(out.data(), bytesOf(cipherText), static_cast<int>(cipherText.size()));
   written += cipher->finish(out.data() + written);
-  return std::string(out.begin(), out.begin() + written);
+  std::string token(out.begin(), out.begin() + written);
+  if (!isPlausibleToken(token)) throw std::runtime_error(kFailedCheck);
+  return token;
 }

@@ -1,7 +1,20 @@
 #pragma once
-// The stored form of configuration tokens: Base64 of the AES-256-CTR ciphertext of the token's bytes,
-// under the installation's token key and IV (InstallationKeys). The same token gives the same text in
-// every program of the installation. CTR has no check value: a wrong key gives other bytes, not an error.
+// The stored form of configuration tokens, under the installation's token key (InstallationKeys).
+//
+// Written form (the checked form): "v2:" followed by the Base64 text of a fresh random 12-byte nonce,
+// the AES-256-GCM ciphertext of the token's bytes and the 16-byte tag, with "v2:" as additional data.
+// The GCM key is derived from the token key (InstallationKeys::tokenCheckedKey), so the two forms
+// never share a keystream. Every token gets its own nonce: equal tokens, or tokens with equal beginnings,
+// give unrelated texts, and a token read with another key file fails its check instead of turning into
+// other bytes.
+//
+// Read form of older files (the designed form): the Base64 text of the AES-256-CTR ciphertext under the
+// token key and the token IV. It carries no check, so it is taken only when it is canonical Base64 and
+// decrypts to a plausible token (isPlausibleToken); anything else is refused like a failed check. The
+// configuration store rewrites designed-form tokens in the checked form when it next saves.
+//
+// No state changes after construction: one obfuscator may serve several threads at once. No error
+// text ever holds a token or its clear bytes.
 
 #include <string>
 
@@ -16,17 +29,29 @@ class JsonConfigObfuscator {
   JsonConfigObfuscator(tessarin::crypto::bytes_t key, tessarin::crypto::bytes_t iv);
   virtual ~JsonConfigObfuscator() = default;
 
-  // The empty text gives the empty text. Throw std::length_error for a key or IV of the wrong length,
-  // std::runtime_error for a cipher failure or an unusable key file.
+  // The checked form of text; the empty text gives the empty text. Throws std::length_error for a key of
+  // the wrong length, std::runtime_error for a cipher failure or an unusable key file.
   virtual std::string encrypt(const std::string& text) const;
-  // Text that is not Base64 is decoded as far as it goes; what that yields is decrypted.
+  // The token of either stored form; the empty text gives the empty text. Throws std::runtime_error
+  // "stored token fails its check..." when the text does not pass as a token of this installation,
+  // and the errors of encrypt for unusable keys (std::length_error also for an IV of the wrong length).
   virtual std::string decrypt(const std::string& stored) const;
 
+  // True when `stored` is in the checked form, so it needs no rewriting.
+  static bool isCheckedForm(const std::string& stored);
+  // The rule a designed-form token must meet: at least one byte, every byte visible ASCII (33 to 126),
+  // as the portal's tokens are. Random bytes from a wrong key pass it with a chance of 0.37 per byte.
+  static bool isPlausibleToken(const std::string& token);
+
  private:
-  std::string transform(const std::string& input, bool encrypting) const;
+  struct Keys;
+  Keys keys() const;
+  std::string openCheckedForm(const std::string& stored, const Keys& keys) const;
+  std::string openDesignedForm(const std::string& stored, const Keys& keys) const;
 
   bool fromKeyFile_;
   tessarin::crypto::bytes_t key_;
   tessarin::crypto::bytes_t iv_;
+  tessarin::crypto::bytes_t checkedKey_;
   Base64Codec base64_;
 };

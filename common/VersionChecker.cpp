@@ -47,4 +47,9 @@ std::string join(const std::vector<std::uint32_t>& numbers) {
 
 std::string normalize(const std::string& text) { return join(split(text)); }
 
+std::string productVersion(const std::string& compiledIn) {
+  const std::string version = normalize(compiledIn);
+  return version.empty() ? std::string("1.0.0") : version;
+}
+
 }  // namespace VersionChecker

@@ -15,5 +15,8 @@ std::vector<std::uint32_t> split(const std::string& text);
 std::string join(const std::vector<std::uint32_t>& numbers);
 // join(split(text)).
 std::string normalize(const std::string& text);
+// The version a program reports for the version text compiled into it: normalized, or "1.0.0" when the
+// text holds no number (no version known).
+std::string productVersion(const std::string& compiledIn);
 
 }  // namespace VersionChecker

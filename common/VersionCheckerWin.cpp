@@ -8,7 +8,4 @@
 
 std::shared_ptr<IVersionChecker> createVersionChecker() { return std::make_shared<VersionCheckerWin>(); }
 
-std::string VersionCheckerWin::getCurrentVersion() {
-  const std::string version = VersionChecker::normalize(TESSARIN_VERSION);
-  return version.empty() ? std::string("1.0.0") : version;
-}
+std::string VersionCheckerWin::getCurrentVersion() { return VersionChecker::productVersion(TESSARIN_VERSION); }

@@ -1,36 +1,56 @@
 #include "common/WSCryptography.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <openssl/evp.h>
 
+#include "common/AesGcm.h"
 #include "common/InstallationKeys.h"
 #include "http/OpensslInstance.h"
 #include "logging/Logger.h"
 
+using namespace tessarin::crypto;
+
 namespace {
 
-constexpr int kTagLength = 16;
-constexpr int kNonceLength = 12;
+const std::uint8_t kMagic[3] = {'T', 'L', 'F'};
+constexpr std::uint8_t kVersion2 = 2;
+constexpr std::size_t kHeaderLength = WSCryptography::kHeaderLength;
+static_assert(kHeaderLength == sizeof kMagic + 1 + kGcmNonceLength, "header: magic, version, nonce");
 
-struct ContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+bool hasVersion2Header(const WSCryptography::bytes_t& data) {
+  return data.size() >= kHeaderLength + kGcmTagLength && std::equal(kMagic, kMagic + sizeof kMagic, data.begin()) &&
+         data[sizeof kMagic] == kVersion2;
+}
 
-// Cipher, nonce length, then key and nonce: the set-up shared by both directions.
-bool setUp(EVP_CIPHER_CTX* context, bool encrypting, const std::uint8_t* key, const std::uint8_t* nonce) {
-  const int enc = encrypting ? 1 : 0;
-  return EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
-         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_IVLEN, kNonceLength, nullptr) == 1 &&
-         EVP_CipherInit_ex(context, nullptr, nullptr, key, nonce, enc) == 1;
+// The additional data of the version-2 form: the header, then the file's name.
+WSCryptography::bytes_t additionalData(const std::uint8_t* header, const std::string& fileName) {
+  WSCryptography::bytes_t aad(header, header + kHeaderLength);
+  aad.insert(aad.end(), fileName.begin(), fileName.end());
+  return aad;
+}
+
+// The version-1 nonce of a file: the first 12 bytes of HMAC-SHA256(nonce key, file name).
+bool version1Nonce(const WSCryptography::bytes_t& nonceKey, const std::string& fileName, std::uint8_t* nonce) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  std::size_t digestLength = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, nonceKey.data(), nonceKey.size(),
+                 reinterpret_cast<const unsigned char*>(fileName.data()), fileName.size(), digest, sizeof digest,
+                 &digestLength) ||
+      digestLength < kGcmNonceLength)
+    return false;
+  std::copy(digest, digest + kGcmNonceLength, nonce);
+  return true;
 }
 
 }  // namespace
 
+// The keys of one call: the installation's (kept alive by `installation`) or the object's own.
 struct WSCryptography::Material {
-  bytes_t key;
-  std::uint8_t nonce[kNonceLength];
+  std::shared_ptr<const InstallationKeys> installation;
+  const bytes_t* key = nullptr;
+  const bytes_t* nonceKey = nullptr;
 };
 
 WSCryptography::WSCryptography() : log_(logger::get_logger("WSCryptography")), fromKeyFile_(true) {}
@@ -41,89 +61,96 @@ WSCryptography::WSCryptography(bytes_t key, bytes_t nonceKey)
       key_(std::move(key)),
       nonceKey_(std::move(nonceKey)) {}
 
-bool WSCryptography::material(const std::string& fileName, Material& out) const {
-  SSLhelper::openssl_instance::get();
-  std::shared_ptr<const tessarin::crypto::InstallationKeys> installation;
-  if (fromKeyFile_) {
-    try {
-      installation = tessarin::crypto::InstallationKeys::forInstallation();
-    } catch (const std::exception& e) {
-      if (log_->is_enabled(logger::error)) log_->error("Unable to get the local data key: ", e.what());
-      return false;
-    }
+bool WSCryptography::material(Material& out) const {
+  try {
+    SSLhelper::openssl_instance::get();
+    if (fromKeyFile_) out.installation = InstallationKeys::forInstallation();
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error)) log_->error("Unable to get the local data key: ", e.what());
+    return false;
   }
-  out.key = fromKeyFile_ ? installation->localDataKey : key_;
-  const bytes_t& nonceKey = fromKeyFile_ ? installation->localDataNonceKey : nonceKey_;
-  if (out.key.size() != 32 || nonceKey.empty()) {
+  if (fromKeyFile_) {
+    out.key = &out.installation->localDataKey;
+    out.nonceKey = &out.installation->localDataNonceKey;
+  } else {
+    out.key = &key_;
+    out.nonceKey = &nonceKey_;
+  }
+  if (out.key->size() != kGcmKeyLength || out.nonceKey->empty()) {
     if (log_->is_enabled(logger::error)) log_->error("Unable to get the local data key: wrong key length");
     return false;
   }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  std::size_t digestLength = 0;
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, nonceKey.data(), nonceKey.size(),
-                 reinterpret_cast<const unsigned char*>(fileName.data()), fileName.size(), digest, sizeof digest,
-                 &digestLength) ||
-      digestLength < kNonceLength) {
-    if (log_->is_enabled(logger::error)) log_->error("Unable to derive the nonce of ", fileName);
-    return false;
-  }
-  std::copy(digest, digest + kNonceLength, out.nonce);
   return true;
 }
 
 WSCryptography::bytes_t WSCryptography::encrypt(bytes_t data, const std::string& fileName) const {
   Material material;
-  if (!this->material(fileName, material)) return {};
-  bytes_t out(data.size() + 1);
-  Context context(EVP_CIPHER_CTX_new());
-  if (!context || !setUp(context.get(), true, material.key.data(), material.nonce)) return {};
-  int written = 0;
-  if (EVP_EncryptUpdate(context.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1)
-    return {};
-  int last = 0;
-  if (EVP_EncryptFinal_ex(context.get(), out.data() + written, &last) != 1) {
-    if (log_->is_enabled(logger::error)) log_->error("Data encryption failed");
+  if (!this->material(material)) return {};
+  bytes_t out(kHeaderLength + data.size() + kGcmTagLength);
+  std::copy(kMagic, kMagic + sizeof kMagic, out.begin());
+  out[sizeof kMagic] = kVersion2;
+  std::uint8_t* nonce = out.data() + sizeof kMagic + 1;
+  if (!random_bytes(nonce, kGcmNonceLength)) {
+    if (log_->is_enabled(logger::error)) log_->error("Unable to get a random nonce");
     return {};
   }
-  out.resize(static_cast<std::size_t>(written + last));
-  std::uint8_t tag[kTagLength];
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, kTagLength, tag) != 1) {
-    if (log_->is_enabled(logger::error)) log_->error("Unable to get encryption tag");
-    return {};
+  const bytes_t aad = additionalData(out.data(), fileName);
+  std::uint8_t* cipherText = out.data() + kHeaderLength;
+  switch (gcm_seal(material.key->data(), nonce, {aad.data(), aad.size()}, {data.data(), data.size()}, cipherText,
+                   cipherText + data.size())) {
+    case gcm_result::ok:
+      return out;
+    case gcm_result::final_failed:
+      if (log_->is_enabled(logger::error)) log_->error("Data encryption failed");
+      return {};
+    case gcm_result::tag_failed:
+      if (log_->is_enabled(logger::error)) log_->error("Unable to get encryption tag");
+      return {};
+    default:  // set-up and update failures have no line of their own
+      return {};
   }
-  out.insert(out.end(), tag, tag + kTagLength);
-  return out;
 }
 
 WSCryptography::bytes_t WSCryptography::decrypt(bytes_t data, const std::string& fileName) const {
   // Anything shorter than the tag cannot be an encrypted form.
-  if (data.size() < static_cast<std::size_t>(kTagLength)) {
+  if (data.size() < kGcmTagLength) {
     if (log_->is_enabled(logger::error)) log_->error("Invalid encrypted data");
     return {};
   }
-  std::uint8_t tag[kTagLength];
-  std::copy(data.end() - kTagLength, data.end(), tag);
-  data.resize(data.size() - kTagLength);
-
   Material material;
-  if (!this->material(fileName, material)) return {};
-  bytes_t out(data.size() + 1);
-  Context context(EVP_CIPHER_CTX_new());
-  if (!context || !setUp(context.get(), false, material.key.data(), material.nonce)) return {};
-  int written = 0;
-  if (EVP_DecryptUpdate(context.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1)
-    return {};
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kTagLength, tag) != 1) {
-    if (log_->is_enabled(logger::error)) log_->error("Unable to set encryption tag");
+  if (!this->material(material)) return {};
+
+  if (hasVersion2Header(data)) {
+    const std::size_t length = data.size() - kHeaderLength - kGcmTagLength;
+    const bytes_t aad = additionalData(data.data(), fileName);
+    const std::uint8_t* cipherText = data.data() + kHeaderLength;
+    bytes_t out(length);
+    if (gcm_open(material.key->data(), data.data() + sizeof kMagic + 1, {aad.data(), aad.size()},
+                 {cipherText, length}, cipherText + length, out.data()) == gcm_result::ok)
+      return out;
+    // A version-1 file whose ciphertext happens to begin like a header is still read below.
+  }
+
+  std::uint8_t nonce[kGcmNonceLength];
+  if (!version1Nonce(*material.nonceKey, fileName, nonce)) {
+    if (log_->is_enabled(logger::error)) log_->error("Unable to derive the nonce of ", fileName);
     return {};
   }
-  int last = 0;
-  if (EVP_DecryptFinal_ex(context.get(), out.data() + written, &last) != 1) {
-    if (log_->is_enabled(logger::error)) log_->error("Invalid encrypted data");
-    return {};
+  const std::size_t length = data.size() - kGcmTagLength;
+  bytes_t out(length);
+  switch (gcm_open(material.key->data(), nonce, {nullptr, 0}, {data.data(), length}, data.data() + length,
+                   out.data())) {
+    case gcm_result::ok:
+      return out;
+    case gcm_result::final_failed:
+      if (log_->is_enabled(logger::error)) log_->error("Invalid encrypted data");
+      return {};
+    case gcm_result::tag_failed:
+      if (log_->is_enabled(logger::error)) log_->error("Unable to set encryption tag");
+      return {};
+    default:
+      return {};
   }
-  out.resize(static_cast<std::size_t>(written + last));
-  return out;
 }
 
 WSCryptography::bytes_t WSCryptography::decryptFile(fileops::FilePath path) const {

@@ -1,9 +1,18 @@
 #pragma once
-// Authenticated encryption (AES-256-GCM) of the local TLS certificate and key files. The encrypted form
-// is the ciphertext (as long as the plaintext) followed by the 16-byte GCM tag. Each file has its own
-// nonce, derived from the installation's nonce key and the file's name (HMAC-SHA256, first 12 bytes),
-// so two files never share a keystream and a file renamed or swapped for another fails to decrypt.
+// Authenticated encryption (AES-256-GCM) of the local TLS certificate and key files, under the
+// installation's local-data key.
+//
+// Written form (version 2): a 16-byte header, "TLF", the version byte 2 and a fresh random 12-byte
+// nonce; then the ciphertext (as long as the plaintext) and the 16-byte GCM tag. The header and the
+// file's name are authenticated as additional data, so every write of a file (a renewed certificate
+// too) has its own nonce, and a file renamed or swapped for another fails to decrypt.
+//
+// Read form of older files (version 1): the ciphertext and the tag alone, the nonce derived from the
+// installation's nonce key and the file's name (HMAC-SHA256, first 12 bytes). decrypt takes either form;
+// data that opens in neither is refused.
+//
 // Failures are logged on "WSCryptography" and give an empty result; nothing throws but out-of-memory.
+// No state changes after construction: one object may serve several threads at once.
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +34,10 @@ class WSCryptography {
   // A given key (32 bytes) and nonce key (16 to 64 bytes).
   WSCryptography(bytes_t key, bytes_t nonceKey);
 
-  // `fileName` is the name of the file the data is stored in (such as "cert.pem").
+  static constexpr std::size_t kHeaderLength = 16;
+
+  // `fileName` is the name of the file the data is stored in (such as "cert.pem"). encrypt writes the
+  // version-2 form: data.size() + 32 bytes.
   bytes_t encrypt(bytes_t data, const std::string& fileName) const;
   bytes_t decrypt(bytes_t data, const std::string& fileName) const;
   // Reads the file and decrypts it under its own name.
@@ -33,7 +45,7 @@ class WSCryptography {
 
  private:
   struct Material;
-  bool material(const std::string& fileName, Material& out) const;
+  bool material(Material& out) const;
 
   std::shared_ptr<logger::logger> log_;
   bool fromKeyFile_;

@@ -119,7 +119,10 @@ bool JsonConfig::resetToDefault() {
   return save();
 }
 
-bool JsonConfig::save() { return writeFile(JsonValueHelper::styledText(root_)); }
+bool JsonConfig::save() {
+  rewriteDesignedFormTokens();
+  return writeFile(JsonValueHelper::styledText(root_));
+}
 
 bool JsonConfig::writeFile(const std::string& text) {
   const std::string path = getConfigPath();
@@ -213,11 +216,44 @@ std::string JsonConfig::encryptToken(const std::string& token) const {
 }
 
 std::string JsonConfig::decryptToken(const std::string& stored) const {
+  std::string token;
+  readTokenLogged(stored, token);
+  return token;
+}
+
+bool JsonConfig::readToken(const std::string& stored, std::string& token, std::string& failure) const {
   try {
-    return obfuscator_->decrypt(stored);
+    token = obfuscator_->decrypt(stored);
+    return true;
   } catch (const std::exception& e) {
-    if (log_->is_enabled(logger::error)) log_->error("unable to decrypt token: ", e.what());
-    return std::string();
+    token.clear();
+    failure = e.what();
+    return false;
+  }
+}
+
+bool JsonConfig::readTokenLogged(const std::string& stored, std::string& token) const {
+  std::string failure;
+  if (readToken(stored, token, failure)) return true;
+  if (log_->is_enabled(logger::error)) log_->error("unable to decrypt token: ", failure);
+  return false;
+}
+
+void JsonConfig::rewriteDesignedFormTokens() {
+  if (!root_.isObject() || !root_.isMember(kTokens) || !root_[kTokens].isObject()) return;
+  Json::Value& tokens = root_[kTokens];
+  for (auto it = tokens.begin(); it != tokens.end(); ++it) {
+    if (!it->isString()) continue;
+    const std::string stored = it->asString();
+    if (stored.empty() || JsonConfigObfuscator::isCheckedForm(stored)) continue;
+    // A token that cannot be read is left as it is: its reads report it, and nothing is lost.
+    std::string token, failure;
+    if (!readToken(stored, token, failure)) continue;
+    try {
+      *it = obfuscator_->encrypt(token);
+    } catch (const std::exception&) {
+      // Kept in the designed form; it is still read.
+    }
   }
 }
 
@@ -252,7 +288,9 @@ std::string JsonConfig::getToken(const std::string& autoDeliveryId) const {
     return std::string();
   }
   const Json::Value* stored = JsonValueHelper::findMember(*tokens, autoDeliveryId);
-  return stored && stored->isString() ? decryptToken(stored->asString()) : std::string();
+  std::string token;
+  if (stored && stored->isString()) readTokenLogged(stored->asString(), token);
+  return token;
 }
 
 std::map<std::string, std::string> JsonConfig::getTokens() const {
@@ -262,8 +300,10 @@ std::map<std::string, std::string> JsonConfig::getTokens() const {
     if (log_->is_enabled(logger::debug)) log_->debug("called getTokens but no tokens in the config");
     return result;
   }
+  // A token that fails its check reads as missing: its id is left out.
+  std::string token;
   for (auto it = tokens->begin(); it != tokens->end(); ++it)
-    if (it->isString()) result[it.name()] = decryptToken(it->asString());
+    if (it->isString() && readTokenLogged(it->asString(), token)) result[it.name()] = token;
   return result;
 }
 
@@ -293,8 +333,9 @@ bool JsonConfig::hasToken(const std::string& token) const {
     if (log_->is_enabled(logger::debug)) log_->debug("token does not exist");
     return false;
   }
+  std::string value;
   for (const Json::Value& stored : *tokens)
-    if (stored.isString() && decryptToken(stored.asString()) == token) return true;
+    if (stored.isString() && readTokenLogged(stored.asString(), value) && value == token) return true;
   return false;
 }
 
@@ -313,15 +354,35 @@ std::string JsonConfig::getLegacyToken() const {
   return decryptToken(stored);
 }
 
+// The old single "token" is converted only when it reads as a token: one that fails the check (another
+// key file, damage) stays in the file untouched, so a later run with the right key file still has it.
 void JsonConfig::convertLegacyToken() {
   if (log_->is_enabled(logger::trace)) log_->trace("checking if old style, single auto delivery token exists");
-  const std::string legacy = getLegacyToken();
-  if (legacy.empty()) {
+  const std::string stored = values_.getString(root_, "token", "");
+  if (stored.empty()) {
+    if (log_->is_enabled(logger::trace)) log_->trace("token is empty");
     if (log_->is_enabled(logger::trace))
       log_->trace("old style single auto delivery token doesn't exist, no conversion required");
     return;
   }
-  addToken(WindowsConfigChecker().getVolumeSerial() + getUniqueIdSuffix(), legacy);
+  std::string legacy, failure, converted;
+  if (readToken(stored, legacy, failure)) {
+    if (legacy.empty()) failure = "it holds no token";
+    try {
+      if (!legacy.empty()) converted = obfuscator_->encrypt(legacy);
+    } catch (const std::exception& e) {
+      failure = std::string("unable to encrypt token: ") + e.what();
+    }
+  }
+  if (converted.empty()) {
+    if (log_->is_enabled(logger::warning))
+      log_->warning("old style auto delivery token not converted, left as it is: ", failure);
+    return;
+  }
+  const std::string id = WindowsConfigChecker().getVolumeSerial() + getUniqueIdSuffix();
+  if (log_->is_enabled(logger::trace)) log_->trace("Adding autoDeliveryId: ", id);
+  if (!root_[kTokens].isObject()) root_[kTokens] = Json::Value(Json::objectValue);
+  root_[kTokens][id] = converted;
   root_.removeMember("token");
   save();
   if (log_->is_enabled(logger::info)) log_->info("converted auto delivery token to new format");

@@ -112,6 +112,12 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
  private:
   void readLogLevelOverrides();
   void convertLegacyToken();
+  // Decrypts a stored token; false with `failure` set (never the token) when it cannot be read.
+  bool readToken(const std::string& stored, std::string& token, std::string& failure) const;
+  // readToken with the error line of a failed read; false then, and the token reads as missing.
+  bool readTokenLogged(const std::string& stored, std::string& token) const;
+  // Rewrites the readable designed-form tokens of "tokens" in the checked form; others stay as they are.
+  void rewriteDesignedFormTokens();
   // The tokens object, or nullptr (with a trace line) when it is absent or not an object.
   const Json::Value* findTokens() const;
   // Moves the member `from` to `to` (null when `from` is absent).

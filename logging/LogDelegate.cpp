@@ -28,12 +28,15 @@ void LogDelegate::startLog(const fileops::FilePath& baseFolder, const fileops::F
   init_.start();
   level_ = init_.getLevel();
 
+  // The test line: a writer that could not hand it to the file says so by its result.
+  bool written = true;
   try {
     log_ = logger::get_logger("LogDelegate");
-    if (log_->is_enabled(logger::info)) log_->info("testing logger file access");
+    if (log_->is_enabled(logger::info)) written = log_->info("testing logger file access");
   } catch (const std::exception&) {
-    makeLogFilesWritable(baseFolder, logFolder);
+    written = false;
   }
+  if (!written) makeLogFilesWritable(baseFolder, logFolder);
 
   if (clearingFailed) {
     auto log = logger::get_logger("LogDelegate");

@@ -17,7 +17,9 @@ class LogDelegate {
 
   // Starts the log in `baseFolder` joined with `logFolder` (or in `logFolder` when it is absolute).
   // When the flag file is there, it and the program's old logs (and entries matching `pattern`) are
-  // deleted first. Throws when the log folder cannot be prepared.
+  // deleted first. Throws when the log folder cannot be prepared. When its test line cannot be written
+  // (the writer reports it, Logger.h), the log folder and its entries are made writable again, so that
+  // the following lines can succeed.
   virtual void startLog(const fileops::FilePath& baseFolder, const fileops::FilePath& logFolder,
                         const std::string& pattern);
   // Sets every logger to the named level; an empty or unknown name changes nothing.

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
 #include <Poco/FileChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
@@ -83,7 +86,21 @@ void LogInit::start() {
     Poco::Logger& root = Poco::Logger::root();
     root.setLevel(Poco::Message::PRIO_TRACE);
     root.setChannel(splitter);
-    logger::set_line_callback(logger::forward_line_to_poco);
+    // A line the file takes no more (full disk, file gone or unwritable) closes the file, so the next
+    // line opens it again instead of writing into a stream that stays failed. The file channel takes
+    // its own lock only after it has opened the file, so a close from one line must not run while
+    // another line is inside the channel: the guard serialises them (the channel serialises its
+    // writes anyway).
+    auto guard = std::make_shared<std::mutex>();
+    logger::set_line_callback([file, guard](logger::level lvl, const std::string& line) mutable {
+      std::lock_guard<std::mutex> lock(*guard);
+      try {
+        logger::forward_line_to_poco(lvl, line);
+      } catch (const Poco::Exception& e) {
+        file->close();
+        throw std::runtime_error(e.displayText());
+      }
+    });
   } catch (...) {
     // Without a file channel the program runs on without a log file.
   }

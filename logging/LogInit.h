@@ -32,6 +32,8 @@ class LogInit {
   void clearLogs(const std::string& pattern);
   // Prepares the folder, sets the program prefix and level of the lines and sends every line to the
   // log file. A failure of the file channel set-up leaves the program without a log file, silently.
+  // A line the file cannot take closes the file again (the next line reopens it) and reaches the
+  // writer as a std::runtime_error with POCO's text, which the writer counts (Logger.h).
   void start();
 
  private:

@@ -3,9 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 namespace logger {
 
@@ -15,6 +18,26 @@ std::shared_ptr<const line_callback> current_line_callback();
 namespace {
 
 const char* const kTags[level_count] = {"-ERROR] ", "-WARN] ", "-INFO] ", "-DEBUG] ", "-TRACE] "};
+
+std::atomic<std::uint64_t> failedLines{0};
+// Set by the first failure of an outage, cleared by the next line written.
+std::atomic<bool> outageReported{false};
+
+// Allocates nothing, so it also reports an out-of-memory failure of the callback.
+void report_failed_line(const char* what) noexcept {
+  failedLines.fetch_add(1, std::memory_order_relaxed);
+  if (outageReported.exchange(true)) return;
+  char text[1024];
+  const int length = std::snprintf(text, sizeof text,
+                                   "Tessarin: a log line could not be written (%.800s); the log tries again with "
+                                   "each line, and failures are counted until one is written\n",
+                                   what);
+  if (length <= 0) return;
+  // Straight to the descriptor: no stream state or lock that a failing log could leave behind.
+  const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof text - 1);
+  if (::write(STDERR_FILENO, text, size) < 0) {
+  }
+}
 
 unsigned long current_thread_id() {
   thread_local const unsigned long id = static_cast<unsigned long>(::syscall(SYS_gettid));
@@ -47,7 +70,9 @@ void logger::appendFloat(double value) {
   }
 }
 
-void logger::emit(level lvl) {
+std::uint64_t failed_line_count() { return failedLines.load(std::memory_order_relaxed); }
+
+bool logger::emit(level lvl) {
   using namespace std::chrono;
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const std::string& prefix = prefixes_[(lvl >= 0 && lvl < level_count) ? lvl : ::logger::trace];
@@ -55,7 +80,19 @@ void logger::emit(level lvl) {
   line_ += format_time_prefix(now, current_thread_id());
   line_ += prefix;
   line_ += message_;
-  if (auto callback = current_line_callback()) (*callback)(lvl, line_);
+  const auto callback = current_line_callback();
+  if (!callback) return true;
+  try {
+    (*callback)(lvl, line_);
+  } catch (const std::exception& e) {
+    report_failed_line(e.what());
+    return false;
+  } catch (...) {
+    report_failed_line("unknown exception");
+    return false;
+  }
+  if (outageReported.load(std::memory_order_relaxed)) outageReported.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 std::string format_time_prefix(std::int64_t unixMillis, unsigned long threadId) {

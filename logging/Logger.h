@@ -4,6 +4,11 @@
 // A line reads: local date and time with milliseconds, the thread id in hex, two blanks (the second
 // one opens the program prefix, when set), the program name with its process id, " [", the logger's
 // name, the level tag, then the message. Finished lines go to one process-wide line callback.
+//
+// A writer never throws because of the callback: an exception the callback throws (the log file cannot
+// be opened or written) is caught, counted (failed_line_count), and reported on standard error once
+// per outage, that is for the first failure after a line was last written; the next line tries again.
+// The writers return false for such a line, so the log start-up can test that the file is writable.
 
 #include <atomic>
 #include <cstdint>
@@ -39,21 +44,22 @@ class logger {
   // Sets flags 0..lvl and clears the flags above it; takes no lock.
   void set_level(level lvl);
 
-  template <typename... Args> void error(const Args&... args) { write(::logger::error, args...); }
-  template <typename... Args> void warning(const Args&... args) { write(::logger::warning, args...); }
-  template <typename... Args> void info(const Args&... args) { write(::logger::info, args...); }
-  template <typename... Args> void debug(const Args&... args) { write(::logger::debug, args...); }
-  template <typename... Args> void trace(const Args&... args) { write(::logger::trace, args...); }
+  // Each writes one line of its level and returns false only when the line callback failed on it.
+  template <typename... Args> bool error(const Args&... args) { return write(::logger::error, args...); }
+  template <typename... Args> bool warning(const Args&... args) { return write(::logger::warning, args...); }
+  template <typename... Args> bool info(const Args&... args) { return write(::logger::info, args...); }
+  template <typename... Args> bool debug(const Args&... args) { return write(::logger::debug, args...); }
+  template <typename... Args> bool trace(const Args&... args) { return write(::logger::trace, args...); }
 
  private:
-  template <typename... Args> void write(level lvl, const Args&... args) {
+  template <typename... Args> bool write(level lvl, const Args&... args) {
     std::unique_lock<std::mutex> lock(mutex_);
     MessageReset reset{message_};
     (append(args), ...);
-    emit(lvl);
+    return emit(lvl);
   }
 
-  // Empties the message buffer however the line ends, a throwing callback included.
+  // Empties the message buffer however the line ends.
   struct MessageReset {
     std::string& message;
     ~MessageReset() { message.clear(); }
@@ -76,8 +82,8 @@ class logger {
   }
   void appendFloat(double value);
 
-  // Builds the line from the message buffer and hands it to the line callback.
-  void emit(level lvl);
+  // Builds the line from the message buffer and hands it to the line callback; false when that threw.
+  bool emit(level lvl);
 
   std::string message_;
   std::string line_;
@@ -101,8 +107,10 @@ level global_log_level();
 void set_poco_root_priority(level lvl);
 int poco_priority(level lvl);
 
-// The line callback; an empty function removes it.
+// The line callback; an empty function removes it. It may throw to report a line it could not write.
 void set_line_callback(line_callback callback);
+// Lines whose callback threw, since the process started.
+std::uint64_t failed_line_count();
 void forward_line_to_poco(level lvl, const std::string& line);
 
 // The time prefix of a line for a given clock reading: "YYYY-MM-DD hh:mm:ss.mmm <tid> ".

@@ -121,19 +121,18 @@ void ProcessControllerBase::addModule(IProcessModule* module) {
 
 int ProcessControllerBase::initialize() {
   if (log_->is_enabled(logger::debug)) log_->debug("initializing...");
-  int result;
-  {
-    std::lock_guard<std::recursive_mutex> lock(phaseLock_);
-    result = runPhase(State::CREATED, State::NOT_INITIALIZED, State::CREATING, "create",
-                      &ProcessControllerBase::createModules);
-    if (result != 0) {
-      if (log_->is_enabled(logger::error)) log_->error("Initialization failed");
-      return result;
-    }
-    result = runPhase(State::INITIALIZED, State::CREATED, State::INITIALIZING, "initialize",
-                      &ProcessControllerBase::initializeModules);
-    if (result == 0 && log_->is_enabled(logger::debug)) log_->debug("Tessarin App Initialized");
+  std::lock_guard<std::recursive_mutex> lock(phaseLock_);
+  int result = runPhase(State::CREATED, State::NOT_INITIALIZED, State::CREATING, "create",
+                        &ProcessControllerBase::createModules);
+  if (result != 0) {
+    if (log_->is_enabled(logger::error)) log_->error("Initialization failed");
+    return result;
   }
+  result = runPhase(State::INITIALIZED, State::CREATED, State::INITIALIZING, "initialize",
+                    &ProcessControllerBase::initializeModules);
+  if (result == 0 && log_->is_enabled(logger::debug)) log_->debug("Tessarin App Initialized");
+  // Published before the lock is released: a start() on another thread waits until every ready
+  // handler is queued.
   SystemReadyEvent::publish(SystemReadyEvent{});
   return result;
 }

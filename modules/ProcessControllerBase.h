@@ -43,7 +43,8 @@ class ProcessControllerBase {
   virtual ~ProcessControllerBase();
 
   // NOT_INITIALIZED -> CREATED -> INITIALIZED; then publishes SystemReadyEvent (which throws
-  // std::logic_error when the shared task pool does not run).
+  // std::logic_error when the shared task pool does not run), still under the phase lock, so no
+  // start() runs before the ready handlers are queued. A failed creation publishes nothing.
   virtual int initialize();
   virtual int start();    // INITIALIZED -> STARTED
   virtual int stop();     // STARTED -> STOPPED
@@ -73,6 +74,9 @@ class ProcessControllerBase {
   virtual void addModule(IProcessModule* module);
 
   const fileops::FilePath& currentAppBasePath() const { return currentAppBasePath_; }
+  // The recursive lock each phase holds for its whole run; a derived controller takes it for work of
+  // its own that must not interleave with a phase.
+  std::recursive_mutex& phaseLock() { return phaseLock_; }
   const std::shared_ptr<logger::logger>& log() const { return log_; }
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -64,22 +65,50 @@ TEST(AsyncTimer, CancelWithNoRunPendingIsKeptForTheNextRun) {
   EXPECT_EQ(timer.run(10ms), AsyncTimer::Expired);
 }
 
-// A periodic job stopped at any moment (waiting, working or not yet started) leaves its loop at once.
+// A periodic job stopped at any moment (waiting, working or not yet started) leaves its loop with the
+// cancel's result, soon: a cancel that lands while the job works is kept for its next run, so at most
+// the run that was already ending when the cancel came can still expire. A job whose cancel were lost
+// would keep running (short period) or wait out its ten minutes (long period); the bounded wait turns
+// either into a failure instead of a hang.
 TEST(AsyncTimer, PeriodicJobStopsWhereverTheCancelLands) {
   for (int round = 0; round < 200; ++round) {
+    const bool shortPeriod = round % 2 == 1;
     AsyncTimer timer;
-    std::atomic<bool> running{true};
-    std::atomic<int> work{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> expired{0}, expiredAfterCancel{0}, cancels{0}, errors{0};
+    std::promise<void> left;
     std::thread job([&] {
       for (;;) {
-        const auto result = timer.run(round % 2 ? std::chrono::microseconds(50) : std::chrono::microseconds(600'000'000));
-        if (result == AsyncTimer::Cancelled) break;
-        if (result == AsyncTimer::Expired) ++work;
+        const auto result = timer.run(shortPeriod ? std::chrono::microseconds(50) : std::chrono::minutes(10));
+        if (result == AsyncTimer::Cancelled) {
+          ++cancels;
+          break;
+        }
+        if (result == AsyncTimer::Expired) {
+          ++expired;
+          if (cancelled) ++expiredAfterCancel;
+        } else {
+          ++errors;
+        }
       }
+      left.set_value();
     });
     if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    running = false;
     timer.cancel();
+    cancelled = true;
+    const bool leftInTime = left.get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(leftInTime) << "round " << round << ": the cancel was lost";
+    while (!leftInTime && cancels == 0) {  // release the job so the test can end
+      timer.cancel();
+      std::this_thread::sleep_for(1ms);
+    }
     job.join();
+    EXPECT_EQ(cancels, 1) << round;
+    EXPECT_EQ(errors, 0) << round;
+    EXPECT_LE(expiredAfterCancel, 1) << round;
+    if (!shortPeriod) {
+      EXPECT_EQ(expired, 0) << round;
+    }
+    EXPECT_EQ(timer.state(), AsyncTimer::Cancelled) << round;
   }
 }

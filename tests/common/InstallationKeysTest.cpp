@@ -43,6 +43,9 @@ TEST(InstallationKeys, CreatedOnceWithPrivateModeInTheUsersDataFolder) {
   EXPECT_EQ(keys->localDataKey.size(), 32u);
   EXPECT_EQ(keys->localDataNonceKey.size(), 32u);
   EXPECT_NE(keys->tokenKey, keys->localDataKey);
+  // Derived, never stored: the file holds only the four values.
+  EXPECT_EQ(keys->tokenCheckedKey.size(), 32u);
+  EXPECT_NE(keys->tokenCheckedKey, keys->tokenKey);
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -208,8 +208,16 @@ TEST(VersionChecker, NormalizesToThreeNumbers) {
       {"x2.1", "0.1"},       {"", ""},             {" 7", "7"},       {"-1", "4294967295"},
   };
   for (const auto& [text, normal] : cases) EXPECT_EQ(VersionChecker::normalize(text), normal) << text;
-  EXPECT_EQ(createVersionChecker()->getCurrentVersion(), VersionChecker::normalize(TESSARIN_VERSION));
-  EXPECT_EQ(createVersionChecker()->getCurrentVersion(), "1.0.0");
+}
+
+// A build without a version (an empty compiled-in text) reports "1.0.0"; any other is normalized.
+TEST(VersionChecker, ProductVersionFallsBackWhenNoneIsKnown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "1.0.0"}, {"5.12.3.9", "5.12.3"}, {"2.4", "2.4"}, {"0", "0"},
+  };
+  for (const auto& [compiledIn, reported] : cases)
+    EXPECT_EQ(VersionChecker::productVersion(compiledIn), reported) << compiledIn;
+  EXPECT_EQ(createVersionChecker()->getCurrentVersion(), VersionChecker::productVersion(TESSARIN_VERSION));
 }
 
 namespace {

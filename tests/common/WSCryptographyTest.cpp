@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/SecurityKey.h"
 #include "common/WSCryptography.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
@@ -22,30 +23,50 @@ TEST(WSCryptography, RoundTripAndForm) {
   for (std::size_t n : {0u, 1u, 16u, 1000u}) {
     const bytes_t plain(n, 0x5a);
     const bytes_t sealed = crypto.encrypt(plain, "cert.pem");
-    EXPECT_EQ(sealed.size(), n + 16);
-    EXPECT_EQ(crypto.encrypt(plain, "cert.pem"), sealed);  // deterministic per file name
+    ASSERT_EQ(sealed.size(), 16 + n + 16);  // header, ciphertext, tag
+    EXPECT_EQ(bytes_t(sealed.begin(), sealed.begin() + 4), (bytes_t{'T', 'L', 'F', 2}));
     EXPECT_EQ(crypto.decrypt(sealed, "cert.pem"), plain);
   }
   EXPECT_TRUE(capture.lines().empty());
 }
 
-// Each file has its own nonce: the two files of the local link never share a keystream, so knowing one
-// plaintext (the certificate) tells nothing about the other (the private key).
-TEST(WSCryptography, FilesDoNotShareAKeystream) {
+// Both forms pinned by vectors computed outside this code base (key 11.., nonce key 22..), so files
+// written by earlier versions and by this one stay readable.
+TEST(WSCryptography, ReadsPinnedFilesOfBothVersions) {
   const WSCryptography crypto = testCryptography();
-  const bytes_t certificate = bytesOf("-----BEGIN CERTIFICATE-----\nMIIB...known to everyone.......\n");
-  const bytes_t key = bytesOf("-----BEGIN PRIVATE KEY-----\nMIGH...the secret..............\n");
-  ASSERT_EQ(certificate.size(), key.size());
-  const bytes_t sealedCertificate = crypto.encrypt(certificate, "cert.pem");
-  const bytes_t sealedKey = crypto.encrypt(key, "key.pem");
-  bytes_t recovered(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) recovered[i] = sealedKey[i] ^ sealedCertificate[i] ^ certificate[i];
-  EXPECT_NE(recovered, key);
+  const bytes_t plain = bytesOf("certificate text");
+  // Version 1: no header, the nonce derived from the file name.
+  EXPECT_EQ(crypto.decrypt(tessarin::crypto::decode_hex(
+                               "994ecadc042ffae2faf44f8ed22b43f50fc1e08f269a3e9a80b4b1bea1e6bb05"),
+                           "cert.pem"),
+            plain);
+  // Version 2: "TLF", 2, the nonce 33.. in the header.
+  EXPECT_EQ(crypto.decrypt(tessarin::crypto::decode_hex("544c4602333333333333333333333333e7e62032a3f41c4fd3cc8e4dd34e9b5c"
+                                                        "316b0316d639ebbcc0bf8c3348867913"),
+                           "cert.pem"),
+            plain);
+}
+
+// A file written again under the same name (a renewed certificate) gets a nonce of its own: the two
+// writes never share a keystream, so knowing one plaintext tells nothing about the other.
+TEST(WSCryptography, EveryWriteHasItsOwnNonce) {
+  const WSCryptography crypto = testCryptography();
+  const bytes_t oldKey = bytesOf("-----BEGIN PRIVATE KEY-----\nMIGH...the old one, now public...\n");
+  const bytes_t newKey = bytesOf("-----BEGIN PRIVATE KEY-----\nMIGH...the secret new one........\n");
+  ASSERT_EQ(oldKey.size(), newKey.size());
+  const bytes_t first = crypto.encrypt(oldKey, "key.pem");
+  const bytes_t second = crypto.encrypt(newKey, "key.pem");
+  EXPECT_NE(bytes_t(first.begin() + 4, first.begin() + 16), bytes_t(second.begin() + 4, second.begin() + 16));
+  bytes_t recovered(newKey.size());
+  for (std::size_t i = 0; i < newKey.size(); ++i) recovered[i] = second[16 + i] ^ first[16 + i] ^ oldKey[i];
+  EXPECT_NE(recovered, newKey);
+  EXPECT_EQ(crypto.decrypt(first, "key.pem"), oldKey);
+  EXPECT_EQ(crypto.decrypt(second, "key.pem"), newKey);
 
   LineCapture capture;
-  EXPECT_TRUE(crypto.decrypt(sealedKey, "cert.pem").empty());  // swapped files are refused
+  EXPECT_TRUE(crypto.decrypt(second, "cert.pem").empty());  // swapped files are refused
   EXPECT_TRUE(capture.hasLineEndingWith("Invalid encrypted data"));
-  EXPECT_TRUE(WSCryptography(bytes_t(32, 0x12), bytes_t(32, 0x22)).decrypt(sealedKey, "key.pem").empty());
+  EXPECT_TRUE(WSCryptography(bytes_t(32, 0x12), bytes_t(32, 0x22)).decrypt(second, "key.pem").empty());
 }
 
 TEST(WSCryptography, EveryFlippedByteAndShortInputIsRefused) {
@@ -63,8 +84,12 @@ TEST(WSCryptography, EveryFlippedByteAndShortInputIsRefused) {
     EXPECT_TRUE(crypto.decrypt(bytes_t(sealed.begin(), sealed.begin() + static_cast<long>(n)), "key.pem").empty());
     EXPECT_TRUE(capture.hasLineEndingWith("Invalid encrypted data")) << n;
   }
-  // The tag alone is the encrypted form of nothing.
-  EXPECT_TRUE(crypto.decrypt(bytes_t(sealed.end() - 16, sealed.end()), "key.pem").empty());
+  // Cut anywhere, the data is refused (the header alone, the header and part of the tag, ...).
+  for (std::size_t n : {16u, 20u, 31u, 40u}) {
+    LineCapture capture;
+    EXPECT_TRUE(crypto.decrypt(bytes_t(sealed.begin(), sealed.begin() + static_cast<long>(n)), "key.pem").empty());
+    EXPECT_TRUE(capture.hasLineEndingWith("Invalid encrypted data")) << n;
+  }
 }
 
 TEST(WSCryptography, DecryptFileUsesItsName) {

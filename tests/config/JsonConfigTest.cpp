@@ -9,7 +9,11 @@
 
 #include <json/reader.h>
 
+#include "common/CryptoFilter.h"
+#include "common/InstallationKeys.h"
+#include "common/JsonConfigObfuscator.h"
 #include "common/WindowsConfigChecker.h"
+#include "http/Base64Codec.h"
 #include "config/JsonConfig.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineCapture.h"
@@ -66,6 +70,19 @@ class JsonConfigTest : public ::testing::Test {
   TempFolder temp;
   LineCapture capture;
 };
+
+// The designed (older) stored form of a token under the installation key file in use: AES-256-CTR with
+// the token key and IV, then Base64.
+std::string designedForm(const std::string& token) {
+  using namespace tessarin::crypto;
+  const auto keys = InstallationKeys::forInstallation();
+  const auto cipher =
+      make_crypto_filter<aes_256_ctr_encryptor>(aes_security_key<32>(keys->tokenKey), keys->tokenIv);
+  bytes_t out(token.size() + 64);
+  const int written = cipher->process(out.data(), reinterpret_cast<const std::uint8_t*>(token.data()),
+                                      static_cast<int>(token.size()));
+  return Base64Codec().encodeBytes(out, written);
+}
 
 // Kills and reaps a child process however the test leaves its scope.
 struct KilledChild {
@@ -421,7 +438,7 @@ TEST_F(JsonConfigTest, TokensAreStoredEncrypted) {
   EXPECT_EQ(text.find("first-secret"), std::string::npos);
   Json::Value root;
   ASSERT_TRUE(parsesAsObject(text, &root));
-  EXPECT_EQ(root["tokens"]["id-1"].asString(), store->encryptToken("first-secret"));
+  EXPECT_TRUE(JsonConfigObfuscator::isCheckedForm(root["tokens"]["id-1"].asString()));
   EXPECT_EQ(store->decryptToken(root["tokens"]["id-1"].asString()), "first-secret");
 
   EXPECT_EQ(store->getToken("id-1"), "first-secret");
@@ -487,26 +504,87 @@ TEST_F(JsonConfigTest, TokensAreReadBackByAnotherProcess) {
   EXPECT_EQ(reader.getToken("auto-7"), "shared-secret");
 }
 
-TEST_F(JsonConfigTest, LegacyTokenIsConverted) {
-  JsonConfig encoder{fileops::FilePath(path())};
-  const std::string stored = encoder.encryptToken("old-secret");
-  temp.write("TessarinClient.json", "{\"token\": \"" + stored + "\", \"unique-id\": \"7\"}");
-  JsonConfig store{fileops::FilePath(path())};
-  ASSERT_TRUE(store.load());
-  const std::string id = WindowsConfigChecker().getVolumeSerial() + "-7";
-  EXPECT_EQ(store.getToken(id), "old-secret");
-  EXPECT_EQ(store.getLegacyToken(), "");
+// A token written under one key file and read under another (another HOME, a deleted key file) reads
+// as missing with one error line, and stays in the file for the key file it belongs to.
+TEST_F(JsonConfigTest, TokenOfAnotherKeyFileReadsAsMissing) {
+  storeWith("{}")->setTokens({{"mine", "first-secret"}});
+  ::setenv("TESSARIN_KEY_FILE", temp.file("other.keys").c_str(), 1);
+  auto store = storeWith(fileText());
+  store->addToken("theirs", "second-secret");
+  capture.clear();
+  EXPECT_EQ(store->getToken("mine"), "");
+  EXPECT_EQ(errors(), std::vector<std::string>{"unable to decrypt token: stored token fails its check (written with "
+                                               "another installation key file, or damaged)"});
+  EXPECT_EQ(store->getTokens(), (std::map<std::string, std::string>{{"theirs", "second-secret"}}));
+  EXPECT_FALSE(store->hasToken(""));
+  EXPECT_TRUE(store->hasToken("second-secret"));
+  EXPECT_TRUE(store->hasTokens());
+  for (const std::string& line : capture.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+  ::setenv("TESSARIN_KEY_FILE", temp.file("installation.keys").c_str(), 1);
+  EXPECT_EQ(storeWith(fileText())->getToken("mine"), "first-secret");
+}
+
+TEST_F(JsonConfigTest, DesignedFormTokensAreReadAndRewrittenOnTheNextSave) {
+  const std::string designed = designedForm("portal-token-0001");
+  ::setenv("TESSARIN_KEY_FILE", temp.file("other.keys").c_str(), 1);
+  const std::string foreign = designedForm("portal-token-0002");
+  ::setenv("TESSARIN_KEY_FILE", temp.file("installation.keys").c_str(), 1);
+  auto store = storeWith("{\"tokens\": {\"a\": \"" + designed + "\", \"b\": \"" + foreign + "\"}}");
+  EXPECT_EQ(store->getToken("a"), "portal-token-0001");
+  capture.clear();
+  EXPECT_EQ(store->getToken("b"), "");  // another key's designed form decrypts to no plausible token
+  EXPECT_EQ(errors().size(), 1u);
+
+  ASSERT_TRUE(store->setStatisticPeriodSecs(5));
   Json::Value root;
   ASSERT_TRUE(parsesAsObject(fileText(), &root));
-  EXPECT_FALSE(root.isMember("token"));
-  EXPECT_EQ(root["tokens"][id].asString(), stored);
-  EXPECT_TRUE(capture.hasLineContaining("[JsonConfig-INFO] converted auto delivery token to new format"));
+  EXPECT_TRUE(JsonConfigObfuscator::isCheckedForm(root["tokens"]["a"].asString()));
+  EXPECT_EQ(root["tokens"]["b"].asString(), foreign);  // unreadable: kept as it was
+  EXPECT_EQ(storeWith(fileText())->getToken("a"), "portal-token-0001");
+}
+
+TEST_F(JsonConfigTest, LegacyTokenIsConverted) {
+  for (const std::string& stored : {designedForm("old-secret"), JsonConfigObfuscator().encrypt("old-secret")}) {
+    temp.write("TessarinClient.json", "{\"token\": \"" + stored + "\", \"unique-id\": \"7\"}");
+    JsonConfig store{fileops::FilePath(path())};
+    ASSERT_TRUE(store.load());
+    const std::string id = WindowsConfigChecker().getVolumeSerial() + "-7";
+    EXPECT_EQ(store.getToken(id), "old-secret");
+    EXPECT_EQ(store.getLegacyToken(), "");
+    Json::Value root;
+    ASSERT_TRUE(parsesAsObject(fileText(), &root));
+    EXPECT_FALSE(root.isMember("token"));
+    EXPECT_TRUE(JsonConfigObfuscator::isCheckedForm(root["tokens"][id].asString()));
+    EXPECT_TRUE(capture.hasLineContaining("[JsonConfig-INFO] converted auto delivery token to new format"));
+  }
 
   capture.clear();
   auto without = storeWith("{\"unique-id\": 7}");
   EXPECT_TRUE(capture.hasLineContaining(
       "[JsonConfig-TRACE] old style single auto delivery token doesn't exist, no conversion required"));
   EXPECT_FALSE(without->hasTokens());
+}
+
+// An old token that does not read as a token (another key file, damage) is neither converted into
+// garbage nor removed: the file keeps it, and one warning says so.
+TEST_F(JsonConfigTest, UnreadableLegacyTokenIsLeftAsItIs) {
+  // Long enough that another key's designed form never passes as a token by chance (0.37 per byte).
+  ::setenv("TESSARIN_KEY_FILE", temp.file("other.keys").c_str(), 1);
+  const std::string foreignDesigned = designedForm("old-secret-of-the-portal-0001");
+  const std::string foreignChecked = JsonConfigObfuscator().encrypt("old-secret-of-the-portal-0001");
+  ::setenv("TESSARIN_KEY_FILE", temp.file("installation.keys").c_str(), 1);
+  for (const std::string& stored : {foreignDesigned, foreignChecked, std::string("bm90IGEgdG9rZW4")}) {
+    const std::string text = "{\"token\": \"" + stored + "\"}";
+    capture.clear();
+    auto store = storeWith(text);
+    EXPECT_EQ(fileText(), text);
+    EXPECT_FALSE(store->hasTokens());
+    const auto lines = warnings();
+    ASSERT_EQ(lines.size(), 1u) << stored;
+    EXPECT_EQ(lines[0].rfind("old style auto delivery token not converted, left as it is: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(errors().empty());
+  }
 }
 
 // A save killed at any moment leaves the old or the new file, never a partial one, and readers

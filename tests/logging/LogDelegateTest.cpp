@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 
 #include <Poco/Logger.h>
 #include <Poco/SplitterChannel.h>
 
+#include "common/FileStatWin.h"
 #include "common/WinAppPathResolver.h"
 #include "config/IJsonConfig.h"
 #include "logging/LogDelegate.h"
@@ -157,7 +159,58 @@ TEST_F(LogDelegateTest, LogFileThatCannotBeOpenedLeavesTheStartRunning) {
   LogDelegate delegate("TessarinUser");
   EXPECT_NO_THROW(delegate.startLog(FilePath(base), FilePath("Logs"), ""));
   EXPECT_EQ(delegate.getLogLevelName(), "info");
-  EXPECT_ANY_THROW(logger::get_logger("Later")->info("each later line reports the failure"));
+  const std::uint64_t before = logger::failed_line_count();
+  EXPECT_FALSE(logger::get_logger("Later")->info("each later line tries again and is counted"));
+  EXPECT_EQ(logger::failed_line_count(), before + 1);
+
+  // Once the obstacle is gone, the next line opens the file.
+  stdfs::remove(logs + "/TessarinUser.log");
+  EXPECT_TRUE(logger::get_logger("Later")->info("written once the file can be opened"));
+  EXPECT_NE(logText().find("written once the file can be opened"), std::string::npos);
+}
+
+// With the log file on a full file system, nothing throws: the start-up still reports the log as
+// inaccessible (its test line fails), and every operation of FilePath and FileStat, whose failures write
+// log lines, gives its designed failure result.
+TEST_F(LogDelegateTest, FullDiskLogNeverThrows) {
+  stdfs::create_symlink("/dev/full", logs + "/TessarinUser.log");
+  const std::uint64_t before = logger::failed_line_count();
+  ::testing::internal::CaptureStderr();
+  LogDelegate delegate("TessarinUser");
+  EXPECT_NO_THROW(delegate.startLog(FilePath(base), FilePath("Logs"), ""));
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("a log line could not be written"), std::string::npos) << reported;
+  EXPECT_EQ(logger::failed_line_count(), before + 1);  // the test line
+
+  for (const char* name : {"FilePath", "FileStat"}) logger::get_logger(name)->set_level(logger::trace);
+  temp.write("plain", "x");
+  stdfs::create_symlink("loop", temp.file("loop"));  // a link to itself: its status cannot be read
+  const std::uint64_t beforeOperations = logger::failed_line_count();
+  ::testing::internal::CaptureStderr();
+  const FilePath missing(temp.file("missing")), copies(temp.file("copies"));
+  using fileops::FileStatWin;
+  // Each gives true when the operation returned its designed failure.
+  const std::vector<std::pair<const char*, std::function<bool()>>> operations = {
+      {"FilePath::createFolder", [&] { return !FilePath(temp.file("plain/sub")).createFolder(); }},
+      {"FilePath::exists", [&] { return !FilePath(temp.file("loop/x")).exists(); }},
+      {"FilePath::remove", [&] { return !FilePath("/proc/self/comm").remove(); }},
+      {"FilePath::renameFolder", [&] { return !FilePath(missing).renameFolder(FilePath(temp.file("elsewhere"))); }},
+      {"FileStat status", [&] { return FileStatWin(FilePath(temp.file("loop/x"))).getFileType() == 0; }},
+      {"FileStat::isFolder", [&] { return !FileStatWin(FilePath(temp.file("loop/x"))).isFolder(); }},
+      {"FileStat::getSize", [&] { return FileStatWin(missing).getSize() == 0; }},
+      {"FileStat::calculateFolderSize", [&] { return FileStatWin(missing).calculateFolderSize(missing) == 0; }},
+      {"FileStat::copyTo", [&] { return FileStatWin(missing).copyTo(FilePath("copy"), copies).getUtf8String().empty(); }},
+      {"FileStat::copyFolder", [&] { return !FileStatWin(missing).copyFolder(copies); }},
+      {"FileStat::hasWriteAccess", [&] { return !FileStatWin(FilePath(temp.file("plain/sub"))).hasWriteAccess(); }},
+      {"FileStat::hasReadAccess", [&] { return FileStatWin(missing).hasReadAccess(); }},
+  };
+  for (const auto& operation : operations) {
+    bool designed = false;
+    EXPECT_NO_THROW(designed = operation.second()) << operation.first;
+    EXPECT_TRUE(designed) << operation.first;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(logger::failed_line_count() - beforeOperations, 8u);  // every failure above wrote a line
 }
 
 TEST_F(LogDelegateTest, LevelChangesReachEveryLogger) {

@@ -100,15 +100,52 @@ TEST(Logger, LevelNames) {
   }
 }
 
-TEST(Logger, ThrowingCallbackReachesCallerAndNextLineIsClean) {
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+// A callback that throws (the log file cannot be written) never reaches the writer's caller: the line
+// is counted, the outage reported once on standard error, and the next line tries again.
+TEST(Logger, ThrowingCallbackIsCaughtCountedAndReportedOncePerOutage) {
   auto log = logger::get_logger("Throwing");
   log->set_level(logger::info);
-  logger::set_line_callback([](logger::level, const std::string&) { throw std::runtime_error("disk"); });
-  EXPECT_THROW(log->info("first"), std::runtime_error);
-  LineCapture capture;
-  log->info("second");
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(capture.hasLineEndingWith("[Throwing-INFO] second"));
+  bool failing = true;
+  std::vector<std::string> written;
+  logger::set_line_callback([&](logger::level, const std::string& line) {
+    if (failing) throw std::runtime_error("No space left on device");
+    written.push_back(line);
+  });
+  const std::uint64_t before = logger::failed_line_count();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log->info("first"));
+  EXPECT_FALSE(log->error("second"));
+  std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(reported, "a log line could not be written (No space left on device)"), 1u) << reported;
+  EXPECT_EQ(occurrences(reported, "\n"), 1u) << reported;
+  EXPECT_EQ(reported.find("first"), std::string::npos);  // no message text on standard error
+  EXPECT_EQ(logger::failed_line_count() - before, 2u);
+
+  failing = false;
+  EXPECT_TRUE(log->info("third"));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].substr(written[0].find('[')), "[Throwing-INFO] third");  // only its own message
+
+  // A new outage is reported again; an exception of any type is caught.
+  logger::set_line_callback([](logger::level, const std::string&) { throw 42; });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log->info("fourth"));
+  EXPECT_FALSE(log->info("fifth"));
+  reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(reported, "a log line could not be written (unknown exception)"), 1u) << reported;
+  EXPECT_EQ(logger::failed_line_count() - before, 4u);
+  logger::set_line_callback(nullptr);
+  EXPECT_TRUE(log->info("without a callback"));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/Logger.h"
@@ -55,6 +56,16 @@ class TestController : public ProcessControllerBase {
     return new RecordingModule(name, j);
   };
   int creations = 0;
+
+  // Whether another thread could take the phase lock now.
+  bool phaseLockIsFree() {
+    bool free = false;
+    std::thread([&] {
+      free = phaseLock().try_lock();
+      if (free) phaseLock().unlock();
+    }).join();
+    return free;
+  }
 
  protected:
   int createModules() override {

@@ -229,9 +229,26 @@ TEST_F(ProcessControllerTest, InitializePublishesSystemReadyEachTime) {
   EXPECT_EQ(delivered, 2);
   SystemReadyEvent::unsubscribe(id);
 
+  // The publication runs under the phase lock: no start() on another thread can run before the ready
+  // handlers are queued.
+  TestController locked({"L"}, journal);
+  std::vector<bool> lockFreeAtSubmit;
+  modules::setSharedTaskPool({[] { return true; }, [&](std::function<void()>) {
+                                lockFreeAtSubmit.push_back(locked.phaseLockIsFree());
+                              }});
+  const auto second = SystemReadyEvent::subscribe([](const SystemReadyEvent&) {});
+  const auto third = SystemReadyEvent::subscribe([](const SystemReadyEvent&) {});
+  ASSERT_EQ(locked.initialize(), 0);
+  EXPECT_GE(lockFreeAtSubmit.size(), 2u);
+  EXPECT_EQ(std::count(lockFreeAtSubmit.begin(), lockFreeAtSubmit.end(), true), 0);
+  EXPECT_TRUE(locked.phaseLockIsFree());
+  SystemReadyEvent::unsubscribe(second);
+  SystemReadyEvent::unsubscribe(third);
+  QueuedTaskPool restored;  // the fixture's pool is replaced; this one queues again
+
   // Without a running pool the publication throws after the phase work, leaving the state as it is.
   TestController other({"B"}, journal);
-  pool.running = false;
+  restored.running = false;
   try {
     other.initialize();
     ADD_FAILURE() << "no exception";

@@ -1,0 +1,102 @@
+#include "common/AesGcm.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "http/OpensslInstance.h"
+
+namespace tessarin {
+namespace crypto {
+
+namespace {
+
+struct ContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
+// Starts the cipher library; a failed start shows as a failed fetch or random call after it.
+void startLibrary() {
+  try {
+    SSLhelper::openssl_instance::get();
+  } catch (const std::exception&) {
+  }
+}
+
+// Fetched once: an implicit fetch on every initialisation costs a look-up in the provider store.
+const EVP_CIPHER* gcmCipher() {
+  static const EVP_CIPHER* const cipher = [] {
+    startLibrary();
+    return EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  }();
+  return cipher;
+}
+
+bool fitsInt(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
+
+// A fresh context set up for one direction with the key and the 12-byte nonce, the additional data
+// given in.
+gcm_result start(Context& context, bool sealing, const std::uint8_t* key, const std::uint8_t* nonce,
+                 byte_view aad, std::size_t dataSize) {
+  const EVP_CIPHER* cipher = gcmCipher();
+  if (!cipher || !fitsInt(aad.size) || !fitsInt(dataSize)) return gcm_result::setup_failed;
+  context.reset(EVP_CIPHER_CTX_new());
+  if (!context || EVP_CipherInit_ex(context.get(), cipher, nullptr, key, nonce, sealing ? 1 : 0) != 1)
+    return gcm_result::setup_failed;
+  int ignored = 0;
+  if (aad.size > 0 &&
+      EVP_CipherUpdate(context.get(), nullptr, &ignored, aad.data, static_cast<int>(aad.size)) != 1)
+    return gcm_result::update_failed;
+  return gcm_result::ok;
+}
+
+}  // namespace
+
+gcm_result gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce, byte_view aad, byte_view plain,
+                    std::uint8_t* out, std::uint8_t* tag) {
+  Context context;
+  const gcm_result started = start(context, true, key, nonce, aad, plain.size);
+  if (started != gcm_result::ok) return started;
+  int written = 0;
+  if (plain.size > 0 &&
+      EVP_EncryptUpdate(context.get(), out, &written, plain.data, static_cast<int>(plain.size)) != 1)
+    return gcm_result::update_failed;
+  int last = 0;  // GCM writes nothing here; the pointer only has to be valid
+  std::uint8_t spare[16];
+  if (EVP_EncryptFinal_ex(context.get(), spare, &last) != 1) return gcm_result::final_failed;
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kGcmTagLength), tag) != 1)
+    return gcm_result::tag_failed;
+  return gcm_result::ok;
+}
+
+gcm_result gcm_open(const std::uint8_t* key, const std::uint8_t* nonce, byte_view aad, byte_view sealed,
+                    const std::uint8_t* tag, std::uint8_t* out) {
+  Context context;
+  const gcm_result started = start(context, false, key, nonce, aad, sealed.size);
+  if (started != gcm_result::ok) return started;
+  int written = 0;
+  if (sealed.size > 0 &&
+      EVP_DecryptUpdate(context.get(), out, &written, sealed.data, static_cast<int>(sealed.size)) != 1)
+    return gcm_result::update_failed;
+  std::uint8_t expected[kGcmTagLength];
+  std::copy(tag, tag + kGcmTagLength, expected);
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kGcmTagLength), expected) != 1)
+    return gcm_result::tag_failed;
+  int last = 0;
+  std::uint8_t spare[16];
+  if (EVP_DecryptFinal_ex(context.get(), spare, &last) != 1) return gcm_result::final_failed;
+  return gcm_result::ok;
+}
+
+bool random_bytes(std::uint8_t* out, std::size_t size) {
+  startLibrary();
+  return fitsInt(size) && RAND_bytes(out, static_cast<int>(size)) == 1;
+}
+
+}  // namespace crypto
+}  // namespace tessarin
