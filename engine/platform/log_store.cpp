@@ -1,0 +1,254 @@
+#include "engine/platform/log_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/platform/sys_lock.h"
+#include "engine/platform/sys_thread.h"
+#include "engine/platform/sys_wait.h"
+#include "engine/platform/time_clock.h"
+
+namespace {
+
+constexpr char kTruncated[] = "... (truncated)\n";
+constexpr std::size_t kTruncatedLength = sizeof kTruncated - 1;
+
+// Writes all of it, going on after short writes and interrupts; errors lose the rest.
+void write_all(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = ::write(fd, data, count);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    data += written;
+    count -= static_cast<std::size_t>(written);
+  }
+}
+
+// Keeps a line in the ring, dropping the oldest lines that the new bytes cover so that the ring always
+// starts with a complete line. A line longer than 4096 characters keeps its first 4096, the last four
+// of them becoming "...\n".
+void ring_add(log_store* s, const char* line, std::size_t length) {
+  const bool cut = length > LOG_STORE_LINE_MAX;
+  const std::size_t kept = cut ? static_cast<std::size_t>(LOG_STORE_LINE_MAX) : length;
+  const std::size_t n = kept + 1;  // with its NUL
+  const std::size_t size = LOG_STORE_RING_SIZE;
+  const std::size_t write = static_cast<std::size_t>(s->ring_write);
+
+  // Lines whose first byte lies in [write, write + n) (circularly) are overwritten: drop them whole.
+  while (s->ring_filled) {
+    const std::size_t oldest = static_cast<std::size_t>(s->ring_oldest);
+    if ((oldest + size - write) % size >= n)
+      break;
+    std::size_t p = oldest;
+    for (std::size_t i = 0; i < size && s->ring[p] != '\0'; ++i)
+      p = (p + 1) % size;
+    const std::size_t next = (p + 1) % size;
+    if (next == write) {
+      s->ring_filled = 0;  // every line is gone
+      s->ring_oldest = static_cast<int32_t>(write);
+      break;
+    }
+    s->ring_oldest = static_cast<int32_t>(next);
+  }
+
+  auto put = [&](std::size_t offset, char c) { s->ring[(write + offset) % size] = c; };
+  const std::size_t first = kept < size - write ? kept : size - write;
+  std::memcpy(s->ring + write, line, first);
+  std::memcpy(s->ring, line + first, kept - first);
+  put(kept, '\0');
+  if (cut) {
+    const char marker[] = "...\n";
+    for (std::size_t i = 0; i < 4; ++i)
+      put(kept - 4 + i, marker[i]);
+  }
+  if (!s->ring_filled) {
+    s->ring_oldest = static_cast<int32_t>(write);
+    s->ring_filled = 1;
+  }
+  s->ring_write = static_cast<int32_t>((write + n) % size);
+}
+
+void ring_clear(log_store* s) {
+  s->ring_write = 0;
+  s->ring_oldest = 0;
+  s->ring_filled = 0;
+}
+
+// Writes the ring's lines, oldest first and without their NULs, in one write.
+void ring_flush(log_store* s) {
+  if (!s->ring_filled)
+    return;
+  char* out = static_cast<char*>(std::malloc(LOG_STORE_RING_SIZE));
+  if (!out)
+    return;
+  std::size_t count = 0;
+  std::size_t p = static_cast<std::size_t>(s->ring_oldest);
+  const std::size_t end = static_cast<std::size_t>(s->ring_write);
+  do {
+    if (s->ring[p] != '\0')
+      out[count++] = s->ring[p];
+    p = (p + 1) % LOG_STORE_RING_SIZE;
+  } while (p != end);
+  write_all(s->fd, out, count);
+  std::free(out);
+}
+
+bool admitted(const log_store* s, int32_t flags) {
+  if (!s || !s->sink)
+    return false;
+  if (!s->enabled && !(flags & LOG_STORE_ALWAYS))
+    return false;
+  return s->ring_mode || s->fd != -1 || s->sink->line;
+}
+
+}  // namespace
+
+log_store* log_store_create() {
+  auto* store = static_cast<log_store*>(std::calloc(1, sizeof(log_store)));
+  if (!store)
+    return nullptr;
+  store->lock = sys_lock_create(0);
+  if (store->lock == SYS_NONE) {
+    std::free(store);
+    return nullptr;
+  }
+  store->fd = -1;
+  store->enabled = 1;
+  store->ring_mode = 1;
+  return store;
+}
+
+void log_store_set_sink(log_store* store, log_store_sink* sink) {
+  if (!store || sys_lock_acquire(store->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED)
+    return;
+  store->sink = sink;
+  sys_lock_release(store->lock);
+}
+
+void log_store_attach(log_store* store, int32_t fd, int32_t enabled, int32_t flush) {
+  if (!store || sys_lock_acquire(store->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED)
+    return;
+  store->fd = fd;
+  store->enabled = enabled;
+  if (flush == 1) {
+    if (fd != -1)
+      ring_flush(store);
+  } else {
+    ring_clear(store);
+    store->ring_mode = 0;
+  }
+  sys_lock_release(store->lock);
+}
+
+void log_store_free(log_store* store, int32_t close_file) {
+  if (!store)
+    return;
+  sys_lock_acquire(store->lock, SYS_INFINITE);
+  if (close_file && store->fd != -1) {
+    ::close(store->fd);
+    store->fd = -1;
+  }
+  sys_lock_destroy(store->lock);  // while held: a writer still waiting gets "aborted" and leaves
+  std::free(store);
+}
+
+void log_store_vprintf(log_store* store, int32_t flags, const char* format, va_list arguments) {
+  if (!store || !format)
+    return;
+  const int32_t number = sys_thread_self_number();
+  if (sys_lock_acquire(store->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED)
+    return;
+  // Admission is decided under the lock, so that a concurrent attach is seen whole.
+  if (!admitted(store, flags)) {
+    sys_lock_release(store->lock);
+    return;
+  }
+
+  char* line = store->line;
+  std::size_t length = 0;
+  const bool tagged = flags & (LOG_STORE_DATA | LOG_STORE_CONTROL);
+  if (!tagged && ((flags & LOG_STORE_STAMP) || number != 0)) {
+    time_value now{};
+    time_now(&now, nullptr);
+    struct tm utc {};
+    if (!time_gmtime(now.seconds, &utc))
+      std::memset(&utc, 0, sizeof utc);
+    length = static_cast<std::size_t>(
+        std::snprintf(line, 64, "%d-%02d-%02d %02d:%02d:%02d.%03d (%d) ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.microseconds / 1000, number));
+  } else {
+    const char* prefix = (flags & LOG_STORE_DATA) ? "DATA_CHANNEL: " : tagged ? "CONTROL_CHANNEL: " : "  ";
+    length = std::strlen(prefix);
+    std::memcpy(line, prefix, length);
+  }
+
+  // The text: at most 4096 bytes with its NUL; a longer one, or a formatting failure, keeps what fits.
+  line[length] = '\0';
+  va_list copy;
+  va_copy(copy, arguments);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const int written = std::vsnprintf(line + length, LOG_STORE_TEXT_MAX + 1, format, copy);
+#pragma GCC diagnostic pop
+  va_end(copy);
+  if (written >= 0 && written <= LOG_STORE_TEXT_MAX)
+    length += static_cast<std::size_t>(written);
+  else
+    length += strnlen(line + length, LOG_STORE_TEXT_MAX);
+  if (length == 0 || line[length - 1] != '\n')
+    line[length++] = '\n';
+  line[length] = '\0';
+
+  if (store->ring_mode)
+    ring_add(store, line, length);
+
+  if (store->sink->line) {
+    if (length > LOG_STORE_LINE_MAX)
+      std::memcpy(line + LOG_STORE_LINE_FUNCTION_CUT, kTruncated, kTruncatedLength + 1);
+    store->sink->line(store->sink, tagged ? 1 : 0, line);
+  } else if (store->fd != -1) {
+    if (length > LOG_STORE_LINE_MAX) {
+      std::memcpy(line + LOG_STORE_LINE_MAX, kTruncated, kTruncatedLength + 1);
+      length = LOG_STORE_LINE_MAX + kTruncatedLength;
+    }
+    write_all(store->fd, line, length);
+  }
+  sys_lock_release(store->lock);
+}
+
+void log_store_printf(log_store* store, int32_t flags, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_store_vprintf(store, flags, format, arguments);
+  va_end(arguments);
+}
+
+int log_store_text_callback(void* store, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_store_vprintf(static_cast<log_store*>(store), 0, format, arguments);
+  va_end(arguments);
+  return 0;
+}
+
+void log_store_control_printf(log_store* store, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_store_vprintf(store, LOG_STORE_CONTROL, format, arguments);
+  va_end(arguments);
+}
+
+void log_store_data_printf(log_store* store, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_store_vprintf(store, LOG_STORE_DATA, format, arguments);
+  va_end(arguments);
+}
