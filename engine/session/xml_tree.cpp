@@ -28,12 +28,7 @@ XML_Parser s_parser = nullptr;
 
 int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
-bool same_name(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (ascii_lower(static_cast<unsigned char>(*a)) != ascii_lower(static_cast<unsigned char>(*b))) return false;
-    if (*a == '\0') return true;
-  }
-}
+bool same_name(const char* a, const char* b) { return xml_name_equals(a, b) != 0; }
 
 void copy_error(char* error, size_t error_size, const char* text) {
   if (error == nullptr || error_size == 0) return;
@@ -242,8 +237,7 @@ xml_node* xml_find(const xml_node* node, const char* name, int children_only, in
   for (const xml_node* n = node; n != nullptr; n = children_only ? nullptr : n->next) {
     if (same_name(n->name, name)) return const_cast<xml_node*>(n);
     if (!recursive) {
-      for (const xml_node* c = n->first_child; c != nullptr; c = c->next)
-        if (same_name(c->name, name)) return const_cast<xml_node*>(c);
+      if (xml_node* c = xml_child(n, name)) return c;
       continue;
     }
     // Depth first through n's descendants.
@@ -259,6 +253,21 @@ xml_node* xml_find(const xml_node* node, const char* name, int children_only, in
     }
   }
   return nullptr;
+}
+
+xml_node* xml_child(const xml_node* node, const char* name) {
+  if (node == nullptr || name == nullptr) return nullptr;
+  for (const xml_node* c = node->first_child; c != nullptr; c = c->next)
+    if (same_name(c->name, name)) return const_cast<xml_node*>(c);
+  return nullptr;
+}
+
+int xml_name_equals(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return 0;
+  for (;; ++a, ++b) {
+    if (ascii_lower(static_cast<unsigned char>(*a)) != ascii_lower(static_cast<unsigned char>(*b))) return 0;
+    if (*a == '\0') return 1;
+  }
 }
 
 char* xml_serialize(const xml_node* node, char* buffer, size_t* remaining, size_t* position) {

@@ -56,6 +56,12 @@ xml_node* xml_parse(const char* text, char* error, size_t error_size);
 // then, unless `children_only`, each following sibling of the node in the same way.
 xml_node* xml_find(const xml_node* node, const char* name, int children_only, int recursive);
 
+// The first child element named `name` (ASCII case ignored), or null; the node itself never matches.
+xml_node* xml_child(const xml_node* node, const char* name);
+
+// 1 when the two names are equal ignoring ASCII case.
+int xml_name_equals(const char* a, const char* b);
+
 // The node and its descendants as text, in a new 32768-byte heap buffer; null when it does not fit.
 char* xml_to_text(const xml_node* node);
 
