@@ -10,6 +10,7 @@
 #include "http/HttpHeaders.h"
 #include "http/LineReader.h"
 #include "http/NetworkErrors.h"
+#include "http/TcpIostream.h"
 #include "http/Trim.h"
 #include "platform/RuntimeErrors.h"
 
@@ -18,6 +19,7 @@ namespace rest {
 namespace {
 
 const char* const unexpectedResponse = "unexpected response from server";
+const char* const headCutShortText = "response head cut short before its empty line: ";
 const char* const noBlankAfterContinue = "unexpected response from server.  Expected a blank line after 100 continue.";
 
 bool atEndOfStream(std::iostream& stream) {
@@ -99,7 +101,8 @@ void http_response::readHead() {
     return;
   }
   headers_ = std::make_shared<http_headers>();
-  if (!in.eof()) headers_->parse(in);
+  // A head without its empty line is not an answer: what follows could be anything.
+  if (!headers_->parse(in)) throw net::network_error(std::string(headCutShortText) + net::inputEndText(in));
 }
 
 void http_response::chooseBodyExtractor() {

@@ -31,7 +31,9 @@ class http_response {
   // ended, std::runtime_error "unexpected response from server" for a cut-short status line, and
   // "unexpected response from server.  Expected a blank line after 100 continue." for a 100 answer
   // followed by a non-empty line. A status code that is not a number gives status 503 and the
-  // conversion's error text as the reason phrase.
+  // conversion's error text as the reason phrase. A head that the stream ends before its empty line
+  // throws rest::net::network_error "response head cut short before its empty line: " and how the
+  // input ended; socket errors of the stream pass through unchanged.
   explicit http_response(stream_ptr stream);
   // A failed attempt: status -1, the failure's text as the reason phrase; no headers, no body.
   http_response(stream_ptr stream, const std::string& text);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/NetworkErrors.h"
+
 namespace rest {
 namespace net {
 
@@ -30,10 +32,14 @@ void stream_buffer::resetAreas() {
   setg(input_.data(), input_.data(), input_.data());
 }
 
+namespace {
+const char* const sendFailedText = "the connection ended while sending";
+}
+
 std::int64_t stream_buffer::flush() {
   const std::ptrdiff_t pending = pptr() - pbase();
   if (pending <= 0) return 0;
-  if (!device_ || device_->write(pbase(), static_cast<std::size_t>(pending)) < 0) return -1;
+  if (!device_ || device_->write(pbase(), static_cast<std::size_t>(pending)) < 0) throw network_error(sendFailedText);
   setp(output_.data(), output_.data() + bufferSize_ - 1);
   return pending;
 }
@@ -44,11 +50,14 @@ stream_buffer::int_type stream_buffer::overflow(int_type c) {
     *pptr() = traits_type::to_char_type(c);
     pbump(1);
   }
-  if (flush() < 0) return traits_type::eof();
+  flush();
   return traits_type::not_eof(c);
 }
 
-int stream_buffer::sync() { return flush() < 0 ? -1 : 0; }
+int stream_buffer::sync() {
+  flush();
+  return 0;
+}
 
 stream_buffer::int_type stream_buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
@@ -88,16 +97,13 @@ std::streamsize stream_buffer::xsputn(const char* data, std::streamsize count) {
     pbump(static_cast<int>(count));
     return count;
   }
-  if (flush() < 0) {
-    setp(output_.data(), output_.data() + bufferSize_ - 1);
-    return -1;
-  }
+  flush();
   if (count < epptr() - pptr()) {
     std::memcpy(pptr(), data, static_cast<std::size_t>(count));
     pbump(static_cast<int>(count));
     return count;
   }
-  if (!device_ || device_->write(data, static_cast<std::size_t>(count)) < 0) return -1;
+  if (!device_ || device_->write(data, static_cast<std::size_t>(count)) < 0) throw network_error(sendFailedText);
   return count;
 }
 

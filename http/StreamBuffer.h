@@ -2,6 +2,11 @@
 // A character stream buffer over a socket device: reads fill a 4096-byte input buffer, writes collect in a
 // 4095-byte put area (one byte stays free for overflow's character); large reads and writes go straight
 // between the caller's memory and the device.
+//
+// Failures are passed on, never turned into a stream mark alone: what the device throws (a socket
+// error: rest::net::network_error) leaves the buffer unchanged, and a write the device refuses (-1:
+// cancelled, closed) throws rest::net::network_error "the connection ended while sending". A read
+// that the device ends (-1) is the end of the input; the device's lastReadEnd says why.
 
 #include <memory>
 #include <streambuf>
@@ -34,7 +39,7 @@ class stream_buffer : public std::streambuf {
   std::streamsize xsputn(const char* data, std::streamsize count) override;
 
  private:
-  // Writes the put area to the device: the byte count, 0 when empty, -1 on failure.
+  // Writes the put area to the device: the byte count, 0 when empty; throws when the device refuses.
   std::int64_t flush();
   void resetAreas();
 

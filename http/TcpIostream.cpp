@@ -11,6 +11,9 @@ tcp_iostream::tcp_iostream()
       log_(logger::get_logger("tcp_iostream")) {
   rdbuf(&buffer_);
   setstate(std::ios::eofbit);
+  // What the stream buffer (its device) throws leaves the stream functions, instead of being caught
+  // there and kept as a bad mark that a reader would take for the end of the input.
+  exceptions(std::ios::badbit);
 }
 
 tcp_iostream::~tcp_iostream() {
@@ -92,6 +95,27 @@ void tcp_iostream::setDevice(std::shared_ptr<socket_device> device) {
 std::shared_ptr<socket_device> tcp_iostream::device() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return buffer_.device();
+}
+
+read_end tcp_iostream::inputEnd() const {
+  auto current = device();
+  return current ? current->lastReadEnd() : read_end::closed;
+}
+
+std::optional<read_end> inputEndOf(const std::istream& in) {
+  if (const auto* connection = dynamic_cast<const tcp_iostream*>(&in)) return connection->inputEnd();
+  return std::nullopt;
+}
+
+std::string inputEndText(const std::istream& in) {
+  const std::optional<read_end> end = inputEndOf(in);
+  if (!end) return "the input ended";
+  switch (*end) {
+    case read_end::timedOut: return "no data within the read time-out";
+    case read_end::cancelled: return "the request was cancelled";
+    case read_end::closed: break;
+  }
+  return "the server closed the connection";
 }
 
 }  // namespace net

@@ -229,8 +229,10 @@ TEST(TcpSocket, WritingToAClosedPeerIsAnErrorNotSigpipe) {
     error = errorOf<rest::net::network_error>([&] { socket.write(chunk.data(), chunk.size()); });
   EXPECT_TRUE(error == "Network error: Broken pipe (32)" || error == "Network error: Connection reset by peer (104)")
       << error;
-  // The failed send cancelled the socket.
-  EXPECT_EQ(socket.write("x", 1), -1);
+  // The failed send leaves the socket as it is, so that an answer that came before the reset can
+  // still be read; further sends fail too.
+  EXPECT_FALSE(socket.cancelled());
+  EXPECT_THROW(socket.write(chunk.data(), chunk.size()), rest::net::network_error);
 }
 
 TEST(TcpSocket, UpgradeHandsTheConnectionOver) {
