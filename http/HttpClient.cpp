@@ -51,7 +51,7 @@ http_client::context::context(const context& other)
       deletePool_(newPool<http_delete_request>(poolSize_)),
       taskPool_(other.taskPool_),
       taskPoolOwner_(other.taskPoolOwner_),
-      timeout_(other.timeout_.load()),
+      timeoutMs_(other.timeoutMs_.load()),
       policy_(other.policy_) {}
 
 // The task pool is stopped (when this was its last user) before the request pools go, so queued
@@ -87,7 +87,7 @@ void http_client::setTimeout(int seconds) { context_.setTimeout(seconds); }
 void http_client::configureRequest(http_request& request) const {
   std::lock_guard<std::mutex> lock(lock_);
   request.setRetryPolicy(std::make_shared<retry_policy>(*context_.policy_));
-  request.setTimeout(context_.timeout());
+  request.setReadTimeout(context_.readTimeout());
 }
 
 template <typename Request>

@@ -68,7 +68,8 @@ http_response::http_response(const http_response& source, stream_ptr body)
       statusLine_(source.statusLine_),
       headers_(source.headers_),
       bodyExtractor_(std::make_shared<cloned_body_extractor>(stream_)),
-      closesConnection_(source.closesConnection_) {}
+      closesConnection_(source.closesConnection_),
+      answeredEarly_(source.answeredEarly_) {}
 
 http_response::~http_response() = default;
 

@@ -66,6 +66,14 @@ class http_response {
   // server (failures, cancelled, 100) always close.
   bool closesConnection() const { return closesConnection_; }
   const stream_ptr& stream() const { return stream_; }
+  // An answer that arrived while the request was still being sent, when sending failed: the server
+  // refused the rest of the request. It ends the request (no further attempt: the same request would
+  // meet the same answer) and its connection.
+  bool answeredEarly() const { return answeredEarly_; }
+  void markAnsweredEarly() {
+    answeredEarly_ = true;
+    closesConnection_ = true;
+  }
 
   // The status line's texts each followed by a blank; then, with headers, "\n" and the header block.
   std::string toString() const;
@@ -90,6 +98,7 @@ class http_response {
   std::shared_ptr<http_headers> headers_;
   std::shared_ptr<body_extractor> bodyExtractor_;
   bool closesConnection_ = true;
+  bool answeredEarly_ = false;
 };
 
 }  // namespace rest
