@@ -27,7 +27,7 @@ std::unique_ptr<ts::ptl::shared_object_pool<T>> newPool(std::uint32_t size) {
 
 http_client::context::context() : context(0, defaultPoolSize) {}
 
-http_client::context::context(unsigned workersPerThread, std::uint32_t poolSize)
+http_client::context::context(unsigned workersPerThread, std::uint32_t poolSize, unsigned hardwareThreads)
     : poolSize_(poolSize),
       getPool_(newPool<http_get_request>(poolSize)),
       headPool_(newPool<http_head_request>(poolSize)),
@@ -36,7 +36,8 @@ http_client::context::context(unsigned workersPerThread, std::uint32_t poolSize)
       deletePool_(newPool<http_delete_request>(poolSize)),
       policy_(std::make_shared<retry_policy>()) {
   if (workersPerThread != 0) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hardware =
+        hardwareThreads != 0 ? hardwareThreads : std::max(1u, std::thread::hardware_concurrency());
     taskPool_ = std::make_shared<http_task_pool>(workersPerThread * hardware);
     taskPoolOwner_ = std::make_shared<task_pool_owner>(taskPool_);
   }

@@ -34,8 +34,9 @@ class http_client {
     // Pools of 32, no task pool, time-out 60, a default retry policy.
     context();
     // Pools of `poolSize`; when `workersPerThread` is not 0, a task pool of that many workers per
-    // hardware thread. Fails with the system's thread-creation error.
-    context(unsigned workersPerThread, std::uint32_t poolSize);
+    // hardware thread (`hardwareThreads`, 0 for the number the system reports). Fails with the
+    // system's thread-creation error.
+    context(unsigned workersPerThread, std::uint32_t poolSize, unsigned hardwareThreads = 0);
     context(const context& other);
     context& operator=(const context&) = delete;
     ~context();

@@ -6,7 +6,9 @@
 // Failures are passed on, never turned into a stream mark alone: what the device throws (a socket
 // error: rest::net::network_error) leaves the buffer unchanged, and a write the device refuses (-1:
 // cancelled, closed) throws rest::net::network_error "the connection ended while sending". A read
-// that the device ends (-1) is the end of the input; the device's lastReadEnd says why.
+// that the device ends (-1) is the end of the input, for good: later reads do not ask the device again
+// (a stalled peer costs one read time-out, not one per read), until setDevice. The device's
+// lastReadEnd says why the input ended.
 
 #include <memory>
 #include <streambuf>
@@ -47,6 +49,7 @@ class stream_buffer : public std::streambuf {
   const std::size_t bufferSize_;
   std::vector<char> output_;
   std::vector<char> input_;
+  bool inputEnded_ = false;
 };
 
 }  // namespace net

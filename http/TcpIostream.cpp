@@ -37,9 +37,15 @@ void tcp_iostream::connect(const url& target) {
     socket->connect(resolve(target.host(), target.port()));
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
-    setstate(std::ios::eofbit);
+    markNotConnected();
     throw;
   }
+}
+
+void tcp_iostream::markNotConnected() {
+  // Only the end mark: a bad mark left by a socket error that was thrown already would make the
+  // stream throw again here (badbit is in the exception mask).
+  clear(std::ios::eofbit);
 }
 
 void tcp_iostream::setTimeout(int seconds) {
@@ -75,14 +81,14 @@ void tcp_iostream::upgradeToTls(const std::string& host) {
 void tcp_iostream::cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (buffer_.device()) buffer_.device()->cancel();
-  setstate(std::ios::eofbit);
+  markNotConnected();
 }
 
 void tcp_iostream::releaseAfterResponse(bool closedByPeer) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (buffer_.device() && (closedByPeer || buffer_.device()->reuseStatus() == -1)) {
     buffer_.device()->cancel();
-    setstate(std::ios::eofbit);
+    markNotConnected();
   }
 }
 

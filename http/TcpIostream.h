@@ -53,6 +53,9 @@ class tcp_iostream : public std::iostream {
   read_end inputEnd() const;
 
  private:
+  // Sets the end-of-file state alone: "not connected".
+  void markNotConnected();
+
   stream_buffer buffer_;
   mutable std::mutex mutex_;
   std::chrono::milliseconds connectTimeout_;
