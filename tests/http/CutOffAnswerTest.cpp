@@ -181,20 +181,34 @@ TEST(KeptConnection, ChunkTrailersAreReadBeforeTheNextAnswer) {
 // A server that refuses an upload from its head (413) and resets the connection while the body is
 // still being sent: the refusal is the answer, and the upload is not sent again.
 TEST(EarlyAnswer, UploadRefusedWhileSendingIsAnsweredOnce) {
-  for (const char* refusal : {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big!",
-                              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 8\r\n\r\nwho are?"}) {
+  fixtures::TrustedTls trusted;
+  struct Case {
+    bool tls;
+    std::string refusal;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {false, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big!", 413, "too big!"},
+      {false, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 8\r\n\r\nwho are?", 401, "who are?"},
+      {true, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big!", 413, "too big!"},
+  };
+  for (const Case& c : cases) {
     std::atomic<int> heads{0};
-    LoopbackServer server([&](LoopbackConnection& connection) {
-      if (connection.readUntil("\r\n\r\n").empty()) return;
-      ++heads;
-      connection.send(refusal);
-      std::this_thread::sleep_for(20ms);
-      connection.reset();
-    });
+    LoopbackServer server(
+        [&](LoopbackConnection& connection) {
+          if (connection.readUntil("\r\n\r\n").empty()) return;
+          ++heads;
+          connection.send(c.refusal);
+          std::this_thread::sleep_for(200ms);  // the answer reaches the client's side before the reset
+          connection.reset();
+        },
+        c.tls ? std::optional<ServerTls>(trusted.serverTls()) : std::nullopt);
     rest::http_client client;
     fixtures::SleepLog waits;
     fixtures::recordWaits(client, waits);
-    auto request = client.post(fixtures::parse(server.url("/upload")));
+    auto request = client.post(fixtures::parse((c.tls ? "https://localhost:" : "http://localhost:") +
+                                               std::to_string(server.port()) + "/upload"));
     const std::string block(1 << 20, 'u');
     constexpr int blocks = 64;  // far more than the connection's buffers hold
     request->headers()->set("content-length", std::to_string(block.size() * blocks));
@@ -203,13 +217,12 @@ TEST(EarlyAnswer, UploadRefusedWhileSendingIsAnsweredOnce) {
     });
     auto response = request->send();
     ASSERT_TRUE(response);
-    const std::string status = std::string(refusal).substr(9, 3);
-    EXPECT_EQ(response->statusCode(), std::stoi(status)) << response->reasonPhrase();
-    EXPECT_EQ(response->body(), std::string(refusal).substr(std::string(refusal).size() - 8));
+    EXPECT_EQ(response->statusCode(), c.status) << response->reasonPhrase();
+    EXPECT_EQ(response->body(), c.body);
     server.stop();
-    EXPECT_EQ(heads.load(), 1) << status;
-    EXPECT_EQ(server.connectionCount(), 1u) << status;
-    EXPECT_TRUE(waits.waits().empty()) << status;
+    EXPECT_EQ(heads.load(), 1) << c.status;
+    EXPECT_EQ(server.connectionCount(), 1u) << c.status;
+    EXPECT_TRUE(waits.waits().empty()) << c.status;
   }
 }
 
