@@ -49,7 +49,8 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
   std::string getModuleName() override { return "HttpClient"; }
   void initialize() override;
   void start() override {}
-  // Refuses further calls, cancels the outstanding ones and waits for them.
+  // Refuses further calls, cancels the outstanding ones (asynchronous calls still queued on the task
+  // pool included: each one's callback runs once, with the cancelled result) and waits for them.
   void stop() override;
   // Releases the client; waits until its workers have run every queued call.
   void cleanup() override;

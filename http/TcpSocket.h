@@ -1,7 +1,9 @@
 #pragma once
 // A TCP connection to one IPv4 end point. Reads wait at most the read time-out; connects wait at most
 // the connect time-out; every wait also watches a private cancel handle, so cancel() from another thread
-// ends it at once and every later read and write fails at once.
+// ends it at once and every later read and write fails at once. A receive error cancels the socket and
+// throws rest::net::network_error; a send error throws it without cancelling, so that an answer the
+// server sent before it ended the connection can still be read.
 
 #include <atomic>
 #include <chrono>
