@@ -364,10 +364,13 @@ TEST_F(HttpModule, StopCancelsASynchronousCallInProgress) {
 // stop() also ends the calls still queued on the task pool: each callback runs once, with the
 // cancelled result, and stop returns long before the queue would have been worked off.
 TEST_F(HttpModule, StopEndsRunningAndQueuedAsynchronousCalls) {
-  rest::http_client::context context(1, 10, 1);  // one worker: one call runs, the others wait
-  context.setReadTimeout(std::chrono::seconds(1));
-  context.retryPolicy()->setSleep([](std::uint32_t) {});
-  module = std::make_unique<HttpClient>(context);
+  // The module's client alone holds the task pool, so that cleanup joins its worker.
+  module = std::make_unique<HttpClient>([] {
+    rest::http_client::context context(1, 10, 1);  // one worker: one call runs, the others wait
+    context.setReadTimeout(std::chrono::seconds(1));
+    context.retryPolicy()->setSleep([](std::uint32_t) {});
+    return context;
+  }());
   LoopbackServer server([](LoopbackConnection& connection) {
     while (connection.readSome()) {
     }
@@ -392,7 +395,13 @@ TEST_F(HttpModule, StopEndsRunningAndQueuedAsynchronousCalls) {
   module->cleanup();
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(callbacks, std::vector<int>(calls, 1));
-  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "Request Cancelled"), calls - 1);
+  // The queued calls are answered "Request Cancelled"; so is the running one when the cancel finds it
+  // before it reads, else its broken-off connect or read is its answer.
+  EXPECT_GE(std::count(bodies.begin(), bodies.end(), "Request Cancelled"), calls - 1);
+  for (const std::string& body : bodies)
+    EXPECT_TRUE(body == "Request Cancelled" || body.rfind("Network error: ", 0) == 0 ||
+                body.rfind("Connection failed: ", 0) == 0)
+        << body;
   EXPECT_EQ(server.connectionCount(), 1u);  // the queued calls never connected
 }
 

@@ -218,7 +218,11 @@ TEST(TcpSocket, WriteAndReadRoundTrip) {
 }
 
 TEST(TcpSocket, WritingToAClosedPeerIsAnErrorNotSigpipe) {
-  LoopbackServer server([](LoopbackConnection& c) { c.reset(); });
+  // The reset comes only once the connect is done (stop wakes the handler), never during it.
+  LoopbackServer server([](LoopbackConnection& c) {
+    c.waitForStop();
+    c.reset();
+  });
   tcp_socket socket;
   connectTo(socket, server);
   ASSERT_TRUE(server.waitForConnections(1));
