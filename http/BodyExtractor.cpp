@@ -1,6 +1,10 @@
 #include "http/BodyExtractor.h"
 
 #include <algorithm>
+#include <string>
+
+#include "http/NetworkErrors.h"
+#include "http/TcpIostream.h"
 
 namespace rest {
 
@@ -42,6 +46,7 @@ std::size_t body_extractor::read(char* buffer, std::size_t size) {
   const std::size_t n = readInput(buffer, want);
   consumed_ += static_cast<std::int64_t>(n);
   if (input_) input_->sync();
+  if (n == 0 && want > 0) throw net::network_error(cutShortText());
   return n;
 }
 
@@ -49,6 +54,14 @@ void body_extractor::writeTo(std::ostream& out) {
   consumed_ += copyInput(out, remaining());
   if (input_) input_->sync();
   out.flush();
+  if (remaining() > 0) throw net::network_error(cutShortText());
 }
+
+std::string body_extractor::cutShortText() const {
+  return "response body cut short: " + std::to_string(consumed_) + " of " + std::to_string(contentLength_) +
+         " bytes received, " + endText();
+}
+
+std::string body_extractor::endText() const { return input_ ? net::inputEndText(*input_) : "the input ended"; }
 
 }  // namespace rest

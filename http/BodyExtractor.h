@@ -1,11 +1,16 @@
 #pragma once
-// Reads an HTTP response body of known length from the response's stream.
+// Reads an HTTP response body of known length from the response's stream. A body that the stream
+// ends before its length (the server closed or reset, the read timed out, the request was cancelled)
+// is a failure, never a shorter body: read and writeTo throw rest::net::network_error naming the cut,
+// "response body cut short: 5 of 10 bytes received, the server closed the connection", once what did
+// arrive has been handed over. Socket errors of the stream pass through unchanged.
 
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <string>
 
 namespace rest {
 
@@ -19,15 +24,21 @@ class body_extractor {
   body_extractor& operator=(const body_extractor&) = delete;
 
   // Places up to `size` bytes of the body in `buffer` and returns how many. Each call continues where
-  // the previous one stopped; 0 once the body has been read (or the stream ended).
+  // the previous one stopped; 0 once the body has been read. A call that finds the stream ended before
+  // the body's end throws.
   virtual std::size_t read(char* buffer, std::size_t size);
 
-  // Copies what remains of the body to `out`.
+  // Copies what remains of the body to `out`; throws after the copy when the stream ended first.
   virtual void writeTo(std::ostream& out);
 
   void setInput(std::shared_ptr<std::istream> input);
 
  protected:
+  // The text of the failure for a body that the stream ended too early.
+  virtual std::string cutShortText() const;
+  // How the input ended, for error texts ("the server closed the connection", ...).
+  std::string endText() const;
+
   std::int64_t remaining() const { return contentLength_ > consumed_ ? contentLength_ - consumed_ : 0; }
 
   // Reads up to `count` bytes of the stream into `buffer`, in as many reads as the stream needs; returns

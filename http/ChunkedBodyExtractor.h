@@ -1,5 +1,9 @@
 #pragma once
-// Reads a body sent with "transfer-encoding: chunked".
+// Reads a body sent with "transfer-encoding: chunked": size lines, chunk data, then the size-0 chunk,
+// its trailer lines and the empty line that ends the body, so that a kept connection is left at the
+// start of the next answer. A body whose stream ends before the size-0 chunk is a failure
+// (rest::net::network_error "chunked response body cut short before its last chunk: ..."); a stream
+// that ends in the trailer has delivered the whole body and is accepted.
 
 #include "http/BodyExtractor.h"
 
@@ -15,12 +19,17 @@ class chunked_body_extractor : public body_extractor {
   std::size_t read(char* buffer, std::size_t size) override;
   void writeTo(std::ostream& out) override;
 
+ protected:
+  std::string cutShortText() const override;
+
  private:
-  // Moves to the next chunk when the current one is used up; false once the size-0 chunk (or the end
-  // of the stream) is reached.
+  // Moves to the next chunk when the current one is used up; false once the size-0 chunk and its
+  // trailer have been read.
   bool haveChunkData();
   // Skips empty lines and converts the next line as a hexadecimal size (chunk extensions ignored).
   std::int64_t readChunkSize();
+  // Reads the trailer lines up to the empty line (bounded like a header block).
+  void skipTrailer();
 
   bool finished_ = false;
 };

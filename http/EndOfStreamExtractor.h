@@ -1,5 +1,7 @@
 #pragma once
-// Reads a body that ends where the connection's stream ends (no length, not chunked).
+// Reads a body that ends where the connection's stream ends (no length, not chunked). Only the
+// server's close ends such a body: a read time-out or a cancel before it is a failure
+// (rest::net::network_error "response body cut short: no data within the read time-out").
 
 #include "http/BodyExtractor.h"
 
@@ -11,6 +13,10 @@ class end_of_stream_extractor : public body_extractor {
 
   std::size_t read(char* buffer, std::size_t size) override;
   void writeTo(std::ostream& out) override;
+
+ private:
+  // Throws unless the input ended with the server's close (or is not a connection).
+  void requireCleanEnd() const;
 };
 
 }  // namespace rest

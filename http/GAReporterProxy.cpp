@@ -3,6 +3,7 @@
 
 #include "http/HttpClient.h"
 #include "http/Proxy.h"
+#include "http/ProxyAddress.h"
 #include "http/RestLogMask.h"
 #include "logging/Logger.h"
 #include "modules/ProxyService.h"
@@ -16,8 +17,10 @@ void GAReporterImpl::setProxy(const std::shared_ptr<Proxy::Proxy>& proxy) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!client_) return;
   const std::string text = proxy ? proxy->urlText() : std::string();
-  client_->setProxy(proxy ? std::make_shared<rest::http_proxy>(rest::http_proxy{rest::url::fromString(text)}) : nullptr);
+  // Read as the REST calls read it: an unusable setting throws rest::invalid_proxy_setting (its text
+  // masks any credentials) and is never dialled.
+  client_->setProxy(proxy ? std::make_shared<rest::http_proxy>(rest::proxyFromSetting(text)) : nullptr);
   // A proxy address may carry a user name and password.
   if (log_->is_enabled(logger::trace))
-    log_->trace("setting the proxy to the httpClient to ", rest::maskUrlCredentials(text));
+    log_->trace("setting the proxy to the httpClient to ", rest::maskProxySetting(text));
 }

@@ -27,7 +27,7 @@ std::unique_ptr<ts::ptl::shared_object_pool<T>> newPool(std::uint32_t size) {
 
 http_client::context::context() : context(0, defaultPoolSize) {}
 
-http_client::context::context(unsigned workersPerThread, std::uint32_t poolSize)
+http_client::context::context(unsigned workersPerThread, std::uint32_t poolSize, unsigned hardwareThreads)
     : poolSize_(poolSize),
       getPool_(newPool<http_get_request>(poolSize)),
       headPool_(newPool<http_head_request>(poolSize)),
@@ -36,7 +36,8 @@ http_client::context::context(unsigned workersPerThread, std::uint32_t poolSize)
       deletePool_(newPool<http_delete_request>(poolSize)),
       policy_(std::make_shared<retry_policy>()) {
   if (workersPerThread != 0) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hardware =
+        hardwareThreads != 0 ? hardwareThreads : std::max(1u, std::thread::hardware_concurrency());
     taskPool_ = std::make_shared<http_task_pool>(workersPerThread * hardware);
     taskPoolOwner_ = std::make_shared<task_pool_owner>(taskPool_);
   }
@@ -51,7 +52,7 @@ http_client::context::context(const context& other)
       deletePool_(newPool<http_delete_request>(poolSize_)),
       taskPool_(other.taskPool_),
       taskPoolOwner_(other.taskPoolOwner_),
-      timeout_(other.timeout_.load()),
+      timeoutMs_(other.timeoutMs_.load()),
       policy_(other.policy_) {}
 
 // The task pool is stopped (when this was its last user) before the request pools go, so queued
@@ -87,7 +88,7 @@ void http_client::setTimeout(int seconds) { context_.setTimeout(seconds); }
 void http_client::configureRequest(http_request& request) const {
   std::lock_guard<std::mutex> lock(lock_);
   request.setRetryPolicy(std::make_shared<retry_policy>(*context_.policy_));
-  request.setTimeout(context_.timeout());
+  request.setReadTimeout(context_.readTimeout());
 }
 
 template <typename Request>

@@ -6,6 +6,7 @@
 // every request; each request gets its own copy of the client's retry policy and its read time-out.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,16 +34,20 @@ class http_client {
     // Pools of 32, no task pool, time-out 60, a default retry policy.
     context();
     // Pools of `poolSize`; when `workersPerThread` is not 0, a task pool of that many workers per
-    // hardware thread. Fails with the system's thread-creation error.
-    context(unsigned workersPerThread, std::uint32_t poolSize);
+    // hardware thread (`hardwareThreads`, 0 for the number the system reports). Fails with the
+    // system's thread-creation error.
+    context(unsigned workersPerThread, std::uint32_t poolSize, unsigned hardwareThreads = 0);
     context(const context& other);
     context& operator=(const context&) = delete;
     ~context();
 
     const std::shared_ptr<http_task_pool>& taskPool() const { return taskPool_; }
     const std::shared_ptr<retry_policy>& retryPolicy() const { return policy_; }
-    int timeout() const { return timeout_; }
-    void setTimeout(int seconds) { timeout_ = seconds; }
+    // The read time-out of every request handed out afterwards, in whole seconds or in milliseconds.
+    int timeout() const { return static_cast<int>(timeoutMs_ / 1000); }
+    void setTimeout(int seconds) { timeoutMs_ = static_cast<long long>(seconds) * 1000; }
+    std::chrono::milliseconds readTimeout() const { return std::chrono::milliseconds(timeoutMs_.load()); }
+    void setReadTimeout(std::chrono::milliseconds timeout) { timeoutMs_ = timeout.count(); }
     std::uint32_t poolSize() const { return poolSize_; }
 
    private:
@@ -58,7 +63,7 @@ class http_client {
     std::unique_ptr<ts::ptl::shared_object_pool<http_delete_request>> deletePool_;
     std::shared_ptr<http_task_pool> taskPool_;
     std::shared_ptr<task_pool_owner> taskPoolOwner_;
-    std::atomic<int> timeout_{defaultTimeout};
+    std::atomic<long long> timeoutMs_{defaultTimeout * 1000LL};
     std::shared_ptr<retry_policy> policy_;
   };
 

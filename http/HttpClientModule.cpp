@@ -2,12 +2,15 @@
 
 #include <json/writer.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "http/GzipText.h"
 #include "http/HttpHeaders.h"
+#include "http/HttpMethod.h"
 #include "http/HttpResponse.h"
 #include "http/HttpStreamRequest.h"
+#include "http/ProxyAddress.h"
 #include "http/RestLogMask.h"
 #include "http/RetryPolicy.h"
 #include "modules/ProxyService.h"
@@ -32,21 +35,55 @@ const Json::Value* member(const Json::Value& json, const char* name) {
 
 }  // namespace
 
-// The state an asynchronous call's completion handler owns.
+// The state an asynchronous call's completion handler owns. The call's result goes to the callback
+// exactly once: on the final attempt's response, or, when the attempts end without one (a cancel that
+// came while the call was queued or between two attempts), when the task finishes, with the last
+// attempt's response or the cancelled result.
 struct HttpClient::AsyncCall {
   HttpClient* module;
-  std::weak_ptr<rest::http_request> request;
+  std::weak_ptr<rest::http_method> method;
   RestCallback callback;
   RequestInfo info;
   std::shared_ptr<rest::retry_policy> policy;
+  std::mutex mutex;
+  bool done = false;
+  std::shared_ptr<rest::http_response> last;
 
   // Called after each attempt; acts on the final one only.
   void onResponse(const std::shared_ptr<rest::http_response>& response) {
     const std::int32_t status = response ? response->statusCode() : -1;
     const bool final = !policy || policy->remainingAttempts() < 2 || policy->isFinal(status);
-    if (!final) return;
-    module->tracker_->remove(request);
+    if (!final) {
+      // Responses that may be followed by another attempt arrive read into memory.
+      std::lock_guard<std::mutex> lock(mutex);
+      last = response;
+      return;
+    }
+    // The body is read here, from the connection: a body cut short throws, and the attempt fails
+    // like any other (its retries follow, and their answer comes here).
     auto result = std::make_shared<RestResponse>(response);
+    complete(std::move(result));
+  }
+
+  // After the last attempt, on the thread that ran it.
+  void onFinished() {
+    std::shared_ptr<rest::http_response> answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (done) return;
+      answer = last ? last : std::make_shared<rest::http_response>();  // "Request Cancelled"
+    }
+    complete(std::make_shared<RestResponse>(answer));
+  }
+
+  void complete(std::shared_ptr<RestResponse> result) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (done) return;
+      done = true;
+      last.reset();
+    }
+    module->tracker_->remove(method);
     module->logResult(info, *result);
     module->deliver(callback, std::move(result));
   }
@@ -88,7 +125,7 @@ bool HttpClient::cancelAll() { return tracker_->cancelAll(); }
 std::shared_ptr<rest::http_proxy> HttpClient::currentProxy() {
   auto proxy = ServiceContainer::resolve<ProxyService>()->currentProxy();
   if (!proxy) return nullptr;
-  return std::make_shared<rest::http_proxy>(rest::http_proxy{rest::url::fromString(proxy->urlText())});
+  return std::make_shared<rest::http_proxy>(rest::proxyFromSetting(proxy->urlText()));
 }
 
 std::shared_ptr<RestResponse> HttpClient::get(const RequestInfo& info) {
@@ -110,10 +147,16 @@ void HttpClient::postAsync(const RequestInfo& info, RestCallback callback) {
   sendAsync(Verb::post, info, std::move(callback), "sending async Post message failed");
 }
 
-std::shared_ptr<rest::http_proxy> HttpClient::announce(const RequestInfo& info) {
-  auto proxy = currentProxy();
+std::shared_ptr<rest::http_proxy> HttpClient::announce(const RequestInfo& info, std::exception_ptr& proxyFailure) {
+  std::shared_ptr<rest::http_proxy> proxy;
+  try {
+    proxy = currentProxy();
+  } catch (const rest::invalid_proxy_setting&) {
+    // The call fails with this text inside its failure guard; nothing is dialled.
+    proxyFailure = std::current_exception();
+  }
   if (log_->is_enabled(logger::debug)) {
-    std::string via = "(no proxy)";
+    std::string via = proxyFailure ? "via proxy: (invalid setting)" : "(no proxy)";
     if (proxy) via = "via proxy: " + rest::maskUrlCredentials(proxy->url.scheme() + "://" + proxy->url.authorityAndPath());
     log_->debug("Sending ", callTypeName(info.callType), " REST call with URL: ", rest::maskUrl(info.url), ", ", via);
   }
@@ -122,8 +165,10 @@ std::shared_ptr<rest::http_proxy> HttpClient::announce(const RequestInfo& info) 
 
 std::shared_ptr<rest::http_request> HttpClient::prepare(Verb verb, const RequestInfo& info,
                                                         const std::shared_ptr<rest::http_proxy>& proxy,
+                                                        const std::exception_ptr& proxyFailure,
                                                         std::shared_ptr<rest::retry_policy>& policy) {
   if (stopping_.load()) throw std::runtime_error(stoppingText);
+  if (proxyFailure) std::rethrow_exception(proxyFailure);
   applyProxy(proxy);
   const rest::url target = rest::url::fromString(info.url);
   auto request = newRequest(verb, target);
@@ -135,10 +180,11 @@ std::shared_ptr<rest::http_request> HttpClient::prepare(Verb verb, const Request
 }
 
 std::shared_ptr<RestResponse> HttpClient::sendSync(Verb verb, const RequestInfo& info, const char* context) {
-  auto proxy = announce(info);
+  std::exception_ptr proxyFailure;
+  auto proxy = announce(info, proxyFailure);
   try {
     std::shared_ptr<rest::retry_policy> policy;
-    auto request = prepare(verb, info, proxy, policy);
+    auto request = prepare(verb, info, proxy, proxyFailure, policy);
     auto response = request->send();
     tracker_->remove(request);
     auto result = std::make_shared<RestResponse>(response);
@@ -152,14 +198,25 @@ std::shared_ptr<RestResponse> HttpClient::sendSync(Verb verb, const RequestInfo&
 }
 
 void HttpClient::sendAsync(Verb verb, const RequestInfo& info, RestCallback callback, const char* context) {
-  auto proxy = announce(info);
+  std::exception_ptr proxyFailure;
+  auto proxy = announce(info, proxyFailure);
   std::shared_ptr<RestResponse> failure;
   try {
     std::shared_ptr<rest::retry_policy> policy;
-    auto request = prepare(verb, info, proxy, policy);
-    auto call = std::make_shared<AsyncCall>(AsyncCall{this, request, callback, info, policy});
-    request->sendAsync([call](const std::shared_ptr<rest::http_response>& response) { call->onResponse(response); });
-    return;  // the request object goes back to its pool; its attempts go on in the worker
+    auto request = prepare(verb, info, proxy, proxyFailure, policy);
+    auto call = std::make_shared<AsyncCall>();
+    call->module = this;
+    call->method = request->method();
+    call->callback = callback;
+    call->info = info;
+    call->policy = policy;
+    // The request object goes back to its pool when this returns; the method lives on with the
+    // queued task, so the tracker holds the method, which stop() can cancel also while it waits.
+    tracker_->add(call->method);
+    tracker_->remove(request);
+    request->sendAsync([call](const std::shared_ptr<rest::http_response>& response) { call->onResponse(response); },
+                       [call] { call->onFinished(); });
+    return;
   } catch (const std::exception& error) {
     failure = std::make_shared<RestResponse>();
     failure->setBody(describeFailure(context, error));

@@ -8,6 +8,7 @@
 // Registered in the ServiceContainer as IHttpClientAdapter.
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +40,8 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
   std::shared_ptr<RestResponse> del(const RequestInfo& info) override;
 
   // The proxy of the ProxyService, empty for a direct connection; fails with "invalid map<K, T> key"
-  // when no ProxyService is registered.
+  // when no ProxyService is registered, and with rest::invalid_proxy_setting for a setting that names
+  // no usable proxy (rest::proxyFromSetting), which the calls turn into their failure result.
   virtual std::shared_ptr<rest::http_proxy> currentProxy();
   // Cancels the tracked requests and waits for them; true when none was left in time.
   virtual bool cancelAll();
@@ -47,7 +49,8 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
   std::string getModuleName() override { return "HttpClient"; }
   void initialize() override;
   void start() override {}
-  // Refuses further calls, cancels the outstanding ones and waits for them.
+  // Refuses further calls, cancels the outstanding ones (asynchronous calls still queued on the task
+  // pool included: each one's callback runs once, with the cancelled result) and waits for them.
   void stop() override;
   // Releases the client; waits until its workers have run every queued call.
   void cleanup() override;
@@ -64,11 +67,15 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
 
   std::shared_ptr<RestResponse> sendSync(Verb verb, const RequestInfo& info, const char* context);
   void sendAsync(Verb verb, const RequestInfo& info, RestCallback callback, const char* context);
-  // Steps common to every call: proxy, request, policy, headers, body, tracking.
+  // Steps common to every call: proxy, request, policy, headers, body, tracking. A proxy setting that
+  // announce found unusable fails the call here, after the stopping check.
   std::shared_ptr<rest::http_request> prepare(Verb verb, const RequestInfo& info,
                                               const std::shared_ptr<rest::http_proxy>& proxy,
+                                              const std::exception_ptr& proxyFailure,
                                               std::shared_ptr<rest::retry_policy>& policy);
-  std::shared_ptr<rest::http_proxy> announce(const RequestInfo& info);
+  // The proxy and the "Sending ..." line. An unusable proxy setting (rest::invalid_proxy_setting) is
+  // kept in proxyFailure instead of being thrown; other failures of currentProxy reach the caller.
+  std::shared_ptr<rest::http_proxy> announce(const RequestInfo& info, std::exception_ptr& proxyFailure);
 
   void applyProxy(const std::shared_ptr<rest::http_proxy>& proxy);
   std::shared_ptr<rest::http_request> newRequest(Verb verb, const rest::url& target);

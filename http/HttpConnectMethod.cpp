@@ -62,7 +62,7 @@ bool http_connect_method::openTunnel(const std::shared_ptr<net::tcp_iostream>& c
     onTunnelRefused(answer);
     return false;
   }
-  conn->setTimeout(timeout_);
+  conn->setReadTimeout(readTimeout());
   conn->upgradeToTls(inner_->target().host());
   return true;
 }

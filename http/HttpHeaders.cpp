@@ -42,24 +42,25 @@ void http_headers::setExpectContinue(bool on) {
   expectContinue_ = 1;
 }
 
-void http_headers::parse(std::istream& in) {
-  if (in.eof()) return;
+bool http_headers::parse(std::istream& in) {
+  if (in.eof()) return false;
   std::string line;
   std::size_t blockSize = 0;
   for (;;) {
     readLine(in, line);
+    // readLine marks the end only when it found no line at all: the empty line never came.
+    if (!in.good()) return false;
     // A peer that sends header lines without end must not fill the memory.
     blockSize += line.size() + 2;
     if (blockSize > maxBlockSize) throw std::runtime_error(blockTooLongText);
     trim(line);
-    if (line.empty()) break;
+    if (line.empty()) return true;
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
       const std::size_t start = line.find_first_not_of(" \t\n\v\f\r", colon + 1);
       entries_[lower(trim(name))] = start == std::string::npos ? std::string() : line.substr(start);
     }
-    if (in.eof()) break;
   }
 }
 

@@ -33,8 +33,9 @@ class http_headers {
   // Reads a header block up to its empty line (or the end of the stream). A later line with the same
   // name replaces the earlier value; lines without ":" are skipped. A block of more than maxBlockSize
   // bytes throws std::runtime_error(blockTooLongText), a longer line than maxLineLength bytes the
-  // error of readLine.
-  void parse(std::istream& in);
+  // error of readLine. True when the block ended with its empty line, false when the stream ended
+  // first (the block was cut short).
+  bool parse(std::istream& in);
   // Writes "name: value\r\n" for each entry in name order, then "\r\n", and flushes. A name or value
   // with a CR or LF throws std::invalid_argument before anything is written.
   void writeTo(std::ostream& out) const;

@@ -83,7 +83,9 @@ void http_method::execute() {
         auto conn = connection();
         if (!cancelled_ && conn->eof()) {
           conn->connect(target_);
-          conn->setTimeout(timeout_);
+          // A cancel that came while the new connection was being made found nothing to close.
+          if (cancelled_) conn->cancel();
+          conn->setReadTimeout(readTimeout());
           if (target_.isSecure()) conn->upgradeToTls(target_.host());
         }
         if (writeRequest(*conn)) handleResponse(readResponse());
@@ -132,6 +134,9 @@ void http_method::deliver(const std::shared_ptr<http_response>& response) {
 
 bool http_method::handleResponse(std::shared_ptr<http_response> response) {
   auto policy = retryPolicy();
+  // The server refused the rest of the request: sending it again would meet the same answer.
+  if (response->answeredEarly())
+    while (policy->remainingAttempts() > 0) policy->nextAttempt();
   // A response that may be followed by another attempt is read whole, which also drains its body from
   // the connection before the next request goes out on it.
   if (!policy->isFinal(response->statusCode())) response = response->clone();

@@ -4,6 +4,7 @@
 // hands every response to its callback and repeats the attempt while its retry policy allows.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,8 @@ class http_method {
 
   // Runs attempts until the policy has none left.
   void runWithRetry();
-  // Delivers the response and applies the retry decision; true when no further attempt is due.
+  // Delivers the response and applies the retry decision; true when no further attempt is due. An
+  // answer that came early (http_response::answeredEarly) takes every remaining attempt first.
   bool handleResponse(std::shared_ptr<http_response> response);
   // Turns a failed attempt into a status -1 response, takes a retry step and drops the connection.
   void onError(const std::string& text);
@@ -64,8 +66,11 @@ class http_method {
   std::shared_ptr<retry_policy> retryPolicy() const;
   void setCallback(response_callback callback);
   response_callback callback() const;
-  void setTimeout(int seconds) { timeout_ = seconds; }
-  int timeout() const { return timeout_; }
+  // The read time-out of the connections made afterwards (default 60 s).
+  void setTimeout(int seconds) { readTimeoutMs_ = static_cast<long long>(seconds) * 1000; }
+  void setReadTimeout(std::chrono::milliseconds timeout) { readTimeoutMs_ = timeout.count(); }
+  int timeout() const { return static_cast<int>(readTimeoutMs_ / 1000); }
+  std::chrono::milliseconds readTimeout() const { return std::chrono::milliseconds(readTimeoutMs_.load()); }
 
   const url& target() const { return target_; }
   const std::string& requestLine() const { return requestLine_; }
@@ -85,7 +90,7 @@ class http_method {
   const url target_;
   std::atomic<bool> cancelled_{false};
   bool keepAlive_ = false;
-  std::atomic<int> timeout_{60};
+  std::atomic<long long> readTimeoutMs_{60000};
   std::shared_ptr<logger::logger> log_;
 
  private:

@@ -71,25 +71,27 @@ std::shared_ptr<http_response> http_request::send() {
   return *kept;
 }
 
-void http_request::sendAsync(response_callback callback) {
+void http_request::sendAsync(response_callback callback) { sendAsync(std::move(callback), nullptr); }
+
+void http_request::sendAsync(response_callback callback, std::function<void()> finished) {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (!method_) return;
   method_->setCallback(std::move(callback));
-  dispatch(lock);
+  dispatch(lock, std::move(finished));
 }
 
-void http_request::dispatch(std::unique_lock<std::recursive_mutex>& lock) {
+void http_request::dispatch(std::unique_lock<std::recursive_mutex>& lock, std::function<void()> finished) {
   if (policy_) method_->setRetryPolicy(policy_);
+  auto task = std::make_shared<http_task>(method_, std::move(finished));
   if (pool_) {
     // A stopped pool drops the task, whose destructor then delivers the failure response.
-    pool_->submit(std::make_shared<http_task>(method_));
+    pool_->submit(std::move(task));
     return;
   }
   // Without a pool the attempts run here; the lock is let go first so that cancel() from another
   // thread can still interrupt them.
-  auto method = method_;
   lock.unlock();
-  method->runWithRetry();
+  task->run();
 }
 
 void http_request::cancel() {
@@ -106,6 +108,10 @@ void http_request::setRequestLine(const std::string& line) {
 
 void http_request::setTimeout(int seconds) {
   if (method_) method_->setTimeout(seconds);
+}
+
+void http_request::setReadTimeout(std::chrono::milliseconds timeout) {
+  if (method_) method_->setReadTimeout(timeout);
 }
 
 }  // namespace rest

@@ -7,7 +7,9 @@
 // the streamed kinds, the body) and sends synchronously (send returns the last response) or
 // asynchronously (the callback receives the response of every attempt).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +47,9 @@ class http_request {
   // Queues the attempts on the task pool (or runs them at once without one); the callback receives
   // the response of every attempt.
   virtual void sendAsync(response_callback callback);
+  // The same, and `finished` runs once after the last attempt, on the thread that ran them: also when
+  // no attempt ran (a request cancelled while it was queued) and when a stopped pool dropped it.
+  void sendAsync(response_callback callback, std::function<void()> finished);
   // Stops the request for good; may come from any thread and interrupts a blocked read or write.
   virtual void cancel();
   // When set, the next send asks for a persistent connection.
@@ -52,6 +57,8 @@ class http_request {
   virtual void setRequestLine(const std::string& line);
   // Read wait limit in seconds for every connection made afterwards.
   virtual void setTimeout(int seconds);
+  // The same limit in milliseconds.
+  void setReadTimeout(std::chrono::milliseconds timeout);
 
   std::shared_ptr<retry_policy> retryPolicy() const;
   void setRetryPolicy(std::shared_ptr<retry_policy> policy);
@@ -77,7 +84,7 @@ class http_request {
   // and a method object of this kind (call from the kind's own constructor).
   void buildDirect(const std::string& name);
   // Hands the policy to the method and queues (or runs) the retry loop.
-  void dispatch(std::unique_lock<std::recursive_mutex>& lock);
+  void dispatch(std::unique_lock<std::recursive_mutex>& lock, std::function<void()> finished);
 
   rest::url target_;
   task_pool_ptr pool_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/HttpMethod.h"
 #include "http/HttpRequest.h"
 
 HttpRequestTracker::HttpRequestTracker()
@@ -13,7 +14,12 @@ HttpRequestTracker::HttpRequestTracker(DrainWait wait) : wait_(std::move(wait)) 
 
 void HttpRequestTracker::add(const std::weak_ptr<rest::http_request>& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.push_back(request);
+  entries_.push_back(Entry{request, {}});
+}
+
+void HttpRequestTracker::add(const std::weak_ptr<rest::http_method>& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.push_back(Entry{{}, method});
 }
 
 void HttpRequestTracker::remove(const std::weak_ptr<rest::http_request>& request) {
@@ -21,10 +27,25 @@ void HttpRequestTracker::remove(const std::weak_ptr<rest::http_request>& request
   purge(request.lock());
 }
 
-void HttpRequestTracker::purge(const std::shared_ptr<rest::http_request>& target) {
+void HttpRequestTracker::remove(const std::weak_ptr<rest::http_method>& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  purge(method.lock());
+}
+
+namespace {
+
+// The live object of an entry, as an untyped owner for comparison; empty when it has expired.
+template <typename Entry> std::shared_ptr<void> liveOf(const Entry& entry) {
+  if (auto request = entry.request.lock()) return request;
+  return entry.method.lock();
+}
+
+}  // namespace
+
+void HttpRequestTracker::purge(const std::shared_ptr<void>& target) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&target](const std::weak_ptr<rest::http_request>& entry) {
-                                  auto live = entry.lock();
+                                [&target](const Entry& entry) {
+                                  auto live = liveOf(entry);
                                   return !live || (target && live == target);
                                 }),
                  entries_.end());
@@ -37,8 +58,12 @@ void HttpRequestTracker::cancelPending(std::function<void()> onDrained) {
   // Expired entries cannot be cancelled and will never be removed by their owner: drop them now, so
   // that a tracker holding nothing alive counts as drained at once.
   purge(nullptr);
-  for (const auto& entry : entries_)
-    if (auto request = entry.lock()) request->cancel();
+  for (const auto& entry : entries_) {
+    if (auto request = entry.request.lock())
+      request->cancel();
+    else if (auto method = entry.method.lock())
+      method->cancel();
+  }
 }
 
 bool HttpRequestTracker::cancelAll() {

@@ -10,6 +10,7 @@
 #include "http/HttpHeaders.h"
 #include "http/LineReader.h"
 #include "http/NetworkErrors.h"
+#include "http/TcpIostream.h"
 #include "http/Trim.h"
 #include "platform/RuntimeErrors.h"
 
@@ -18,6 +19,7 @@ namespace rest {
 namespace {
 
 const char* const unexpectedResponse = "unexpected response from server";
+const char* const headCutShortText = "response head cut short before its empty line: ";
 const char* const noBlankAfterContinue = "unexpected response from server.  Expected a blank line after 100 continue.";
 
 bool atEndOfStream(std::iostream& stream) {
@@ -66,7 +68,8 @@ http_response::http_response(const http_response& source, stream_ptr body)
       statusLine_(source.statusLine_),
       headers_(source.headers_),
       bodyExtractor_(std::make_shared<cloned_body_extractor>(stream_)),
-      closesConnection_(source.closesConnection_) {}
+      closesConnection_(source.closesConnection_),
+      answeredEarly_(source.answeredEarly_) {}
 
 http_response::~http_response() = default;
 
@@ -99,7 +102,8 @@ void http_response::readHead() {
     return;
   }
   headers_ = std::make_shared<http_headers>();
-  if (!in.eof()) headers_->parse(in);
+  // A head without its empty line is not an answer: what follows could be anything.
+  if (!headers_->parse(in)) throw net::network_error(std::string(headCutShortText) + net::inputEndText(in));
 }
 
 void http_response::chooseBodyExtractor() {

@@ -31,7 +31,9 @@ class http_response {
   // ended, std::runtime_error "unexpected response from server" for a cut-short status line, and
   // "unexpected response from server.  Expected a blank line after 100 continue." for a 100 answer
   // followed by a non-empty line. A status code that is not a number gives status 503 and the
-  // conversion's error text as the reason phrase.
+  // conversion's error text as the reason phrase. A head that the stream ends before its empty line
+  // throws rest::net::network_error "response head cut short before its empty line: " and how the
+  // input ended; socket errors of the stream pass through unchanged.
   explicit http_response(stream_ptr stream);
   // A failed attempt: status -1, the failure's text as the reason phrase; no headers, no body.
   http_response(stream_ptr stream, const std::string& text);
@@ -64,6 +66,14 @@ class http_response {
   // server (failures, cancelled, 100) always close.
   bool closesConnection() const { return closesConnection_; }
   const stream_ptr& stream() const { return stream_; }
+  // An answer that arrived while the request was still being sent, when sending failed: the server
+  // refused the rest of the request. It ends the request (no further attempt: the same request would
+  // meet the same answer) and its connection.
+  bool answeredEarly() const { return answeredEarly_; }
+  void markAnsweredEarly() {
+    answeredEarly_ = true;
+    closesConnection_ = true;
+  }
 
   // The status line's texts each followed by a blank; then, with headers, "\n" and the header block.
   std::string toString() const;
@@ -88,6 +98,7 @@ class http_response {
   std::shared_ptr<http_headers> headers_;
   std::shared_ptr<body_extractor> bodyExtractor_;
   bool closesConnection_ = true;
+  bool answeredEarly_ = false;
 };
 
 }  // namespace rest

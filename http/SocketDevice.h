@@ -12,6 +12,11 @@
 namespace rest {
 namespace net {
 
+// Why the last read of a device returned -1: the peer ended the connection (or it was never open),
+// the read wait ran out of time, or a cancel ended it. Only the first is a clean end of a body that
+// runs to the end of the connection.
+enum class read_end { closed, timedOut, cancelled };
+
 class socket_device {
  public:
   virtual ~socket_device() = default;
@@ -35,6 +40,9 @@ class socket_device {
   // Finer-grained time-outs: the read wait and the connect.
   virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
   virtual void setConnectTimeout(std::chrono::milliseconds timeout) = 0;
+
+  // How the last read that returned -1 ended; closed for a device that does not tell.
+  virtual read_end lastReadEnd() const { return read_end::closed; }
 };
 
 }  // namespace net

@@ -76,6 +76,7 @@ void ssl_tcp_socket::runHandshake() {
         throw ssl_network_error(SSLhelper::sslErrorText("Failed to connect for writing", SSL_ERROR_WANT_WRITE));
     } else {
       // Also a handshake that the peer ended in an orderly way (result 0).
+      logRefusal();
       throw ssl_network_error(SSLhelper::sslErrorText("Failed to connect", static_cast<unsigned long>(kind)));
     }
   }
@@ -85,8 +86,29 @@ void ssl_tcp_socket::checkServerCertificate() {
   peerCertificate_ = SSL_get1_peer_certificate(ssl_);
   if (!peerCertificate_) throw ssl_network_error("Cannot get server cert");
   const long result = SSL_get_verify_result(ssl_);
-  if (result != X509_V_OK)
+  if (result != X509_V_OK) {
+    logRefusal();
     throw ssl_network_error(SSLhelper::verifyErrorText("Failed to validate host certificate", result));
+  }
+}
+
+void ssl_tcp_socket::logRefusal() const {
+  if (!sslLog_->is_enabled(logger::warning)) return;
+  // The error texts keep their designed form; this line tells support why the library refused, so an
+  // expired certificate can be told from an intercepting proxy's. The error queue is only peeked at:
+  // the exception's text takes it afterwards.
+  const long verdict = SSL_get_verify_result(ssl_);
+  std::string reason;
+  if (verdict != X509_V_OK) {
+    reason = X509_verify_cert_error_string(verdict);
+    reason += " (" + std::to_string(verdict) + ")";
+  } else if (const unsigned long queued = ERR_peek_last_error()) {
+    const char* text = ERR_reason_error_string(queued);
+    reason = text ? text : "error " + std::to_string(queued);
+  } else {
+    reason = "the connection ended during the handshake";
+  }
+  sslLog_->warning("TLS handshake with '", host_, "' failed: ", reason);
 }
 
 void ssl_tcp_socket::setBlocking(bool blocking) {
@@ -101,15 +123,26 @@ bool ssl_tcp_socket::waitFor(int sslError, std::chrono::milliseconds timeout) {
 
 std::int64_t ssl_tcp_socket::read(char* buffer, std::size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ssl_ || cancelled()) return -1;
+  if (!ssl_ || cancelled()) return endOfInput(cancelled() ? read_end::cancelled : read_end::closed);
   if (size == 0) return 0;
   const int wanted = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int count = SSL_read(ssl_, buffer, wanted);
     if (count > 0) return count;
     const int kind = SSL_get_error(ssl_, count);
-    if ((kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) || !waitFor(kind, readTimeout_)) return -1;
+    const int error = errno;
+    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+      if (!waitFor(kind, readTimeout_)) return -1;
+      continue;
+    }
+    // A reset is a failure of the connection, not its end: the same error as on a plain connection.
+    if (kind == SSL_ERROR_SYSCALL && error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
+      ERR_clear_error();
+      throw network_error(errorText(error));
+    }
+    return endOfInput(read_end::closed);  // close_notify, or the peer closed without one
   }
 }
 

@@ -52,6 +52,8 @@ class ssl_tcp_socket : public tcp_socket, public std::enable_shared_from_this<ss
   void createContext();
   void runHandshake();
   void checkServerCertificate();
+  // A warning line with the library's reason for a failed handshake or a refused certificate.
+  void logRefusal() const;
   void release();  // frees the TLS state and closes the handle; caller holds mutex_
   // Waits for what the TLS connection asked for (SSL_ERROR_WANT_READ / _WRITE); false when not ready.
   bool waitFor(int sslError, std::chrono::milliseconds timeout);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/NetworkErrors.h"
+
 namespace rest {
 namespace net {
 
@@ -22,6 +24,7 @@ stream_buffer::~stream_buffer() {
 
 void stream_buffer::setDevice(std::shared_ptr<socket_device> device) {
   device_ = std::move(device);
+  inputEnded_ = false;
   resetAreas();
 }
 
@@ -30,10 +33,14 @@ void stream_buffer::resetAreas() {
   setg(input_.data(), input_.data(), input_.data());
 }
 
+namespace {
+const char* const sendFailedText = "the connection ended while sending";
+}
+
 std::int64_t stream_buffer::flush() {
   const std::ptrdiff_t pending = pptr() - pbase();
   if (pending <= 0) return 0;
-  if (!device_ || device_->write(pbase(), static_cast<std::size_t>(pending)) < 0) return -1;
+  if (!device_ || device_->write(pbase(), static_cast<std::size_t>(pending)) < 0) throw network_error(sendFailedText);
   setp(output_.data(), output_.data() + bufferSize_ - 1);
   return pending;
 }
@@ -44,17 +51,23 @@ stream_buffer::int_type stream_buffer::overflow(int_type c) {
     *pptr() = traits_type::to_char_type(c);
     pbump(1);
   }
-  if (flush() < 0) return traits_type::eof();
+  flush();
   return traits_type::not_eof(c);
 }
 
-int stream_buffer::sync() { return flush() < 0 ? -1 : 0; }
+int stream_buffer::sync() {
+  flush();
+  return 0;
+}
 
 stream_buffer::int_type stream_buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (!device_) return traits_type::eof();
+  if (!device_ || inputEnded_) return traits_type::eof();
   const std::int64_t count = device_->read(input_.data(), bufferSize_);
-  if (count <= 0) return traits_type::eof();
+  if (count <= 0) {
+    inputEnded_ = true;
+    return traits_type::eof();
+  }
   setg(input_.data(), input_.data(), input_.data() + count);
   return traits_type::to_int_type(*gptr());
 }
@@ -64,14 +77,16 @@ std::streamsize stream_buffer::xsgetn(char* buffer, std::streamsize count) {
   const std::streamsize buffered = std::min<std::streamsize>(egptr() - gptr(), count);
   std::memcpy(buffer, gptr(), static_cast<std::size_t>(buffered));
   gbump(static_cast<int>(buffered));
-  if (buffered == count || !device_) return buffered;
+  if (buffered == count || !device_ || inputEnded_) return buffered;
 
   // One device read for the rest: straight into the caller's memory when it is at least a buffer's worth,
   // else through the input buffer so that what the caller does not take stays buffered.
   const std::streamsize rest = count - buffered;
   if (static_cast<std::size_t>(rest) >= bufferSize_) {
     const std::int64_t read = device_->read(buffer + buffered, static_cast<std::size_t>(rest));
-    return read > 0 ? buffered + read : buffered;
+    if (read > 0) return buffered + read;
+    inputEnded_ = true;
+    return buffered;
   }
   if (traits_type::eq_int_type(underflow(), traits_type::eof())) return buffered;
   const std::streamsize more = std::min<std::streamsize>(egptr() - gptr(), rest);
@@ -88,16 +103,13 @@ std::streamsize stream_buffer::xsputn(const char* data, std::streamsize count) {
     pbump(static_cast<int>(count));
     return count;
   }
-  if (flush() < 0) {
-    setp(output_.data(), output_.data() + bufferSize_ - 1);
-    return -1;
-  }
+  flush();
   if (count < epptr() - pptr()) {
     std::memcpy(pptr(), data, static_cast<std::size_t>(count));
     pbump(static_cast<int>(count));
     return count;
   }
-  if (!device_ || device_->write(data, static_cast<std::size_t>(count)) < 0) return -1;
+  if (!device_ || device_->write(data, static_cast<std::size_t>(count)) < 0) throw network_error(sendFailedText);
   return count;
 }
 

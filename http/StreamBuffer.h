@@ -2,6 +2,13 @@
 // A character stream buffer over a socket device: reads fill a 4096-byte input buffer, writes collect in a
 // 4095-byte put area (one byte stays free for overflow's character); large reads and writes go straight
 // between the caller's memory and the device.
+//
+// Failures are passed on, never turned into a stream mark alone: what the device throws (a socket
+// error: rest::net::network_error) leaves the buffer unchanged, and a write the device refuses (-1:
+// cancelled, closed) throws rest::net::network_error "the connection ended while sending". A read
+// that the device ends (-1) is the end of the input, for good: later reads do not ask the device again
+// (a stalled peer costs one read time-out, not one per read), until setDevice. The device's
+// lastReadEnd says why the input ended.
 
 #include <memory>
 #include <streambuf>
@@ -34,7 +41,7 @@ class stream_buffer : public std::streambuf {
   std::streamsize xsputn(const char* data, std::streamsize count) override;
 
  private:
-  // Writes the put area to the device: the byte count, 0 when empty, -1 on failure.
+  // Writes the put area to the device: the byte count, 0 when empty; throws when the device refuses.
   std::int64_t flush();
   void resetAreas();
 
@@ -42,6 +49,7 @@ class stream_buffer : public std::streambuf {
   const std::size_t bufferSize_;
   std::vector<char> output_;
   std::vector<char> input_;
+  bool inputEnded_ = false;
 };
 
 }  // namespace net

@@ -2,11 +2,17 @@
 // The character stream of one HTTP connection: requests are written to it and responses read from it.
 // A new stream is not connected (its end-of-file state is set); connect() opens a plain connection,
 // upgradeToTls() turns it into TLS, cancel() from any thread ends every wait of the connection at once.
+//
+// Socket errors are passed on as exceptions (rest::net::network_error), never swallowed into a stream
+// mark: the stream throws what its device throws (its exception mask holds badbit), and a write the
+// device refuses throws "Network error: the connection ended while sending". The end of the input
+// (the peer closed, the read wait ran out, a cancel) is the end-of-file mark; inputEnd() says which.
 
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "http/SocketDevice.h"
@@ -43,13 +49,24 @@ class tcp_iostream : public std::iostream {
   void releaseAfterResponse(bool closedByPeer);
   void setDevice(std::shared_ptr<socket_device> device);
   std::shared_ptr<socket_device> device() const;
+  // How the input last ended (the device's lastReadEnd); closed without a device.
+  read_end inputEnd() const;
 
  private:
+  // Sets the end-of-file state alone: "not connected".
+  void markNotConnected();
+
   stream_buffer buffer_;
   mutable std::mutex mutex_;
   std::chrono::milliseconds connectTimeout_;
   LoggerPtr log_;
 };
+
+// Why `in` ended, when it is a connection's stream (a memory copy has no such reason).
+std::optional<read_end> inputEndOf(const std::istream& in);
+// A few words on how a connection's input ended, for error texts: "the server closed the connection",
+// "no data within the read time-out", "the request was cancelled"; "the input ended" for other streams.
+std::string inputEndText(const std::istream& in);
 
 }  // namespace net
 }  // namespace rest

@@ -72,19 +72,32 @@ platform::WaitResult tcp_socket::wait(platform::WaitFor what, std::chrono::milli
 
 bool tcp_socket::waitForRead(std::chrono::milliseconds timeout) {
   const platform::WaitResult result = wait(platform::WaitFor::reading, timeout);
-  if (result == platform::WaitResult::failed && log_->is_enabled(logger::debug))
-    log_->debug("wait_for_read error: ", errorText(errno));
-  return result == platform::WaitResult::ready;
+  switch (result) {
+    case platform::WaitResult::ready:
+      return true;
+    case platform::WaitResult::timedOut:
+      lastReadEnd_ = read_end::timedOut;
+      if (log_->is_enabled(logger::debug)) log_->debug("read wait timed out after ", timeout.count(), " ms");
+      return false;
+    case platform::WaitResult::cancelled:
+      lastReadEnd_ = read_end::cancelled;
+      return false;
+    case platform::WaitResult::failed:
+      break;
+  }
+  lastReadEnd_ = cancelled() ? read_end::cancelled : read_end::closed;
+  if (log_->is_enabled(logger::debug)) log_->debug("wait_for_read error: ", errorText(errno));
+  return false;
 }
 
 std::int64_t tcp_socket::read(char* buffer, std::size_t size) {
   if (size == 0) return 0;
-  if (handle_ < 0) return -1;
+  if (handle_ < 0) return endOfInput(read_end::closed);
   for (;;) {
     if (!waitForRead(readTimeout_)) return -1;
     const ssize_t received = platform::receive(handle_, buffer, size);
     if (received > 0) return received;
-    if (received == 0) return -1;  // the peer closed the connection
+    if (received == 0) return endOfInput(read_end::closed);  // the peer closed the connection
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     const int error = errno;
     cancel();
@@ -104,9 +117,9 @@ std::int64_t tcp_socket::write(const char* data, std::size_t length) {
     }
     if (count == 0) return -1;
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    const int error = errno;
-    cancel();
-    throw network_error(errorText(error));
+    // No cancel here: a server that answers and ends the connection before it has taken the whole
+    // request leaves its answer to be read (the request layer reads it, then drops the connection).
+    throw network_error(errorText(errno));
   }
   return static_cast<std::int64_t>(length);
 }

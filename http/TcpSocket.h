@@ -1,8 +1,11 @@
 #pragma once
 // A TCP connection to one IPv4 end point. Reads wait at most the read time-out; connects wait at most
 // the connect time-out; every wait also watches a private cancel handle, so cancel() from another thread
-// ends it at once and every later read and write fails at once.
+// ends it at once and every later read and write fails at once. A receive error cancels the socket and
+// throws rest::net::network_error; a send error throws it without cancelling, so that an answer the
+// server sent before it ended the connection can still be read.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -38,6 +41,8 @@ class tcp_socket : public socket_device {
   void handshake() override {}
   void setReadTimeout(std::chrono::milliseconds timeout) override { readTimeout_ = timeout; }
   void setConnectTimeout(std::chrono::milliseconds timeout) override { connectTimeout_ = timeout; }
+  // A cancel counts also when it came between reads.
+  read_end lastReadEnd() const override { return cancelled() ? read_end::cancelled : lastReadEnd_.load(); }
 
   // Creates the handle and connects it to the stored end point.
   virtual void open();
@@ -56,14 +61,21 @@ class tcp_socket : public socket_device {
 
   // Waits for the handle with the cancel handle; a negative timeout waits without limit.
   platform::WaitResult wait(platform::WaitFor what, std::chrono::milliseconds timeout);
-  // The read wait: true only when the handle is readable and no cancel came. Logs a failed poll.
+  // The read wait: true only when the handle is readable and no cancel came. Logs a failed poll;
+  // otherwise records why the wait ended for lastReadEnd.
   bool waitForRead(std::chrono::milliseconds timeout);
+  // Records why a read returns -1 and returns -1.
+  std::int64_t endOfInput(read_end why) {
+    lastReadEnd_ = why;
+    return -1;
+  }
 
   int handle_ = -1;
   std::shared_ptr<end_point_t> endPoint_;
   std::chrono::milliseconds readTimeout_ = defaultReadTimeout;
   std::chrono::milliseconds connectTimeout_ = defaultConnectTimeout;
   platform::CancelHandle cancelHandle_;
+  std::atomic<read_end> lastReadEnd_{read_end::closed};
   LoggerPtr log_;
 };
 

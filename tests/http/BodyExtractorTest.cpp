@@ -8,6 +8,8 @@
 #include "http/ClonedBodyExtractor.h"
 #include "http/EndOfStreamExtractor.h"
 #include "http/LineReader.h"
+#include "http/NetworkErrors.h"
+#include "tests/support/ErrorOf.h"
 
 namespace {
 
@@ -122,19 +124,56 @@ TEST(BodyExtractor, SmallBufferGetsTheRestOnTheNextRead) {
   EXPECT_EQ(leftOver(*again), "NEXT");
 }
 
-TEST(BodyExtractor, ShortStreamEndsTheCopyEarly) {
+// A body that its stream ends too early is a failure, never a shorter body: what arrived is handed
+// over, then the reader throws.
+TEST(BodyExtractor, ShortStreamIsAFailure) {
+  const std::string cut = "Network error: response body cut short: 3 of 100 bytes received, the input ended";
   auto in = memory("abc");
-  rest::body_extractor extractor(in, 100);
+  rest::body_extractor reader(in, 100);
   char buffer[200];
-  EXPECT_EQ(extractor.read(buffer, sizeof buffer), 3u);
-  EXPECT_EQ(written(extractor), "");
+  EXPECT_EQ(reader.read(buffer, sizeof buffer), 3u);
+  EXPECT_EQ(errorOf<rest::net::network_error>([&] { reader.read(buffer, sizeof buffer); }), cut);
+
+  auto again = memory("abc");
+  rest::body_extractor copier(again, 100);
+  std::ostringstream out;
+  EXPECT_EQ(errorOf<rest::net::network_error>([&] { copier.writeTo(out); }), cut);
+  EXPECT_EQ(out.str(), "abc");
 }
 
-TEST(ChunkedBodyExtractor, CopiesChunksAndLeavesTheFinalLine) {
-  auto in = memory("5\r\nhello\r\n0\r\n\r\n");
-  rest::chunked_body_extractor extractor(in);
+// The size-0 chunk, its trailer lines and the final empty line are all read: the stream is left at
+// the start of whatever follows the body.
+TEST(ChunkedBodyExtractor, ReadsTheTrailerUpToTheFinalEmptyLine) {
+  for (const char* trailer : {"\r\n", "Expires: never\r\nX-Check: 1\r\n\r\n", "\n"}) {
+    auto in = memory(std::string("5\r\nhello\r\n0\r\n") + trailer + "NEXT");
+    rest::chunked_body_extractor extractor(in);
+    EXPECT_EQ(written(extractor), "hello") << trailer;
+    EXPECT_EQ(leftOver(*in), "NEXT") << trailer;
+
+    auto again = memory(std::string("5\r\nhello\r\n0\r\n") + trailer + "NEXT");
+    rest::chunked_body_extractor reader(again);
+    EXPECT_EQ(readInSteps(reader, 64), "hello") << trailer;
+    EXPECT_EQ(leftOver(*again), "NEXT") << trailer;
+  }
+  // A stream that ends in the trailer has delivered the whole body.
+  auto ended = memory("5\r\nhello\r\n0\r\nX-Check: 1\r\n");
+  rest::chunked_body_extractor extractor(ended);
   EXPECT_EQ(written(extractor), "hello");
-  EXPECT_EQ(leftOver(*in), "\r\n");
+}
+
+// A chunked body without its last chunk is cut short, wherever the stream ends.
+TEST(ChunkedBodyExtractor, MissingLastChunkIsAFailure) {
+  const std::string cut = "Network error: chunked response body cut short before its last chunk: the input ended";
+  for (const char* wire : {"", "3\r\nabc\r\n", "3\r\nabc", "5\r\nab", "3\r\nabc\r\n2\r\n"}) {
+    auto in = memory(wire);
+    rest::chunked_body_extractor copier(in);
+    std::ostringstream out;
+    EXPECT_EQ(errorOf<rest::net::network_error>([&] { copier.writeTo(out); }), cut) << wire;
+
+    auto again = memory(wire);
+    rest::chunked_body_extractor reader(again);
+    EXPECT_EQ(errorOf<rest::net::network_error>([&] { readInSteps(reader, 64); }), cut) << wire;
+  }
 }
 
 TEST(ChunkedBodyExtractor, SizeWithExtension) {
@@ -176,8 +215,7 @@ TEST(ChunkedBodyExtractor, MalformedSizes) {
     std::string wire;
     std::string error;
   };
-  for (const Case& c : {Case{"zz\r\nabc\r\n", "invalid stoi argument"}, Case{"", "invalid stoi argument"},
-                        Case{"3\r\nabc\r\n", "invalid stoi argument"},
+  for (const Case& c : {Case{"zz\r\nabc\r\n", "invalid stoi argument"}, Case{"3\r\nabc\r\n;x\r\n", "invalid stoi argument"},
                         Case{"100000000\r\n", "stoi argument out of range"}}) {
     auto in = memory(c.wire);
     rest::chunked_body_extractor extractor(in);

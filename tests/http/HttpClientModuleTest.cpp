@@ -6,8 +6,10 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "config/JsonConfig.h"
@@ -36,6 +38,12 @@ struct FixedDetector : Proxy::IProxyDetector {
   std::string url;
 };
 
+
+// The portal address the proxy service probes with.
+struct PortalConfig : JsonConfig {
+  PortalConfig() : JsonConfig(fileops::FilePath()) {}
+  std::string getRestServer() const override { return "portal.example.test"; }
+};
 
 std::string answer(int status, const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
@@ -353,22 +361,128 @@ TEST_F(HttpModule, StopCancelsASynchronousCallInProgress) {
   EXPECT_EQ(module->tracker()->size(), 0u);
 }
 
-TEST_F(HttpModule, StopAfterAsynchronousCallsDoesNotWaitForThem) {
-  auto server = std::make_unique<LoopbackServer>([](LoopbackConnection& connection) {
-    connection.waitForStop();
-    connection.close();
+// stop() also ends the calls still queued on the task pool: each callback runs once, with the
+// cancelled result, and stop returns long before the queue would have been worked off.
+TEST_F(HttpModule, StopEndsRunningAndQueuedAsynchronousCalls) {
+  // The module's client alone holds the task pool, so that cleanup joins its worker.
+  module = std::make_unique<HttpClient>([] {
+    rest::http_client::context context(1, 10, 1);  // one worker: one call runs, the others wait
+    context.setReadTimeout(std::chrono::seconds(1));
+    context.retryPolicy()->setSleep([](std::uint32_t) {});
+    return context;
+  }());
+  LoopbackServer server([](LoopbackConnection& connection) {
+    while (connection.readSome()) {
+    }
   });
-  std::promise<std::shared_ptr<RestResponse>> done;
-  module->getAsync(request(server->url("/pending")), [&](std::shared_ptr<RestResponse> r) { done.set_value(r); });
-  ASSERT_TRUE(server->waitForConnections(1));
-  EXPECT_TRUE(module->cancelAll());  // its entry has expired: nothing to wait for
-  auto start = std::chrono::steady_clock::now();
+  constexpr int calls = 10;
+  std::mutex mutex;
+  std::vector<int> callbacks(calls, 0);
+  std::vector<std::string> bodies(calls);
+  for (int i = 0; i < calls; ++i)
+    module->getAsync(request(server.url("/silent")), [&, i](std::shared_ptr<RestResponse> result) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++callbacks[i];
+      bodies[i] = result->getBody();
+      EXPECT_EQ(result->getStatusCode(), -1);
+    });
+  ASSERT_TRUE(server.waitForConnections(1));
+
+  const auto start = std::chrono::steady_clock::now();
   module->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  server.reset();  // the call runs to its end (its attempts fail) and calls back
-  auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(future.get()->getStatusCode(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // one read time-out + 1 s
+  EXPECT_EQ(module->tracker()->size(), 0u);
+  module->cleanup();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(callbacks, std::vector<int>(calls, 1));
+  // The queued calls are answered "Request Cancelled"; so is the running one when the cancel finds it
+  // before it reads, else its broken-off connect or read is its answer.
+  EXPECT_GE(std::count(bodies.begin(), bodies.end(), "Request Cancelled"), calls - 1);
+  for (const std::string& body : bodies)
+    EXPECT_TRUE(body == "Request Cancelled" || body.rfind("Network error: ", 0) == 0 ||
+                body.rfind("Connection failed: ", 0) == 0)
+        << body;
+  EXPECT_EQ(server.connectionCount(), 1u);  // the queued calls never connected
+}
+
+// A body cut off by the server is a failure through the module too, never a shorter success.
+TEST_F(HttpModule, CutOffBodyIsAFailedCall) {
+  LoopbackServer server([](LoopbackConnection& connection) {
+    if (!connection.readRequest().empty()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"partial\":");
+  });
+  const std::string cut =
+      "Network error: response body cut short: 11 of 20 bytes received, the server closed the connection";
+  auto result = module->get(request(server.url("/cut")));
+  EXPECT_EQ(result->getStatusCode(), -1);
+  EXPECT_EQ(result->getBody(), cut);
+  EXPECT_EQ(server.connectionCount(), 3u);
+
+  auto async = waitAsync(false, request(server.url("/cut")));
+  ASSERT_TRUE(async);
+  EXPECT_EQ(async->getStatusCode(), -1);
+  EXPECT_EQ(async->getBody(), cut);
+  EXPECT_EQ(server.connectionCount(), 6u);
+  EXPECT_EQ(linesContaining("REST call failed (-1)"), 2u);
+}
+
+// Proxy settings that name no usable proxy: each call returns -1 naming the setting (credentials
+// masked), logged once, without an exception and without dialling anything.
+TEST_F(HttpModule, UnusableProxySettingsFailTheCall) {
+  LoopbackServer target(LoopbackServer::answers({answer(200, "direct")}));
+  struct Row {
+    std::string setting;
+    std::string text;
+  };
+  const std::string port = "the port is not a number from 1 to 65535";
+  const std::vector<Row> rows = {
+      {"proxy.corp:", "invalid proxy setting \"http://proxy.corp:\": " + port},
+      {"[::1]:3128", "invalid proxy setting \"http://[::1]:3128\": IPv6 proxy addresses are not supported"},
+      // Read as a 16-bit number this port would be the target's own.
+      {"127.0.0.1:" + std::to_string(65536 + target.port()),
+       "invalid proxy setting \"http://127.0.0.1:" + std::to_string(65536 + target.port()) + "\": " + port},
+      {"127.0.0.1:80x", "invalid proxy setting \"http://127.0.0.1:80x\": " + port},
+      {"user:s3cr3t@[::1]:3128",
+       "invalid proxy setting \"http://******@[::1]:3128\": IPv6 proxy addresses are not supported"},
+  };
+  PortalConfig config;
+  ServiceContainer::registerInstance<IJsonConfig>(&config);
+  for (const Row& row : rows) {
+    capture.clear();
+    ProxyService service(std::make_shared<FixedDetector>(row.setting));
+    ServiceContainer::registerInstance<ProxyService>(&service);
+    service.initialize();
+    std::shared_ptr<RestResponse> result;
+    EXPECT_NO_THROW(result = module->get(request(target.url("/via"))));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getStatusCode(), -1);
+    EXPECT_EQ(result->getBody(), "sending Get message failed: " + row.text);
+    auto async = waitAsync(false, request(target.url("/via")));
+    ASSERT_TRUE(async);
+    EXPECT_EQ(async->getBody(), "sending async Get message failed: " + row.text);
+    EXPECT_EQ(linesContaining(row.text), 2u) << row.setting;  // once per call
+    EXPECT_FALSE(capture.hasLineContaining("s3cr3t"));
+    ServiceContainer::registerInstance<ProxyService>(&proxyService);
+  }
+  EXPECT_EQ(target.connectionCount(), 0u);
+}
+
+// Credentials in a proxy setting are passed over, as the detector's record does: the call goes to the
+// proxy's host and port, and the password reaches neither the proxy nor the log.
+TEST_F(HttpModule, CredentialsInAProxySettingArePassedOver) {
+  LoopbackServer proxy(LoopbackServer::answers({answer(200, "via")}));
+  ProxyService service(std::make_shared<FixedDetector>("user:s3cr3t@127.0.0.1:" + std::to_string(proxy.port())));
+  ServiceContainer::registerInstance<ProxyService>(&service);
+  PortalConfig config;
+  ServiceContainer::registerInstance<IJsonConfig>(&config);
+  service.initialize();
+  auto result = module->get(request("http://target.example.test/path"));
+  EXPECT_EQ(result->getStatusCode(), 200);
+  EXPECT_EQ(result->getBody(), "via");
+  ASSERT_TRUE(proxy.waitForConnections(1));
+  EXPECT_NE(proxy.received(0).find("GET http://target.example.test:80/path HTTP/1.1"), std::string::npos);
+  EXPECT_EQ(proxy.received(0).find("s3cr3t"), std::string::npos);
+  EXPECT_FALSE(capture.hasLineContaining("s3cr3t"));
+  ServiceContainer::registerInstance<ProxyService>(&proxyService);
 }
 
 }  // namespace

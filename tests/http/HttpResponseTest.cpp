@@ -150,7 +150,7 @@ TEST(HttpResponse, ChoiceOfBody) {
     std::string left;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\nNEXT", "abc", "\r\nNEXT"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\nNEXT", "abc", "NEXT"},
       // Chunked wins over a content length.
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n", "abc", ""},
       // Only "chunked" exactly is chunked: the body runs to the end of the stream.

@@ -107,6 +107,37 @@ TEST_F(TlsSocket, UntrustedCertificateIsRefused) {
   }
 }
 
+// The error keeps its designed text; the warning line names the library's reason, so that support can
+// tell an expired certificate from an intercepting proxy's.
+TEST_F(TlsSocket, RefusalLogLineNamesTheReason) {
+  const TestCertificate expired = makeTestCertificate("localhost", &ca_, "DNS:localhost", false, -1);
+  const TestCertificate selfSigned = makeTestCertificate("localhost", nullptr, "DNS:localhost");
+  const TestCertificate otherCa = makeTestCertificate("Other CA", nullptr, "", true);
+  const TestCertificate fromOtherCa = makeTestCertificate("localhost", &otherCa, "DNS:localhost");
+  struct Case {
+    const TestCertificate* certificate;
+    const char* host;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {&expired, "localhost", "certificate has expired (10)"},
+      {&selfSigned, "localhost", "self-signed certificate (18)"},
+      {&fromOtherCa, "localhost", "unable to get local issuer certificate (20)"},
+      {&server_, "other.example", "hostname mismatch (62)"},
+  };
+  logger::get_logger("ssl_tcp_socket")->set_level(logger::info);
+  for (const Case& c : cases) {
+    LineCapture capture;
+    LoopbackServer server(echoLines, tlsOf(*c.certificate));
+    tcp_iostream stream;
+    const std::string error = upgrade(stream, server, c.host);
+    EXPECT_EQ(error.rfind("SSL error: Failed to connect: error:00000001:", 0), 0u) << error;
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+    EXPECT_TRUE(capture.hasLineEndingWith("-WARN] TLS handshake with '" + std::string(c.host) + "' failed: " + c.reason))
+        << c.reason;
+  }
+}
+
 TEST_F(TlsSocket, WrongHostNameIsRefused) {
   LoopbackServer server(echoLines, tlsOf(server_));
   for (const char* host : {"127.0.0.1", "example.test", "b.a.example.test", "localhost.example"}) {

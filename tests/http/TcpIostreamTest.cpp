@@ -11,6 +11,7 @@
 #include "http/TcpSocket.h"
 #include "http/TcpIostream.h"
 #include "http/Url.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -105,9 +106,11 @@ TEST(StreamBuffer, SmallWritesCollectAndLargeOnesGoStraight) {
   EXPECT_EQ(device->writes[0], "head");
   EXPECT_EQ(device->writes[1], body);
 
+  // A write the device refuses is an error of its own, not only a stream mark.
   device->failWrites = true;
   stream << "z";
-  stream.flush();
+  EXPECT_EQ(errorOf<rest::net::network_error>([&] { stream.flush(); }),
+            "Network error: the connection ended while sending");
   EXPECT_TRUE(stream.bad());
 }
 

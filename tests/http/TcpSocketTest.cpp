@@ -218,7 +218,11 @@ TEST(TcpSocket, WriteAndReadRoundTrip) {
 }
 
 TEST(TcpSocket, WritingToAClosedPeerIsAnErrorNotSigpipe) {
-  LoopbackServer server([](LoopbackConnection& c) { c.reset(); });
+  // The reset comes only once the connect is done (stop wakes the handler), never during it.
+  LoopbackServer server([](LoopbackConnection& c) {
+    c.waitForStop();
+    c.reset();
+  });
   tcp_socket socket;
   connectTo(socket, server);
   ASSERT_TRUE(server.waitForConnections(1));
@@ -229,8 +233,10 @@ TEST(TcpSocket, WritingToAClosedPeerIsAnErrorNotSigpipe) {
     error = errorOf<rest::net::network_error>([&] { socket.write(chunk.data(), chunk.size()); });
   EXPECT_TRUE(error == "Network error: Broken pipe (32)" || error == "Network error: Connection reset by peer (104)")
       << error;
-  // The failed send cancelled the socket.
-  EXPECT_EQ(socket.write("x", 1), -1);
+  // The failed send leaves the socket as it is, so that an answer that came before the reset can
+  // still be read; further sends fail too.
+  EXPECT_FALSE(socket.cancelled());
+  EXPECT_THROW(socket.write(chunk.data(), chunk.size()), rest::net::network_error);
 }
 
 TEST(TcpSocket, UpgradeHandsTheConnectionOver) {
