@@ -1,15 +1,18 @@
 // Engine path text: normal form, absolute test, slash stripping, wildcard match, the long-path form,
-// containment, the lossless UTF-8 intake and bounded formatting.
+// containment, the lossless UTF-8 intake, bounded formatting and the host-name length check.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "engine/platform/err_code.h"
 #include "engine/platform/fs_long_path.h"
 #include "engine/platform/fs_path_text.h"
+#include "engine/platform/net_host_name.h"
 #include "engine/platform/path_match.h"
 #include "engine/platform/path_normalize.h"
 #include "engine/platform/str_format.h"
@@ -239,6 +242,53 @@ TEST(StrFormat, KeepsWholeTextsOnly) {
   EXPECT_EQ(str_snwprintf(wide, 4, L"%ls", L"abc"), 3);
   EXPECT_STREQ(wide, L"abc");
   EXPECT_EQ(str_snwprintf(wide, 4, L"%ls", L"abcd"), -1);
+}
+
+}  // namespace
+
+// ---- host-name length ------------------------------------------------------------------------------
+
+namespace {
+
+struct report {
+  int32_t code;
+  int32_t level;
+  std::string format;
+  std::string text;
+};
+
+int capture_report(void* user, int32_t code, int32_t level, const char*, const char*, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const char* text = va_arg(args, const char*);
+  va_end(args);
+  static_cast<std::vector<report>*>(user)->push_back({code, level, format, text});
+  return 0;
+}
+
+TEST(HostNameLength, LongNamesAreReportedWithCode60148) {
+  std::vector<report> reports;
+  tecl_callbacks callbacks{};
+  callbacks.event_reporter = {capture_report, &reports};
+  EXPECT_EQ(net_check_host_name_length(std::string(128, 'h').c_str(), &callbacks), 1);
+  EXPECT_EQ(net_check_host_name_length("", &callbacks), 1);
+  EXPECT_TRUE(reports.empty());
+
+  const std::string long_name(129, 'h');
+  EXPECT_EQ(net_check_host_name_length(long_name.c_str(), &callbacks), 0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].code, 60148);
+  EXPECT_EQ(reports[0].level, 0);
+  EXPECT_EQ(reports[0].format, "msg='%s'");
+  EXPECT_EQ(reports[0].text, "The channel target host name [" + long_name + "] cannot be longer than 128\n");
+
+  EXPECT_EQ(net_check_host_name_length(std::string(1000, 'x').c_str(), &callbacks), 0);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].text.size(), 255u) << "cut to 255 characters";
+
+  tecl_callbacks silent{};
+  EXPECT_EQ(net_check_host_name_length(long_name.c_str(), &silent), 0);
+  EXPECT_EQ(net_check_host_name_length(long_name.c_str(), nullptr), 0);
 }
 
 }  // namespace
