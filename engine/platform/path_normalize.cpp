@@ -11,8 +11,25 @@ constexpr size_t kMaxOutput = PATH_BUFFER_SIZE - 1;
 
 bool is_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
-// Normalises src into out; returns the component count.
-int32_t normalize(const char16_t* src, std::u16string& out, bool strip, bool slash) {
+// Bytes a character takes in UTF-8: a surrogate pair 4 (taken together), an escaped byte 1, any
+// other lone surrogate 3 (it becomes U+FFFD). `units` is how many UTF-16 units the character spans.
+size_t utf8_size(const char16_t* p, size_t& units) {
+  const char16_t c = p[0];
+  units = 1;
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+    units = 2;
+    return 4;
+  }
+  if (c >= 0xDC80 && c <= 0xDCFF) return 1;
+  return 3;
+}
+
+// Normalises src into out; returns the component count. The output holds at most kMaxOutput UTF-16
+// units, or, with utf8_limit, as many characters as fit kMaxOutput bytes of UTF-8 (so the UTF-8
+// forms are never cut after the trailing separator has been dealt with).
+int32_t normalize(const char16_t* src, std::u16string& out, bool strip, bool slash, bool utf8_limit) {
   out.clear();
   if (!src) return 0;
   auto separator = [slash](char16_t c) { return c == u'\\' || (slash && c == u'/'); };
@@ -29,15 +46,24 @@ int32_t normalize(const char16_t* src, std::u16string& out, bool strip, bool sla
       i = 2;
     }
   }
+  size_t used = out.size();  // the prefix is ASCII: one byte per unit
   int32_t count = 1;
-  for (; src[i] && out.size() < kMaxOutput; ++i) {
+  while (src[i]) {
     if (separator(src[i])) {
+      ++i;
       if (!out.empty() && out.back() == u'\\') continue;
+      if (used + 1 > kMaxOutput) break;
       out += u'\\';
+      ++used;
       ++count;
-    } else {
-      out += src[i];
+      continue;
     }
+    size_t units = 1;
+    const size_t cost = utf8_limit ? utf8_size(src + i, units) : 1;
+    if (used + cost > kMaxOutput) break;
+    out.append(src + i, units);
+    used += cost;
+    i += units;
   }
   if (count > 1 && !out.empty() && out.back() == u'\\') {
     --count;
@@ -46,14 +72,8 @@ int32_t normalize(const char16_t* src, std::u16string& out, bool strip, bool sla
   return count;
 }
 
-// UTF-8 of text cut to fit a PATH_BUFFER_SIZE destination without splitting a character.
 void store_utf8(const std::u16string& text, char* dst) {
-  std::string utf8 = fs_text_from_utf16(text);
-  if (utf8.size() > kMaxOutput) {
-    size_t cut = kMaxOutput;
-    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
-    utf8.resize(cut);
-  }
+  const std::string utf8 = fs_text_from_utf16(text);
   std::memcpy(dst, utf8.c_str(), utf8.size() + 1);
 }
 
@@ -68,7 +88,7 @@ bool take_in(const char* src, std::u16string& wide) {
 
 int32_t path_normalize_w(const char16_t* src, char16_t* dst, int32_t strip, int32_t slash) {
   std::u16string out;
-  const int32_t count = normalize(src, out, strip != 0, slash != 0);
+  const int32_t count = normalize(src, out, strip != 0, slash != 0, false);
   if (dst) {
     out.copy(dst, out.size());
     dst[out.size()] = 0;
@@ -78,7 +98,7 @@ int32_t path_normalize_w(const char16_t* src, char16_t* dst, int32_t strip, int3
 
 int32_t path_normalize_ex(const char* src, char* dst, int32_t strip, int32_t slash) {
   std::u16string wide, out;
-  const int32_t count = take_in(src, wide) ? normalize(wide.c_str(), out, strip != 0, slash != 0) : 0;
+  const int32_t count = take_in(src, wide) ? normalize(wide.c_str(), out, strip != 0, slash != 0, true) : 0;
   if (dst) store_utf8(out, dst);
   return count;
 }
@@ -88,9 +108,9 @@ int32_t path_normalize(const char* src, char* dst, int32_t strip) { return path_
 int32_t path_is_absolute(const char* path) {
   std::u16string wide, out;
   if (!take_in(path, wide)) return 0;
-  normalize(wide.c_str(), out, false, true);
+  normalize(wide.c_str(), out, false, true, true);
   if (!out.empty() && out[0] == u'\\') return 1;
-  return out.size() > 1 && is_letter(wide[0]) && wide.size() > 1 && wide[1] == u':' ? 1 : 0;
+  return out.size() > 1 && is_letter(wide[0]) && wide[1] == u':' ? 1 : 0;
 }
 
 int32_t path_strip_slashes(char* dst, const char* src) {

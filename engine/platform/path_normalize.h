@@ -9,7 +9,7 @@
 // component count is the number of names after that root: 1 plus each separator written after it,
 // less 1 when the text ends in a separator, except that a root alone ("C:\", "\", "\\") counts 1 and
 // keeps its separator. With the strip flag a trailing separator is removed. The output holds at most
-// 1023 characters; the copy stops there.
+// 1023 characters (the UTF-8 forms: as many whole characters as fit 1023 bytes); the copy stops there.
 //
 // UTF-8 forms convert through the lossless path text of fs_path_text.h; their destinations are 1024
 // bytes. Source and destination may be the same buffer. Pure functions, safe on any thread.
