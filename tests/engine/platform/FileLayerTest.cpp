@@ -11,10 +11,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/err_code.h"
@@ -338,6 +340,36 @@ TEST_F(FileLayer, EngineDescriptorsAreSlotsNotSystemDescriptors) {
   EXPECT_EQ(last_error(), 24);
   for (int32_t e : engine_fds) EXPECT_EQ(fs_close(e), 0);
   for (int s : system_fds) ::close(s);
+}
+
+TEST_F(FileLayer, ThreadsOpeningAtOnceNeverShareASlot) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &wrong] {
+      const std::string path = dir_.file("thread" + std::to_string(t));
+      const std::string mine = "thread " + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        const int32_t fd = fs_open(path.c_str(), FS_O_RDWR | FS_O_CREAT | FS_O_TRUNC, 0600);
+        if (fd < 0) {
+          ++wrong;
+          continue;
+        }
+        // Another thread holding the same slot would overwrite its descriptor: the text would land
+        // in, or be read from, another thread's file.
+        char back[32] = {};
+        if (fs_write(fd, mine.data(), static_cast<int32_t>(mine.size())) != static_cast<int32_t>(mine.size()) ||
+            fs_seek(fd, 0, nullptr) != 0.0 || fs_read(fd, back, sizeof back) != static_cast<int32_t>(mine.size()) ||
+            mine != back)
+          ++wrong;
+        if (fs_close(fd) != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(FileLayer, BadDescriptors) {
