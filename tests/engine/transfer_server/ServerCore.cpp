@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/engine/transfer_server/AgentControl.h"
 #include "tests/support/LoopbackSocket.h"
 
 namespace {
@@ -289,7 +290,26 @@ void ServerCore::serve(Connection& connection) {
   }
   if (!logon(connection, line)) return;
   if (readLine(connection, line) != ServerLink::Read::ok) return;
-  fault(connection, "unexpected line after the logon: " + line);
+  if (startsWith(line, "ZDX_") || startsWith(line, "execute ")) {
+    AgentControl(*this, connection).run(line);
+  } else if (startsWith(line, "agent_portconnect ")) {
+    serveData(connection, line);
+  } else {
+    fault(connection, "unexpected line after the logon: " + line);
+  }
+}
+
+std::shared_ptr<AgentSession> ServerCore::newSession(Connection& control) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto session = std::make_shared<AgentSession>();
+  session->dataPort = nextDataPort_++;
+  session->control = &control;
+  sessions_[session->dataPort] = session;
+  return session;
+}
+
+void ServerCore::serveData(Connection& connection, const std::string& portLine) {
+  fault(connection, "data channel not served yet: " + portLine);
 }
 
 bool ServerCore::logon(Connection& connection, const std::string& userLine) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -203,6 +204,28 @@ class TestClient {
     return startTls(server.caCertificatePem(), itc_ == "high" ? "DEFAULT" : "NULL:@SECLEVEL=0").empty();
   }
 
+  // The engine's side of a logged-on control channel up to "#agent_started": the ZDX_ lines,
+  // "execute" with the role ("target" for an upload, "source" for a download), the agent's TLS
+  // restart (not in "off"), "#agent_do_heartbeats", "#get_package", the package lines and
+  // "End_Of_Transaction". The data port the agent announced, or -1 when the exchange went wrong.
+  int startAgent(const TransferServer& server, const std::string& role, const std::vector<std::string>& package,
+                 bool answerCloseNotify = false) {
+    for (const char* line : {"ZDX_LOGBASE=session", "ZDX_AGENT_PROTOCOL=24", "ZDX_MASTER_HOST=client",
+                             "ZDX_MASTER_USER=\"me\"", "ZDX_MASTER_SYSTEM_TYPE=windows", "ZDX_USE_DATACHANNEL=yes",
+                             "ZDX_STREAM_TERM_MSG_SUPPORT=yes", "ZDX_STATISTICS_PERIOD=1", "ZDX_HEARTBEATS=REQUESTED"})
+      sendLine(line);
+    sendLine("execute zdx_file_agnt -" + role + " -sslauth serveronly -encryption " + itc_ +
+             " -slave -streams 2 -cleanlogs ");
+    if (itc_ != "off" && !followTlsRestart(server, answerCloseNotify)) return -1;
+    if (readLine() != "#agent_do_heartbeats" || readLine() != "#get_package") return -1;
+    for (const std::string& line : package) sendLine(line);
+    sendLine("End_Of_Transaction");
+    if (readLine() != "hostname: localhost") return -1;
+    const std::string port = readLine();
+    if (port.compare(0, 19, "data_channel_port: ") != 0 || readLine() != "#agent_started") return -1;
+    return std::stoi(port.substr(19));
+  }
+
  private:
   static std::string encryptWith(X509* certificate, const std::string& password) {
     EVP_PKEY* key = X509_get_pubkey(certificate);
@@ -229,6 +252,7 @@ class TestClient {
       if (count <= 0) {
         const int kind = SSL_get_error(ssl_, static_cast<int>(count));
         if (kind == SSL_ERROR_ZERO_RETURN) tlsClosed_ = true;
+        else if (kind == SSL_ERROR_WANT_READ) return -1;
         else if (kind == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
         return 0;
       }
