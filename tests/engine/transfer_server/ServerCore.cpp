@@ -1,6 +1,8 @@
 #include "tests/engine/transfer_server/ServerCore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -309,7 +311,44 @@ std::shared_ptr<AgentSession> ServerCore::newSession(Connection& control) {
 }
 
 void ServerCore::serveData(Connection& connection, const std::string& portLine) {
-  fault(connection, "data channel not served yet: " + portLine);
+  const std::string port = portLine.substr(18);
+  std::shared_ptr<AgentSession> session;
+  if (!port.empty() && port.size() < 10 && port.find_first_not_of("0123456789") == std::string::npos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = sessions_.find(std::stoi(port));
+    if (found != sessions_.end()) session = found->second;
+  }
+  if (!session) {
+    fault(connection, "agent_portconnect to a port no agent announced: " + port);
+    sendLine(connection, "zdx_pc: no agent listens on data port " + port);
+    return;
+  }
+  classify(connection, Channel::data);
+  const bool started = respond(connection, &portLine, -1, [&] {
+    if (connection.itcWord != "off" && !restartTls(connection, connection.itcWord)) return false;
+    return sendLine(connection, "#data_channel_started");
+  });
+  if (!started) return;
+  bool clientSends;
+  {
+    std::lock_guard<std::mutex> lock(session->mutex);
+    clientSends = session->clientSends;
+  }
+  (void)clientSends;
+  Element element;
+  while (nextElement(connection, element)) {
+    if (!respond(connection, nullptr, element.type, [] { return true; })) return;
+  }
+}
+
+bool ServerCore::nextElement(Connection& connection, Element& element) {
+  if (readElement(connection, element) != ServerLink::Read::ok) return false;
+  static const int known[] = {1, 2, 3, 4, 5, 6, 15, 16, 17, 18, 19, 20, 25, 28, 31, 32, 33, 34};
+  if (std::find(std::begin(known), std::end(known), element.type) == std::end(known))
+    fault(connection, "element of unknown type " + std::to_string(element.type));
+  if (element.stream > 1)
+    fault(connection, "element of type " + std::to_string(element.type) + " on stream " + std::to_string(element.stream));
+  return true;
 }
 
 bool ServerCore::logon(Connection& connection, const std::string& userLine) {

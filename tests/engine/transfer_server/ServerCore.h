@@ -69,6 +69,9 @@ class ServerCore {
   ServerLink::Read readLine(Connection& connection, std::string& line,
                             std::chrono::milliseconds timeout = ServerLink::forever);
   ServerLink::Read readElement(Connection& connection, Element& element);
+  // The next element of the binary phase; an unknown type or a stream above 1 is recorded as a
+  // fault (the element is still handed over). False when the connection ended.
+  bool nextElement(Connection& connection, Element& element);
   bool sendLine(Connection& connection, const std::string& line);  // the line feed is added
   bool sendElement(Connection& connection, int type, int stream, const std::string& payload = std::string());
   void event(Connection& connection, const std::string& text);

@@ -226,6 +226,14 @@ class TestClient {
     return std::stoi(port.substr(19));
   }
 
+  // The engine's side of a logged-on data channel up to the binary phase: "agent_portconnect", the
+  // agent's TLS restart (not in "off") and "#data_channel_started".
+  bool startDataChannel(const TransferServer& server, int port, bool answerCloseNotify = false) {
+    sendLine("agent_portconnect " + std::to_string(port));
+    if (itc_ != "off" && !followTlsRestart(server, answerCloseNotify)) return false;
+    return readLine() == "#data_channel_started";
+  }
+
  private:
   static std::string encryptWith(X509* certificate, const std::string& password) {
     EVP_PKEY* key = X509_get_pubkey(certificate);
