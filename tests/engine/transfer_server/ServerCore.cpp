@@ -347,8 +347,7 @@ void ServerCore::serveData(Connection& connection, const std::string& portLine) 
 
 bool ServerCore::nextElement(Connection& connection, Element& element) {
   if (readElement(connection, element) != ServerLink::Read::ok) return false;
-  static const int known[] = {1, 2, 3, 4, 5, 6, 15, 16, 17, 18, 19, 20, 25, 28, 31, 32, 33, 34};
-  if (std::find(std::begin(known), std::end(known), element.type) == std::end(known))
+  if (!wire::isKnownElementType(element.type))
     fault(connection, "element of unknown type " + std::to_string(element.type));
   if (element.stream > 1)
     fault(connection, "element of type " + std::to_string(element.type) + " on stream " + std::to_string(element.stream));

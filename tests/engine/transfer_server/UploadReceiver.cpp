@@ -80,7 +80,8 @@ bool UploadReceiver::handle(const Element& element) {
     case wire::keepAlive:
       return true;
     default:
-      core_.fault(connection_, "unexpected element of type " + std::to_string(element.type) + " on an upload");
+      if (wire::isKnownElementType(element.type))
+        core_.fault(connection_, "unexpected element of type " + std::to_string(element.type) + " on an upload");
       return true;
   }
 }

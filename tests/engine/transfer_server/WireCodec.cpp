@@ -34,6 +34,13 @@ bool textAt(const std::string& in, std::size_t at, std::size_t end, std::string&
 
 }  // namespace
 
+bool isKnownElementType(int type) {
+  static const int known[] = {1, 2, 3, 4, 5, 6, 15, 16, 17, 18, 19, 20, 25, 28, 31, 32, 33, 34};
+  for (int each : known)
+    if (each == type) return true;
+  return false;
+}
+
 std::string element(int type, int stream, const std::string& payload) {
   std::string out(4, '\0');
   out[0] = static_cast<char>(type);

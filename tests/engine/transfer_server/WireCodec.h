@@ -44,6 +44,9 @@ constexpr std::size_t maxElementPayload = 65532;
 constexpr std::size_t maxFileBytesPerElement = 64000;
 constexpr std::size_t maxManifestBytesPerElement = 63996;
 
+// True for the element types of the data element protocol (others are faults of the peer).
+bool isKnownElementType(int type);
+
 std::string element(int type, int stream, const std::string& payload = std::string());
 // A text payload: the text and its NUL.
 std::string text(const std::string& value);
