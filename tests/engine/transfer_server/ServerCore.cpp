@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/engine/transfer_server/AgentControl.h"
+#include "tests/engine/transfer_server/DownloadSender.h"
 #include "tests/engine/transfer_server/UploadReceiver.h"
 #include "tests/support/LoopbackSocket.h"
 
@@ -335,14 +336,8 @@ void ServerCore::serveData(Connection& connection, const std::string& portLine) 
     std::lock_guard<std::mutex> lock(session->mutex);
     clientSends = session->clientSends;
   }
-  if (clientSends) {
-    UploadReceiver(*this, connection, *session).run();
-    return;
-  }
-  Element element;
-  while (nextElement(connection, element)) {
-    if (!respond(connection, nullptr, element.type, [] { return true; })) return;
-  }
+  if (clientSends) UploadReceiver(*this, connection, *session).run();
+  else DownloadSender(*this, connection, *session).run();
 }
 
 bool ServerCore::nextElement(Connection& connection, Element& element) {

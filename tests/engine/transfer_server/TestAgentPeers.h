@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,8 +66,10 @@ class TestInflate {
 
 // A server with a temporary root, and an engine's control and data channel to it.
 struct AgentPeers {
+  // `prepare` fills the root before the channels start (a download describes its files at once).
   explicit AgentPeers(const std::string& role, std::vector<std::string> package, TransferServerOptions options = {},
-                      const std::string& itcWord = "high") {
+                      const std::function<void(const TempFolder&)>& prepare = nullptr, const std::string& itcWord = "high") {
+    if (prepare) prepare(root);
     options.root = root.path();
     options.heartbeatInterval = std::chrono::milliseconds(0);
     server = std::make_unique<TransferServer>(options);
