@@ -406,7 +406,17 @@ bool ServerCore::logon(Connection& connection, const std::string& userLine) {
   return answered && accepted;
 }
 
-void ServerCore::serveProbe(Connection& connection, const std::string& firstLine) {
-  (void)firstLine;
-  fault(connection, "load-balancer probe not served yet");
+void ServerCore::serveProbe(Connection& connection, const std::string& request) {
+  std::string compact;
+  for (char c : request)
+    if (c != ' ' && c != '\t') compact += c;
+  const bool hostinfo = compact == "{\"command\":\"hostinfo\"}";
+  if (!hostinfo) fault(connection, "unexpected probe request: " + request);
+  const bool answered = respond(connection, &request, -1, [&] {
+    return sendLine(connection, hostinfo ? "{ \"hostinfo\" : { \"hostname\" : \"" + options_.hostName + "\" } }"
+                                         : std::string("{ \"error\" : \"unknown command\" }"));
+  });
+  if (!answered) return;
+  std::string line;
+  while (readLine(connection, line) == ServerLink::Read::ok) fault(connection, "line after the probe answer: " + line);
 }
