@@ -154,6 +154,7 @@ bool AgentControl::onCommand(const std::string& line) {
     if (word != "normal" && word != "error") core_.fault(connection_, "postpackage " + word);
     const int code = core_.options().completionCode ? *core_.options().completionCode : (word == "normal" ? 0 : 32);
     completed_ = true;
+    core_.event(connection_, "complete " + std::to_string(code));
     return core_.respond(connection_, &line, -1,
                          [&] { return core_.sendLine(connection_, "command: complete " + std::to_string(code)); });
   }

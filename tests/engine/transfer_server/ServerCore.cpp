@@ -120,7 +120,8 @@ ServerLink::Read ServerCore::readElement(Connection& connection, Element& elemen
   entry.kind = EntryKind::element;
   entry.elementType = element.type;
   entry.stream = element.stream;
-  entry.payload = element.payload;
+  entry.length = element.payload.size();
+  if (element.type != wire::data || options_.keepDataPayloads) entry.payload = element.payload;
   transcript_.add(std::move(entry));
   if (length > wire::maxElementPayload) fault(connection, "element with a payload of " + std::to_string(length) + " bytes");
   return result;
@@ -142,7 +143,8 @@ bool ServerCore::sendElement(Connection& connection, int type, int stream, const
   entry.kind = EntryKind::element;
   entry.elementType = type;
   entry.stream = stream;
-  entry.payload = payload;
+  entry.length = payload.size();
+  if (type != wire::data || options_.keepDataPayloads) entry.payload = payload;
   transcript_.add(std::move(entry));
   return connection.link->write(wire::element(type, stream, payload));
 }

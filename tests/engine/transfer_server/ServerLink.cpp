@@ -1,7 +1,6 @@
 #include "tests/engine/transfer_server/ServerLink.h"
 
 #include <cerrno>
-#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -250,9 +249,11 @@ bool ServerLink::skipAlertRecords(std::chrono::milliseconds timeout) {
     }
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (count > 0) {
-      // A record header that arrived in pieces: poll() would report the same bytes again at once.
+      // A record header that arrived in pieces: poll() would report the same bytes again at once,
+      // so wait a millisecond on the stop descriptor alone.
       if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pollfd stop{stopFd_, POLLIN, 0};
+      if (::poll(&stop, 1, 1) > 0) return false;
       continue;
     }
     if (waitReadable(deadline) != Read::ok) return false;

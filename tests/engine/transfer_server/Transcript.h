@@ -28,7 +28,9 @@ struct TranscriptEntry {
   std::string text;    // a line without its line feed, or the event or fault text
   int elementType = -1;  // elements only
   int stream = -1;
-  std::string payload;  // elements only, as on the wire (a text payload keeps its NUL)
+  std::string payload;  // elements only, as on the wire (a text payload keeps its NUL); "data"
+                        // elements keep theirs only with TransferServerOptions::keepDataPayloads
+  std::size_t length = 0;  // elements only: the payload's length on the wire
 };
 
 class Transcript {

@@ -57,6 +57,10 @@
 //   response's SHA-1 end-block is checked against the source: a match resumes at its offset, a
 //   mismatch sends "set location" 0 and the whole file. A file the engine aborts is acknowledged and
 //   sent again, at most downloadRetries more times. "slave_done: 0" follows the last file.
+// - The transcript keeps the payloads of every element except "data" (only their length, unless
+//   keepDataPayloads), so a large transfer does not pile up in memory. A probe request other than
+//   hostinfo is answered `{ "error" : "unknown command" }`. The agent's completion is also an event
+//   "complete <code>".
 // - Scripted mode: injections send given bytes before, instead of or after the server's own answer
 //   to a received line (by prefix) or element (by type), or stall the connection there; faults drop
 //   a connection after a number of bytes counted from the moment its kind is known.
@@ -113,6 +117,7 @@ struct TransferServerOptions {
   std::optional<int> completionCode;  // replaces 0 and 32 in "command: complete "
   int downloadRetries = 4;
   std::size_t manifestFlushRecords = 50;  // file headers per sync flush on a download
+  bool keepDataPayloads = false;          // the transcript keeps the bytes of "data" elements too
   std::vector<Injection> injections;
   std::vector<LinkFault> faults;
 };

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -92,6 +93,14 @@ TEST(Upload, FilesAndFoldersAreStoredAndEachCompletionIsConfirmed) {
   EXPECT_EQ(upload.sendFile(1, "").payload, wire::text("0 1"));
   EXPECT_EQ(upload.sendFile(2, "").payload, wire::text("0 2"));
   EXPECT_TRUE(upload.stored("a.txt") == big);
+  // The transcript keeps a data element's length, not its bytes.
+  const auto entries = upload.server->transcript().entries();
+  const auto content = std::find_if(entries.begin(), entries.end(), [](const TranscriptEntry& e) {
+    return e.kind == EntryKind::element && e.elementType == wire::data;
+  });
+  ASSERT_NE(content, entries.end());
+  EXPECT_EQ(content->length, 64000u);
+  EXPECT_TRUE(content->payload.empty());
   EXPECT_TRUE(std::filesystem::is_directory(upload.root.file("incoming/sub")));
   EXPECT_TRUE(std::filesystem::is_regular_file(upload.root.file("incoming/sub/empty.bin")));
   struct stat status {};
