@@ -2,37 +2,16 @@
 
 #include <cctype>
 
+#include "tests/engine/transfer_server/LineText.h"
 #include "tests/engine/transfer_server/ServerCore.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> result;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    std::size_t end = line.find(' ', at);
-    if (end == std::string::npos) end = line.size();
-    if (end > at) result.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return result;
-}
-
-// The text between the first and the last double quote, or the rest of the line without quotes.
-std::string quoted(const std::string& text) {
-  const std::size_t first = text.find('"');
-  const std::size_t last = text.rfind('"');
-  if (first == std::string::npos || last == first) return text;
-  return text.substr(first + 1, last - first - 1);
-}
+using linetext::endsWith;
+using linetext::quoted;
+using linetext::startsWith;
+using linetext::words;
 
 }  // namespace
 

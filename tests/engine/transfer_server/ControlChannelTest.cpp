@@ -93,7 +93,10 @@ TEST_P(Completion, PostpackageIsAnsweredWithTheCompletionCode) {
 INSTANTIATE_TEST_SUITE_P(Codes, Completion,
                          ::testing::Values(CompletionCase{"normal", std::nullopt, "command: complete 0"},
                                            CompletionCase{"error", std::nullopt, "command: complete 32"},
-                                           CompletionCase{"normal", 5, "command: complete 5"}));
+                                           CompletionCase{"normal", 5, "command: complete 5"}),
+                         [](const auto& info) {
+                           return std::string(info.param.word) + (info.param.configured ? "_configured" : "");
+                         });
 
 TEST(ControlChannel, CommandsOutOfSequenceAndUnknownLinesAreFaults) {
   TransferServer server;

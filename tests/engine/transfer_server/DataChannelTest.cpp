@@ -52,7 +52,8 @@ TEST_P(DataChannelModes, PortconnectBindsTheConnectionAndElementsFollowTheStarte
   EXPECT_EQ(dataLines.back(), "agent_portconnect " + std::to_string(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DataChannelModes, ::testing::Values("high", "none", "off"));
+INSTANTIATE_TEST_SUITE_P(Modes, DataChannelModes, ::testing::Values("high", "none", "off"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(DataChannel, PortThatNoAgentAnnouncedIsRefused) {
   TransferServer server;

@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/engine/transfer_server/LineText.h"
 #include "tests/engine/transfer_server/LocalFiles.h"
 #include "tests/engine/transfer_server/ManifestStream.h"
 #include "tests/engine/transfer_server/ServerCore.h"
 
 namespace {
+
+using linetext::leadingNumber;
 
 // The entries of a files value: separated by "\\n" (three characters), "\n" (two) or a newline.
 std::vector<std::string> splitEntries(std::string value) {
@@ -31,14 +34,6 @@ std::vector<std::string> splitEntries(std::string value) {
     at = end + 1;
   }
   return entries;
-}
-
-std::optional<std::uint64_t> leadingNumber(const std::string& payload) {
-  const std::string text = wire::textOf(payload);
-  const std::string digits = text.substr(0, text.find(' '));
-  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoull(digits);
 }
 
 }  // namespace

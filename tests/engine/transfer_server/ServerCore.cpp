@@ -1,8 +1,6 @@
 #include "tests/engine/transfer_server/ServerCore.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -12,26 +10,12 @@
 
 #include "tests/engine/transfer_server/AgentControl.h"
 #include "tests/engine/transfer_server/DownloadSender.h"
+#include "tests/engine/transfer_server/LineText.h"
 #include "tests/engine/transfer_server/UploadReceiver.h"
 #include "tests/support/LoopbackSocket.h"
 
-namespace {
-
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> result;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t end = line.find(' ', at);
-    const std::size_t stop = end == std::string::npos ? line.size() : end;
-    if (stop > at) result.push_back(line.substr(at, stop - at));
-    at = stop + 1;
-  }
-  return result;
-}
-
-}  // namespace
+using linetext::startsWith;
+using linetext::words;
 
 ServerCore::ServerCore(TransferServerOptions options)
     : options_(std::move(options)), nextDataPort_(options_.firstDataPort) {
@@ -41,7 +25,11 @@ ServerCore::ServerCore(TransferServerOptions options)
   stopRead_ = fds[0];
   stopWrite_ = fds[1];
   listenFd_ = listenLoopback(16, port_);
-  if (listenFd_ < 0) throw std::runtime_error("transfer server: no loopback port");
+  if (listenFd_ < 0) {
+    ::close(stopRead_);
+    ::close(stopWrite_);
+    throw std::runtime_error("transfer server: no loopback port");
+  }
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -8,21 +8,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "tests/engine/transfer_server/LineText.h"
 #include "tests/engine/transfer_server/LocalFiles.h"
 #include "tests/engine/transfer_server/ServerCore.h"
 
 namespace {
 
-constexpr std::uint64_t endBlockReach = 1000000;  // bytes before a resume offset that the test covers
+using linetext::leadingNumber;
 
-// The decimal number at the start of a text payload (up to a blank or its end), or nothing.
-std::optional<std::uint64_t> leadingNumber(const std::string& payload) {
-  const std::string text = wire::textOf(payload);
-  const std::string digits = text.substr(0, text.find(' '));
-  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoull(digits);
-}
+constexpr std::uint64_t endBlockReach = 1000000;  // bytes before a resume offset that the test covers
 
 }  // namespace
 
