@@ -197,3 +197,43 @@ TEST(ScriptedLogon, DelayedTlsReplyComesAfterTheDelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerIdentity, CertificateNamesLocalhostAndTheConfiguredHostName) {
+  TransferServerOptions options;
+  options.hostName = "files7.localhost";
+  TransferServer server(options);
+  BIO* bio = BIO_new_mem_buf(server.serverCertificatePem().data(), static_cast<int>(server.serverCertificatePem().size()));
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(certificate, nullptr);
+  EXPECT_EQ(X509_check_host(certificate, "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_host(certificate, "files7.localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_host(certificate, "elsewhere.test", 0, 0, nullptr), 0);
+  EVP_PKEY* key = X509_get0_pubkey(certificate);
+  EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  X509_free(certificate);
+}
+
+TEST(ServerIdentity, TheIpv6LoopbackAddressReachesTheSameServer) {
+  TransferServer server;
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(server.port());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback listener here (IPv6 off, or the port was taken on ::1)";
+  }
+  const char line[] = "connect localhost itc high\n";
+  ASSERT_EQ(::send(fd, line, sizeof line - 1, MSG_NOSIGNAL), static_cast<long>(sizeof line - 1));
+  EXPECT_TRUE(server.transcript().waitFor([](const std::vector<TranscriptEntry>& entries) {
+    return !entries.empty() && entries.front().text == "connect localhost itc high";
+  }));
+  ::close(fd);
+}
+
+}  // namespace

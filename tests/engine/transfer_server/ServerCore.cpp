@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +19,30 @@
 using linetext::startsWith;
 using linetext::words;
 
+namespace {
+
+// A listener on [::1] at the port that 127.0.0.1 got, so that a peer that resolves "localhost" to
+// the IPv6 loopback address finds the server too; -1 when that port is taken there or IPv6 is off.
+int listenIpv6Loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 ServerCore::ServerCore(TransferServerOptions options)
-    : options_(std::move(options)), nextDataPort_(options_.firstDataPort) {
+    : options_(std::move(options)), credentials_(options_.hostName), nextDataPort_(options_.firstDataPort) {
   injectionUsed_.assign(options_.injections.size(), false);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("transfer server: pipe failed");
@@ -30,6 +54,7 @@ ServerCore::ServerCore(TransferServerOptions options)
     ::close(stopWrite_);
     throw std::runtime_error("transfer server: no loopback port");
   }
+  listenFd6_ = listenIpv6Loopback(port_);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -46,6 +71,7 @@ void ServerCore::stop() {
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   ::close(listenFd_);
+  if (listenFd6_ >= 0) ::close(listenFd6_);
   std::vector<std::unique_ptr<Connection>> connections;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -59,13 +85,14 @@ void ServerCore::stop() {
 
 void ServerCore::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{stopRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {listenFd6_, POLLIN, 0}};
+    if (::poll(fds, listenFd6_ >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fds[0].revents) return;
+    const int listener = fds[1].revents ? listenFd_ : listenFd6_;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     auto connection = std::make_unique<Connection>();

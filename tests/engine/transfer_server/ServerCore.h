@@ -101,6 +101,7 @@ class ServerCore {
   ServerCredentials credentials_;
   Transcript transcript_;
   int listenFd_ = -1;
+  int listenFd6_ = -1;  // [::1] at the same port, when it was free there
   int stopRead_ = -1;
   int stopWrite_ = -1;
   std::uint16_t port_ = 0;

@@ -74,7 +74,7 @@ SSL_CTX* makeContext(X509* certificate, EVP_PKEY* key, X509* ca, bool allowTls13
 
 }  // namespace
 
-ServerCredentials::ServerCredentials() {
+ServerCredentials::ServerCredentials(const std::string& hostName) {
   const TestCertificate ca = makeTestCertificate("Tessarin Test Transfer CA", nullptr, "", true, 30);
   caPem_ = ca.certificatePem;
   BioPtr caBio(BIO_new_mem_buf(ca.certificatePem.data(), static_cast<int>(ca.certificatePem.size())));
@@ -94,7 +94,8 @@ ServerCredentials::ServerCredentials() {
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(caCertificate.get()));
   X509_set_pubkey(certificate.get(), key_);
-  addExtension(certificate.get(), caCertificate.get(), NID_subject_alt_name, "DNS:localhost");
+  const std::string names = "DNS:localhost" + (hostName.empty() || hostName == "localhost" ? "" : ",DNS:" + hostName);
+  addExtension(certificate.get(), caCertificate.get(), NID_subject_alt_name, names.c_str());
   check(X509_sign(certificate.get(), caKey.get(), EVP_sha256()) > 0, "sign");
   serverPem_ = pemOf(certificate.get());
 

@@ -1,7 +1,7 @@
 #pragma once
 // The test transfer server's TLS identity: a test CA made when the server starts (EC P-256, fast)
-// and a server certificate for DNS:localhost (subject CN=localhost) with an RSA-2048 key, signed by
-// that CA. The engine encrypts the logon password with the server certificate's RSA key, so the leaf
+// and a server certificate for DNS:localhost (subject CN=localhost; the server's own host name as a
+// second DNS name when it is another) with an RSA-2048 key, signed by that CA. The engine encrypts the logon password with the server certificate's RSA key, so the leaf
 // must be RSA; generating one costs up to half a second under the sanitizers, so the RSA key is made
 // once per process and shared by every server (each server still signs its own certificate with its
 // own CA). The CA's PEM is what a test hands to the engine as its trusted CA.
@@ -19,7 +19,7 @@ struct evp_pkey_st;
 
 class ServerCredentials {
  public:
-  ServerCredentials();
+  explicit ServerCredentials(const std::string& hostName = "localhost");
   ~ServerCredentials();
   ServerCredentials(const ServerCredentials&) = delete;
   ServerCredentials& operator=(const ServerCredentials&) = delete;

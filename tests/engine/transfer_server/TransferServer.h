@@ -5,6 +5,9 @@
 // every line and element in a transcript (Transcript.h). It never sends to anything but the
 // loopback peer that connected to it.
 //
+// It also listens on [::1] at the same port when that port is free there, for a peer that resolves
+// "localhost" to the IPv6 loopback address.
+//
 // Every connection begins the same way:
 //   <- "connect <host> itc <high|none|off>"        -> "initiateSSLhandshake"     (then TLS, server side)
 //   <- `user "<user>" version=<n>`                  -> "user=<user>", "version=24", "domain=<domain>"
@@ -33,8 +36,9 @@
 //   plain right after it); TLS 1.3 may be allowed for "high" (allowTls13); "none" and "off" offer
 //   only the NULL suites ("eNULL:@SECLEVEL=0"). Before a restarted handshake the server discards TLS
 //   alert records (the engine's own close_notify, if it sends one).
-// - The server certificate is CN=localhost with DNS:localhost, RSA-2048, signed by a CA made when
-//   the server starts (caCertificatePem() is what the engine must trust).
+// - The server certificate is CN=localhost with DNS:localhost (and DNS:<hostName> when the host name
+//   is another), RSA-2048, signed by a CA made when the server starts (caCertificatePem() is what
+//   the engine must trust).
 // - K starts at firstDataPort and counts control sessions. A data connection naming an unknown K,
 //   a protocol line out of place, an element of an unknown type, a badly numbered command or a
 //   malformed record is recorded as a fault; the connection goes on where it can, else it ends.
@@ -105,7 +109,7 @@ struct TransferServerOptions {
   std::string password = "secret";
   std::string domain = "local";
   std::string root;  // served and written folder; empty: uploads are counted, not stored
-  std::string hostName = "localhost";
+  std::string hostName = "localhost";  // in "hostname: ", the probe's answer and the certificate
   bool allowTls13 = false;
   std::chrono::milliseconds heartbeatInterval{20000};  // 0: no heartbeats
   int heartbeatLimit = -1;                             // heartbeats sent at most; -1: no limit
