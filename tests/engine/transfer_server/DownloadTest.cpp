@@ -236,4 +236,42 @@ TEST(Download, WrongCompletionCountIsAFault) {
   EXPECT_EQ(download.server->faults(), std::vector<std::string>{"file complete \"6 0\" for file 0 of 7 bytes"});
 }
 
+TEST(Download, AttemptDroppedMidFileResumesBehindItsCheckpointWithStableFileIds) {
+  const std::string content = pattern(300000);
+  TransferServerOptions options;
+  // Only the first data channel; the drop falls inside the third data element, so two arrive whole.
+  options.faults.push_back({Channel::data, 0, 150000, UINT64_MAX});
+  Download download("file.bin", [&](const TempFolder& root) { root.write("file.bin", content); }, options);
+  ASSERT_TRUE(download.ready);
+  const auto first = download.receiveManifest();
+  ASSERT_EQ(first.size(), 1u);
+  download.sendResponses({response(0)});
+  std::string part;
+  for (TestClient::Element element = download.data->readElement(); element.type != -1;
+       element = download.data->readElement())
+    if (element.type == wire::data) part += element.payload;
+  ASSERT_EQ(part.size(), 2 * wire::maxFileBytesPerElement);
+
+  download.reconnect();
+  ASSERT_TRUE(download.ready);
+  const auto second = download.receiveManifest();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].fileId, first[0].fileId);
+  EXPECT_EQ(second[0].device, first[0].device);
+  EXPECT_EQ(second[0].modifyTime, first[0].modifyTime);
+  EXPECT_EQ(second[0].size, first[0].size);
+  wire::FileResponse resume = response(0);
+  resume.checkpointOffset = static_cast<std::int64_t>(part.size());
+  wire::EndBlock block;
+  block.length = static_cast<std::uint32_t>(part.size());
+  SHA1(reinterpret_cast<const unsigned char*>(part.data()), part.size(), block.digest.data());
+  resume.endBlock = block;
+  download.sendResponses({resume});
+  const Download::Received rest = download.receiveFile();
+  EXPECT_EQ(rest.location, std::optional<std::string>(std::to_string(part.size())));
+  EXPECT_TRUE(part + rest.content == content);
+  download.confirm(rest);
+  EXPECT_EQ(download.control->readLine(), "slave_done: 0");
+}
+
 }  // namespace

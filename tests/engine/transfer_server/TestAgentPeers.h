@@ -73,10 +73,18 @@ struct AgentPeers {
     options.root = root.path();
     options.heartbeatInterval = std::chrono::milliseconds(0);
     server = std::make_unique<TransferServer>(options);
+    role_ = role;
+    package_ = std::move(package);
+    itcWord_ = itcWord;
+    reconnect();
+  }
+
+  // A new attempt: new control and data channels to the same server (a new control session).
+  void reconnect() {
     control = std::make_unique<TestClient>(server->port());
     data = std::make_unique<TestClient>(server->port());
-    ready = control->connectAndLogOn(*server, itcWord) && (port = control->startAgent(*server, role, package)) > 0 &&
-            data->connectAndLogOn(*server, itcWord) && data->startDataChannel(*server, port);
+    ready = control->connectAndLogOn(*server, itcWord_) && (port = control->startAgent(*server, role_, package_)) > 0 &&
+            data->connectAndLogOn(*server, itcWord_) && data->startDataChannel(*server, port);
   }
 
   TempFolder root;
@@ -85,6 +93,11 @@ struct AgentPeers {
   std::unique_ptr<TestClient> data;
   int port = -1;
   bool ready = false;
+
+ private:
+  std::string role_;
+  std::vector<std::string> package_;
+  std::string itcWord_;
 };
 
 inline wire::FileHeader fileHeader(std::uint32_t sequence, const std::string& name, std::uint64_t size,

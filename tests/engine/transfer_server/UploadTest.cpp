@@ -215,4 +215,31 @@ TEST(Upload, ResumeAtTheOffsetKeepsThePartAndDropsWhatLiesBehind) {
   EXPECT_TRUE(upload.stored("big.bin") == content);
 }
 
+TEST(Upload, AttemptDroppedMidFileIsResumedByTheNextAttempt) {
+  TransferServerOptions options;
+  options.resumeUploads = true;
+  // Only the first data channel; the drop falls inside the third data element, so two are stored.
+  options.faults.push_back({Channel::data, 0, UINT64_MAX, 150000});
+  Upload upload(options);
+  ASSERT_TRUE(upload.ready);
+  const std::string content = pattern(300000);
+  ASSERT_EQ(upload.exchangeManifest({fileHeader(0, "big.bin", content.size())}).size(), 1u);
+  EXPECT_EQ(upload.sendFile(0, content).type, -1);  // the server dropped the channel
+  ASSERT_TRUE(upload.server->transcript().waitForEvent("dropped"));
+  const std::size_t part = upload.stored("big.bin").size();
+  ASSERT_EQ(part, 2 * wire::maxFileBytesPerElement);
+
+  upload.reconnect();
+  ASSERT_TRUE(upload.ready);
+  const auto responses = upload.exchangeManifest({fileHeader(0, "big.bin", content.size())});
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].checkpointOffset, static_cast<std::int64_t>(part));
+  ASSERT_TRUE(responses[0].endBlock);
+  unsigned char expected[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(content.data()), part, expected);
+  EXPECT_TRUE(std::equal(expected, expected + SHA_DIGEST_LENGTH, responses[0].endBlock->digest.begin()));
+  EXPECT_EQ(upload.sendFile(0, content.substr(part), part).payload, wire::text(std::to_string(content.size() - part) + " 0"));
+  EXPECT_TRUE(upload.stored("big.bin") == content);
+}
+
 }  // namespace
