@@ -6,7 +6,10 @@
 // loopback peer that connected to it.
 //
 // It also listens on [::1] at the same port when that port is free there, for a peer that resolves
-// "localhost" to the IPv6 loopback address.
+// "localhost" to the IPv6 loopback address. The constructor starts listening; stop() or the
+// destructor closes every connection and joins every thread. The options are fixed at construction;
+// the accessors are thread-safe. Connections are plain TCP: the engine's UDP transport and HTTP
+// tunnel are not served here.
 //
 // Every connection begins the same way:
 //   <- "connect <host> itc <high|none|off>"        -> "initiateSSLhandshake"     (then TLS, server side)
@@ -67,7 +70,16 @@
 //   "complete <code>".
 // - Scripted mode: injections send given bytes before, instead of or after the server's own answer
 //   to a received line (by prefix) or element (by type), or stall the connection there; faults drop
-//   a connection after a number of bytes counted from the moment its kind is known.
+//   a connection after a number of application bytes (what TLS carries, not its records) counted
+//   from the moment its kind is known (the first control line after the logon, "agent_portconnect",
+//   or the probe's first line).
+//
+// Events in the transcript (kind `event`), for tests to wait on: "tls <version> <cipher>",
+// "tls failed: <reason>", "plain" (an "off" connection after its handshake), "tls restarted
+// <version> <cipher>", "tls restart failed: <reason>", "logon accepted <user>", "logon rejected
+// <user>", "injected <bytes>", "stalled", "refused <name>", "stored <name>" (an upload's file),
+// "missing <entry>" (a download's), "end-block matches: <name>", "end-block differs: <name>",
+// "complete <code>", and last "closed" or "dropped" (a fault ended the connection).
 
 #include <chrono>
 #include <cstdint>
