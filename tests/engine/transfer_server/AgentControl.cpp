@@ -111,33 +111,37 @@ void AgentControl::serveCommands() {
 
 bool AgentControl::onCommand(const std::string& line) {
   const auto noAnswer = [] { return true; };
-  if (startsWith(line, "stats_update:")) return core_.respond(connection_, &line, -1, noAnswer);
+  // The engine ends an agent command whose text has its own newline with a second one.
+  if (line.empty() || startsWith(line, "stats_update:")) return core_.respond(connection_, &line, -1, noAnswer);
   if (!startsWith(line, "command: ")) {
     core_.fault(connection_, "unexpected control line: " + line);
     return core_.respond(connection_, &line, -1, noAnswer);
   }
+  // Agent commands are numbered 0, 1, 2, ... with the text right behind the number; the heartbeat
+  // and the postpackage line travel without a number.
   std::size_t end = 9;
   while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
-  if (end == 9 || end - 9 > 9) {
-    core_.fault(connection_, "command without a usable number: " + line);
+  const std::string command = line.substr(end);
+  if (end > 9) {
+    const int number = end - 9 <= 9 ? std::stoi(line.substr(9, end - 9)) : -1;
+    if (number != nextCommand_)
+      core_.fault(connection_, "command numbered " + line.substr(9, end - 9) + " where " +
+                                   std::to_string(nextCommand_) + " was due: " + line);
+    if (number >= 0) nextCommand_ = number + 1;
+    if (!startsWith(command, "BROKERCMD ") && !startsWith(command, "setbwlimits "))
+      core_.fault(connection_, "unknown agent command: " + line);
     return core_.respond(connection_, &line, -1, noAnswer);
   }
-  const int number = std::stoi(line.substr(9, end - 9));
-  if (number != nextCommand_)
-    core_.fault(connection_, "command numbered " + std::to_string(number) + " where " + std::to_string(nextCommand_) +
-                                 " was due: " + line);
-  nextCommand_ = number + 1;
-  const std::string command = line.substr(end);
-  if (startsWith(command, "postpackage ")) {
-    const std::string word = command.substr(12);
-    if (word != "normal" && word != "error") core_.fault(connection_, "postpackage " + word);
-    const int code = core_.options().completionCode ? *core_.options().completionCode : (word == "normal" ? 0 : 32);
-    completed_ = true;
-    core_.event(connection_, "complete " + std::to_string(code));
-    return core_.respond(connection_, &line, -1,
-                         [&] { return core_.sendLine(connection_, "command: complete " + std::to_string(code)); });
-  }
-  if (command != "heartbeat" && !startsWith(command, "BROKERCMD "))
+  if (command == "heartbeat") return core_.respond(connection_, &line, -1, noAnswer);
+  if (!startsWith(command, "postpackage ")) {
     core_.fault(connection_, "unknown command: " + line);
-  return core_.respond(connection_, &line, -1, noAnswer);
+    return core_.respond(connection_, &line, -1, noAnswer);
+  }
+  const std::string word = command.substr(12);
+  if (word != "normal" && word != "error") core_.fault(connection_, "postpackage " + word);
+  const int code = core_.options().completionCode ? *core_.options().completionCode : (word == "normal" ? 0 : 32);
+  completed_ = true;
+  core_.event(connection_, "complete " + std::to_string(code));
+  return core_.respond(connection_, &line, -1,
+                       [&] { return core_.sendLine(connection_, "command: complete " + std::to_string(code)); });
 }

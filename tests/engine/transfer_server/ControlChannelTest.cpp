@@ -82,10 +82,13 @@ TEST_P(Completion, PostpackageIsAnsweredWithTheCompletionCode) {
   TestClient client(server.port());
   ASSERT_TRUE(client.connectAndLogOn(server));
   ASSERT_GT(client.startAgent(server, "target", uploadPackage), 0);
-  client.sendLine("command: 0BROKERCMD <reqtemplate/>");
-  client.sendLine("command: 1heartbeat");
+  // As the engine sends them: the agent command's own newline makes an empty line behind it.
+  client.sendLine("command: 0BROKERCMD <XMLCMD>\xff</XMLCMD>\n");
+  client.sendLine("command: heartbeat");
+  client.sendLine("command: 1setbwlimits 1000000::\n");
+  client.sendLine("stats_update:");
   client.sendLine("stats_update: tgtflbytes=0");
-  client.sendLine(std::string("command: 2postpackage ") + GetParam().word);
+  client.sendLine(std::string("command: postpackage ") + GetParam().word);
   EXPECT_EQ(client.readLine(), GetParam().answer);
   EXPECT_TRUE(server.faults().empty());
 }
@@ -103,15 +106,17 @@ TEST(ControlChannel, CommandsOutOfSequenceAndUnknownLinesAreFaults) {
   TestClient client(server.port());
   ASSERT_TRUE(client.connectAndLogOn(server));
   ASSERT_GT(client.startAgent(server, "source", {"file_transfer_type push"}), 0);
-  client.sendLine("command: 1heartbeat");
-  client.sendLine("command: heartbeat");
+  client.sendLine("command: 1BROKERCMD <XMLCMD/>");
+  client.sendLine("command: 2dance");
+  client.sendLine("command: sing");
   client.sendLine("hello");
-  client.sendLine("command: 2postpackage normal");
+  client.sendLine("command: postpackage normal");
   EXPECT_EQ(client.readLine(), "command: complete 0");
   EXPECT_EQ(server.faults(), (std::vector<std::string>{
                                  "file_transfer_type push contradicts the execute role",
-                                 "command numbered 1 where 0 was due: command: 1heartbeat",
-                                 "command without a usable number: command: heartbeat",
+                                 "command numbered 1 where 0 was due: command: 1BROKERCMD <XMLCMD/>",
+                                 "unknown agent command: command: 2dance",
+                                 "unknown command: command: sing",
                                  "unexpected control line: hello",
                              }));
 }
@@ -136,14 +141,14 @@ TEST(ScriptedControl, LinesInjectedAfterTheAgentStartedAndInsteadOfTheCompletion
   TransferServerOptions options;
   options.injections.push_back({Channel::control, "End_Of_Transaction", -1,
                                 "\x1bN FILE_RENAMED_AT_TGT:a.txt\n", Injection::When::after});
-  options.injections.push_back({Channel::control, "command: 0postpackage", -1, "", Injection::When::instead});
+  options.injections.push_back({Channel::control, "command: postpackage", -1, "", Injection::When::instead});
   TransferServer server(options);
   TestClient client(server.port());
   ASSERT_TRUE(client.connectAndLogOn(server));
   ASSERT_GT(client.startAgent(server, "target", uploadPackage), 0);
   EXPECT_EQ(client.readLine(), "\x1bN FILE_RENAMED_AT_TGT:a.txt");
   client.setReadTimeout(std::chrono::milliseconds(100));
-  client.sendLine("command: 0postpackage normal");
+  client.sendLine("command: postpackage normal");
   EXPECT_EQ(client.readLine(), "<timeout>");
 }
 

@@ -143,7 +143,7 @@ TEST(Download, RequestedEntriesAreDescribedThenSentOneAfterTheOther) {
   EXPECT_EQ(contents[2], "b");
   EXPECT_EQ(contents[3], "cc");
   EXPECT_EQ(download.control->readLine(), "slave_done: 0");
-  download.control->sendLine("command: 0postpackage normal");
+  download.control->sendLine("command: postpackage normal");
   EXPECT_EQ(download.control->readLine(), "command: complete 0");
   EXPECT_TRUE(download.server->faults().empty()) << download.server->faults().front();
 }

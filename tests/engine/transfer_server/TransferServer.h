@@ -24,8 +24,10 @@
 //            socket; then "#agent_do_heartbeats", "#get_package", the package definition up to
 //            "End_Of_Transaction", "hostname: <host>", "data_channel_port: <K>", "#agent_started",
 //            and "#agent_heartbeat" every heartbeat interval until the transfer completes. The
-//            engine's "command: <n>..." lines must be numbered 0, 1, 2, ...; "postpackage normal" is
-//            answered "command: complete 0", "postpackage error" "command: complete 32".
+//            engine's agent commands ("command: <n>BROKERCMD ...", "command: <n>setbwlimits ...")
+//            must be numbered 0, 1, 2, ...; "command: heartbeat" and "command: postpackage <word>"
+//            carry no number; "postpackage normal" is answered "command: complete 0", "postpackage
+//            error" "command: complete 32". Empty lines (an agent command's second newline) pass.
 //   data     "agent_portconnect <K>" binds the connection to the control session that announced K
 //            (no port K is ever opened); the same TLS restart for "high" and "none"; then
 //            "#data_channel_started" and data elements only: an upload (package "push") is received

@@ -107,7 +107,7 @@ TEST(Upload, FilesAndFoldersAreStoredAndEachCompletionIsConfirmed) {
   ASSERT_EQ(::stat(upload.root.file("incoming/a.txt").c_str(), &status), 0);
   EXPECT_EQ(status.st_mtime, 1700000000);
 
-  upload.control->sendLine("command: 0postpackage normal");
+  upload.control->sendLine("command: postpackage normal");
   EXPECT_EQ(upload.control->readLine(), "stats_update: tgtflbytes=100000");
   EXPECT_EQ(upload.control->readLine(), "stats_update: tgtflbytes=100000");
   EXPECT_EQ(upload.control->readLine(), "command: complete 0");
