@@ -114,7 +114,7 @@ class TestClient {
   }
 
   // The client side of a TLS handshake that trusts caPem. Empty on success, else the reason.
-  std::string startTls(const std::string& caPem, const std::string& cipherList = "DEFAULT", int maxVersion = 0) {
+  std::string startTls(const std::string& caPem, const std::string& cipherList = "DEFAULT") {
     if (!context_) {
       context_ = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_security_level(context_, 0);
@@ -125,7 +125,6 @@ class TestClient {
       X509_free(ca);
       SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
     }
-    if (maxVersion) SSL_CTX_set_max_proto_version(context_, maxVersion);
     freeTls();
     tlsClosed_ = false;
     ssl_ = SSL_new(context_);
