@@ -133,13 +133,13 @@ bool DownloadSender::readResponses() {
   ManifestInflater inflater;
   std::string inflated;
   Element element;
-  while (core_.nextElement(connection_, element)) {
-    bool more = true;
+  bool finished = false;
+  while (!finished && core_.nextElement(connection_, element)) {
     const bool answered = core_.respond(connection_, nullptr, element.type, [&] {
       if (element.type == wire::manifestTerminator && element.stream == 0) {
         if (!inflater.ended()) core_.fault(connection_, "manifest terminator before the end of the response stream");
         if (!inflated.empty()) core_.fault(connection_, "an incomplete file response before the manifest terminator");
-        more = false;
+        finished = true;
         return true;
       }
       if (element.type != wire::manifestResponse || element.stream != 0) {
@@ -162,9 +162,8 @@ bool DownloadSender::readResponses() {
       return true;
     });
     if (!answered) return false;
-    if (!more) break;
   }
-  if (element.type != wire::manifestTerminator) return false;
+  if (!finished) return false;
   for (const Item& item : items_)
     if (!item.response) core_.fault(connection_, "no file response for " + item.header.name);
   return true;
