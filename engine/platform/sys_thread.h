@@ -25,12 +25,13 @@
 
 using sys_thread_body = int32_t (*)(void* user);
 
-// Nominal engine thread stack (128 KB) and the size actually used on this platform: the deepest engine
-// path renders a message into a 32767-byte stack buffer and then runs the caller's callback on that
-// stack, which with the runtime's thread-local storage and a callback into the common library's
-// logging does not fit 128 KB with room to spare.
+// Engine thread stacks: the designed 128 KB, and the size used on this platform. The deepest engine path
+// (a message rendered into a 32767-byte stack buffer, then the caller's callback writing a log line
+// through the common library's loggers into a file on that stack) measures about 47 KB under
+// AddressSanitizer, and name resolution about 21 KB, of the 124 KB usable (tests/engine/platform/
+// SysStackTest.cpp checks half as much again to spare), so the designed size is kept.
 constexpr size_t SYS_THREAD_STACK_NOMINAL = 131072;
-constexpr size_t SYS_THREAD_STACK_SIZE = 524288;
+constexpr size_t SYS_THREAD_STACK_SIZE = 131072;
 
 // Thread flags as the thread table stores them.
 enum : int32_t {

@@ -10,15 +10,10 @@ int32_t time_now(time_value* now, time_zone_value* zone) {
     now->microseconds = static_cast<int32_t>(ts.tv_nsec / 1000);
   }
   if (zone != nullptr) {
-    struct tm local;
-    const time_t t = ts.tv_sec;
-    if (localtime_r(&t, &local) != nullptr) {
-      zone->minutes_west = static_cast<int32_t>(-local.tm_gmtoff / 60);
-      zone->dst = local.tm_isdst > 0 ? 1 : 0;
-    } else {
-      zone->minutes_west = 0;
-      zone->dst = 0;
-    }
+    // The runtime library's zone: the standard offset and whether the zone observes daylight saving.
+    tzset();
+    zone->minutes_west = static_cast<int32_t>(timezone / 60);
+    zone->dst = daylight != 0 ? 1 : 0;
   }
   return 0;
 }

@@ -16,9 +16,10 @@ struct time_value {
   int32_t microseconds;  // 0..999999
 };
 
+// The runtime library's zone values (timezone and daylight after tzset).
 struct time_zone_value {
-  int32_t minutes_west;  // of UTC, daylight saving included as the runtime reports it
-  int32_t dst;           // 1 when daylight saving time is in effect
+  int32_t minutes_west;  // of UTC, in standard time
+  int32_t dst;           // 1 when the zone observes daylight saving time
 };
 
 // Difference between the file-time epoch (1601) and 1970, in 100-nanosecond units.

@@ -100,3 +100,26 @@ TEST(SysAccount, LowerCaseHostBackslashUser) {
   EXPECT_EQ(size, expected.size() + 1);
   EXPECT_EQ(err_get_last(3), err_make_code(122, 3));
 }
+
+TEST(TimeClock, ZoneIsTheRuntimeLibrarysStandardOffsetAndDaylightFlag) {
+  const char* saved = getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  struct Case {
+    const char* tz;
+    int32_t minutes_west, dst;
+  } cases[] = {{"EST5EDT", 300, 1}, {"UTC0", 0, 0}, {"IST-5:30", -330, 0}};
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    time_value now;
+    time_zone_value zone{};
+    time_now(&now, &zone);
+    EXPECT_EQ(zone.minutes_west, c.minutes_west) << c.tz;
+    EXPECT_EQ(zone.dst, c.dst) << c.tz;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}

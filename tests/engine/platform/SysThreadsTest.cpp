@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -244,6 +247,38 @@ TEST_F(SysThreads, RecursiveLockNeedsEveryReleaseAndPassesInArrivalOrder) {
   EXPECT_EQ(sys_lock_destroy(lock), 1);
 }
 
+TEST_F(SysThreads, LockExcludesUnderContentionAndTimedAcquireWaitsItsTimeOut) {
+  const int32_t lock = sys_lock_create(0);
+  int64_t counter = 0;  // guarded by the engine lock only
+  std::vector<int32_t> slots;
+  for (int i = 0; i < 6; ++i) {
+    slots.push_back(start_thread([&] {
+      for (int k = 0; k < 500; ++k) {
+        if (sys_lock_acquire(lock, SYS_INFINITE) != SYS_WAIT_OBTAINED) return 1;
+        sys_lock_acquire(lock, SYS_INFINITE);  // recursive
+        ++counter;
+        sys_lock_release(lock);
+        sys_lock_release(lock);
+      }
+      return 0;
+    }));
+  }
+  for (int32_t s : slots) EXPECT_EQ(join(s), 0);
+  EXPECT_EQ(counter, 3000);
+
+  ASSERT_EQ(sys_lock_acquire(lock, 0), SYS_WAIT_OBTAINED);
+  const int32_t timed = start_thread([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t r = sys_lock_acquire(lock, 30);
+    const bool waited = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(30);
+    return r == SYS_WAIT_TIMEOUT && waited ? 0 : 1;
+  });
+  EXPECT_EQ(join(timed), 0);
+  EXPECT_TRUE(lock_waiters(lock).empty());  // the timed-out waiter left the queue
+  sys_lock_release(lock);
+  EXPECT_EQ(sys_lock_destroy(lock), 1);
+}
+
 TEST_F(SysThreads, ReleaseByNonOwnerAndDestroyOfOthersLockChangeNothing) {
   const int32_t lock = sys_lock_create(0);
   std::atomic<bool> held{false};
@@ -456,6 +491,7 @@ TEST_F(SysThreads, RegistrationOfForeignThreads) {
     EXPECT_EQ(sys_thread_register(), slot);
     EXPECT_EQ(sys_thread_self(), slot);
     EXPECT_GT(sys_thread_self_number(), 0);
+    EXPECT_EQ(sys_thread_os_id(), static_cast<uint32_t>(syscall(SYS_gettid)));
     ASSERT_EQ(sys_lock_acquire(lock, 0), SYS_WAIT_OBTAINED);
     const int32_t waiter = start_thread([&] { return sys_lock_acquire(lock, SYS_INFINITE); });
     ASSERT_TRUE(poll_until([&] { return lock_waiters(lock).size() == 1; }));
