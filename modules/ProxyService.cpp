@@ -9,7 +9,27 @@ ProxyService::ProxyService() : ProxyService(ProxyDetectorFactory::create()) {}
 ProxyService::ProxyService(std::shared_ptr<Proxy::IProxyDetector> detector)
     : detector_(std::move(detector)), log_(logger::get_logger("ProxyService")) {}
 
+ProxyService::~ProxyService() {
+  // Only a notifier that is still registered is certain to be alive.
+  if (notifier_ && ServiceContainer::isRegistered<IEventNotifier>() &&
+      ServiceContainer::resolve<IEventNotifier>() == notifier_)
+    stop();
+}
+
 void ProxyService::initialize() { detectProxy(); }
+
+void ProxyService::start() {
+  if (notifier_) return;
+  IEventNotifier* notifier = ServiceContainer::resolve<IEventNotifier>();
+  subscription_ = notifier->subscribe(NETWORK_IP_CHANGED, [this](UserCommandMessage&) { onNetworkChanged(); });
+  notifier_ = notifier;
+}
+
+void ProxyService::stop() {
+  if (!notifier_) return;
+  notifier_->unsubscribe(subscription_);
+  notifier_ = nullptr;
+}
 
 std::shared_ptr<Proxy::Proxy> ProxyService::getProxy() {
   std::lock_guard<std::mutex> lock(lock_);

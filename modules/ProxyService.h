@@ -4,6 +4,10 @@
 //
 // A detection runs outside the lock that guards the kept answer, so getProxy never waits for one;
 // a second mutex keeps detections from overlapping (a detector serves one at a time).
+//
+// Network changes arrive as "Network ip changed" user commands on the process's event notifier:
+// start subscribes, stop unsubscribes (after which no delivery reaches the service). A service
+// destroyed while still subscribed unsubscribes itself when its notifier is still registered.
 
 #include <functional>
 #include <memory>
@@ -12,6 +16,7 @@
 
 #include "http/IProxyDetector.h"
 #include "logging/Logger.h"
+#include "modules/IEventNotifier.h"
 #include "modules/IProcessModule.h"
 
 class ProxyService : public IProcessModule {
@@ -22,13 +27,16 @@ class ProxyService : public IProcessModule {
   // A detector from ProxyDetectorFactory::create.
   ProxyService();
   explicit ProxyService(std::shared_ptr<Proxy::IProxyDetector> detector);
+  ~ProxyService() override;
 
   std::string getModuleName() override { return "ProxyService"; }
   // Detects the proxy; fails with std::out_of_range "invalid map<K, T> key" when no configuration
   // store is registered.
   void initialize() override;
-  void start() override {}
-  void stop() override {}
+  // Subscribes onNetworkChanged to NETWORK_IP_CHANGED on the registered IEventNotifier; fails with
+  // std::out_of_range "invalid map<K, T> key" when none is registered.
+  void start() override;
+  void stop() override;
   void cleanup() override {}
 
   // A new copy of the kept proxy on every call; empty when none was detected.
@@ -48,5 +56,7 @@ class ProxyService : public IProcessModule {
   std::shared_ptr<Proxy::Proxy> proxy_;
   std::mutex lock_;           // guards proxy_
   std::mutex detectionLock_;  // one detection at a time
+  IEventNotifier* notifier_ = nullptr;  // the notifier of the subscription; set by start, cleared by stop
+  SubscriptionId subscription_;
   LoggerPtr log_;
 };

@@ -10,7 +10,9 @@ struct SystemReadyEvent {
 
   // Stores the handler under the next id (the first is 1) and returns the id.
   static std::uint64_t subscribe(Handler handler);
-  // Removes the handler of that id; an unknown id is no error.
+  // Removes the handler of that id; an unknown id is no error. From then on the handler is not called,
+  // not even for a publication already queued, and once this returns it is not running on another
+  // thread (called from the handler itself, it does not wait).
   static void unsubscribe(std::uint64_t id);
 
   // Submits one task per subscriber, in id order, to the shared task pool, without waiting for any.

@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "config/JsonConfig.h"
+#include "modules/EventNotifier.h"
 #include "modules/ProxyService.h"
 #include "modules/ServiceContainer.h"
+#include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/PollUntil.h"
 
 namespace {
 
@@ -17,6 +20,7 @@ namespace {
 // it is let go.
 struct ScriptedDetector : Proxy::IProxyDetector {
   std::shared_ptr<Proxy::Proxy> doDetect(const std::string& url) override {
+    // (Also reached from the notifier's delivery thread, hence the lock around everything.)
     std::unique_lock<std::mutex> lock(mutex);
     asked.push_back(url);
     ++running;
@@ -34,6 +38,14 @@ struct ScriptedDetector : Proxy::IProxyDetector {
     std::lock_guard<std::mutex> lock(mutex);
     hold = on;
     changed.notify_all();
+  }
+  std::size_t askedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked.size();
+  }
+  void setHost(std::u16string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    host = std::move(text);
   }
   void waitRunning(int count) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -113,12 +125,65 @@ TEST_F(ProxyServiceTest, ReadersNeverWaitForADetectionAndDetectionsNeverOverlap)
   EXPECT_EQ(service.getProxy()->hostText(), "p2");
 }
 
-TEST(ProxyServiceDefault, OwnsADetectorFromTheFactory) {
-  ProxyService service;
-  EXPECT_FALSE(service.getProxy());
+TEST_F(ProxyServiceTest, DetectsAgainOnEveryNetworkChangeUntilStopped) {
+  try {
+    service.start();
+    ADD_FAILURE() << "started without a notifier";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+  }
+  EventNotifier notifier;
+  ServiceContainer::registerInstance<IEventNotifier>(&notifier);
+  service.initialize();
   service.start();
+  service.start();  // once only: one detection per change below
+  UserCommandMessage changed(NETWORK_IP_CHANGED);
+  changed.setValue("anything", "ignored");
+  notifier.publish(changed);
+  ASSERT_TRUE(pollUntil([&] { return detector->askedCount() == 2u; }));
+
+  // Found no proxy this time: the kept one goes.
+  detector->setHost(u"");
+  notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));
+  ASSERT_TRUE(pollUntil([&] { return detector->askedCount() == 3u; }));
+  EXPECT_FALSE(service.getProxy());
+
   service.stop();
-  service.cleanup();
+  service.stop();
+  notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));
+  Latch drained;
+  notifier.subscribe(NETWORK_IP_CHANGED, [&](UserCommandMessage&) { drained.open(); });
+  notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));
+  drained.wait();
+  EXPECT_EQ(detector->askedCount(), 3u);
+}
+
+TEST(ProxyServiceDefault, OwnsADetectorFromTheFactory) {
+  EventNotifier notifier;
+  ServiceContainer::registerInstance<IEventNotifier>(&notifier);
+  {
+    ProxyService service;
+    EXPECT_FALSE(service.getProxy());
+    service.start();
+    service.stop();
+    service.cleanup();
+  }
+  ServiceContainer::clear();
+}
+
+// A service destroyed while subscribed leaves the notifier first: a later change reaches nobody.
+TEST(ProxyServiceDefault, DestructionWhileSubscribedUnsubscribes) {
+  EventNotifier notifier;
+  ServiceContainer::registerInstance<IEventNotifier>(&notifier);
+  auto service = std::make_unique<ProxyService>(std::make_shared<ScriptedDetector>());
+  service->start();
+  service.reset();
+  notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));
+  Latch drained;
+  notifier.subscribe(NETWORK_IP_CHANGED, [&](UserCommandMessage&) { drained.open(); });
+  notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));
+  drained.wait();
+  ServiceContainer::clear();
 }
 
 }  // namespace

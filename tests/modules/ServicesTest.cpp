@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -105,19 +108,61 @@ TEST(SystemReadyEvent, SubscribersRunOnThePoolInIdOrder) {
   EXPECT_EQ(c, 3u);
   SystemReadyEvent::unsubscribe(b);
   SystemReadyEvent::unsubscribe(99);  // unknown: no error
-  EXPECT_EQ(SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(4); }), 4u);
+  const auto d = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(4); });
+  EXPECT_EQ(d, 4u);
 
   SystemReadyEvent::publish(SystemReadyEvent{});
   EXPECT_TRUE(order.empty());
   pool.runAll();
   EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
 
-  // A handler removed after publication still runs its queued delivery (it holds a copy).
+  // A handler removed after publication does not get its queued delivery: its subscriber may be gone.
   SystemReadyEvent::publish(SystemReadyEvent{});
   SystemReadyEvent::unsubscribe(a);
   order.clear();
   pool.runAll();
-  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(order, (std::vector<int>{3, 4}));
+  SystemReadyEvent::unsubscribe(c);
+  SystemReadyEvent::unsubscribe(d);
+}
+
+TEST(SystemReadyEvent, UnsubscribeWaitsForARunningHandlerElsewhere) {
+  QueuedTaskPool pool;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false, finished = false;
+  const auto id = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished = true;
+  });
+  SystemReadyEvent::publish(SystemReadyEvent{});
+  std::thread worker([&] { pool.runAll(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+    release = true;
+    changed.notify_all();
+  }
+  SystemReadyEvent::unsubscribe(id);
+  EXPECT_TRUE(finished);
+  worker.join();
+
+  // From inside its own handler it does not wait for itself.
+  std::uint64_t self = 0;
+  int calls = 0;
+  self = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) {
+    ++calls;
+    SystemReadyEvent::unsubscribe(self);
+  });
+  SystemReadyEvent::publish(SystemReadyEvent{});
+  SystemReadyEvent::publish(SystemReadyEvent{});
+  pool.runAll();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(SystemReadyEvent, PublishingWithoutARunningPoolThrows) {
