@@ -6,15 +6,15 @@
 // Implemented by the facade Transfer (and, through it, Download and Upload) and by the host's
 // decorators, which keep the operation order and override or forward each operation.
 //
-// The run's operations (start, cancel, waiting, state, statistics), the notification subscriptions,
-// the log settings and the HTTP proxy setting are not part of the interface yet; they come with the
-// transfer run.
+// The run's operations (start, cancel, waiting, state, statistics), the log settings and the HTTP
+// proxy setting are not part of the interface yet; they come with the transfer run.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sdk/Server.h"
+#include "sdk/TransferHandlers.h"
 
 namespace Plx {
 
@@ -56,6 +56,14 @@ class ITransfer {
   virtual void setProperty(const std::string& key, const std::string& value) = 0;
   // The empty text for an empty or unknown key.
   virtual std::string getProperty(const std::string& key) = 0;
+  virtual SubscriptionHandle addEventHandler(EventHandler handler) = 0;
+  virtual void setEventCallback(TransferNotificationListener* listener) = 0;
+  virtual SubscriptionHandle addProgressHandler(ProgressHandler handler) = 0;
+  virtual void setProgressCallback(TransferNotificationListener* listener) = 0;
+  virtual SubscriptionHandle addStateHandler(StateHandler handler) = 0;
+  virtual void setStateCallback(TransferNotificationListener* listener) = 0;
+  virtual SubscriptionHandle addErrorHandler(ErrorHandler handler) = 0;
+  virtual void setErrorCallback(TransferNotificationListener* listener) = 0;
   virtual void setStripTargetPrefix(const std::string& prefix) = 0;
 };
 

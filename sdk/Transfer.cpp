@@ -62,6 +62,16 @@ std::string Transfer::getProperty(const std::string& key) {
   return value;
 }
 
+SubscriptionHandle Transfer::addEventHandler(EventHandler handler) { return impl().addEventHandler(std::move(handler)); }
+void Transfer::setEventCallback(TransferNotificationListener* listener) { impl().setEventCallback(listener); }
+SubscriptionHandle Transfer::addProgressHandler(ProgressHandler handler) {
+  return impl().addProgressHandler(std::move(handler));
+}
+void Transfer::setProgressCallback(TransferNotificationListener* listener) { impl().setProgressCallback(listener); }
+SubscriptionHandle Transfer::addStateHandler(StateHandler handler) { return impl().addStateHandler(std::move(handler)); }
+void Transfer::setStateCallback(TransferNotificationListener* listener) { impl().setStateCallback(listener); }
+SubscriptionHandle Transfer::addErrorHandler(ErrorHandler handler) { return impl().addErrorHandler(std::move(handler)); }
+void Transfer::setErrorCallback(TransferNotificationListener* listener) { impl().setErrorCallback(listener); }
 void Transfer::setStripTargetPrefix(const std::string& prefix) { impl().setStripTargetPrefix(prefix); }
 void Transfer::setProbeLb(bool on) { impl().setProbeLb(on); }
 bool Transfer::getProbeLb() { return impl().getProbeLb(); }

@@ -63,6 +63,14 @@ class Transfer : public ITransfer {
   uint64_t getUdpFloor() override;
   void setProperty(const std::string& key, const std::string& value) override;
   std::string getProperty(const std::string& key) override;
+  SubscriptionHandle addEventHandler(EventHandler handler) override;
+  void setEventCallback(TransferNotificationListener* listener) override;
+  SubscriptionHandle addProgressHandler(ProgressHandler handler) override;
+  void setProgressCallback(TransferNotificationListener* listener) override;
+  SubscriptionHandle addStateHandler(StateHandler handler) override;
+  void setStateCallback(TransferNotificationListener* listener) override;
+  SubscriptionHandle addErrorHandler(ErrorHandler handler) override;
+  void setErrorCallback(TransferNotificationListener* listener) override;
   void setStripTargetPrefix(const std::string& prefix) override;
 
   virtual void setProbeLb(bool on);

@@ -175,6 +175,57 @@ void TransferImpl::removeFile(const std::string& file) {
   files_.erase(std::remove(files_.begin(), files_.end(), file), files_.end());
 }
 
+SubscriptionHandle TransferImpl::addEventHandler(EventHandler handler) {
+  return signal_.subscribe<std::shared_ptr<TransferEvent>>(TRANSFER_NOTIFICATION_EVENT, std::move(handler));
+}
+SubscriptionHandle TransferImpl::addProgressHandler(ProgressHandler handler) {
+  return signal_.subscribe<std::shared_ptr<TransferProgress>>(TRANSFER_NOTIFICATION_PROGRESS, std::move(handler));
+}
+SubscriptionHandle TransferImpl::addStateHandler(StateHandler handler) {
+  return signal_.subscribe<std::shared_ptr<TransferStateEvent>>(TRANSFER_NOTIFICATION_STATE, std::move(handler));
+}
+SubscriptionHandle TransferImpl::addErrorHandler(ErrorHandler handler) {
+  return signal_.subscribe<std::shared_ptr<TransferError>>(TRANSFER_NOTIFICATION_ERROR, std::move(handler));
+}
+
+template <typename N>
+SubscriptionHandle TransferImpl::subscribeListener(TransferNotificationType kind,
+                                                  TransferNotificationListener* listener) {
+  listeners_[kind].store(listener);
+  return signal_.subscribe<std::shared_ptr<N>>(kind, [this, kind](const std::shared_ptr<N>& notification) {
+    TransferNotificationListener* current = listeners_[kind].load();
+    if (current == nullptr || !notification) return;
+    const TransferNotification plain(*notification);
+    current->onNotification(plain);
+  });
+}
+
+void TransferImpl::setEventCallback(TransferNotificationListener* listener) {
+  subscribeListener<TransferEvent>(TRANSFER_NOTIFICATION_EVENT, listener);
+}
+void TransferImpl::setProgressCallback(TransferNotificationListener* listener) {
+  subscribeListener<TransferProgress>(TRANSFER_NOTIFICATION_PROGRESS, listener);
+}
+void TransferImpl::setStateCallback(TransferNotificationListener* listener) {
+  subscribeListener<TransferStateEvent>(TRANSFER_NOTIFICATION_STATE, listener);
+}
+void TransferImpl::setErrorCallback(TransferNotificationListener* listener) {
+  subscribeListener<TransferError>(TRANSFER_NOTIFICATION_ERROR, listener);
+}
+
+void TransferImpl::deliver(const std::shared_ptr<TransferEvent>& event) {
+  signal_.emit(TRANSFER_NOTIFICATION_EVENT, event);
+}
+void TransferImpl::deliver(const std::shared_ptr<TransferProgress>& progress) {
+  signal_.emit(TRANSFER_NOTIFICATION_PROGRESS, progress);
+}
+void TransferImpl::deliver(const std::shared_ptr<TransferStateEvent>& state) {
+  signal_.emit(TRANSFER_NOTIFICATION_STATE, state);
+}
+void TransferImpl::deliver(const std::shared_ptr<TransferError>& error) {
+  signal_.emit(TRANSFER_NOTIFICATION_ERROR, error);
+}
+
 std::string TransferImpl::normalizePemText(const std::string& text) {
   std::string result = text;
   replaceAll(result, "\\n", "\n");

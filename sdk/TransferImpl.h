@@ -10,17 +10,30 @@
 //
 // Not locked: the host configures a transfer from one thread before it starts it.
 //
-// The run (start, cancel, state, notifications, statistics), the transfer's logging and the engine
-// property table are not part of this class yet.
+// Notifications: one signal keyed by TransferNotificationType with a delivery thread of its own.
+// Handlers of a kind are called there one at a time, in delivery order and, for one notification, in
+// subscription order, all with the same shared object; they must not change it. A listener
+// subscription (set*Callback) keeps one listener pointer per kind, replaced by each call, and adds one
+// more internal handler per call, which copies the notification into a plain TransferNotification for
+// the listener (calling it twice delivers every later notification twice). The host keeps listeners
+// alive as long as the transfer exists. Destroying the transfer first runs the deliveries already
+// queued.
+//
+// The run (start, cancel, state, statistics), the transfer's logging and the engine property table
+// are not part of this class yet.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sdk/FileManifestEntry.h"
 #include "sdk/Server.h"
+#include "sdk/TransferHandlers.h"
+#include "sdk/TransferNotification.h"
 
 namespace Plx {
 
@@ -31,6 +44,7 @@ extern const char* const kEnginePropertyPrefix;
 using FileCompareFunction = std::function<uint32_t(FileManifestEntry&, uint32_t)>;
 // (file name) -> whether the file takes part.
 using FileFilterFunction = std::function<int(const char*)>;
+
 
 class TransferImpl {
  public:
@@ -108,6 +122,22 @@ class TransferImpl {
   const FileCompareFunction& fileCompareCallback() const { return compare_; }
   const FileFilterFunction& fileFilterCallback() const { return filter_; }
 
+  // Notification subscriptions.
+  SubscriptionHandle addEventHandler(EventHandler handler);
+  SubscriptionHandle addProgressHandler(ProgressHandler handler);
+  SubscriptionHandle addStateHandler(StateHandler handler);
+  SubscriptionHandle addErrorHandler(ErrorHandler handler);
+  void setEventCallback(TransferNotificationListener* listener);
+  void setProgressCallback(TransferNotificationListener* listener);
+  void setStateCallback(TransferNotificationListener* listener);
+  void setErrorCallback(TransferNotificationListener* listener);
+
+  // Queues one notification for every handler of its kind (what the run delivers).
+  void deliver(const std::shared_ptr<TransferEvent>& event);
+  void deliver(const std::shared_ptr<TransferProgress>& progress);
+  void deliver(const std::shared_ptr<TransferStateEvent>& state);
+  void deliver(const std::shared_ptr<TransferError>& error);
+
   // Turns the two characters "\n" into a line feed and drops "\r" pairs and carriage returns.
   static std::string normalizePemText(const std::string& text);
 
@@ -126,6 +156,13 @@ class TransferImpl {
   std::string targetFileName_;
   FileCompareFunction compare_;
   FileFilterFunction filter_;
+  // Indexed by TransferNotificationType.
+  std::atomic<TransferNotificationListener*> listeners_[TRANSFER_NOTIFICATION_STATE + 1] = {};
+  // Last, so that it is destroyed first: its queued deliveries still reach the listeners above.
+  NotificationSignal signal_;
+
+  template <typename N>
+  SubscriptionHandle subscribeListener(TransferNotificationType kind, TransferNotificationListener* listener);
 };
 
 // A download: the engine runs in mode "RECEIVE".
