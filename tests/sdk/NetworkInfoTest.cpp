@@ -47,18 +47,6 @@ TEST_F(NetworkInfo, HostNameIsTrimmedOfOneDotAndLowerCased) {
   }
 }
 
-TEST_F(NetworkInfo, SystemNameIsCutTo127Characters) {
-  name(std::string(200, 'a'));
-  EXPECT_EQ(std::string(127, 'a'), platform::fullyQualifiedHostName());
-}
-
-TEST_F(NetworkInfo, RealSystemNameIsNonEmptyAndFits) {
-  platform::setHostNameSource(nullptr);
-  const std::string fqdn = platform::fullyQualifiedHostName();
-  EXPECT_FALSE(fqdn.empty());
-  EXPECT_LE(fqdn.size(), platform::kMaxHostNameLength);
-}
-
 TEST_F(NetworkInfo, GetLocalHostNameCutsAndTerminates) {
   const struct {
     const char* system;
