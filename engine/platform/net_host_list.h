@@ -8,7 +8,7 @@
 // nothing it discovers the list (net_host_list_discover):
 //   1. the addresses of the interfaces that are up (IPv6 multicast and link-local ones left out), or,
 //      when there are none, those getaddrinfo gives for no host name;
-//   2. the local host name of the Transfer SDK (plx_services.h);
+//   2. the local host name of the Transfer SDK (engine/api/sdk_host_services.h);
 //   3. (a cluster name: no cluster service on this platform);
 //   4-6. only with the discovery setting on (net_resolver.h): the owner names of the DNS A and CNAME
 //      answers for the first name (and the CNAME targets), the reverse names of the numeric

@@ -11,7 +11,7 @@
 #include "engine/platform/err_numbers.h"
 #include "engine/platform/net_pton.h"
 #include "engine/platform/net_resolver.h"
-#include "engine/platform/plx_services.h"
+#include "engine/api/sdk_host_services.h"
 #include "engine/platform/sock_open.h"
 #include "engine/platform/sockaddr_util.h"
 

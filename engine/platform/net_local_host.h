@@ -1,7 +1,7 @@
 #pragma once
 // The local host's name and its own address.
 //
-// The name comes from the Transfer SDK (Plx::getLocalHostName, plx_services.h): the engine has no name
+// The name comes from the Transfer SDK (Plx::getLocalHostName, engine/api/sdk_host_services.h): the engine has no name
 // of its own for the machine. The address is the first result of resolving that name for which a
 // stream socket of its family can be made, so it is the address other hosts are told to reach.
 //

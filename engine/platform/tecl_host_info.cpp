@@ -71,7 +71,7 @@ int32_t tecl_get_host_info(tecl_host_info* record, const tecl_callbacks* callbac
   copy_text(record->mac_address, "00:00:00:00:00:00");
 
   uint32_t ours = 0;  // network order
-  if (record->options & TECL_HOST_INFO_SKIP_ADDRESS) {
+  if (record->options & TECL_HOST_OPT_SKIP_IP_LOOKUP) {
     log_line(callbacks, "Skipping call to 'getlocalhostaddr()' as configured\n");
   } else {
     sockaddr_storage address{};
@@ -124,10 +124,10 @@ int32_t tecl_get_host_info(tecl_host_info* record, const tecl_callbacks* callbac
 
   const char* architecture = std::getenv("PROCESSOR_ARCHITECTURE");
   if (architecture != nullptr && architecture[0] != '\0') {
-    copy_text(record->architecture, architecture);
+    copy_text(record->processor_architecture, architecture);
   } else {
     utsname system{};
-    if (uname(&system) == 0) copy_text(record->architecture, system.machine);
+    if (uname(&system) == 0) copy_text(record->processor_architecture, system.machine);
   }
   read_os_release(record, callbacks);
   return 1;

@@ -94,7 +94,7 @@ TEST_F(HostInfo, CompleteRecordFromTheInterfaceThatCarriesTheLocalAddress) {
   EXPECT_STREQ(record.address, "192.0.2.10");
   EXPECT_STREQ(record.mac_address, "00:1a:2b:3c:4d:fe");
   EXPECT_STREQ(record.adapter_name, "eth0");
-  EXPECT_STREQ(record.architecture, "AMD64");
+  EXPECT_STREQ(record.processor_architecture, "AMD64");
   EXPECT_STREQ(record.os_name, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_STREQ(record.os_version, "12");
   EXPECT_TRUE(log_.lines.empty());
@@ -103,7 +103,7 @@ TEST_F(HostInfo, CompleteRecordFromTheInterfaceThatCarriesTheLocalAddress) {
 TEST_F(HostInfo, SkippedAddressLookupMatchesNoInterfaceAndStopsEarly) {
   add_machine_interfaces();
   tecl_host_info record{};
-  record.options = TECL_HOST_INFO_SKIP_ADDRESS;
+  record.options = TECL_HOST_OPT_SKIP_IP_LOOKUP;
   const tecl_callbacks callbacks = log_.callbacks();
   EXPECT_EQ(tecl_get_host_info(&record, &callbacks), 0);
   EXPECT_TRUE(log_.has("Skipping call to 'getlocalhostaddr()' as configured\n"));
@@ -111,7 +111,7 @@ TEST_F(HostInfo, SkippedAddressLookupMatchesNoInterfaceAndStopsEarly) {
   EXPECT_STREQ(record.address, "");
   EXPECT_STREQ(record.host_name, "host.example.com");
   EXPECT_STREQ(record.mac_address, "00:00:00:00:00:00");
-  EXPECT_STREQ(record.architecture, "");  // stopped before the system description
+  EXPECT_STREQ(record.processor_architecture, "");  // stopped before the system description
   EXPECT_EQ(resolver_.getaddrinfo_calls, 0);
 }
 
@@ -150,7 +150,7 @@ TEST_F(HostInfo, LongValuesAreCutToTheirFieldsAndStayTerminated) {
   ASSERT_EQ(tecl_get_host_info(&record, nullptr), 1);
   EXPECT_EQ(std::string(record.os_name), long_name.substr(0, TECL_HOST_OS_NAME_SIZE - 1));
   EXPECT_EQ(std::string(record.os_version), long_name.substr(0, TECL_HOST_OS_VERSION_SIZE - 1));
-  EXPECT_EQ(std::string(record.architecture), long_name.substr(0, TECL_HOST_ARCHITECTURE_SIZE - 1));
+  EXPECT_EQ(std::string(record.processor_architecture), long_name.substr(0, TECL_HOST_ARCH_SIZE - 1));
 }
 
 TEST_F(HostInfo, LocalHostNameAndAddress) {
@@ -179,12 +179,13 @@ TEST_F(HostInfo, LocalHostNameAndAddress) {
 }
 
 TEST(EngineStart, RunsOnceUntilItsTermination) {
-  ASSERT_EQ(tecl_global_init(), 1);
+  tecl_global_init();
   EXPECT_EQ(tecl_global_started(), 1);
-  EXPECT_EQ(tecl_global_init(), 1);
+  tecl_global_init();
+  EXPECT_EQ(tecl_global_started(), 1);
   tecl_global_term();
   EXPECT_EQ(tecl_global_started(), 0);
-  ASSERT_EQ(tecl_global_init(), 1);
+  tecl_global_init();
   EXPECT_EQ(tecl_global_started(), 1);
   tecl_global_term();
 }

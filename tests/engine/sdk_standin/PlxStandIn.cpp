@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "engine/platform/net_resolver.h"
-#include "engine/platform/plx_services.h"
+#include "engine/api/sdk_host_services.h"
 #include "engine/platform/tecl_host_info.h"
 
 namespace {
@@ -55,7 +55,7 @@ bool getLocalHostName(char* buffer, size_t length) {
 bool fillHostNetworkInfo(tecl_host_info* record) {
   std::lock_guard<std::mutex> guard(g_mutex);
   ++g_fill_calls;
-  g_last_skip = (record->options & TECL_HOST_INFO_SKIP_ADDRESS) != 0;
+  g_last_skip = (record->options & TECL_HOST_OPT_SKIP_IP_LOOKUP) != 0;
   std::snprintf(record->host_name, sizeof record->host_name, "%s", g_name.c_str());
   return !g_name.empty();
 }

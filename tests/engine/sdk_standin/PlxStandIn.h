@@ -1,5 +1,5 @@
 #pragma once
-// A stand-in for the Transfer SDK's two services that the engine calls (engine/platform/plx_services.h),
+// A stand-in for the Transfer SDK's two services that the engine calls (engine/platform/engine/api/sdk_host_services.h),
 // linked into every engine test program in place of the SDK. The local host name is whatever the test
 // sets (default "localhost"; empty: the services report no name), and fillHostNetworkInfo copies the
 // name into the record. Every engine test program also switches the off-machine lookups off
