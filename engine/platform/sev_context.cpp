@@ -190,13 +190,10 @@ sev_context* sev_create_default(int32_t thread_safe) { return sev_create(thread_
 
 void sev_destroy(sev_context* context) {
   if (context == nullptr || !sev_detail::lock(context)) return;
-  if (context->lock >= 0 && sys_thread_self() != context->owner) {
-    context->abort = 1;
-    sev_detail::unlock(context);
-    return;
-  }
   context->abort = 1;
-  if (context->callback_active != 0 || context->running != 0) {
+  if (context->running != 0 || context->callback_active != 0) {
+    // The loop is running (on this thread inside a callback, or on another thread): it only ends.
+    sev_detail::wake(context);
     sev_detail::unlock(context);
     return;
   }

@@ -45,10 +45,11 @@
 // characters unconditionally.
 //
 // Life. A context is created, run by one thread at a time (a loop ended by sevAbort can be entered
-// again) and destroyed by its owner after the loop has ended. sev_destroy from another thread, or from
-// inside one of the context's callbacks, only aborts the loop; the context stays allocated until its
-// owner calls sev_destroy again outside the loop. Abort is a one-shot request: the loop clears it when
-// it ends, and an abort made before sev_run makes that sev_run return after its first pass.
+// again) and destroyed when its loop is not running. sev_destroy while the loop runs (from inside one
+// of the context's callbacks, or from another thread) only aborts the loop; the context stays
+// allocated until sev_destroy is called again after the loop has ended, from any thread. Abort is a
+// one-shot request: the loop clears it when it ends, and an abort made before sev_run makes that
+// sev_run return after its first pass.
 
 #include <poll.h>
 
