@@ -125,11 +125,11 @@ int32_t select_once(sev_context* context) {
 
     build_poll_set(context);
     auto& set = context->poll_set;
+    const sev_time_source time = context->time;
     context->in_select = 1;
     unlock(context);
-    const int n = context->time.wait != nullptr
-                      ? context->time.wait(context->time.user, set.data(), set.size(), timeout_us)
-                      : default_wait(set.data(), set.size(), timeout_us);
+    const int n = time.wait != nullptr ? time.wait(time.user, set.data(), set.size(), timeout_us)
+                                       : default_wait(set.data(), set.size(), timeout_us);
     const int wait_errno = errno;
     lock(context);
     context->in_select = 0;

@@ -119,7 +119,7 @@ struct Client {
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     sock_set_blocking(fd, 0);
     bio = bio_tcp_transport_new(fd, BIO_CLOSE);
-    BIO_set_flags(bio, BIO_TRANSPORT_CLOSE_AT_ONCE);
+    BIO_set_flags(bio, BIO_TRANSPORT_CLOSE_NOW);
 
     verify = {&root_depth, "control", server, &identity_verified, verify_host, &sink.callbacks};
     state.trace = 1;
@@ -559,7 +559,7 @@ TEST(TlsHandle, TheHandleTakesItsOwnReferenceToTheTransport) {
   int32_t pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   BIO* bio = bio_tcp_transport_new(pair[0], BIO_CLOSE);
-  BIO_set_flags(bio, BIO_TRANSPORT_CLOSE_AT_ONCE);
+  BIO_set_flags(bio, BIO_TRANSPORT_CLOSE_NOW);
   chssl_state state{};
   chssl_verify_ctx verify{};
   ASSERT_EQ(chssl_new(context, bio, &state.ssl, &verify, 0, "control"), 0);
