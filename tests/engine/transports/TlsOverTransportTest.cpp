@@ -16,6 +16,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,6 +27,8 @@
 #include "engine/platform/sock_options.h"
 #include "engine/transports/bio_transport.h"
 #include "engine/transports/chssl.h"
+#include "tests/engine/support/EngineThreads.h"
+#include "tests/engine/support/TcpTransportLink.h"
 #include "tests/engine/support/TlsTestPki.h"
 #include "tests/engine/support/TlsTestServer.h"
 
@@ -89,10 +92,12 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-// The client side of one connection: a non-blocking socket to the server in a transport BIO, a TLS
-// context that trusts one root, and the connection's TLS cells.
+// The client side of one connection: the engine's TCP transport connected to the server and its
+// transport BIO, a TLS context that trusts one root, and the connection's TLS cells.
 struct Client {
+  engine_test::Registered self;
   Sink sink;
+  std::unique_ptr<TcpTransportLink> link;
   int32_t root_depth = -1;
   uint8_t identity_verified = 0xFF;
   chssl_verify_ctx verify{};
@@ -111,22 +116,16 @@ struct Client {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(context), root);
     X509_free(root);
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    sock_set_blocking(fd, 0);
-    bio = bio_tcp_transport_new(fd, BIO_CLOSE);
-    BIO_set_flags(bio, BIO_TRANSPORT_CLOSE_NOW);
+    link = std::make_unique<TcpTransportLink>(port, &sink.callbacks);
+    EXPECT_TRUE(link->connected());
+    bio = link->bio();
 
     verify = {&root_depth, "control", server, &identity_verified, verify_host, &sink.callbacks};
     state.trace = 1;
   }
   ~Client() {
     SSL_free(state.ssl);
-    BIO_free(bio);
+    link.reset();
     SSL_CTX_free(context);
   }
   int32_t start(int32_t mode) { return chssl_new(context, bio, &state.ssl, &verify, mode, "control"); }
@@ -201,6 +200,7 @@ TEST_P(TlsVersions, HandshakeVerifiesTheChainAndTheHostAndCarriesData) {
   for (const auto& line : client.sink.lines)
     matched += std::regex_match(line, root_line) + std::regex_match(line, server_line);
   EXPECT_EQ(matched, 2);
+  ASSERT_TRUE(server.waitForHandshakes(1));
   EXPECT_THAT(server.negotiated(), HasSubstr(GetParam() == TLS1_3_VERSION ? "TLSv1.3" : "TLSv1.2"));
 }
 
@@ -226,7 +226,7 @@ TEST_P(TlsVersions, ANewHandleOnTheSameSocketHandshakesAgainAfterThePeerEndsTls)
   EXPECT_EQ(client.state.established, 0);
   ASSERT_EQ(client.handshake(&error), 1) << server.lastError();
   EXPECT_EQ(client.exchange("second"), "second");
-  EXPECT_EQ(server.handshakes(), 2);
+  EXPECT_TRUE(server.waitForHandshakes(2));
   EXPECT_TRUE(client.sink.reports.empty());
 }
 
@@ -253,6 +253,7 @@ TEST(TlsSuites, ModeZeroOffersTheTwelveSuitesInOrderAndNeedsTls12) {
     if (name.rfind("TLS_", 0) != 0) tls12.push_back(name);
   EXPECT_EQ(tls12, split(CHSSL_CIPHER_LIST, ':'));
   EXPECT_EQ(tls12.size(), 12u);
+  ASSERT_TRUE(server.waitForHandshakes(1));
   EXPECT_EQ(server.negotiated(), "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384");
 }
 
@@ -276,6 +277,7 @@ TEST_P(NullModes, OfferOnlyNullSuitesAtLevelZeroOnTheHandleAlone) {
     if (name != "TLS_EMPTY_RENEGOTIATION_INFO_SCSV") {
       EXPECT_THAT(name, HasSubstr("NULL"));
     }
+  ASSERT_TRUE(server.waitForHandshakes(1));
   EXPECT_THAT(server.negotiated(), HasSubstr("TLSv1.2"));
   EXPECT_THAT(server.negotiated(), HasSubstr("NULL"));
   EXPECT_EQ(client.exchange("null cipher"), "null cipher");
