@@ -23,7 +23,6 @@ int32_t fail(int32_t number) {
 // Values that a connect (and a tear-down) starts from.
 void reset_protocol(udptrans_core* core) {
   core->version = UDP_PROTOCOL_VERSION;
-  core->payload_size = 1024;
   core->recv_window = UDPTRANS_WINDOW_CONNECT;
   core->largest_recv_window = UDPTRANS_WINDOW_CONNECT;
   core->ack_period = UDPTRANS_ACK_PERIOD;
@@ -376,6 +375,7 @@ udptrans_core* udptrans_core_create(const udptrans_env* env, int32_t capacity, c
   core->send_limit = static_cast<int32_t>(35LL * 1000000 / UDP_PAYLOAD_MAX);
   core->recv_queue_limit = core->send_limit;
   core->state = UDP_SESSION_IDLE;
+  core->payload_size = 1024;
   reset_protocol(core);
   return core;
 }
@@ -404,7 +404,8 @@ int32_t udptrans_core_start_connect(udptrans_core* core, const udptrans_address*
   core->initial_sq = draw_initial_sq(core);
   core->next_seq = core->initial_sq;
   core->oldest_unacked = core->initial_sq;
-  core->payload_size = 1024;
+  // A payload size set from the IP MTU (discovery off) stays; discovery starts from 1024.
+  if (core->pmtu_discovery) core->payload_size = 1024;
   core->error = ERR_RT_EINPROGRESS;
   core->aborted = 0;
   core_set_state(core, UDP_SESSION_CONNECTING);
@@ -441,6 +442,7 @@ void udptrans_core_teardown(udptrans_core* core) {
   dl_clear(core);
   core_free_blocks(core);
   reset_protocol(core);
+  core->payload_size = 1024;
   core->aborted = 0;
   core->alias_addressed = 0;
   core->target_host[0] = '\0';

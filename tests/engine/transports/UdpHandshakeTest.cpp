@@ -144,6 +144,20 @@ TEST(UdpHandshake, Version7DeterminesPathMtuAndTakesTheLinkSpeed) {
   EXPECT_FALSE(b.client.sent_of(UDP_DG_ACK2).empty());
 }
 
+TEST(UdpHandshake, PayloadSizeFromTheIpMtuSurvivesTheConnect) {
+  Bench b;
+  udptrans_core_set_payload_size(b.core, 1464, 0);
+  connecting(b);
+  EXPECT_EQ(get16(b.client.sent[0], 2), 1464u);
+  EXPECT_EQ(get16(b.client.sent[0], 18), 0u);  // no path MTU discovery
+  // A server that offers path MTU discovery raises its smaller offer to this side's size.
+  Answer a;
+  a.payload = 1000;
+  a.flags = 0x0003;
+  inject(b, a.bytes());
+  EXPECT_EQ(b.core->payload_size, 1464);
+}
+
 TEST(UdpHandshake, Version6AnswerOf280BytesIsAccepted) {
   Bench b;
   connecting(b);
