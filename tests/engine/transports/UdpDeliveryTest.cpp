@@ -328,4 +328,103 @@ TEST(UdpDelivery, ConnectionShutdownTravelsInSequence) {
   EXPECT_EQ(udptrans_core_conn_recv(b.core, b.cid, buffer, sizeof buffer), 0);  // end of stream
 }
 
+TEST(UdpDelivery, OneFullReceiveQueueBlocksEveryConnectionAndFlagsTheAck) {
+  Bench b;
+  ASSERT_TRUE(b.open_connection());
+  b.auto_read = false;
+  uint32_t e = b.core->next_expected;
+  // A second connection, answered by the server's cid 8.
+  const int32_t second = udptrans_core_conn_create(b.core);
+  ASSERT_EQ(udptrans_core_conn_connect(b.core, second, 8), 0);
+  inject(b, {static_cast<uint8_t>(e >> 24), static_cast<uint8_t>(e >> 16), static_cast<uint8_t>(e >> 8),
+             static_cast<uint8_t>(e), UDP_SEQ_CONNECT, 0, 8, static_cast<uint8_t>(second)});
+  ack_now(b);
+  ASSERT_EQ(b.core->connections[second].state, UDP_CONN_CONNECTED);
+  e = b.core->next_expected;
+  b.core->recv_queue_limit = 1;
+  const uint8_t first = static_cast<uint8_t>(b.cid);
+  // Two datagrams for the first connection, then a whole window for the second.
+  inject(b, data_dg(e, first));
+  inject(b, data_dg(e + 1, first));
+  b.core->ack_time = b.clock.now + 1000000;
+  const int32_t window = b.core->recv_window;
+  const uint16_t serial = b.core->ack_serial;
+  for (int32_t i = 2; i <= window; ++i) inject(b, data_dg(e + static_cast<uint32_t>(i), static_cast<uint8_t>(second)));
+  // Filling the window sends an ack at once; its delivery stops at the first connection's second
+  // datagram, which moves the window on by one. The next datagram fills that window again, and now
+  // the receiver holds a whole window it cannot hand over: the second ack says so.
+  EXPECT_EQ(b.core->ack_serial, static_cast<uint16_t>(serial + 2));
+  const auto acks = b.client.sent_of(UDP_DG_ACK);
+  ASSERT_GE(acks.size(), 2u);
+  EXPECT_EQ(acks[acks.size() - 2][1], 0);
+  EXPECT_EQ(acks.back()[1], UDP_ACK_RECEIVER_BLOCKED);
+  EXPECT_EQ(get32(acks.back(), 4), e);
+  EXPECT_EQ(b.core->connections[b.cid].queued, 1);
+  EXPECT_EQ(b.core->connections[second].queued, 0);
+  // Once the application reads, the next ack delivers the rest.
+  uint8_t buffer[64];
+  EXPECT_EQ(udptrans_core_conn_recv(b.core, b.cid, buffer, sizeof buffer), 2);
+  b.core->recv_queue_limit = 1000;
+  ack_now(b);
+  EXPECT_EQ(b.core->connections[b.cid].queued, 1);
+  EXPECT_EQ(b.core->connections[second].queued, window - 1);
+  EXPECT_EQ(b.client.sent_of(UDP_DG_ACK).back()[1], 0);
+}
+
+TEST(UdpDelivery, IdleAcksEveryThreeSecondsUntilDataComes) {
+  Bench b;
+  ASSERT_TRUE(b.open_connection());
+  ack_now(b);
+  ack_now(b);  // nothing held behind a gap: the idle period
+  EXPECT_EQ(b.core->ack_period, 3000000);
+  EXPECT_EQ(b.core->ack_time, b.clock.now + 3000000);
+  b.clock.now += 1000;
+  inject(b, data_dg(b.core->next_expected, static_cast<uint8_t>(b.cid)));
+  EXPECT_EQ(b.core->ack_time, b.clock.now + 10000);
+}
+
+TEST(UdpDelivery, RetransmissionMeetingAFullSocketGoesFirstNextTime) {
+  Bench b;
+  ASSERT_TRUE(b.open_connection());
+  ASSERT_TRUE(b.run_until([&] { return b.core->unacked == 0; }, 1000000));
+  b.far.config.send_acks = false;
+  const std::vector<uint8_t> data = pattern(3 * 1024);
+  ASSERT_EQ(udptrans_core_conn_send(b.core, b.cid, data.data(), 3 * 1024), 3 * 1024);
+  b.run_for(1000);
+  const uint32_t lost = udp_seq_add(b.core->oldest_unacked, 1);
+  inject(b, {UDP_DG_NAK, 0, 0, 1, static_cast<uint8_t>(lost >> 24), static_cast<uint8_t>(lost >> 16),
+             static_cast<uint8_t>(lost >> 8), static_cast<uint8_t>(lost)});
+  b.client.full_sends = 1;
+  b.client.sent.clear();
+  udptrans_core_timer(b.core);
+  EXPECT_EQ(b.core->pending_resend, 1);
+  EXPECT_EQ(b.core->pending_seq, lost);
+  b.clock.now += 2000;
+  udptrans_core_timer(b.core);
+  EXPECT_EQ(b.core->pending_resend, 0);
+  const auto resent = b.client.sent_of(-1);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(get32(resent[0], 0), lost);
+}
+
+TEST(UdpDelivery, TearDownReturnsToIdleAndTheSessionConnectsAgain) {
+  Bench b;
+  ASSERT_TRUE(b.open_connection());
+  const std::vector<uint8_t> data = pattern(10 * 1024);
+  ASSERT_GT(udptrans_core_conn_send(b.core, b.cid, data.data(), 10 * 1024), 0);
+  inject(b, {UDP_DG_RESET});
+  ASSERT_EQ(b.core->state, UDP_SESSION_TERMINATING);
+  EXPECT_EQ(b.core->connections[b.cid].receive_posted, 1);  // blocked callers are woken
+  uint8_t buffer[16];
+  EXPECT_EQ(udptrans_core_conn_send(b.core, b.cid, buffer, sizeof buffer), -1);
+  udptrans_core_teardown(b.core);
+  EXPECT_EQ(b.core->state, UDP_SESSION_IDLE);
+  EXPECT_EQ(b.core->connections[b.cid].state, UDP_CONN_IDLE);
+  EXPECT_EQ(b.core->block_count, 0);
+  EXPECT_EQ(b.core->send_length, 0);
+  EXPECT_EQ(b.core->unacked, 0);
+  ASSERT_TRUE(b.handshake());
+  EXPECT_EQ(b.core->error, 0);
+}
+
 }  // namespace
