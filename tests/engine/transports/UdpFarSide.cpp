@@ -1,0 +1,279 @@
+#include "tests/engine/transports/UdpFarSide.h"
+
+#include <cstring>
+
+namespace udp_test {
+
+namespace {
+
+constexpr uint32_t kMask = 0x3FFFFFFF;
+
+void put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = static_cast<uint8_t>(x >> 8);
+  v[at + 1] = static_cast<uint8_t>(x);
+}
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+}
+uint32_t get16(const std::vector<uint8_t>& v, size_t at) { return static_cast<uint32_t>(v[at] << 8 | v[at + 1]); }
+uint32_t get32(const std::vector<uint8_t>& v, size_t at) {
+  return static_cast<uint32_t>(v[at]) << 24 | static_cast<uint32_t>(v[at + 1]) << 16 |
+         static_cast<uint32_t>(v[at + 2]) << 8 | v[at + 3];
+}
+uint32_t diff(uint32_t a, uint32_t b) { return (a - b) & kMask; }
+
+}  // namespace
+
+FarSide::FarSide(VirtualClock& clock, SimLink& link, FarSideConfig cfg)
+    : config(std::move(cfg)), next_seq(config.isn & kMask), clock_(clock), link_(link) {
+  oldest_ = next_seq;
+}
+
+void FarSide::raw_send(const std::vector<uint8_t>& bytes) {
+  link_.send(true, server_address(), bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void FarSide::send_raw(const std::vector<uint8_t>& bytes) { raw_send(bytes); }
+
+int64_t FarSide::next_time() const {
+  int64_t t = INT64_MAX;
+  if (ack_due_ && config.send_acks) t = next_ack_;
+  if (connected && (!queue_.empty() || !resend_.empty())) t = std::min(t, next_send_);
+  if (!unacked_.empty()) t = std::min(t, last_progress_ + 200000);
+  return t;
+}
+
+void FarSide::on_datagram(const std::vector<uint8_t>& d) {
+  from_client.push_back(d);
+  const uint8_t type = d[0];
+  if (type < 128) {
+    on_sequenced(d);
+    return;
+  }
+  if (type == 128 && d.size() == 344) {
+    ++connects_seen;
+    if (!config.answer_connects || connects_seen <= config.ignore_connects) return;
+    client_isn = get32(d, 4) & kMask;
+    client_port = static_cast<uint16_t>(get16(d, 20));
+    client_window_ = get32(d, 8);
+    expected_ = client_isn;
+    std::vector<uint8_t> a(config.version >= 7 ? 344 : 280, 0);
+    a[0] = 128;
+    a[1] = static_cast<uint8_t>(config.version);
+    put16(a, 2, config.payload);
+    put32(a, 4, config.isn & kMask);
+    put32(a, 8, config.window);
+    put32(a, 12, 4000);
+    put16(a, 16, get16(d, 16));  // names the client's round-trip slot
+    put16(a, 18, config.flags);
+    put16(a, 20, 33001);
+    put16(a, 22, config.target_port >= 0 ? static_cast<uint32_t>(config.target_port) : client_port);
+    memcpy(&a[24], "server.test", 11);
+    memcpy(&a[152], config.target_host.data(), std::min<size_t>(config.target_host.size(), 127));
+    raw_send(a);
+    return;
+  }
+  if (type == 129 && d.size() == 20) {
+    const uint32_t ack_sq = get16(d, 2);
+    const uint32_t data_sq = get32(d, 4) & kMask;
+    client_window_ = get32(d, 12);
+    std::vector<uint8_t> a2(8, 0);
+    a2[0] = 131;
+    put16(a2, 2, ack_sq);
+    put32(a2, 4, next_seq);
+    raw_send(a2);
+    if (!connected && config.version >= 6 && !pmtu_done) {
+      // Path MTU determination: a probe the client echoes, then the confirmed size.
+      std::vector<uint8_t> p(8 + config.probe_size, 0);
+      p[0] = 136;
+      p[1] = 0x01;
+      put16(p, 2, 1);
+      put16(p, 4, config.probe_size);
+      raw_send(p);
+      return;
+    }
+    if (!connected) {
+      connected = true;
+      last_progress_ = clock_.now;
+      return;
+    }
+    // Cumulative acknowledgement of the far side's data.
+    while (!unacked_.empty() && diff(data_sq, oldest_) < 0x20000000) {
+      unacked_.erase(oldest_);
+      oldest_ = (oldest_ + 1) & kMask;
+      last_progress_ = clock_.now;
+    }
+    return;
+  }
+  if (type == 136 && d.size() >= 8) {
+    const uint8_t flags = d[1];
+    if (flags == 0x02) {
+      std::vector<uint8_t> p(8 + config.confirmed_size, 0);
+      p[0] = 136;
+      p[1] = 0x01 | 0x04;
+      put16(p, 2, 2);
+      put16(p, 4, config.confirmed_size);
+      raw_send(p);
+    } else if (flags == 0x06) {
+      std::vector<uint8_t> a(20, 0);
+      a[0] = 129;
+      put16(a, 2, 0);
+      put32(a, 4, (client_isn - 1) & kMask);
+      put32(a, 8, 20000);
+      put32(a, 12, config.window);
+      put32(a, 16, config.link_speed);
+      raw_send(a);
+      pmtu_done = true;
+      connected = true;
+      last_progress_ = clock_.now;
+    }
+    return;
+  }
+  if (type == 130 && d.size() >= 4) {
+    const uint32_t n = get16(d, 2);
+    for (uint32_t i = 0; i < n && 4 + 4 * i + 4 <= d.size(); ++i) {
+      const uint32_t e = get32(d, 4 + 4 * i);
+      uint32_t first = e & kMask;
+      uint32_t last = first;
+      if (e & 0x80000000u) last = get32(d, 4 + 4 * ++i) & kMask;
+      for (uint32_t s = first;; s = (s + 1) & kMask) {
+        if (unacked_.count(s)) resend_.insert(s);
+        if (s == last) break;
+      }
+    }
+    next_send_ = std::min(next_send_, clock_.now);
+    return;
+  }
+  if (type == 133 && d.size() == 1) {
+    ++shutdowns;
+    raw_send({133});
+  }
+}
+
+void FarSide::on_sequenced(const std::vector<uint8_t>& d) {
+  if (d.size() < 8) return;
+  const uint32_t seq = get32(d, 0) & kMask;
+  const uint32_t f = diff(seq, expected_);
+  ack_due_ = true;
+  if (next_ack_ <= clock_.now) next_ack_ = clock_.now + 10000;
+  if (f >= 0x20000000) return;  // already delivered
+  held_.emplace(seq, d);
+  for (auto it = held_.find(expected_); it != held_.end(); it = held_.find(expected_)) {
+    std::vector<uint8_t> head = std::move(it->second);
+    held_.erase(it);
+    expected_ = (expected_ + 1) & kMask;
+    deliver(head);
+  }
+}
+
+void FarSide::deliver(const std::vector<uint8_t>& d) {
+  const uint8_t type = d[4];
+  const uint8_t src = d[6];
+  if (type == 0 && config.answer_connection) {
+    client_cid = src;
+    const uint8_t none = 0;
+    queue_sequenced(0, &none, 0);
+  } else if (type == 1) {
+    auto& r = received[src];
+    r.insert(r.end(), d.begin() + 8, d.end());
+  } else if (type == 2) {
+    queue_sequenced(2, nullptr, 0);
+  }
+}
+
+void FarSide::queue_sequenced(uint8_t type, const uint8_t* payload, size_t length) {
+  std::vector<uint8_t> d(8 + length, 0);
+  d[4] = type;
+  d[6] = config.cid;
+  d[7] = static_cast<uint8_t>(client_cid < 0 ? 0 : client_cid);
+  if (length > 0) memcpy(&d[8], payload, length);
+  queue_.push_back(std::move(d));
+  next_send_ = std::min(next_send_, clock_.now);
+}
+
+void FarSide::send_data(const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at < bytes.size(); at += config.payload) {
+    const size_t n = std::min<size_t>(config.payload, bytes.size() - at);
+    queue_sequenced(1, bytes.data() + at, n);
+  }
+}
+
+void FarSide::send_ack() {
+  std::vector<uint8_t> a(20, 0);
+  a[0] = 129;
+  put16(a, 2, ack_sq_++);
+  put32(a, 4, (expected_ - 1) & kMask);
+  put32(a, 8, 20000);
+  put32(a, 12, config.window);
+  put32(a, 16, config.ack_bandwidth);
+  raw_send(a);
+}
+
+void FarSide::send_nak() {
+  // Every missing number between the next expected and the highest held one, as runs.
+  uint32_t top = 0;
+  for (const auto& entry : held_) top = std::max(top, diff(entry.first, expected_));
+  std::vector<uint32_t> entries;
+  uint32_t f = 0;
+  while (f < top && entries.size() + 2 <= 256) {
+    if (held_.count((expected_ + f) & kMask)) {
+      ++f;
+      continue;
+    }
+    uint32_t end = f;
+    while (end + 1 < top && !held_.count((expected_ + end + 1) & kMask)) ++end;
+    if (end == f) {
+      entries.push_back((expected_ + f) & kMask);
+    } else {
+      entries.push_back(((expected_ + f) & kMask) | 0x80000000u);
+      entries.push_back((expected_ + end) & kMask);
+    }
+    f = end + 1;
+  }
+  if (entries.empty()) return;
+  std::vector<uint8_t> n(4 + 4 * entries.size(), 0);
+  n[0] = 130;
+  put16(n, 2, static_cast<uint32_t>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) put32(n, 4 + 4 * i, entries[i]);
+  raw_send(n);
+  ++naks_sent;
+}
+
+void FarSide::timer() {
+  const int64_t now = clock_.now;
+  if (ack_due_ && config.send_acks && now >= next_ack_) {
+    send_ack();
+    if (!held_.empty() && now - last_nak_ >= 30000) {
+      send_nak();
+      last_nak_ = now;
+    }
+    ack_due_ = !held_.empty();
+    next_ack_ = now + 10000;
+  }
+  if (!unacked_.empty() && now - last_progress_ >= 200000) {
+    resend_.insert(oldest_);
+    last_progress_ = now;
+    next_send_ = std::min(next_send_, now);
+  }
+  if (!connected || now < next_send_) return;
+  if (!resend_.empty()) {
+    const uint32_t s = *resend_.begin();
+    resend_.erase(resend_.begin());
+    if (unacked_.count(s)) raw_send(unacked_[s]);
+    next_send_ = now + config.send_interval_us;
+    return;
+  }
+  if (!queue_.empty() && unacked_.size() < client_window_) {
+    std::vector<uint8_t> d = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    put32(d, 0, next_seq);
+    d[7] = static_cast<uint8_t>(client_cid < 0 ? 0 : client_cid);
+    if (unacked_.empty()) last_progress_ = now;
+    unacked_[next_seq] = d;
+    next_seq = (next_seq + 1) & kMask;
+    raw_send(d);
+  }
+  next_send_ = now + config.send_interval_us;
+}
+
+}  // namespace udp_test

@@ -1,0 +1,97 @@
+#pragma once
+// The far side of a UDP transport session: a transfer server's side of the handshake and of reliable
+// delivery, written from the wire format alone (its own byte packing, none of the transport's code),
+// so that tests check the transport's layouts and rules against an independent peer.
+//
+// It answers transport connects (optionally only after ignoring some), confirms the connection with an
+// ack2 when the client acks, runs path MTU determination for protocol versions 6 and 7 (a probe, a
+// confirmed probe, then the closing ack with the link speed), answers connection-level connects and
+// shutdowns, acknowledges received data cumulatively every 10 ms, reports gaps in naks, and sends data
+// of its own with retransmission on naks and on a 200 ms time-out. Everything it receives in order is
+// appended per connection to `received`.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/engine/transports/UdpSim.h"
+
+namespace udp_test {
+
+struct FarSideConfig {
+  int32_t version = 5;
+  uint16_t payload = 1024;
+  uint16_t flags = 0x0001;  // answer flags; add 0x0002 to take part in path MTU discovery
+  uint32_t window = 4000;
+  uint32_t isn = 5000;
+  int32_t ignore_connects = 0;  // connects dropped before the first answer
+  bool answer_connects = true;
+  bool send_acks = true;
+  bool answer_connection = true;
+  uint8_t cid = 7;
+  uint16_t probe_size = 1200;
+  uint16_t confirmed_size = 1400;
+  uint32_t link_speed = 20000;  // datagrams per second, in the closing ack
+  uint32_t ack_bandwidth = 0;
+  std::string target_host = kClientHost;  // the host named in the answer
+  int32_t target_port = -1;               // -1: the client's source port
+  int64_t send_interval_us = 200;
+};
+
+class FarSide {
+ public:
+  FarSide(VirtualClock& clock, SimLink& link, FarSideConfig config);
+
+  void on_datagram(const std::vector<uint8_t>& d);
+  void timer();
+  int64_t next_time() const;
+
+  // Queues bytes on the connection towards the client's cid.
+  void send_data(const std::vector<uint8_t>& bytes);
+  // A sequenced datagram of any type, exactly as given (for tests that forge one).
+  void send_raw(const std::vector<uint8_t>& bytes);
+  void send_transport(const std::vector<uint8_t>& bytes) { raw_send(bytes); }
+
+  FarSideConfig config;
+  bool connected = false;
+  bool pmtu_done = false;
+  int32_t connects_seen = 0;
+  int32_t client_cid = -1;
+  uint32_t client_isn = 0;
+  uint16_t client_port = 0;
+  std::map<int32_t, std::vector<uint8_t>> received;  // in-order data per client cid
+  std::vector<std::vector<uint8_t>> from_client;     // every datagram, as it arrived
+  int32_t shutdowns = 0;
+  int32_t naks_sent = 0;
+  uint32_t next_seq;  // the far side's next sequence number
+
+ private:
+  void raw_send(const std::vector<uint8_t>& bytes);
+  void on_sequenced(const std::vector<uint8_t>& d);
+  void deliver(const std::vector<uint8_t>& d);
+  void send_ack();
+  void send_nak();
+  void queue_sequenced(uint8_t type, const uint8_t* payload, size_t length);
+
+  VirtualClock& clock_;
+  SimLink& link_;
+  // Receiver.
+  uint32_t expected_ = 0;
+  std::map<uint32_t, std::vector<uint8_t>> held_;  // by sequence number
+  bool ack_due_ = false;
+  uint16_t ack_sq_ = 1;
+  int64_t next_ack_ = 0;
+  int64_t last_nak_ = 0;
+  // Sender.
+  std::vector<std::vector<uint8_t>> queue_;  // not yet numbered
+  std::map<uint32_t, std::vector<uint8_t>> unacked_;  // by sequence number
+  uint32_t oldest_ = 0;
+  uint32_t client_window_ = 128;
+  int64_t next_send_ = 0;
+  int64_t last_progress_ = 0;
+  std::set<uint32_t> resend_;
+};
+
+}  // namespace udp_test
