@@ -21,7 +21,12 @@ bool valueIsSecret(const Frame& frame) {
   return frame.secret;
 }
 
-bool isDelimiter(char c) { return std::strchr(" \t\r\n,:{}[]\"/", c) != nullptr; }
+// memchr, not strchr: strchr also finds the terminating NUL, so a NUL byte would count as a delimiter
+// that no branch consumes, and the scan would stand still on it.
+bool isDelimiter(char c) {
+  static constexpr char delimiters[] = " \t\r\n,:{}[]\"/";
+  return std::memchr(delimiters, c, sizeof delimiters - 1) != nullptr;
+}
 
 }  // namespace
 

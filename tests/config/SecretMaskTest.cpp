@@ -22,6 +22,9 @@ TEST(SecretMask, MasksEveryTokenValueAndKeepsTheRest) {
       {"{ // \"token\": \"c\"\n \"token\" /* x */ : \"s\" ,, ] \"k\": \"v\"", "{ // \"token\": \"c\"\n \"token\" /* x */ : \"******\" ,, ] \"k\": \"v\""},
       {"[1]", "[1]"},
       {"", ""},
+      // found by fuzzing: a NUL byte used to stop the scan for ever; it is part of a scalar like any byte
+      {std::string("{\"token\":a\0b,\"k\":\0}", 21), std::string("{\"token\":******,\"k\":\0}", 24)},
+      {std::string("\0", 1), std::string("\0", 1)},
   };
   for (const Case& c : cases) EXPECT_EQ(config::maskSecretValues(c.text), c.expected) << c.text;
 }
