@@ -6,6 +6,7 @@ TEST(SecretMask, MasksEveryTokenValueAndKeepsTheRest) {
   struct Case {
     std::string text, expected;
   };
+  const std::string nul(1, '\0');
   const Case cases[] = {
       // styled root as the store logs it
       {"{\n   \"api-port\" : 10001,\n   \"tokens\" : {\n      \"12-7\" : \"c2VjcmV0\",\n      \"13\" : \"eHl6\"\n   },\n"
@@ -23,8 +24,8 @@ TEST(SecretMask, MasksEveryTokenValueAndKeepsTheRest) {
       {"[1]", "[1]"},
       {"", ""},
       // found by fuzzing: a NUL byte used to stop the scan for ever; it is part of a scalar like any byte
-      {std::string("{\"token\":a\0b,\"k\":\0}", 21), std::string("{\"token\":******,\"k\":\0}", 24)},
-      {std::string("\0", 1), std::string("\0", 1)},
+      {"{\"token\":a" + nul + "b,\"k\":" + nul + "}", "{\"token\":******,\"k\":" + nul + "}"},
+      {nul, nul},
   };
   for (const Case& c : cases) EXPECT_EQ(config::maskSecretValues(c.text), c.expected) << c.text;
 }
