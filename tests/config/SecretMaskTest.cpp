@@ -26,6 +26,8 @@ TEST(SecretMask, MasksEveryTokenValueAndKeepsTheRest) {
       // found by fuzzing: a NUL byte used to stop the scan for ever; it is part of a scalar like any byte
       {"{\"token\":a" + nul + "b,\"k\":" + nul + "}", "{\"token\":******,\"k\":" + nul + "}"},
       {nul, nul},
+      // found by fuzzing against a JSON reader: a member name written with escapes is the same name
+      {R"({"tok\u0065n":"s","\u0074okens":{"a":"b"},"t\"oken":"c"})", R"({"tok\u0065n":"******","\u0074okens":{"a":"******"},"t\"oken":"c"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(config::maskSecretValues(c.text), c.expected) << c.text;
 }
