@@ -30,6 +30,8 @@ configure_file("${DUKTAPE_SOURCE_DIR}/duktape.c" "${duktape_dir}/duktape.c" COPY
 add_library(tessarin_duktape STATIC "${duktape_dir}/duktape.c")
 target_include_directories(tessarin_duktape BEFORE PUBLIC "${duktape_dir}")
 # A script interpreter: optimised in every build (scripts run against a time limit), not our warnings.
-target_compile_options(tessarin_duktape PRIVATE -O2 -w)
+# The engine adds a zero offset to null pointers in many places (harmless, and flagged only by clang's
+# pointer-overflow check); the other checks of the sanitizer builds stay on.
+target_compile_options(tessarin_duktape PRIVATE -O2 -w -fno-sanitize=pointer-overflow)
 target_link_libraries(tessarin_duktape PUBLIC m)
 add_library(Duktape::Duktape ALIAS tessarin_duktape)

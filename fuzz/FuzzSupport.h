@@ -31,8 +31,9 @@ namespace fuzz {
 #define FUZZ_CHECK(condition) \
   ((condition) ? static_cast<void>(0) : ::fuzz::propertyBroken(#condition, __FILE__, __LINE__))
 
-// One folder of the process under the temporary folder, removed at exit; files in it are rewritten by
-// every run of the target.
+// One folder of the process, removed at exit; files in it are rewritten by every run of the target. It
+// lies in /dev/shm when there is one (the stores sync their files, which costs nothing in memory), else
+// under the temporary folder.
 class Scratch {
  public:
   static Scratch& get() {
@@ -56,7 +57,10 @@ class Scratch {
  private:
   Scratch() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessarin-fuzz-XXXXXX";
+    std::string folder = base && *base ? base : "/tmp";
+    std::error_code ignored;
+    if (std::filesystem::is_directory("/dev/shm", ignored)) folder = "/dev/shm";
+    std::string pattern = folder + "/tessarin-fuzz-XXXXXX";
     if (!::mkdtemp(&pattern[0])) std::abort();
     path_ = pattern;
   }
