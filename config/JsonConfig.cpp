@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 
 #include <json/reader.h>
@@ -17,6 +17,7 @@
 #include "config/JsonConfigValidator.h"
 #include "config/SecretMask.h"
 #include "logging/Logger.h"
+#include "platform/JsonStorableText.h"
 
 // Neutral placeholders: every deployment sets its own portal and update hosts in the file.
 const char* const JsonConfig::kDefaultRestServer = "tessarin.example.com";
@@ -120,8 +121,24 @@ bool JsonConfig::resetToDefault() {
 }
 
 bool JsonConfig::save() {
+  // The styled writer would change such a text, and the file would no longer hold what the store does:
+  // the file is left as it is instead.
+  const std::string unstorable = platform::findUnstorableText(root_, platform::NulInNames::cut);
+  if (!unstorable.empty()) {
+    if (log_->is_enabled(logger::error))
+      log_->error("configuration not saved: ", unstorable, ", which the file cannot hold");
+    return false;
+  }
   rewriteDesignedFormTokens();
   return writeFile(JsonValueHelper::styledText(root_));
+}
+
+bool JsonConfig::refusesName(const std::string& name, const char* what) const {
+  const std::string reason = platform::unstorableReason(name, true, platform::NulInNames::cut);
+  if (reason.empty()) return false;
+  if (log_->is_enabled(logger::error))
+    log_->error("cannot store ", what, " \"", platform::printableText(name), "\": the name ", reason);
+  return true;
 }
 
 bool JsonConfig::writeFile(const std::string& text) {
@@ -138,6 +155,11 @@ bool JsonConfig::writeFile(const std::string& text) {
 void JsonConfig::setValue(const std::string& key, const Json::Value& value) { root_[key] = value; }
 
 bool JsonConfig::setAndSave(const char* key, const Json::Value& value) {
+  const std::string unstorable = platform::findUnstorableText(value, platform::NulInNames::cut);
+  if (!unstorable.empty()) {
+    if (log_->is_enabled(logger::error)) log_->error("cannot store ", key, ": ", unstorable);
+    return false;
+  }
   setValue(key, value);
   return save();
 }
@@ -274,7 +296,7 @@ const Json::Value* JsonConfig::findTokens() const {
 // Members of "tokens" whose value is not a text (the store writes only texts) count as absent.
 
 void JsonConfig::addToken(const std::string& autoDeliveryId, const std::string& token) {
-  if (autoDeliveryId.empty() || token.empty()) return;
+  if (autoDeliveryId.empty() || token.empty() || refusesName(autoDeliveryId, "the token of autoDeliveryId")) return;
   if (log_->is_enabled(logger::trace)) log_->trace("Adding autoDeliveryId: ", autoDeliveryId);
   if (!root_.isObject() || !root_[kTokens].isObject()) root_[kTokens] = Json::Value(Json::objectValue);
   root_[kTokens][autoDeliveryId] = encryptToken(token);
@@ -340,6 +362,8 @@ bool JsonConfig::hasToken(const std::string& token) const {
 }
 
 void JsonConfig::setTokens(const std::map<std::string, std::string>& tokens) {
+  for (const auto& entry : tokens)
+    if (refusesName(entry.first, "the tokens, autoDeliveryId")) return;
   Json::Value stored;  // an empty map stores null
   for (const auto& entry : tokens) stored[entry.first] = encryptToken(entry.second);
   setAndSave(kTokens, stored);
@@ -464,10 +488,33 @@ std::string JsonConfig::getUniqueIdSuffix() const {
   return text.empty() ? text : "-" + text;
 }
 
+namespace {
+
+// The date rule, ^\d{1,4}[-/. ]\d{1,2}[-/. ]\d{1,2}.* in ECMAScript terms, read in one pass. std::regex
+// recurses once per character of ".*", so a long value overflowed the stack; this reads the fixed
+// prefix and then only looks for a line break, which "." does not match.
+bool matchesDateRule(const std::string& text) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t most) {
+    std::size_t count = 0;
+    while (count < most && i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++count;
+    return count > 0;
+  };
+  const auto separator = [&] {
+    if (i >= text.size() || std::strchr("-/. ", text[i]) == nullptr || text[i] == '\0') return false;
+    ++i;
+    return true;
+  };
+  // Backtracking into a shorter digit run never helps: a separator is never a digit.
+  if (!digits(4) || !separator() || !digits(2) || !separator() || !digits(2)) return false;
+  return text.find_first_of("\r\n", i) == std::string::npos;
+}
+
+}  // namespace
+
 std::string JsonConfig::getUpdateChecked() const {
-  static const std::regex pattern(R"(^\d{1,4}[-/. ]\d{1,2}[-/. ]\d{1,2}.*)", std::regex::ECMAScript);
   const std::string text = values_.getString(root_, "update-checked", "");
-  return std::regex_match(text, pattern) ? text : std::string();
+  return matchesDateRule(text) ? text : std::string();
 }
 
 bool JsonConfig::setUpdateCheckedNow() {

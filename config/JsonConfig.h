@@ -4,6 +4,10 @@
 // its default and checks, keeps portal tokens encrypted, applies the configured log levels and writes
 // the whole file back when a persisting setter is called.
 //
+// Texts the file cannot keep (not valid UTF-8; a member name with a NUL byte) are refused with an error
+// line: a setter or token given one stores nothing, and a store loaded from a file that holds one keeps
+// answering from memory but does not write the file, so the file is never changed behind its back.
+//
 // No lock: callers must not modify the store from one thread while another uses it.
 
 #include <cstdint>
@@ -124,7 +128,10 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   void moveMember(const char* from, const char* to);
   std::uint32_t atLeast(const char* key, std::uint32_t defaultValue, std::uint32_t minimum) const;
   std::int64_t hoursAsSeconds(const char* key, float defaultHours) const;
+  // Sets and saves; refuses (false, an error line) a value holding a text the file cannot keep.
   bool setAndSave(const char* key, const Json::Value& value);
+  // True, with an error line naming `what`, for a member name the file cannot keep.
+  bool refusesName(const std::string& name, const char* what) const;
 
   Json::Value root_;
   std::vector<std::pair<std::string, int>> overrides_;

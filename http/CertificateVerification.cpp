@@ -171,9 +171,10 @@ int patternMatches(const std::string& text, const std::string& pattern) {
     if (p == pattern.size()) {
       if (t == text.size()) return 0;
     } else if (pattern[p] == '*') {
-      if (p + 1 == pattern.size()) return 0;
-      if (t == text.size()) return -1;
-      starPattern = p++;
+      // A run of "*" matches what one does, and a "*" may match nothing, also at the end of the text.
+      while (p < pattern.size() && pattern[p] == '*') ++p;
+      if (p == pattern.size()) return 0;
+      starPattern = p - 1;
       starText = t;
       continue;
     } else {
@@ -201,7 +202,7 @@ int patternMatches(const std::string& text, const std::string& pattern) {
       }
     }
     // Mismatch: let the last "*" take one more character, while text remains for the rest.
-    if (starPattern == std::string::npos || starText + 1 >= text.size()) return -1;
+    if (starPattern == std::string::npos || starText >= text.size()) return -1;
     t = ++starText;
     p = starPattern + 1;
   }

@@ -194,7 +194,10 @@ std::shared_ptr<Proxy> WinProxyDetector::proxyForUrl(const std::u16string& scrip
   const std::string script = fetchScript(address);
   std::string answer;
   try {
-    answer = platform::runProxyScript(script, utf8(target_), targetHost);
+    answer = platform::runProxyScript(script, utf8(target_), targetHost, scriptServices_);
+  } catch (const platform::ProxyScriptTimeout& error) {
+    if (log_->is_enabled(logger::warning)) log_->warning("Proxy script from ", rest::maskUrl(address), ": ", error.what());
+    fail(scriptError);
   } catch (const platform::ProxyScriptError& error) {
     if (log_->is_enabled(logger::debug)) log_->debug("Proxy script from ", rest::maskUrl(address), " failed: ", error.what());
     fail(scriptError);

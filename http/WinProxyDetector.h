@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/IProxyDetector.h"
+#include "platform/ProxyScript.h"
 #include "platform/RegistryStore.h"
 
 namespace rest {
@@ -47,6 +48,10 @@ class WinProxyDetector : public IProxyDetector {
   explicit WinProxyDetector(platform::RegistryStore registry);
   ~WinProxyDetector() override;
 
+  // The time limit and lookups of proxy-script runs (default: platform::scriptTimeLimit and the
+  // system's lookups). A script that runs out of time fails with scriptError and a warning line.
+  void setScriptServices(platform::ProxyScriptServices services) { scriptServices_ = std::move(services); }
+
  protected:
   std::shared_ptr<Proxy> doDetect(const std::string& url) override;
 
@@ -70,6 +75,7 @@ class WinProxyDetector : public IProxyDetector {
   std::map<int, Handler> handlers_;
   std::u16string target_;
   platform::RegistryStore registry_;
+  platform::ProxyScriptServices scriptServices_;
   std::unique_ptr<rest::http_client> client_;  // made at the first script download
 };
 

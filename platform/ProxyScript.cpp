@@ -109,9 +109,14 @@ function timeRange() {
 function alert(message) {}
 )JS";
 
-// The engine's heap, each block preceded by its size, so that the total stays within the limit.
+// What the engine's callbacks see of one run (the heap's user data): the heap's size, each block
+// preceded by its size so that the total stays within the limit; the deadline; the lookups.
 struct HeapBudget {
   std::size_t used = 0;
+  std::chrono::steady_clock::time_point deadline;
+  const ProxyScriptServices* services = nullptr;
+
+  bool pastDeadline() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 constexpr std::size_t headerBytes = alignof(std::max_align_t);
 
@@ -163,31 +168,46 @@ void fatalError(void*, const char* message) {
 // call them only while no C++ object with a destructor is alive in their frame.
 constexpr std::size_t addressBytes = INET_ADDRSTRLEN;
 
-bool resolveInto(const char* host, char (&out)[addressBytes]) {
-  std::string address = resolveIpv4(host);
-  if (address.empty() || address.size() >= addressBytes) return false;
-  std::memcpy(out, address.c_str(), address.size() + 1);
-  return true;
+const ProxyScriptServices& servicesOf(duk_context* ctx) {
+  duk_memory_functions functions;
+  duk_get_memory_functions(ctx, &functions);
+  return *static_cast<const HeapBudget*>(functions.udata)->services;
+}
+
+// Nothing may unwind through the engine's frames: a throwing lookup finds nothing.
+bool resolveInto(const ProxyScriptServices& services, const char* host, char (&out)[addressBytes]) noexcept {
+  try {
+    std::string address = services.resolve(host);
+    if (address.empty() || address.size() >= addressBytes) return false;
+    std::memcpy(out, address.c_str(), address.size() + 1);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 duk_ret_t nativeDnsResolve(duk_context* ctx) {
   const char* host = duk_to_string(ctx, 0);
   char address[addressBytes];
-  if (resolveInto(host, address))
+  if (resolveInto(servicesOf(ctx), host, address))
     duk_push_string(ctx, address);
   else
     duk_push_null(ctx);
   return 1;
 }
 
-void myAddressInto(char (&out)[addressBytes]) {
-  std::string address = myIpv4Address();
-  std::snprintf(out, addressBytes, "%s", address.c_str());
+void myAddressInto(const ProxyScriptServices& services, char (&out)[addressBytes]) noexcept {
+  try {
+    std::string address = services.myAddress();
+    std::snprintf(out, addressBytes, "%s", address.c_str());
+  } catch (...) {
+    std::snprintf(out, addressBytes, "%s", "127.0.0.1");
+  }
 }
 
 duk_ret_t nativeMyIpAddress(duk_context* ctx) {
   char address[addressBytes];
-  myAddressInto(address);
+  myAddressInto(servicesOf(ctx), address);
   duk_push_string(ctx, address);
   return 1;
 }
@@ -272,8 +292,11 @@ duk_ret_t runProtected(duk_context* ctx, void* udata) {
 
 }  // namespace
 
-std::string runProxyScript(const std::string& script, const std::string& url, const std::string& host) {
+std::string runProxyScript(const std::string& script, const std::string& url, const std::string& host,
+                           const ProxyScriptServices& services) {
   HeapBudget budget;
+  budget.services = &services;
+  budget.deadline = std::chrono::steady_clock::now() + services.timeLimit;
   std::unique_ptr<duk_context, HeapCloser> heap(
       duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, fatalError));
   if (!heap) throw ProxyScriptError("the script engine could not start");
@@ -281,8 +304,18 @@ std::string runProxyScript(const std::string& script, const std::string& url, co
   ScriptRun run{&script, &url, &host};
   bool failed = duk_safe_call(ctx, runProtected, &run, 0, 1) != DUK_EXEC_SUCCESS;
   std::string text = topText(ctx);
+  if (failed && budget.pastDeadline())
+    throw ProxyScriptTimeout("the proxy script ran longer than " + std::to_string(services.timeLimit.count()) +
+                             " ms and was stopped");
   if (failed) throw ProxyScriptError(text);
   return text;
 }
 
 }  // namespace platform
+
+// The engine's execution time-out check (DUK_USE_EXEC_TIMEOUT_CHECK), called from its interrupt
+// handler with the heap's user data: non-zero stops the script.
+extern "C" int tessarin_duk_exec_timeout(void* udata) {
+  const auto* budget = static_cast<const platform::HeapBudget*>(udata);
+  return budget != nullptr && budget->pastDeadline() ? 1 : 0;
+}

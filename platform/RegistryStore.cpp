@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/JsonStorableText.h"
 
 namespace platform {
 
@@ -138,8 +139,10 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-// Writes `root` to a temporary file beside `path` and renames it over `path`.
+// Writes `root` to a temporary file beside `path` and renames it over `path`. Refused (false) when root
+// holds a text that the file would not give back as it is.
 bool replaceFile(const std::string& path, const Json::Value& root) {
+  if (!findUnstorableText(root, NulInNames::kept).empty()) return false;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
   const std::string text = Json::writeString(builder, root) + "\n";

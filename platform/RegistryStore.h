@@ -7,7 +7,9 @@
 // (ASCII); key paths split at "\" and ignore empty elements; the value name "" is the key's default value.
 // A missing or unreadable file reads as an empty registry. Writes replace the file atomically (temporary
 // file, then rename) under a lock file shared by every process; a file that is not a registry JSON
-// object is never overwritten.
+// object is never overwritten. Texts must be valid UTF-8 (the JSON writer would replace the rest): a
+// write whose key path, name or text is not, or that would rewrite a file holding such a text, fails
+// and leaves the file unchanged.
 
 #include <cstdint>
 #include <optional>

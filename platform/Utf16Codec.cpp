@@ -34,63 +34,68 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// Decodes the sequence at s[i] into cp and moves i past it, by the Unicode "maximal subpart" rule: a
+// lead byte followed by fewer valid continuation bytes than it needs is one malformed sequence of the
+// bytes consumed so far. False for a malformed sequence.
+bool decodeOne(const unsigned char* s, std::size_t n, std::size_t& i, char32_t& cp) {
+  const unsigned char b = s[i];
+  if (b < 0x80) {
+    cp = b;
+    ++i;
+    return true;
+  }
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;  // valid range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no encoded surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return false;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    const unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
+    if (j >= n || s[j] < min || s[j] > max) {
+      i = j;
+      return false;
+    }
+    cp = (cp << 6) | (s[j] & 0x3F);
+  }
+  i = j;
+  return true;
+}
+
 }  // namespace
 
-// Decodes by the Unicode "maximal subpart" rule: a lead byte followed by fewer valid continuation
-// bytes than it needs yields one U+FFFD for the bytes consumed so far.
 std::u16string utf8ToUtf16(const std::string& utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  const std::size_t n = utf8.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char16_t>(b);
-      ++i;
-      continue;
-    }
-    int need;
+  for (std::size_t i = 0; i < utf8.size();) {
     char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // valid range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      const unsigned char c = j < n ? s[j] : 0;
-      const unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
-      if (j >= n || c < min || c > max) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      appendUtf16(out, cp);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
+    appendUtf16(out, decodeOne(s, utf8.size(), i, cp) ? cp : kReplacement);
   }
   return out;
+}
+
+bool isWellFormedUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    if (!decodeOne(s, text.size(), i, cp)) return false;
+  }
+  return true;
 }
 
 std::string utf16ToUtf8(const std::u16string& utf16) {

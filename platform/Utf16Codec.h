@@ -8,5 +8,8 @@ namespace platform {
 
 std::u16string utf8ToUtf16(const std::string& utf8);
 std::string utf16ToUtf8(const std::u16string& utf16);
+// True when text is well-formed UTF-8 (no overlong forms, no encoded surrogates, nothing above
+// U+10FFFF): exactly the texts that utf8ToUtf16 converts without a U+FFFD of its own.
+bool isWellFormedUtf8(const std::string& text);
 
 }  // namespace platform

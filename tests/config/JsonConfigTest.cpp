@@ -422,6 +422,69 @@ TEST_F(JsonConfigTest, SecretsNeverReachTheParseErrorLine) {
   EXPECT_EQ(fileText(), kDefaultFile);
 }
 
+// Found by fuzzing the store's load: a file with a NUL byte that does not parse hung the masking of
+// its error line for ever.
+TEST_F(JsonConfigTest, FileWithNulThatDoesNotParseIsReset) {
+  const std::string nul(1, '\0');
+  temp.write("TessarinClient.json", "{\"token\": x" + nul + "y, oops");
+  JsonConfig store{fileops::FilePath(path())};
+  store.initialize();
+  EXPECT_EQ(errors().front(), "Cannot parse json config file contents: {\"token\": ******, oops");
+  EXPECT_EQ(fileText(), kDefaultFile);
+}
+
+// Found by fuzzing: a long value overflowed the stack of the date rule's regular expression.
+TEST_F(JsonConfigTest, LongUpdateCheckedValue) {
+  const std::string date = "2024-01-05 " + std::string(100000, 'x');
+  EXPECT_EQ(storeWith("{\"update-checked\": \"" + date + "\"}")->getUpdateChecked(), date);
+  EXPECT_EQ(storeWith("{\"update-checked\": \"" + std::string(100000, '1') + "\"}")->getUpdateChecked(), "");
+  struct Case {
+    const char* text;
+    bool kept;
+  };
+  const Case cases[] = {{"1-2-3", true},        {"2024/1/5", true},   {"2024.01.05x", true},  {"12345-1-1", false},
+                        {"2024-123-1", false},  {"2024-1-", false},   {"-1-1", false},        {"2024 01 05", true},
+                        {"2024_01_05", false},  {"2024-01-05\n1", false}, {"2024-01-05\r", false}, {"", false}};
+  for (const Case& c : cases) {
+    auto store = storeWith(Json::Value(Json::objectValue).toStyledString());
+    store->setValue("update-checked", Json::Value(c.text));
+    EXPECT_EQ(store->getUpdateChecked(), c.kept ? c.text : "") << c.text;
+  }
+}
+
+// Found by fuzzing: the styled writer cut a name at a NUL byte and every writer turns bytes that are not
+// UTF-8 into U+FFFD, so a token stored under such a name could not be found after a reload (or took the
+// place of another one). Such names are refused; a file holding one is not rewritten.
+TEST_F(JsonConfigTest, NamesTheFileCannotKeepAreRefused) {
+  auto store = storeWith("{}");
+  for (const std::string& id : {std::string("a\0b", 3), std::string("caf\xE9"), std::string("\xC3")}) {
+    capture.clear();
+    store->addToken(id, "secret");
+    EXPECT_EQ(store->getToken(id), "");
+    EXPECT_EQ(fileText(), "{}");
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].rfind("cannot store the token of autoDeliveryId \"", 0), 0u) << errors()[0];
+  }
+  EXPECT_EQ(errors()[0], "cannot store the token of autoDeliveryId \"\\xC3\": the name is not valid UTF-8");
+  store->setTokens({{"fine", "x"}, {std::string("a\0", 2), "y"}});
+  EXPECT_FALSE(store->hasTokens());
+  EXPECT_EQ(errors().back(), "cannot store the tokens, autoDeliveryId \"a\\x00\": the name holds a NUL byte");
+  Json::Value setting;
+  setting["port\xFF"] = 1;
+  EXPECT_FALSE(store->setWsBrowserSetting(setting));
+  EXPECT_EQ(errors().back(), "cannot store wsbrowser-setting: member name \"port\\xFF\" is not valid UTF-8");
+  EXPECT_EQ(fileText(), "{}");
+
+  // A hand-written file with such a name is read, but not rewritten by a later save.
+  const std::string handWritten = "{\"tokens\": {\"a\\u0000b\": \"x\", \"a\": \"y\"}}";
+  auto loaded = storeWith(handWritten);
+  EXPECT_FALSE(loaded->setStatisticPeriodSecs(5));
+  EXPECT_EQ(errors().back(),
+            "configuration not saved: member name \"a\\x00b\" under \"tokens\" holds a NUL byte, which the file cannot hold");
+  EXPECT_EQ(fileText(), handWritten);
+  EXPECT_EQ(loaded->getStatisticPeriodSecs(), 5);  // still answered from memory
+}
+
 TEST_F(JsonConfigTest, TokensAreStoredEncrypted) {
   auto store = storeWith("{}");
   EXPECT_FALSE(store->hasTokens());

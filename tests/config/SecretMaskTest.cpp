@@ -6,6 +6,7 @@ TEST(SecretMask, MasksEveryTokenValueAndKeepsTheRest) {
   struct Case {
     std::string text, expected;
   };
+  const std::string nul(1, '\0');
   const Case cases[] = {
       // styled root as the store logs it
       {"{\n   \"api-port\" : 10001,\n   \"tokens\" : {\n      \"12-7\" : \"c2VjcmV0\",\n      \"13\" : \"eHl6\"\n   },\n"
@@ -22,6 +23,11 @@ TEST(SecretMask, MasksEveryTokenValueAndKeepsTheRest) {
       {"{ // \"token\": \"c\"\n \"token\" /* x */ : \"s\" ,, ] \"k\": \"v\"", "{ // \"token\": \"c\"\n \"token\" /* x */ : \"******\" ,, ] \"k\": \"v\""},
       {"[1]", "[1]"},
       {"", ""},
+      // found by fuzzing: a NUL byte used to stop the scan for ever; it is part of a scalar like any byte
+      {"{\"token\":a" + nul + "b,\"k\":" + nul + "}", "{\"token\":******,\"k\":" + nul + "}"},
+      {nul, nul},
+      // found by fuzzing against a JSON reader: a member name written with escapes is the same name
+      {R"({"tok\u0065n":"s","\u0074okens":{"a":"b"},"t\"oken":"c"})", R"({"tok\u0065n":"******","\u0074okens":{"a":"******"},"t\"oken":"c"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(config::maskSecretValues(c.text), c.expected) << c.text;
 }

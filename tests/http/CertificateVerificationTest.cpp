@@ -70,11 +70,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostNameMatch, ::testing::ValuesIn(matchCases),
 
 TEST(PatternMatches, StarRules) {
   EXPECT_EQ(SSLhelper::patternMatches("", "*"), 0);
-  EXPECT_EQ(SSLhelper::patternMatches("", "**"), -1);
+  // found by fuzzing against a reference glob: "*" matches the empty text also where the text has ended
+  EXPECT_EQ(SSLhelper::patternMatches("", "**"), 0);
+  EXPECT_EQ(SSLhelper::patternMatches("a", "a**"), 0);
+  EXPECT_EQ(SSLhelper::patternMatches("ab", "a*b*"), 0);
+  EXPECT_EQ(SSLhelper::patternMatches("", "*?"), -1);
   EXPECT_EQ(SSLhelper::patternMatches("", "?"), -1);
   EXPECT_EQ(SSLhelper::patternMatches("abc", "a*c"), 0);
   EXPECT_EQ(SSLhelper::patternMatches("ac", "a*c"), 0);
-  EXPECT_EQ(SSLhelper::patternMatches("a", "a*c"), -1);  // "*" before more pattern needs text left
+  EXPECT_EQ(SSLhelper::patternMatches("a", "a*c"), -1);  // the "c" after "*" needs text left
   EXPECT_EQ(SSLhelper::patternMatches("abcbc", "a*bc"), 0);
   EXPECT_EQ(SSLhelper::patternMatches("ab", "ab\\"), -1);
 }

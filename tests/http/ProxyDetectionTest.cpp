@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -215,6 +216,24 @@ TEST_F(ProxyDetection, ScriptAddressErrors) {
   EXPECT_TRUE(capture.hasLineEndingWith(", The URL is invalid"));
 }
 
+// A script that never returns (the form the fuzz target found: a loop with nothing to wait on) fails
+// with the script error and a warning once its time is up, and detection goes on.
+TEST_F(ProxyDetection, ScriptThatNeverReturnsIsStoppedAtItsTimeLimit) {
+  LoopbackServer server(LoopbackServer::answers({pacAnswer("200 OK", "function FindProxyForURL(u, h) { for (;;) {} }")}));
+  setScript(server.url("/loop.pac"));
+  Proxy::WinProxyDetector detector(registry);
+  platform::ProxyScriptServices services;
+  services.timeLimit = std::chrono::milliseconds(50);
+  detector.setScriptServices(services);
+  capture.clear();
+  EXPECT_FALSE(detector.detect(target));
+  EXPECT_TRUE(capture.hasLineEndingWith("Proxy script from " + server.url("/loop.pac") +
+                                        ": the proxy script ran longer than 50 ms and was stopped"));
+  EXPECT_TRUE(capture.hasLineEndingWith(
+      "Error detecting proxy using " + target +
+      ", An error occurred executing the script code in the Proxy Auto - Configuration(PAC) file"));
+}
+
 TEST_F(ProxyDetection, InvalidUtf8AddressIsTheOnlyFailureThatReachesTheCaller) {
   try {
     detect("https://bad\xC3(.example.test/");
@@ -309,6 +328,42 @@ TEST(ProxyScript, ErrorsAndLimits) {
                platform::ProxyScriptError);
   EXPECT_EQ(platform::runProxyScript("function FindProxyForURL(u, h) { return null; }", "u", "h"), "");
   EXPECT_EQ(platform::runProxyScript("function FindProxyForURL(u, h) { return 42; }", "u", "h"), "42");
+}
+
+TEST(ProxyScript, TimeLimitStopsEveryEndlessScript) {
+  platform::ProxyScriptServices services;
+  services.timeLimit = std::chrono::milliseconds(30);
+  services.resolve = [](const std::string&) { return std::string(); };
+  const char* const endless[] = {
+      "function FindProxyForURL(u, h) { for (;;) {} }",
+      "for (;;) {}",  // in the script's own top-level code
+      // the engine's time-out error cannot be caught for good: every later instruction raises it again
+      "function FindProxyForURL(u, h) { for (;;) { try { for (;;) {} } catch (e) {} } }",
+      "function FindProxyForURL(u, h) { try { for (;;) {} } finally { return 'DIRECT'; } }",
+      "function FindProxyForURL(u, h) { for (;;) dnsResolve(h); }",  // a loop of helper calls
+  };
+  for (const char* script : endless) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(platform::runProxyScript(script, "http://h/", "h", services), platform::ProxyScriptTimeout)
+        << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << script;
+  }
+  // The same limit does not cut a script that ends in time.
+  EXPECT_EQ(platform::runProxyScript("function FindProxyForURL(u, h) { return 'DIRECT'; }", "u", "h", services),
+            "DIRECT");
+}
+
+TEST(ProxyScript, LookupsComeFromTheServices) {
+  platform::ProxyScriptServices services;
+  services.resolve = [](const std::string& host) -> std::string {
+    if (host == "throws.test") throw std::runtime_error("lookup failed");
+    return host == "known.test" ? "10.1.2.3" : "";
+  };
+  services.myAddress = [] { return std::string("192.168.7.9"); };
+  const std::string script =
+      "function FindProxyForURL(u, h) { return [dnsResolve('known.test'), dnsResolve('unknown.test'),"
+      " dnsResolve('throws.test'), myIpAddress(), isInNet('known.test', '10.0.0.0', '255.0.0.0')].join(' '); }";
+  EXPECT_EQ(platform::runProxyScript(script, "u", "h", services), "10.1.2.3   192.168.7.9 true");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "platform/RegistryStore.h"
 #include "tests/support/TempFolder.h"
@@ -89,6 +90,37 @@ TEST(RegistryStore, WritesRoundTripAndReplaceAtomically) {
   EXPECT_EQ(text.find("TESSARIN"), std::string::npos) << text;
   // Only the file and its lock file: no temporary file is left behind.
   EXPECT_EQ(fileCount(temp.path() + "/nested/folder"), 2u);
+}
+
+// Found by fuzzing the store: the JSON writer turns bytes that are not UTF-8 into U+FFFD, so such a
+// name or text came back as another one (and could not be found). They are refused, and a file that
+// holds one (written by hand) is not rewritten, so nothing in it changes.
+TEST(RegistryStore, TextsTheFileCannotKeepAreRefused) {
+  TempFolder temp;
+  const auto hkcu = RegistryHive::CurrentUser;
+  RegistryStore store(temp.file("reg.json"));
+  ASSERT_TRUE(store.writeString(hkcu, "Software\\A", "ok", "caf\xC3\xA9"));
+  const std::string before = temp.read("reg.json");
+  for (const auto& [key, name, value] : {std::tuple<std::string, std::string, std::string>{"Software\\A\xFF", "n", "v"},
+                                         {"Software\\A", "n\xC3", "v"},
+                                         {"Software\\A", "n", "\xED\xA0\x80"}}) {
+    EXPECT_FALSE(store.writeString(hkcu, key, name, value)) << name;
+    EXPECT_EQ(temp.read("reg.json"), before);
+  }
+  EXPECT_FALSE(store.writeDword(hkcu, "Software\\A", "n\xFF", 1));
+  // A NUL byte is kept by this store's writer: such a name reads back.
+  ASSERT_TRUE(store.writeString(hkcu, "Software\\A", std::string("n\0m", 3), "v"));
+  EXPECT_EQ(store.readString(hkcu, "Software\\A", std::string("n\0m", 3)), "v");
+  EXPECT_EQ(store.readString(hkcu, "Software\\A", "n"), std::nullopt);
+
+  const std::string handWritten = "{\"HKCU\": {\"K\": {\"caf\xE9\": \"latin-1\"}, \"L\": {\"v\": 1}}}";
+  const std::string path = temp.write("hand.json", handWritten);
+  RegistryStore hand(path);
+  EXPECT_EQ(hand.readString(hkcu, "K", "caf\xE9"), "latin-1");
+  EXPECT_FALSE(hand.writeDword(hkcu, "K", "other", 1));
+  EXPECT_FALSE(hand.deleteKey(hkcu, "L"));
+  EXPECT_EQ(temp.read("hand.json"), handWritten);
+  EXPECT_TRUE(hand.deleteKey(hkcu, "K"));  // gone with the text, the rest can be written as it is
 }
 
 TEST(RegistryStore, DeletesValuesAndKeyTrees) {

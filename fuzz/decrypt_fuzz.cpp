@@ -1,0 +1,50 @@
+// Decryption of stored secrets from arbitrary bytes: configuration tokens (JsonConfigObfuscator) and the
+// local TLS certificate and key files (WSCryptography), with keys of this target's own.
+//
+// Properties: decrypting any bytes never throws and never crashes; what encrypt made decrypts back to
+// the original; the local-data form refuses (gives nothing for) bytes it did not make, a changed byte
+// of a real ciphertext, and a ciphertext stored under another file name.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/JsonConfigObfuscator.h"
+#include "common/WSCryptography.h"
+#include "fuzz/FuzzSupport.h"
+
+namespace {
+
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed + 37 * i);
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const JsonConfigObfuscator tokens(filled(32, 1), filled(16, 2));
+  static const WSCryptography local(filled(32, 3), filled(32, 4));
+  FuzzedDataProvider input(data, size);
+  const std::string clear = input.ConsumeRandomLengthString(200);
+  const std::string name = input.ConsumeBool() ? "cert.pem" : "key.pem";
+  const std::string bytes = input.ConsumeRemainingBytesAsString();
+
+  (void)tokens.decrypt(bytes);
+  const std::string stored = tokens.encrypt(clear);
+  FUZZ_CHECK(tokens.decrypt(stored) == clear);
+
+  const WSCryptography::bytes_t arbitrary(bytes.begin(), bytes.end());
+  FUZZ_CHECK(local.decrypt(arbitrary, name).empty());
+  const WSCryptography::bytes_t plain(clear.begin(), clear.end());
+  const WSCryptography::bytes_t sealed = local.encrypt(plain, name);
+  FUZZ_CHECK(local.decrypt(sealed, name) == plain);
+  FUZZ_CHECK(plain.empty() || local.decrypt(sealed, name == "cert.pem" ? "key.pem" : "cert.pem").empty());
+  if (!sealed.empty() && !bytes.empty()) {
+    WSCryptography::bytes_t changed = sealed;
+    changed[static_cast<std::uint8_t>(bytes[0]) % changed.size()] ^= static_cast<std::uint8_t>(bytes.size() | 1);
+    FUZZ_CHECK(local.decrypt(changed, name).empty());
+  }
+  return 0;
+}
