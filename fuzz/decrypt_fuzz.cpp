@@ -1,11 +1,14 @@
 // Decryption of stored secrets from arbitrary bytes: configuration tokens (JsonConfigObfuscator) and the
 // local TLS certificate and key files (WSCryptography), with keys of this target's own.
 //
-// Properties: decrypting any bytes never throws and never crashes; what encrypt made decrypts back to
+// Properties: decrypting any bytes never crashes; a token that does not pass its check is refused with
+// std::runtime_error (the store reads it as missing) and never with any other exception; local data is
+// refused by an empty result, never by an exception; what encrypt made decrypts back to
 // the original; the local-data form refuses (gives nothing for) bytes it did not make, a changed byte
 // of a real ciphertext, and a ciphertext stored under another file name.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = input.ConsumeBool() ? "cert.pem" : "key.pem";
   const std::string bytes = input.ConsumeRemainingBytesAsString();
 
-  (void)tokens.decrypt(bytes);
+  try {
+    (void)tokens.decrypt(bytes);
+  } catch (const std::runtime_error&) {
+    // Refused: not a token of this installation.
+  }
   const std::string stored = tokens.encrypt(clear);
   FUZZ_CHECK(tokens.decrypt(stored) == clear);
 
