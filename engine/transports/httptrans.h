@@ -84,6 +84,10 @@ int32_t httptrans_select(httptrans_session* session, int32_t* read, int32_t* wri
 // next select with the control returns 1 at once), -1 with invalid argument for a null control.
 int32_t httptrans_select_interrupt(httptrans_session* session, int32_t* interrupt_control);
 
+// What ended (or is ending) the tunnel, as the protocol noted it (socket numbering; 0 for none, also
+// after an end of file), while the calls themselves fail with connection aborted.
+int32_t httptrans_tunnel_error(httptrans_session* session);
+
 // Cuts an open in progress short: the connect deadline becomes now, and a waiting httptrans_connect
 // fails with timed out. No effect on an open tunnel.
 void httptrans_cut_connect_short(httptrans_session* session);

@@ -25,11 +25,14 @@ constexpr uint32_t kWaitSliceMs = 50;
 void lock(httptrans_session* s) { sys_lock_acquire(s->lock, SYS_INFINITE); }
 void unlock(httptrans_session* s) { sys_lock_release(s->lock); }
 
-int32_t failed(httptrans_session* session, int32_t error) {
-  session->error = error;
+// A call fails with error: the caller's socket-kind last error. The session's own error (what ended
+// the tunnel) stays as the protocol noted it.
+int32_t failed(httptrans_session*, int32_t error) {
   err_set_last(error, ERR_KIND_SOCKET);
   return -1;
 }
+
+int32_t last_error() { return err_number(err_get_last(ERR_KIND_SOCKET)); }
 
 void copy_text(char* out, size_t size, const char* text) {
   std::strncpy(out, text, size - 1);
@@ -217,12 +220,13 @@ int32_t httptrans_connect(httptrans_session* session, int32_t timeout_ms) {
         if (error == 0)
           error = session->state == HTTPTRANS_STATE_TERMINATING ? ERR_WSAECONNABORTED : ERR_WSAETIMEDOUT;
         if (session->context) sevAbort(session->context);  // nothing more to do for the thread
+        session->error = error;
         failed(session, error);
       }
     }
   }
   httptrans_trace(session, "httptrans_connect API exit: return_value=%d, errno=%d\n", result,
-                  result == 0 ? 0 : session->error);
+                  result == 0 ? 0 : last_error());
   unlock(session);
   return result;
 }
@@ -258,7 +262,7 @@ int32_t httptrans_cntrl(httptrans_session* session, int32_t command, void* argum
     failed(session, ERR_WSAEINVAL);
   }
   httptrans_trace(session, "httptrans_cntrl API exit: return_value=%d, errno=%d\n", result,
-                  result == 0 ? 0 : session->error);
+                  result == 0 ? 0 : last_error());
   unlock(session);
   return result;
 }
@@ -385,7 +389,7 @@ int32_t httptrans_send(httptrans_session* session, const void* data, int32_t len
   }
   if (result == 0) result = accepted;
   httptrans_trace(session, "httptrans_send API exit: return_value=%d, errno=%d\n", result,
-                  result < 0 ? session->error : 0);
+                  result < 0 ? last_error() : 0);
   unlock(session);
   return result;
 }
@@ -450,7 +454,7 @@ int32_t httptrans_select(httptrans_session* session, int32_t* read, int32_t* wri
     }
   }
   httptrans_trace(session, "httptrans_select API exit: return_value=%d, errno=%d, readMask=%s, writeMask=%s\n",
-                  result, result < 0 ? session->error : 0, mask_text(read), mask_text(write));
+                  result, result < 0 ? last_error() : 0, mask_text(read), mask_text(write));
   unlock(session);
   return result;
 }
@@ -476,6 +480,13 @@ int32_t httptrans_select_interrupt(httptrans_session* session, int32_t* interrup
                   result < 0 ? ERR_WSAEINVAL : 0);
   unlock(session);
   return result;
+}
+
+int32_t httptrans_tunnel_error(httptrans_session* session) {
+  lock(session);
+  const int32_t error = session->error;
+  unlock(session);
+  return error;
 }
 
 void httptrans_cut_connect_short(httptrans_session* session) {
