@@ -90,7 +90,7 @@ int tcp_write(BIO* bio, const char* buffer, int length) {
 void end_socket(BIO* bio) {
   if (!BIO_get_shutdown(bio) || !BIO_get_init(bio)) return;
   const auto socket = static_cast<int32_t>(data_of(bio)->socket);
-  if (BIO_test_flags(bio, BIO_TRANSPORT_CLOSE_AT_ONCE))
+  if (BIO_test_flags(bio, BIO_TRANSPORT_CLOSE_NOW))
     sock_close(socket);
   else
     SockShutdown(socket);

@@ -35,7 +35,7 @@
 //   any other                        0
 //
 // Freeing. When the close flag is set and the BIO is initialised, the transport object ends: the TCP
-// socket is closed at once when BIO_TRANSPORT_CLOSE_AT_ONCE is set on the BIO (BIO_set_flags), and
+// socket is closed at once when BIO_TRANSPORT_CLOSE_NOW is set on the BIO (BIO_set_flags), and
 // otherwise handed to SockShutdown (sock_service.h) for a graceful close. A BIO whose close flag is 0
 // leaves its socket open.
 //
@@ -45,18 +45,15 @@
 // Threads: a BIO is used by the thread of the connection that owns it, under that connection's lock.
 // The generic operations and constructors are safe on any thread.
 
-#include <sys/socket.h>
+#include <openssl/bio.h>
 
 #include <cstddef>
 #include <cstdint>
 
-struct bio_st;         // the cipher library's BIO
-struct bio_method_st;  // BIO_METHOD
-
 // Size of every transport BIO's data block.
 constexpr size_t BIO_TRANSPORT_DATA_SIZE = 128;
 // Private BIO flag: close the TCP socket at once when the BIO is freed (a hard close).
-constexpr int BIO_TRANSPORT_CLOSE_AT_ONCE = 0x800000;
+constexpr int BIO_TRANSPORT_CLOSE_NOW = 0x800000;
 
 // Method names.
 extern const char BIO_TCP_TRANSPORT_NAME[];   // "tcp_transport"
@@ -65,18 +62,18 @@ extern const char BIO_HTTP_TRANSPORT_NAME[];  // "http_transport"
 
 // A new "tcp_transport" BIO over socket (initialised) with the close flag given (BIO_CLOSE 1 or
 // BIO_NOCLOSE 0), or null.
-bio_st* bio_tcp_transport_new(int32_t socket, int32_t close_flag);
+BIO* bio_tcp_transport_new(int32_t socket, int32_t close_flag);
 // The "tcp_transport" method (made on first use), for a BIO that gets its socket later through
 // BIO_set_fd; null when it cannot be made.
-const bio_method_st* bio_tcp_transport_method();
+const BIO_METHOD* bio_tcp_transport_method();
 
 // Waits up to timeout_ms (negative: without limit) until the transport can be read / written.
 // 0 ready, 1 timed out, -1 error (socket error left as the last error).
-int32_t bio_transport_wait_readable(bio_st* bio, int32_t timeout_ms);
-int32_t bio_transport_wait_writable(bio_st* bio, int32_t timeout_ms);
+int32_t bio_transport_wait_readable(BIO* bio, int32_t timeout_ms);
+int32_t bio_transport_wait_writable(BIO* bio, int32_t timeout_ms);
 
 // blocking 1: blocking mode, 0: non-blocking. 0 or the transport's result; -1 for another method.
-int32_t bio_transport_set_blocking(bio_st* bio, int32_t blocking);
+int32_t bio_transport_set_blocking(BIO* bio, int32_t blocking);
 
 // --- Seam for tests: the socket calls of the TCP method ---
 //

@@ -31,7 +31,7 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 int32_t last_socket_error() { return err_number(err_get_last(ERR_KIND_SOCKET)); }
 
 // A connected pair of sockets; the BIO gets the first, the test keeps the second as the peer.
-class TcpBio : public ::testing::Test {
+class TransportBioTcp : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(sock_pair_create(pair_), 0); }
   void TearDown() override {
@@ -45,7 +45,7 @@ class TcpBio : public ::testing::Test {
   int32_t pair_[2] = {-1, -1};
 };
 
-TEST_F(TcpBio, MethodIsMadeOnceWithADescriptorSourceSinkType) {
+TEST_F(TransportBioTcp, MethodIsMadeOnceWithADescriptorSourceSinkType) {
   std::vector<const BIO_METHOD*> methods(8);
   std::vector<std::thread> threads;
   for (auto& method : methods) threads.emplace_back([&method] { method = bio_tcp_transport_method(); });
@@ -61,7 +61,7 @@ TEST_F(TcpBio, MethodIsMadeOnceWithADescriptorSourceSinkType) {
   BIO_free(bio);
 }
 
-TEST_F(TcpBio, ReadsWritesAndPutsThroughTheSocket) {
+TEST_F(TransportBioTcp, ReadsWritesAndPutsThroughTheSocket) {
   BIO* bio = bio_tcp_transport_new(local(), BIO_NOCLOSE);
   ASSERT_NE(bio, nullptr);
   ASSERT_EQ(BIO_write(bio, "hello", 5), 5);
@@ -80,7 +80,7 @@ TEST_F(TcpBio, ReadsWritesAndPutsThroughTheSocket) {
   EXPECT_TRUE(is_open(local())) << "close flag 0 leaves the socket open";
 }
 
-TEST_F(TcpBio, WouldBlockSetsReadRetryAndEndOfFileDoesNot) {
+TEST_F(TransportBioTcp, WouldBlockSetsReadRetryAndEndOfFileDoesNot) {
   ASSERT_EQ(fcntl(local(), F_SETFL, O_NONBLOCK), 0);
   BIO* bio = bio_tcp_transport_new(local(), BIO_NOCLOSE);
   char buffer[8];
@@ -112,7 +112,7 @@ struct Script {
   }
 };
 
-TEST_F(TcpBio, RetryFlagsFollowTheSocketError) {
+TEST_F(TransportBioTcp, RetryFlagsFollowTheSocketError) {
   const struct {
     long result;
     int32_t error;
@@ -143,7 +143,7 @@ TEST_F(TcpBio, RetryFlagsFollowTheSocketError) {
   BIO_free(bio);
 }
 
-TEST_F(TcpBio, AFailureWithoutAnErrorNumberIsRetriedOnceThenAnError) {
+TEST_F(TransportBioTcp, AFailureWithoutAnErrorNumberIsRetriedOnceThenAnError) {
   Script script;
   script.steps = {{-1, 0}, {-1, 0}, {-1, 0}, {5, 0}, {-1, 0}, {-1, ERR_WSAEWOULDBLOCK}, {-1, 0}};
   const bio_tcp_socket_io io{Script::recv, Script::send, &script};
@@ -167,7 +167,7 @@ TEST_F(TcpBio, AFailureWithoutAnErrorNumberIsRetriedOnceThenAnError) {
   BIO_free(bio);
 }
 
-TEST_F(TcpBio, ControlCommands) {
+TEST_F(TransportBioTcp, ControlCommands) {
   BIO* bio = bio_tcp_transport_new(local(), BIO_CLOSE);
   EXPECT_EQ(BIO_get_close(bio), BIO_CLOSE);
   EXPECT_EQ(BIO_set_close(bio, BIO_NOCLOSE), 1);
@@ -195,7 +195,7 @@ TEST_F(TcpBio, ControlCommands) {
   EXPECT_EQ(BIO_get_close(empty), BIO_NOCLOSE);
   // Taking another socket ends the owned one as freeing would.
   BIO_set_close(empty, BIO_CLOSE);
-  BIO_set_flags(empty, BIO_TRANSPORT_CLOSE_AT_ONCE);
+  BIO_set_flags(empty, BIO_TRANSPORT_CLOSE_NOW);
   int32_t other[2];
   ASSERT_EQ(sock_pair_create(other), 0);
   BIO_set_fd(empty, other[0], BIO_NOCLOSE);
@@ -207,10 +207,10 @@ TEST_F(TcpBio, ControlCommands) {
   close(other[1]);
 }
 
-TEST_F(TcpBio, FreeingWithTheCloseFlagClosesAtOnceOrGracefully) {
+TEST_F(TransportBioTcp, FreeingWithTheCloseFlagClosesAtOnceOrGracefully) {
   // Close at once: the descriptor is gone when BIO_free returns.
   BIO* hard = bio_tcp_transport_new(local(), BIO_CLOSE);
-  BIO_set_flags(hard, BIO_TRANSPORT_CLOSE_AT_ONCE);
+  BIO_set_flags(hard, BIO_TRANSPORT_CLOSE_NOW);
   BIO_free(hard);
   EXPECT_FALSE(is_open(local()));
   pair_[0] = -1;
@@ -234,7 +234,7 @@ TEST_F(TcpBio, FreeingWithTheCloseFlagClosesAtOnceOrGracefully) {
   sock_service_term();
 }
 
-TEST_F(TcpBio, WaitsAndBlockingMode) {
+TEST_F(TransportBioTcp, WaitsAndBlockingMode) {
   BIO* bio = bio_tcp_transport_new(local(), BIO_NOCLOSE);
   EXPECT_EQ(bio_transport_wait_readable(bio, 0), 1) << "nothing to read: timed out";
   EXPECT_EQ(bio_transport_wait_writable(bio, 0), 0);
