@@ -178,6 +178,35 @@ TEST_F(HttpTunnelSession, OpensAndMovesBytesBothWaysInGetAndPostRequests) {
   ::close(stream);
 }
 
+class BurstLimit : public HttpTunnelSession, public ::testing::WithParamInterface<int32_t> {};
+
+// 70 buffers queue behind the first one's request: the next request carries all of them at a max
+// burst of 256, 64 of them at 64; either way the capacity is 1.
+TEST_P(BurstLimit, ADataRequestCarriesAtMostMaxBurstSegments) {
+  TunnelServer server;
+  ASSERT_NE(open(server.port()), nullptr);
+  ASSERT_EQ(connect_result_, 0);
+  const int stream = server.accept_stream();
+  ASSERT_GE(stream, 0);
+  sys_lock_acquire(session_->lock, SYS_INFINITE);
+  session_->timing.max_burst = GetParam();
+  sys_lock_release(session_->lock);
+  const std::string up = random_bytes(71 * 32000, 8);
+  ASSERT_EQ(httptrans_send(session_, up.data(), static_cast<int32_t>(up.size())), static_cast<int32_t>(up.size()));
+  EXPECT_EQ(read_exactly(stream, up.size()), up);
+  std::vector<int> carried;
+  for (const auto& r : server.requests())
+    if (r.data_segments > 0) {
+      carried.push_back(r.data_segments);
+      EXPECT_EQ(r.capacity, r.data_segments >= 64 ? 1 : 64 - r.data_segments);
+    }
+  const std::vector<int> expected = GetParam() == 256 ? std::vector<int>{1, 70} : std::vector<int>{1, 64, 6};
+  EXPECT_EQ(carried, expected);
+  ::close(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxBurst, BurstLimit, ::testing::Values(256, 64));
+
 TEST_F(HttpTunnelSession, InterfaceCodes) {
   TunnelServer server;
   ASSERT_NE(open(server.port()), nullptr);
@@ -324,6 +353,36 @@ TEST_F(HttpTunnelSession, PollsComeFromTheTimerAndAtOnceAfterData) {
   ASSERT_EQ(read_exactly(stream, 4), "ping");
   ASSERT_TRUE(engine_test::poll_until(
       [&] { return trace_.count("Registering a delayed probe for a remote response 100 ms hence") >= 1; }));
+  ::close(stream);
+}
+
+TEST_F(HttpTunnelSession, NoPollWhileFewerThan65ReceiveBuffersAreFree) {
+  TunnelServer::Options options;
+  options.segment_size = 100;
+  options.poll_hold_ms = 0;
+  TunnelServer server(options);
+  FastClock clock;
+  const sev_time_source source = clock.source();
+  ASSERT_NE(open(server.port(), 0, &source, 600000), nullptr);
+  ASSERT_EQ(connect_result_, 0);
+  const int stream = server.accept_stream();
+  ASSERT_GE(stream, 0);
+  // Three answers of 64 segments leave 64 receive buffers free.
+  const std::string down = random_bytes(192 * 100, 9);
+  ASSERT_TRUE(write_all(stream, down));
+  ASSERT_TRUE(engine_test::poll_until([&] { return httptrans_get_pending(session_) == 19200; }));
+  ASSERT_TRUE(engine_test::poll_until(
+      [&] { return trace_.count("Tunnel poll request supressed - insufficient incomming buffer capacity") > 0; }));
+  const size_t before = server.requests().size();
+  const int64_t start = clock.now.load();
+  ASSERT_TRUE(engine_test::poll_until([&] { return clock.now.load() - start > 5000000; }));  // ten poll ticks
+  EXPECT_EQ(server.requests().size(), before);
+  // Freeing one buffer makes 65 free: the held-back poll goes out.
+  char buffer[100];
+  ASSERT_EQ(httptrans_recv(session_, buffer, sizeof buffer), 100);
+  EXPECT_TRUE(engine_test::poll_until([&] { return server.requests().size() > before; }));
+  EXPECT_EQ(std::string(buffer, 100), down.substr(0, 100));
+  EXPECT_EQ(session_read(session_, down.size() - 100), down.substr(100));
   ::close(stream);
 }
 
