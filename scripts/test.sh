@@ -11,5 +11,7 @@ cmake --build "$build" -j "$jobs"
 bash "$repo_root/scripts/fuzz.sh" --build-only
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# No test sends name queries or broadcasts off this machine (the engine's off-machine lookups).
+export TECL_NETBIOS_FALLBACK=off TECL_HOST_DISCOVERY=off
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300

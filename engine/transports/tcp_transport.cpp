@@ -255,17 +255,7 @@ void connect_check_timer(void* user, sev_timer*, sev_context*) {
 }
 
 void destroy(tcp_handle* h) {
-  if (h->events != nullptr) {
-    // Only the thread that last ran the context's loop may free it, and that is usually the channel's
-    // event thread, not the one that ends the transport: with every registration gone, one aborted
-    // pass of the loop makes this thread the owner.
-    if (h->check_timer != nullptr) sev_deregister_timer(h->events, &h->check_timer);
-    sev_deregister_socket(h->events, &h->incoming_registration);
-    sev_deregister_socket(h->events, &h->outgoing_registration);
-    sevAbort(h->events);
-    sev_run(h->events);
-    sev_destroy(h->events);
-  }
+  if (h->events != nullptr) sev_destroy(h->events);  // no loop runs on it any more
   close_socket(h);
   std::free(h->server);
   if (h->lock >= 0) sys_lock_destroy(h->lock);
