@@ -8,6 +8,7 @@
 
 #include "engine/platform/err_code.h"
 #include "engine/platform/err_numbers.h"
+#include "engine/platform/net_resolve.h"
 #include "engine/platform/sock_open.h"
 #include "engine/platform/sock_options.h"
 #include "engine/platform/sys_event.h"
@@ -140,16 +141,14 @@ httptrans_session* httptrans_init(const char* server, int32_t port, const char* 
     }
     bool made = session->lock >= 0 && session->event >= 0;
     if (made) {
-      // The connect target must resolve to an IPv4 address.
-      sockaddr_storage address{};
-      const int32_t probe = sock_open_for_host(session->proxied ? session->proxy : session->server, 2,
-                                               SOCK_KIND_STREAM, session->proxied ? proxy_port : port,
-                                               reinterpret_cast<sockaddr*>(&address));
-      if (probe < 0) {
+      // The connect target must resolve to an IPv4 address (the engine's resolver: a literal address is
+      // taken as it is, a name is looked up).
+      net_address_slot address{};
+      if (net_resolve(session->proxied ? session->proxy : session->server, 2, session->proxied ? proxy_port : port,
+                      SOCK_KIND_STREAM, 0, 0, &address, 1) != 1) {
         made = false;
         error = err_number(err_get_last(ERR_KIND_SOCKET));
-      } else {
-        sock_close(probe);
+        if (error == 0) error = ERR_WSAHOST_NOT_FOUND;
       }
     }
     if (made) {

@@ -18,6 +18,7 @@
 #include "engine/transports/http_transport.h"
 #include "engine/transports/httptrans.h"
 #include "tests/engine/support/EngineThreads.h"
+#include "tests/engine/support/FakeResolver.h"
 #include "tests/engine/support/TunnelServer.h"
 
 namespace {
@@ -92,6 +93,24 @@ TEST(HttpTransport, ProxySpecificationsThatAreNotHostColonPortAreRefused) {
   void* handle = methods().create("127.0.0.1", 1, "127.0.0.1:3128", 0, nullptr, nullptr, &sink.callbacks);
   ASSERT_NE(handle, nullptr);
   methods().term(handle);
+}
+
+TEST(HttpTransport, AConnectTargetThatDoesNotResolveIsRefusedWith41400) {
+  engine_test::Registered self;
+  engine_test::FakeResolver names;  // knows no name: nothing leaves the machine
+  Sink sink;
+  EXPECT_EQ(methods().create("tunnel.example.test", 443, nullptr, 0, nullptr, nullptr, &sink.callbacks), nullptr);
+  EXPECT_EQ(methods().create("127.0.0.1", 443, "proxy.example.test:3128", 0, nullptr, nullptr, &sink.callbacks),
+            nullptr);
+  const auto reports = sink.taken();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].code, 41400);
+  EXPECT_EQ(reports[0].text.find("server='tunnel.example.test' err="), 0u) << reports[0].text;
+  EXPECT_EQ(reports[1].text.find("server='127.0.0.1' err="), 0u) << reports[1].text;
+  EXPECT_EQ(names.looked_up, (std::vector<std::string>{"tunnel.example.test", "proxy.example.test"}));
+  ASSERT_EQ(sink.lines.size(), 2u);
+  EXPECT_EQ(sink.lines[0].find("Unable to initialize an HTTP session for communication with 'tunnel.example.test': "),
+            0u);
 }
 
 TEST(HttpTransport, WrongStatesAreRefusedWith41404) {
