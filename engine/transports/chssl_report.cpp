@@ -1,0 +1,47 @@
+// Reports and trace lines of the TLS layer.
+#include <cstdarg>
+#include <cstdio>
+
+#include "engine/transports/chssl_internal.h"
+
+const char* chssl_type(const chssl_verify_ctx* verify) {
+  return verify && verify->type_name ? verify->type_name : "";
+}
+
+const char* chssl_server(const chssl_verify_ctx* verify) { return verify && verify->server ? verify->server : ""; }
+
+void chssl_log(const chssl_verify_ctx* verify, const char* format, ...) {
+  if (!verify || !verify->callbacks || !verify->callbacks->log.function) return;
+  // The log function is variadic: render here and hand it the finished line.
+  char line[2048];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  verify->callbacks->log.function(verify->callbacks->log.user_data, "%s", line);
+}
+
+namespace {
+
+const tecl_report_pair* reporter(const chssl_verify_ctx* verify) {
+  if (!verify || !verify->callbacks || !verify->callbacks->event_reporter.function) return nullptr;
+  return &verify->callbacks->event_reporter;
+}
+
+}  // namespace
+
+void chssl_report_server(const chssl_verify_ctx* verify, int32_t code) {
+  if (const tecl_report_pair* r = reporter(verify))
+    r->function(r->user_data, code, 0, "", "", "server='%s'", chssl_server(verify));
+}
+
+void chssl_report_server_err(const chssl_verify_ctx* verify, int32_t code, const char* err) {
+  if (const tecl_report_pair* r = reporter(verify))
+    r->function(r->user_data, code, 0, "", "", "server='%s' err='%s'", chssl_server(verify), err ? err : "");
+}
+
+void chssl_report_type_server_err(const chssl_verify_ctx* verify, int32_t code, const char* err) {
+  if (const tecl_report_pair* r = reporter(verify))
+    r->function(r->user_data, code, 0, "", "", "type='%s' server='%s' err='%s'", chssl_type(verify),
+                chssl_server(verify), err ? err : "");
+}

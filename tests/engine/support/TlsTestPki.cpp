@@ -1,0 +1,130 @@
+#include "tests/engine/support/TlsTestPki.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("TLS test certificate: ") + what);
+}
+
+std::string text_of(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
+  return text_of(out.get());
+}
+
+KeyPtr read_key(const std::string& pem) {
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "read key");
+  return key;
+}
+
+CertPtr read_certificate(const std::string& pem) {
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  CertPtr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  check(certificate != nullptr, "read certificate");
+  return certificate;
+}
+
+// One RSA key per process, made on first use.
+const std::string& shared_rsa_key_pem() {
+  static std::once_flag once;
+  static std::string pem;
+  std::call_once(once, [] {
+    KeyPtr key(EVP_RSA_gen(2048));
+    check(key != nullptr, "RSA key");
+    pem = key_pem(key.get());
+  });
+  return pem;
+}
+
+void add_extension(X509* certificate, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+  check(extension != nullptr, "extension");
+  X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+}  // namespace
+
+TlsTestCertificate makeTlsTestCertificate(const TlsTestCertificateSpec& spec, const TlsTestCertificate* issuer) {
+  KeyPtr key = spec.rsaKey ? read_key(shared_rsa_key_pem()) : KeyPtr(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key");
+  CertPtr certificate(X509_new());
+  X509_set_version(certificate.get(), 2);
+  static std::mutex serial_lock;
+  static long serial = 1000;
+  {
+    std::lock_guard<std::mutex> hold(serial_lock);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
+  }
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 60L * 60 * 24 * 30);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+  X509_set_pubkey(certificate.get(), key.get());
+
+  CertPtr issuer_certificate = issuer ? read_certificate(issuer->certificatePem) : nullptr;
+  KeyPtr issuer_key = issuer ? read_key(issuer->keyPem) : nullptr;
+  X509* signer = issuer ? issuer_certificate.get() : certificate.get();
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
+  add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+  add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (spec.ca) {
+    add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+  }
+  if (!spec.subjectAltName.empty())
+    add_extension(certificate.get(), signer, NID_subject_alt_name, spec.subjectAltName);
+  check(X509_sign(certificate.get(), issuer ? issuer_key.get() : key.get(), EVP_sha256()) > 0, "sign");
+
+  TlsTestCertificate result;
+  result.commonName = spec.commonName;
+  BioPtr pem(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(pem.get(), certificate.get()) == 1, "certificate PEM");
+  result.certificatePem = text_of(pem.get());
+  result.keyPem = key_pem(key.get());
+  return result;
+}
+
+TlsTestPki TlsTestPki::make(const std::string& serverNames) {
+  TlsTestPki pki;
+  pki.root = makeTlsTestCertificate({"Engine Test Root CA", "", true, false}, nullptr);
+  pki.server = makeTlsTestCertificate({"localhost", serverNames, false, true}, &pki.root);
+  return pki;
+}
