@@ -399,6 +399,7 @@ int32_t channel_connect(tecl_channel* channel, const char* address, uint32_t por
     channel_enqueue_message(channel, line);
   }
   channel_log(channel, "Waiting for the %s channel initialization event\n", channel->type_name);
+  ++channel->waiters;
   const int32_t wait = wait_init(channel, timeout_ms);
   channel_log(channel, "The %s channel initialization event wait is complete, wait result=%d\n", channel->type_name,
               wait);
@@ -409,6 +410,7 @@ int32_t channel_connect(tecl_channel* channel, const char* address, uint32_t por
     if (channel->data_channel_connected) channel_set_state(channel, CH_LOGGED_ON);
     result = 1;
   }
+  --channel->waiters;  // the last touch: channel_close may free the block once the lock is released
   channel_unlock(channel);
   return result;
 }
@@ -593,9 +595,12 @@ void channel_close(tecl_channel* channel) {
   if (previous >= CH_INITIALIZING && previous <= CH_AUTHENTICATING && previous != CH_CONNECTED) {
     channel_report_type_server(channel, 41023, 0);
     channel_abort_init(channel);
-    channel_unlock(channel);
-    sys_msleep(100);
-    channel_lock(channel);
+    // A fixed pause would free the block under a waiter that is slow to wake: wait it out instead.
+    while (channel->waiters > 0) {
+      channel_unlock(channel);
+      sys_msleep(10);
+      channel_lock(channel);
+    }
   }
   sys_lock_acquire(channel->connect_lock, SYS_INFINITE);
   if (channel->transport != nullptr) {

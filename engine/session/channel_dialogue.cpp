@@ -276,7 +276,7 @@ void channel_init_callback(void* user, int32_t, sev_registration*, sev_context*)
       break;
     case CH_READ_ERROR:
       channel_log(channel, "Error reading from the %s channel: %s\n", channel->type_name, err_text(error));
-      channel->methods->abort_events_wait(channel->transport);
+      if (channel->transport != nullptr) channel->methods->abort_events_wait(channel->transport);
       channel_abort_init(channel);
       break;
     case CH_READ_INCOMPLETE: {
@@ -293,7 +293,7 @@ void channel_init_callback(void* user, int32_t, sev_registration*, sev_context*)
     }
     case CH_READ_EOF:
       channel_log(channel, "End of file on the %s channel", channel->type_name);
-      channel->methods->abort_events_wait(channel->transport);
+      if (channel->transport != nullptr) channel->methods->abort_events_wait(channel->transport);
       channel_abort_init(channel);
       break;
     default:
@@ -349,6 +349,7 @@ int32_t channel_logon(tecl_channel* channel, const char* user, const char* passw
   snprintf(line, sizeof line, "user \"%s\" version=%d\n", channel->user != nullptr ? channel->user : "",
            CHANNEL_PROTOCOL_VERSION);
   channel_enqueue_message(channel, line);
+  ++channel->waiters;
   channel_unlock(channel);
   const int32_t wait =
       sys_event_wait(channel->init_event, timeout_ms >= 1 ? static_cast<uint32_t>(timeout_ms) : SYS_INFINITE);
@@ -356,6 +357,7 @@ int32_t channel_logon(tecl_channel* channel, const char* user, const char* passw
   int32_t result = 0;
   if (wait == SYS_WAIT_TIMEOUT) channel_unregister_incoming(channel, "The channel logon timed out");
   else if (wait == SYS_WAIT_OBTAINED && channel->state == CH_LOGGED_ON) result = 1;
+  --channel->waiters;
   channel_unlock(channel);
   return result;
 }

@@ -45,8 +45,7 @@
 // threads or registered); transport callbacks take it too. channel_connect and channel_logon release
 // it while they wait for the init event. Session handlers (incoming, failure) run with it released.
 // channel_abort_connect takes only the connect lock. channel_close wakes a waiting connect or logon
-// and gives it 100 ms outside the lock before it frees the block; a thread that wants to end another
-// thread's connect calls channel_abort_connect and closes the channel after that connect returned.
+// and, outside the lock, waits until that call has left the channel before it frees the block.
 //
 // Borrowed for the channel's life: the TLS context, the callbacks, the transport trace sink, the
 // parameter table given to channel_connect and the element owner. Reports go through the event
@@ -203,6 +202,7 @@ struct tecl_channel {
   channel_line_assembly* free_buffers;
   channel_line_assembly* init_line;
   int32_t init_event;
+  int32_t waiters;  // threads inside channel_connect or channel_logon's wait (channel_close waits them out)
   channel_line_buffer* line;
 };
 

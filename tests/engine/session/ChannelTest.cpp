@@ -292,6 +292,26 @@ TEST_F(ChannelTest, NoAnswerWithinTheTimeOutFailsTheConnect) {
   EXPECT_TRUE(recorder_.logged("Channel: disabling control channel incoming callbacks: Initialization timed out"));
 }
 
+TEST_F(ChannelTest, CloseDuringInitialisationWakesTheUnlimitedConnect) {
+  TransferServerOptions options;
+  options.injections.push_back({Channel::unknown, "connect ", -1, "", Injection::When::stall});
+  TransferServer server(options);
+  channel_ = channel_create("control", "localhost", 1, 0, trusting(server), nullptr, nullptr, &callbacks_);
+  std::atomic<int32_t> result{-1};
+  const int32_t thread = engine_test::start_thread([&] {
+    result = channel_connect(channel_, "127.0.0.1", server.port(), TRANSPORT_PROTOCOL_TCP, 0, parameters_);
+    return 0;
+  });
+  ASSERT_GE(thread, 0);
+  ASSERT_TRUE(server.transcript().waitForEvent("stalled"));
+  ASSERT_TRUE(engine_test::poll_until([&] { return recorder_.logged("Waiting for the control channel initialization"); }));
+  channel_close(channel_);
+  channel_ = nullptr;
+  ASSERT_EQ(sys_thread_join(thread, nullptr, 20000), SYS_WAIT_OBTAINED);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(recorder_.hasCode(41023));
+}
+
 TEST_F(ChannelTest, UnsignedModeGoesPlainAfterTheHandshakeAndRefusesRenegotiation) {
   TransferServerOptions options;
   options.password = kPassword;
