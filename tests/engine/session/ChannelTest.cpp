@@ -240,6 +240,7 @@ TEST_F(ChannelTest, RejectionsEndThePhaseWithTheirCodes) {
     bool connects;
     std::vector<int32_t> codes;
   };
+  const std::string long_password(245, 'p');  // the key's 256 bytes less 11 is the first length refused
   const std::string record9166 = std::string("zdx_pc: _ms=pc\xFE_si=x\xFE_mid=9166\xFE_sev=0\xFE\n");
   const std::vector<Case> cases = {
       {"login rejected", {}, "wrong", "localhost", true, {41027, 41011}},
@@ -251,6 +252,8 @@ TEST_F(ChannelTest, RejectionsEndThePhaseWithTheirCodes) {
        {{Channel::unknown, "connect ", -1, "#data_channel_connected\n", Injection::When::instead}}, kPassword,
        "localhost", false, {41011}},
       {"certificate for another host", {}, kPassword, "files.example.test", false, {41015, 41004}},
+      {"empty password", {}, "", "localhost", true, {41009}},
+      {"password too long for the 2048-bit key", {}, long_password.c_str(), "localhost", true, {41009}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +276,9 @@ TEST_F(ChannelTest, RejectionsEndThePhaseWithTheirCodes) {
       codes = recorder_.codes;
     }
     EXPECT_EQ(codes, c.codes);
+    if (c.codes == std::vector<int32_t>{41009}) {
+      for (const std::string& line : received(server)) EXPECT_NE(line.rfind("userdata ", 0), 0u) << line;
+    }
     if (std::string(c.name) == "certificate for another host") {
       EXPECT_TRUE(channel_ssl_handshake_failed(channel_));
     }
@@ -312,6 +318,47 @@ TEST_F(ChannelTest, CloseDuringInitialisationWakesTheUnlimitedConnect) {
   EXPECT_TRUE(recorder_.hasCode(41023));
 }
 
+// Reads the next line on the test's thread, polling while it is incomplete.
+int32_t next_line(tecl_channel* channel, std::string& line) {
+  char buffer[CHANNEL_LINE_BUFFER_SIZE];
+  std::string partial;
+  int32_t error = 0;
+  int32_t result = CH_READ_INCOMPLETE;
+  engine_test::poll_until([&] {
+    result = channel_readline(channel, buffer, sizeof buffer, &error);
+    if (result == CH_READ_INCOMPLETE) partial += buffer;
+    return result != CH_READ_INCOMPLETE;
+  });
+  line = partial + (result >= 0 ? buffer : "");
+  return result;
+}
+
+TEST_F(ChannelTest, RenegotiatesOnTheSameTransportAfterThePeerEndsTls) {
+  TransferServerOptions options;
+  options.password = kPassword;
+  TransferServer server(options);
+  ASSERT_EQ(connect(server), 1);
+  ASSERT_EQ(channel_logon(channel_, "tester", kPassword, 20000), 1);
+  ASSERT_EQ(channel_enqueue_line(
+                channel_, "execute zdx_file_agnt -target -sslauth serveronly -encryption high -slave -streams 2 -cleanlogs\n"),
+            1);
+  std::string line;
+  ASSERT_EQ(next_line(channel_, line), 29);
+  EXPECT_EQ(line, "launching execution interface");
+  EXPECT_EQ(next_line(channel_, line), CH_READ_EOF);  // the peer's close_notify
+  channel_ssl_detach(channel_);
+  ASSERT_GE(next_line(channel_, line), 0);
+  EXPECT_EQ(line, "reinitializeSSL");
+  ASSERT_EQ(channel_renegotiate_ssl(channel_, 0), 1);
+  ASSERT_GE(next_line(channel_, line), 0);
+  EXPECT_EQ(line, "#agent_do_heartbeats");
+  EXPECT_TRUE(server.transcript().waitFor([](const std::vector<TranscriptEntry>& entries) {
+    for (const TranscriptEntry& entry : entries)
+      if (entry.kind == EntryKind::event && entry.text.rfind("tls restarted", 0) == 0) return true;
+    return false;
+  }));
+}
+
 TEST_F(ChannelTest, UnsignedModeGoesPlainAfterTheHandshakeAndRefusesRenegotiation) {
   TransferServerOptions options;
   options.password = kPassword;
@@ -338,7 +385,9 @@ TEST_F(ChannelTest, MisuseIsRefusedWithItsCode) {
   EXPECT_TRUE(recorder_.hasCode(41025));
   EXPECT_EQ(channel_connect(channel_, "127.0.0.1", server.port(), 9, 1000, nullptr), 0);
   EXPECT_TRUE(recorder_.hasCode(41019));
+  prop_set(parameters_, "com.tessarin.interactivetransfer.engine.logging", "FINEST");
   ASSERT_EQ(channel_connect(channel_, "127.0.0.1", server.port(), TRANSPORT_PROTOCOL_TCP, 20000, parameters_), 1);
+  EXPECT_EQ(channel_->trace_level, 3);
   EXPECT_EQ(channel_connect(channel_, "127.0.0.1", server.port(), TRANSPORT_PROTOCOL_TCP, 20000, parameters_), 0);
   EXPECT_TRUE(recorder_.hasCode(41020));
   EXPECT_EQ(channel_->state, CH_CONNECTED);
@@ -499,6 +548,17 @@ TEST_F(ChannelPairTest, WriteErrorDiscardsEveryLaterMessage) {
   EXPECT_EQ(channel_->discard_output, 1);
   EXPECT_EQ(channel_enqueue_line(channel_, "second\n"), 0);
   EXPECT_TRUE(recorder_.logged("Discarded outgoing control channel message: second"));
+}
+
+TEST_F(ChannelPairTest, ElementModeWaitsForTheLastTextLine) {
+  ASSERT_EQ(channel_enqueue_line(channel_, "last line\n"), 1);
+  EXPECT_EQ(channel_set_element_mode(channel_, nullptr), 0);
+  channel_outgoing_callback(channel_, -1, nullptr, nullptr);
+  char buffer[32] = {};
+  ASSERT_EQ(recv(pair_[1], buffer, sizeof buffer - 1, 0), 10);
+  EXPECT_STREQ(buffer, "last line\n");
+  EXPECT_EQ(channel_set_element_mode(channel_, nullptr), 1);
+  EXPECT_EQ(channel_enqueue_element(channel_, nullptr), 0);
 }
 
 TEST_F(ChannelPairTest, PeerPiecesNeedTheirSeparator) {
