@@ -242,6 +242,10 @@ tecl_channel* channel_create(const char* type_name, const char* server, int32_t 
                 probe.type_name);
     return nullptr;
   }
+  if (strpbrk(probe.server, "\r\n") != nullptr) {  // it goes into the "connect" line
+    channel_log(&probe, "Invalid server name specified for %s channel create\n", probe.type_name);
+    return nullptr;
+  }
   if (encryption_mode < 0 || encryption_mode > 2) {
     channel_log(&probe, "Invalid encryption mode %d specified for %s channel create\n", encryption_mode,
                 probe.type_name);
@@ -604,7 +608,7 @@ void channel_close(tecl_channel* channel) {
   }
   sys_lock_acquire(channel->connect_lock, SYS_INFINITE);
   if (channel->transport != nullptr) {
-    channel->methods->abort_events_wait(channel->transport);
+    if (channel->event_thread != SYS_NONE) channel->methods->abort_events_wait(channel->transport);
     const int32_t thread = channel->event_thread;
     channel->event_thread = SYS_NONE;
     channel_unlock(channel);

@@ -96,7 +96,7 @@ int32_t send_userdata(tecl_channel* channel) {
   EVP_PKEY* key = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
   const size_t password_length = channel->password != nullptr ? strnlen(channel->password, 1024) : 0;
   const int key_size = key != nullptr ? EVP_PKEY_get_size(key) : 0;
-  if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && password_length > 0 && key_size > 0 &&
+  if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && password_length > 0 && key_size > 11 &&
       key_size <= 512 && password_length < static_cast<size_t>(key_size - 11)) {
     unsigned char encrypted[512];
     size_t encrypted_length = sizeof encrypted;
@@ -334,6 +334,12 @@ int32_t channel_logon(tecl_channel* channel, const char* user, const char* passw
     channel_log(channel, "Attempting to logon to the %s channel but it is currently in state '%s'\n",
                 channel->type_name, channel_state_name(channel->state));
     channel_report_type_server(channel, 41022, 0);
+    channel_unlock(channel);
+    return 0;
+  }
+  if (user != nullptr && strpbrk(user, "\"\r\n") != nullptr) {  // would end or add a protocol line
+    channel_log(channel, "Invalid user name for the %s channel logon\n", channel->type_name);
+    CHANNEL_REPORT(channel, 41109, 0, "%s", "");
     channel_unlock(channel);
     return 0;
   }

@@ -391,6 +391,11 @@ TEST_F(ChannelTest, MisuseIsRefusedWithItsCode) {
   EXPECT_EQ(channel_connect(channel_, "127.0.0.1", server.port(), TRANSPORT_PROTOCOL_TCP, 20000, parameters_), 0);
   EXPECT_TRUE(recorder_.hasCode(41020));
   EXPECT_EQ(channel_->state, CH_CONNECTED);
+  // A user name that would end the logon line or add one is refused before anything is sent.
+  EXPECT_EQ(channel_logon(channel_, "tester\nuser \"root\" version=24", kPassword, 1000), 0);
+  EXPECT_TRUE(recorder_.hasCode(41109));
+  EXPECT_EQ(channel_->state, CH_CONNECTED);
+  EXPECT_EQ(channel_create("control", "s\nexecute x", 0, 0, nullptr, nullptr, nullptr, &callbacks_), nullptr);
   EXPECT_EQ(channel_create("control", "s", 1, 0, nullptr, nullptr, nullptr, &callbacks_), nullptr);
   EXPECT_EQ(channel_create("control", "s", 0, 3, nullptr, nullptr, nullptr, &callbacks_), nullptr);
 }
