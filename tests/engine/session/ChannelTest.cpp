@@ -359,6 +359,44 @@ TEST_F(ChannelTest, RenegotiatesOnTheSameTransportAfterThePeerEndsTls) {
   }));
 }
 
+struct LineSink {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::atomic<bool> ended{false};
+};
+
+// An incoming handler as the session's: one line per call; the channel calls again while bytes remain.
+void read_one_line(void* user, tecl_channel* channel) {
+  auto* sink = static_cast<LineSink*>(user);
+  char buffer[CHANNEL_LINE_BUFFER_SIZE];
+  int32_t error = 0;
+  const int32_t result = channel_readline(channel, buffer, sizeof buffer, &error);
+  if (result >= 0) {
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->lines.emplace_back(buffer);
+  } else if (result == CH_READ_EOF || result == CH_READ_ERROR) {
+    sink->ended = true;
+    channel_disable_incoming(channel, "end of file");
+  }
+}
+
+TEST_F(ChannelTest, IncomingHandlerGetsEveryLineAfterLogon) {
+  TransferServerOptions options;
+  options.password = kPassword;
+  TransferServer server(options);
+  ASSERT_EQ(connect(server), 1);
+  LineSink sink;
+  EXPECT_EQ(channel_enable_incoming(channel_, read_one_line, &sink), 0);  // not logged on yet
+  ASSERT_EQ(channel_logon(channel_, "tester", kPassword, 20000), 1);
+  ASSERT_EQ(channel_enable_incoming(channel_, read_one_line, &sink), 1);
+  ASSERT_EQ(channel_enqueue_line(
+                channel_, "execute zdx_file_agnt -target -sslauth serveronly -encryption high -slave -streams 2 -cleanlogs\n"),
+            1);
+  ASSERT_TRUE(engine_test::poll_until([&] { return sink.ended.load(); }));  // the peer's close_notify
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"launching execution interface"});
+}
+
 TEST_F(ChannelTest, UnsignedModeGoesPlainAfterTheHandshakeAndRefusesRenegotiation) {
   TransferServerOptions options;
   options.password = kPassword;
