@@ -347,7 +347,12 @@ TEST_F(HttpTunnelSession, PollsComeFromTheTimerAndAtOnceAfterData) {
   ASSERT_TRUE(engine_test::poll_until([&] { return server.requests().size() >= 6; }));
   const int64_t idle_ms = (clock.now.load() - start) / 1000;
   EXPECT_GE(idle_ms, 2000);
-  EXPECT_EQ(trace_.count("Preparing a tunnel poll request"), static_cast<int>(server.requests().size()) - 1);
+  // The open request is not a poll; the session may already have prepared the next poll that the server
+  // has not yet received (one poll is in flight at a time).
+  const int received = static_cast<int>(server.requests().size());
+  const int prepared = trace_.count("Preparing a tunnel poll request");
+  EXPECT_GE(prepared, received - 1);
+  EXPECT_LE(prepared, received);
   // A data request whose answer carries nothing is followed by a probe 100 ms later.
   ASSERT_EQ(httptrans_send(session_, "ping", 4), 4);
   ASSERT_EQ(read_exactly(stream, 4), "ping");
