@@ -70,7 +70,15 @@ std::string TransferVariableTable::joinFiles(const std::vector<std::string>& fil
 std::vector<std::string> TransferVariableTable::splitFiles(const std::string& text) {
   std::vector<std::string> entries;
   std::size_t at = 0;
+  const std::size_t n = kFilesSeparator.size();
   while (at < text.size()) {
+    // A separator at the start of an entry begins a name (a UNC path) unless nothing or another
+    // separator follows it: then it only ends an empty entry.
+    if (text.compare(at, n, kFilesSeparator) == 0 &&
+        (at + n == text.size() || text.compare(at + n, n, kFilesSeparator) == 0)) {
+      at += n;
+      continue;
+    }
     std::size_t end = text.find(kFilesSeparator, at + 1);
     std::size_t skip = kFilesSeparator.size();
     if (end == std::string::npos) {
@@ -85,9 +93,7 @@ std::vector<std::string> TransferVariableTable::splitFiles(const std::string& te
       end = text.size();
       skip = 0;
     }
-    // A lone separator (two in a row, or one at the very start) is an empty entry, not a name.
-    const bool lone = end == at + kFilesSeparator.size() && text.compare(at, kFilesSeparator.size(), kFilesSeparator) == 0;
-    if (end > at && !lone) entries.push_back(text.substr(at, end - at));
+    if (end > at) entries.push_back(text.substr(at, end - at));
     at = end + skip;
   }
   return entries;
