@@ -45,6 +45,7 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
   }
 }
 
+// The engine's secret properties (prop_is_secret), whose values no log line shows.
 const char* const kSecretSuffixes[] = {"password", "service_data", "storage.config", "file_crypt_config"};
 constexpr const char* kMasked = "******";
 
