@@ -24,7 +24,11 @@ bool parseJson(const std::string& text, Json::Value& root) {
   builder["collectComments"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    return false;  // nesting deeper than the reader's limit
+  }
 }
 
 Server readServer(const Json::Value& element) {

@@ -320,14 +320,6 @@ void TransferImpl::deliver(const std::shared_ptr<TransferError>& error) {
   signal_.emit(TRANSFER_NOTIFICATION_ERROR, error);
 }
 
-std::string TransferImpl::normalizePemText(const std::string& text) {
-  std::string result = text;
-  replaceAll(result, "\\n", "\n");
-  replaceAll(result, "\\r", "");
-  result.erase(std::remove(result.begin(), result.end(), '\r'), result.end());
-  return result;
-}
-
 }  // namespace Plx
 
 namespace Plx {
