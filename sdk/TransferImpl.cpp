@@ -290,7 +290,9 @@ SubscriptionHandle TransferImpl::subscribeListener(TransferNotificationType kind
     TransferNotificationListener* current = listeners_[kind].load();
     if (current == nullptr || !notification) return;
     const TransferNotification plain(*notification);
+    if (kind == TRANSFER_NOTIFICATION_STATE) log(LogLevel::normal, "Processing transfer state event\n");
     current->onNotification(plain);
+    if (kind == TRANSFER_NOTIFICATION_STATE) log(LogLevel::normal, "Processing transfer state event - done\n");
   });
 }
 
@@ -301,6 +303,7 @@ void TransferImpl::setProgressCallback(TransferNotificationListener* listener) {
   subscribeListener<TransferProgress>(TRANSFER_NOTIFICATION_PROGRESS, listener);
 }
 void TransferImpl::setStateCallback(TransferNotificationListener* listener) {
+  log(LogLevel::normal, "Registering transfer state events handler\n");
   subscribeListener<TransferStateEvent>(TRANSFER_NOTIFICATION_STATE, listener);
 }
 void TransferImpl::setErrorCallback(TransferNotificationListener* listener) {

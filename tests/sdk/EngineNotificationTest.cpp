@@ -318,6 +318,23 @@ TEST_F(EngineNotification, ProgressStopsAfterTheFinalState) {
   EXPECT_EQ(200u, after.totalBytes);
 }
 
+TEST_F(EngineNotification, StateListenerCallsAreLogged) {
+  struct Listener : Plx::TransferNotificationListener {
+    void onNotification(const Plx::TransferNotification&) override {}
+  } listener;
+  Recording recording;
+  {
+    ProbeTransfer transfer(1);
+    recording.attach(transfer);
+    transfer.setStateCallback(&listener);
+    transfer.advanceState(Plx::CONNECTING);
+  }
+  EXPECT_EQ(
+      "Registering transfer state events handler\nProcessing transfer state event\n"
+      "Processing transfer state event - done\n",
+      recording.allLines());
+}
+
 TEST_F(EngineNotification, SecretsNeverReachALogLine) {
   Recording recording;
   {
