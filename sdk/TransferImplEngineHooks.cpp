@@ -37,8 +37,7 @@ void TransferImpl::publishError(int errorType, const std::string& message) {
 }
 
 void TransferImpl::onEngineMessage(int code, const char* text) {
-  const std::string line = std::string(text != nullptr ? text : "") + "\n";
-  log(code == 60150 ? LogLevel::verbose : LogLevel::normal, line);
+  logf(code == 60150 ? LogLevel::verbose : LogLevel::normal, "%s\n", text != nullptr ? text : "");
   const auto row = errorTable_.find(code);
   if (row == errorTable_.end()) return;
   const int state = state_.load();
