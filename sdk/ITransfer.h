@@ -6,15 +6,17 @@
 // Implemented by the facade Transfer (and, through it, Download and Upload) and by the host's
 // decorators, which keep the operation order and override or forward each operation.
 //
-// The run's operations (start, cancel, waiting, state, statistics), the log settings and the HTTP
-// proxy setting are not part of the interface yet; they come with the transfer run.
+// The run's operations (start, cancel, waiting) are not part of the interface yet; they come with the
+// transfer run.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sdk/Server.h"
+#include "sdk/TeclLogger.h"
 #include "sdk/TransferHandlers.h"
+#include "sdk/TransferStatistics.h"
 
 namespace Plx {
 
@@ -52,10 +54,27 @@ class ITransfer {
   virtual uint64_t getUdpCeiling() = 0;
   virtual void setUdpFloor(uint64_t bitsPerSecond) = 0;
   virtual uint64_t getUdpFloor() = 0;
+  virtual bool isVerboseLogging() = 0;
+  // Also sets property logging to "finer" (true) or "info" (false).
+  virtual void setVerboseLogging(bool on) = 0;
+  virtual void setLogFilePrefix(const std::string& prefix) = 0;
+  virtual std::string getLogFileName() = 0;
+  // Creates the folder (one level): 0 created, -1 not created.
+  virtual int setLogDirectory(const std::string& folder) = 0;
+  virtual std::string getLogPath() = 0;
+  virtual void setLogHandler(LogHandler handler) = 0;
+  virtual void setLogSink(TransferLogSink* sink) = 0;
+  virtual void setVerboseLogHandler(LogHandler handler) = 0;
+  virtual void setVerboseLogSink(TransferLogSink* sink) = 0;
   // An empty key is ignored.
   virtual void setProperty(const std::string& key, const std::string& value) = 0;
   // The empty text for an empty or unknown key.
   virtual std::string getProperty(const std::string& key) = 0;
+  // The current TransferState.
+  virtual int getState() = 0;
+  // A copy of the statistics record; getStatistics leaves files empty.
+  virtual TransferStatistics getStatistics() = 0;
+  virtual TransferStatistics getStatisticsWithFiles() = 0;
   virtual SubscriptionHandle addEventHandler(EventHandler handler) = 0;
   virtual void setEventCallback(TransferNotificationListener* listener) = 0;
   virtual SubscriptionHandle addProgressHandler(ProgressHandler handler) = 0;

@@ -43,6 +43,16 @@ void Transfer::setUdpCeiling(uint64_t bitsPerSecond) { impl().setUdpCeiling(bits
 uint64_t Transfer::getUdpCeiling() { return impl().getUdpCeiling(); }
 void Transfer::setUdpFloor(uint64_t bitsPerSecond) { impl().setUdpFloor(bitsPerSecond); }
 uint64_t Transfer::getUdpFloor() { return impl().getUdpFloor(); }
+bool Transfer::isVerboseLogging() { return impl().isVerboseLogging(); }
+void Transfer::setVerboseLogging(bool on) { impl().setVerboseLogging(on); }
+void Transfer::setLogFilePrefix(const std::string& prefix) { impl().setLogFilePrefix(prefix); }
+std::string Transfer::getLogFileName() { return impl().getLogFileName(); }
+int Transfer::setLogDirectory(const std::string& folder) { return impl().setLogDirectory(folder); }
+std::string Transfer::getLogPath() { return impl().getLogPath(); }
+void Transfer::setLogHandler(LogHandler handler) { impl().setLogHandler(std::move(handler)); }
+void Transfer::setLogSink(TransferLogSink* sink) { impl().setLogSink(sink); }
+void Transfer::setVerboseLogHandler(LogHandler handler) { impl().setVerboseLogHandler(std::move(handler)); }
+void Transfer::setVerboseLogSink(TransferLogSink* sink) { impl().setVerboseLogSink(sink); }
 
 void Transfer::setProperty(const std::string& key, const std::string& value) {
   try {
@@ -62,6 +72,10 @@ std::string Transfer::getProperty(const std::string& key) {
   return value;
 }
 
+int Transfer::getState() { return impl().getState(); }
+TransferStatistics Transfer::getStatistics() { return impl().getStatistics(); }
+TransferStatistics Transfer::getStatisticsWithFiles() { return impl().getStatisticsWithFiles(); }
+
 SubscriptionHandle Transfer::addEventHandler(EventHandler handler) { return impl().addEventHandler(std::move(handler)); }
 void Transfer::setEventCallback(TransferNotificationListener* listener) { impl().setEventCallback(listener); }
 SubscriptionHandle Transfer::addProgressHandler(ProgressHandler handler) {
@@ -79,6 +93,8 @@ bool Transfer::getUdpUsePortRange() { return impl().getUdpUsePortRange(); }
 void Transfer::setUdpUsePortRange(bool on) { impl().setUdpUsePortRange(on); }
 void Transfer::setSubfolder(const std::string& subfolder) { impl().setSubfolder(subfolder); }
 void Transfer::setTargetFileName(const std::string& name) { impl().setTargetFileName(name); }
+void Transfer::setHttpProxy(const std::string& host, const std::string& port) { impl().setHttpProxy(host, port); }
+std::string Transfer::getHttpProxy() { return impl().getHttpProxy(); }
 
 void Transfer::setServerSideEncryption(bool on) {
   impl().setProperty(std::string(kEnginePropertyPrefix) + "server_side_encryption", on ? "yes" : "no");

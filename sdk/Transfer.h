@@ -61,8 +61,21 @@ class Transfer : public ITransfer {
   uint64_t getUdpCeiling() override;
   void setUdpFloor(uint64_t bitsPerSecond) override;
   uint64_t getUdpFloor() override;
+  bool isVerboseLogging() override;
+  void setVerboseLogging(bool on) override;
+  void setLogFilePrefix(const std::string& prefix) override;
+  std::string getLogFileName() override;
+  int setLogDirectory(const std::string& folder) override;
+  std::string getLogPath() override;
+  void setLogHandler(LogHandler handler) override;
+  void setLogSink(TransferLogSink* sink) override;
+  void setVerboseLogHandler(LogHandler handler) override;
+  void setVerboseLogSink(TransferLogSink* sink) override;
   void setProperty(const std::string& key, const std::string& value) override;
   std::string getProperty(const std::string& key) override;
+  int getState() override;
+  TransferStatistics getStatistics() override;
+  TransferStatistics getStatisticsWithFiles() override;
   SubscriptionHandle addEventHandler(EventHandler handler) override;
   void setEventCallback(TransferNotificationListener* listener) override;
   SubscriptionHandle addProgressHandler(ProgressHandler handler) override;
@@ -79,6 +92,10 @@ class Transfer : public ITransfer {
   virtual void setUdpUsePortRange(bool on);
   virtual void setSubfolder(const std::string& subfolder);
   virtual void setTargetFileName(const std::string& name);
+  // Written straight into the engine property table; an empty value keeps the old one.
+  virtual void setHttpProxy(const std::string& host, const std::string& port);
+  // host + ":" + port, or the empty text without a host.
+  virtual std::string getHttpProxy();
   virtual void setServerSideEncryption(bool on);
   virtual bool isServerSideEncryption();
   virtual void setFileCompareCallback(FileCompareFunction compare);

@@ -6,9 +6,17 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "engine/platform/fs_entry_ops.h"
+#include "engine/platform/time_clock.h"
 #include "sdk/ValidationException.h"
 
 namespace Plx {
@@ -37,10 +45,89 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
   }
 }
 
+const char* const kSecretSuffixes[] = {"password", "service_data", "storage.config", "file_crypt_config"};
+constexpr const char* kMasked = "******";
+
+int64_t engineClock() {
+  int64_t now = 0;
+  time_now_us(&now);
+  return now;
+}
+
 }  // namespace
 
-TransferImpl::TransferImpl(int transferType)
-    : transferType_(transferType), transferId_(boost::uuids::to_string(boost::uuids::random_generator()())) {
+// The engine's message codes that become transfer errors (a text of null: the engine's own text).
+namespace {
+const char* const kCannotConnect = "Unable to establish a connection to the Tessarin Server.";
+const char* const kUnexpectedResponse =
+    "The Tessarin Server returned an unexpected response during file transfer. Your transfer has been canceled.";
+const char* const kSslConfiguration = "Transfer authentication error due to an SSL configuration error.";
+const char* const kSslCommunication =
+    "Transfer authentication error due to an SSL communication error with the Tessarin Server.";
+const char* const kInvalidCredentials = "Transfer authentication error due to invalid credentials.";
+
+struct ErrorTableEntry {
+  int code;
+  int errorType;
+  const char* text;
+};
+
+const ErrorTableEntry kEngineErrors[] = {
+    {41502, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    {41300, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    {41400, HOST_NOT_FOUND_ERROR, kCannotConnect},
+    {6163, INSUFFICIENT_MEMORY, "The connection to the Tessarin Server was lost."},
+    {41001, READ_CHANNEL_ERROR, "Unable to read any data from the Tessarin Server."},
+    {41003, WRITE_CHANNEL_ERROR, "Unable to write any data to the Tessarin Server."},
+    {41111, DATA_CHANNEL_TO_SERVER_FAILURE, kCannotConnect},
+    {60065, LOST_HEART_BEAT, "The connection to the Tessarin Server was lost.'"},
+    {41015, CERTIFICATE_REJECTED, " Tessarin Server's SSL certificate was rejected."},
+    {30117, FILESEQ_NOT_FOUND, kUnexpectedResponse},
+    {41115, SERVER_MALFORMED_DATA, kUnexpectedResponse},
+    {41128, UNEXPECTED_DATA, kUnexpectedResponse},
+    {9021, UNSUPPORTED_TRANSPORT, "The transport property setting specifies an unsupported transport type."},
+    {9022, AGENT_NAME_TOO_LONG, "The agent name property is too long."},
+    {9023, INVALID_URL_IN_LIST, "Encountered a URL with an invalid format."},
+    {30011, INVALID_DESTINATION_DIR, "The destination dir property setting is invalid."},
+    {30199, INVALID_DESTINATION_DIR, "The destination dir property setting is invalid."},
+    {41106, UNSUPPORTED_ENCRYPTION_TYPE, "The encryption property setting specifies an unsupported encryption type."},
+    {41125, INVALID_FILE_RETRY_COUNT, "Invalid file retry property value."},
+    {60102, INVALID_BANDWIDTH_THROTTLE, "The bandwidth throttle property setting is invalid."},
+    {41132, NO_DESTINATION_DIR_DEFINED, "The destination dir property setting is missing."},
+    {41146, NO_SANDBOX_DEFINED, "The sandbox directory property setting is invalid."},
+    {41028, NO_FILES_TO_DOWNLOAD, nullptr},
+    {41029, EXCEPTION_FILES_PROPERTY_NOTFOUND, "No files property specified."},
+    {41147, FILE_ENTRY_NOT_REG_FILE_OR_DIR,
+     "The file property specifies a file which can not be transferred because its file type is unsupported."},
+    {30151, FILE_ENTRY_CANNOT_BE_OPENED, nullptr},
+    {30193, UNSUPPORTED_FILE_TYPE, "Encountered an unsupported file type."},
+    {41131, UNSUPPORTED_FILE_DISPOSITION_REQUEST, "Encountered an unsupported file disposition request."},
+    {41100, NO_TRUSTED_CA_CERT_CONFIGURED, kSslConfiguration},
+    {41101, INCOMPLETE_AGENT_OR_PROTOCOL_INFO, "Transfer authentication error due to an incomplete configuration."},
+    {41102, ERROR_LOADING_CONFIGURED_CA_CERT, kSslConfiguration},
+    {41103, INSUFFICIENT_MEMORY_TO_LOAD_CA_CERT, kSslCommunication},
+    {41107, ERROR_CREATING_SSL_CONTEXT, kSslCommunication},
+    {41108, ERROR_BINDING_CA_CERT_TO_SSL_CONTEXT, kSslCommunication},
+    {41109, INCOMPLETE_USER_CREDENTIALS, "Transfer authentication error due to missing credentials."},
+    {41027, INVALID_CREDENTIALS, kInvalidCredentials},
+    {9165, INVALID_CREDENTIALS, kInvalidCredentials},
+    {9166, INVALID_CREDENTIALS, kInvalidCredentials},
+    {-1, 0, nullptr},
+};
+
+}  // namespace
+
+TransferImpl::TransferImpl(int transferType, WallClock clock)
+    : transferType_(transferType),
+      transferId_(boost::uuids::to_string(boost::uuids::random_generator()())),
+      clock_(clock != nullptr ? clock : engineClock) {
+  for (const ErrorTableEntry* row = kEngineErrors; row->code != -1; ++row) {
+    errorTable_[row->code] = {row->errorType, row->text};
+  }
+  logger_ = std::make_shared<TeclLogger>(transferId_);
+  timestamp_ = makeTimestamp(clock_());
+  if (timestamp_.empty()) timestamp_ = makeTimestamp(clock_());
+  logFileName_ = logFilePrefix_ + timestamp_;
   const std::pair<const char*, std::string> defaults[] = {
       {"udp.aggressiveness", "2"}, {"follow_symlinks", "true"}, {"allow_udp", "yes"},
       {"allow_http", "yes"},      {"certificatevalidate", "yes"}, {"encrypt", "STRONG"},
@@ -48,9 +135,15 @@ TransferImpl::TransferImpl(int transferType)
       {"user", "-"},              {"password", "-"},            {"transfer_id", transferId_},
   };
   for (const auto& [suffix, value] : defaults) setProperty(key(suffix), value);
+  table_ = std::make_shared<TransferVariableTable>();
+  statistics_.transferId = transferId_;
+  statistics_.direction = transferType_;
+  statistics_.state = state_.load();
+  statistics_.targetAgent = connectedServer_;
+  statistics_.version = "1.1";
 }
 
-UploadImpl::UploadImpl() : TransferImpl(0) {
+UploadImpl::UploadImpl(WallClock clock) : TransferImpl(0, clock) {
   setProperty(std::string(kEnginePropertyPrefix) + "destination_dir", "%zdx_default_directory%");
 }
 
@@ -232,6 +325,107 @@ std::string TransferImpl::normalizePemText(const std::string& text) {
   replaceAll(result, "\\r", "");
   result.erase(std::remove(result.begin(), result.end(), '\r'), result.end());
   return result;
+}
+
+}  // namespace Plx
+
+namespace Plx {
+
+std::string TransferImpl::makeTimestamp(int64_t microsecondsSince1970) {
+  const time_t seconds = static_cast<time_t>(microsecondsSince1970 / 1000000);
+  const long micros = static_cast<long>(microsecondsSince1970 % 1000000);
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return std::string();
+  char text[96];
+  std::snprintf(text, sizeof text, "-%d-%02d-%02d-%02d-%02d-%02d-%06ld.%d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros, static_cast<int>(getpid()));
+  return text;
+}
+
+void TransferImpl::setVerboseLogging(bool on) {
+  logger_->setVerbose(on ? 1 : 0);
+  setProperty(key("logging"), on ? "finer" : "info");
+}
+
+void TransferImpl::setLogFilePrefix(const std::string& prefix) {
+  logFilePrefix_ = prefix;
+  if (timestamp_.empty()) timestamp_ = makeTimestamp(clock_());
+  logFileName_ = logFilePrefix_ + timestamp_;
+}
+
+int TransferImpl::setLogDirectory(const std::string& folder) {
+  logDirectory_ = folder;
+  return fs_mkdir(folder.c_str(), 0700) == 0 ? 0 : -1;
+}
+
+std::string TransferImpl::getLogPath() {
+  if (logDirectory_.empty()) logDirectory_ = table_->get(key("logging.path"));
+  return logDirectory_;
+}
+
+void TransferImpl::syncVerboseLogging() {
+  std::string value;
+  try {
+    value = getProperty(key("logging"));
+  } catch (const ValidationException&) {
+    // Absent: as "info".
+  }
+  logger_->setVerbose(value == "finer" || value == "finest" ? 1 : 0);
+}
+
+void TransferImpl::setHttpProxy(const std::string& host, const std::string& port) {
+  table_->set(key("http.proxy_host"), host);
+  table_->set(key("http.proxy_port"), port);
+}
+
+std::string TransferImpl::getHttpProxy() const {
+  const std::string host = table_->get(key("http.proxy_host"));
+  if (host.empty()) return std::string();
+  return host + ":" + table_->get(key("http.proxy_port"));
+}
+
+std::string TransferImpl::maskSecrets(const std::string& text) const {
+  std::string masked = text;
+  for (const char* suffix : kSecretSuffixes) {
+    for (const std::string& value : {valueOr(suffix, ""), table_->get(key(suffix))}) {
+      // "-" is the placeholder of an unset credential, not a secret.
+      if (value.empty() || value == "-") continue;
+      replaceAll(masked, value, kMasked);
+    }
+  }
+  return masked;
+}
+
+void TransferImpl::log(LogLevel level, const std::string& text) const {
+  if (level == LogLevel::verbose && logger_->isVerbose() == 0) return;
+  logger_->log(maskSecrets(text));
+}
+
+void TransferImpl::logf(LogLevel level, const char* format, ...) const {
+  if (level == LogLevel::verbose && logger_->isVerbose() == 0) return;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<std::size_t>(length));
+  }
+  va_end(again);
+  log(level, text);
+}
+
+std::string TransferImpl::getHostName() const { return localHostName(); }
+
+std::string TransferImpl::getHostAddress() { return getNetworkInfo().ipAddress; }
+
+NetworkConnectionInfo TransferImpl::getNetworkInfo() {
+  log(LogLevel::normal, "-- NOTE: NETINFO_OPT_SKIP_IPLOOKUP is set\n");
+  return networkInfoProvider()->queryConnectionInfo(true);
 }
 
 }  // namespace Plx

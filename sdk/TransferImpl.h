@@ -1,14 +1,29 @@
 #pragma once
-// One transfer of the library: its configuration before it runs. Owned by its facade (Download or
-// Upload, Transfer.h), which forwards every operation here under the same name.
+// One transfer of the library: its configuration, its engine property table and what the engine
+// reports while it runs. Owned by its facade (Download or Upload, Transfer.h), which forwards every
+// operation here under the same name.
 //
-// Held here: the transfer id (a random version-4 UUID made at construction), the transfer type, the
-// property map of full engine keys ("com.tessarin.interactivetransfer.engine." + suffix) to text
-// values with its defaults, the file list, the server list, the subfolder and target file name, and
-// the per-file compare and filter functions. Values are not examined when set: validation belongs to
-// the start of the run. The interface speaks bits per second; the properties hold bytes per second.
+// Configuration: the transfer id (a random version-4 UUID made at construction), the transfer type,
+// the property map of full engine keys ("com.tessarin.interactivetransfer.engine." + suffix) to text
+// values with its defaults, the file list, the server list, the subfolder and target file name, the
+// log settings and the per-file compare and filter functions. Values are not examined when set: at
+// the start, prepareEngineTable copies everything into the engine property table and validate checks
+// that table (the last failing check is the one reported). The interface speaks bits per second; the
+// properties hold bytes per second. Not locked: the host configures a transfer from one thread
+// before it starts it.
 //
-// Not locked: the host configures a transfer from one thread before it starts it.
+// Engine reports (onEngineMessage, onEngineNotification) run on engine threads while an attempt runs:
+// they change the state by the advance rule (never out of CANCELING or a final state), update the
+// statistics record under its mutex and publish events and errors. The engine error table is
+// read-only after construction.
+//
+// Statistics: one record under the statistics mutex; getters return copies. getStatisticsWithFiles
+// takes the recursive snapshot mutex first, then the statistics mutex; the network information
+// provider's lock nests inside the statistics mutex.
+//
+// Transfer log: every line of the library goes through log() to the transfer logger, normal lines
+// always, verbose lines only while the logger is verbose. The values of the secret properties
+// (password, service_data, storage.config, file_crypt_config) are replaced by "******" in every line.
 //
 // Notifications: one signal keyed by TransferNotificationType with a delivery thread of its own.
 // Handlers of a kind are called there one at a time, in delivery order and, for one notification, in
@@ -19,21 +34,30 @@
 // alive as long as the transfer exists. Destroying the transfer first runs the deliveries already
 // queued.
 //
-// The run (start, cancel, state, statistics), the transfer's logging and the engine property table
-// are not part of this class yet.
+// The run itself (start, cancel, waiting, the attempts and the engine adapter) is not part of this
+// class yet.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/api/tecl_session_stats.h"
 #include "sdk/FileManifestEntry.h"
+#include "sdk/NetworkInfoProvider.h"
 #include "sdk/Server.h"
+#include "sdk/TeclLogger.h"
 #include "sdk/TransferHandlers.h"
 #include "sdk/TransferNotification.h"
+#include "sdk/TransferStatistics.h"
+#include "sdk/TransferVariableTable.h"
+#include "sdk/TransportEngineStats.h"
+
+struct broker_command_info;
 
 namespace Plx {
 
@@ -44,12 +68,51 @@ extern const char* const kEnginePropertyPrefix;
 using FileCompareFunction = std::function<uint32_t(FileManifestEntry&, uint32_t)>;
 // (file name) -> whether the file takes part.
 using FileFilterFunction = std::function<int(const char*)>;
+// Wall clock in microseconds since 1970; null means the engine's clock (time_now).
+using WallClock = int64_t (*)();
+
+// Engine notification types that reach onEngineNotification.
+enum EngineNotificationType : int {
+  ENGINE_SESSION_STATUS = 0,
+  ENGINE_CONTROL_CHANNEL_STATUS = 1,
+  ENGINE_DATA_CHANNEL_STATUS = 2,
+  ENGINE_STATISTICS = 3,         // data: tecl_session_stats*
+  ENGINE_SERVER_COMMAND = 4,     // data: broker_command_info*
+  ENGINE_REMOTE_COMMAND = 5,
+  ENGINE_PRE_FILE = 6,           // data: const char*
+  ENGINE_PROTOCOL_FALLBACK = 7,  // data: EngineFallbackRecord*
+  ENGINE_CONNECTION = 8,         // data: EngineConnectionRecord*
+  ENGINE_NAME_COLLISION = 9,     // data: const char*
+};
+
+// The engine's record of a protocol connection (type 8); relay equals server when none is used.
+struct EngineConnectionRecord {
+  int32_t protocol;  // 1 TCP, 2 UDP, 3 HTTP
+  char server[128];
+  char relay[128];
+};
+
+// The engine's record of a protocol fallback warning (type 7).
+struct EngineFallbackRecord {
+  int32_t kind;  // 1 or 3
+  int32_t flag;
+};
+
+// What the transfer keeps of a connection: protocol 0..3 (anything else 0), relay empty without one.
+struct ConnectedServer {
+  int32_t protocol = 0;
+  std::string server;
+  std::string relay;
+};
+
+enum class LogLevel { normal, verbose };
 
 
 class TransferImpl {
  public:
   // transferType: 1 download, 0 upload.
-  explicit TransferImpl(int transferType);
+  // clock: the time stamp's source (null: the engine's clock).
+  explicit TransferImpl(int transferType, WallClock clock = nullptr);
   TransferImpl(const TransferImpl&) = delete;
   TransferImpl& operator=(const TransferImpl&) = delete;
   virtual ~TransferImpl() = default;
@@ -138,11 +201,101 @@ class TransferImpl {
   void deliver(const std::shared_ptr<TransferStateEvent>& state);
   void deliver(const std::shared_ptr<TransferError>& error);
 
+  // Logging settings. setVerboseLogging also sets property logging ("finer" or "info").
+  bool isVerboseLogging() const { return logger_->isVerbose() != 0; }
+  void setVerboseLogging(bool on);
+  // The log file name becomes prefix + the construction time stamp.
+  void setLogFilePrefix(const std::string& prefix);
+  std::string getLogFileName() const { return logFileName_; }
+  std::string getTimestamp() const { return timestamp_; }
+  // Stores the folder and creates it (one level): 0 created, -1 not (for example when it exists).
+  int setLogDirectory(const std::string& folder);
+  // The folder; when none was set, the engine table's logging.path (stored as the folder).
+  std::string getLogPath();
+  void setLogHandler(LogHandler handler) { logger_->setLogHandler(std::move(handler)); }
+  void setLogSink(TransferLogSink* sink) { logger_->setLogSink(sink); }
+  void setVerboseLogHandler(LogHandler handler) { logger_->setVerboseLogHandler(std::move(handler)); }
+  void setVerboseLogSink(TransferLogSink* sink) { logger_->setVerboseLogSink(sink); }
+  // The logger's verbose flag := property logging is exactly "finer" or "finest" (the run calls it).
+  void syncVerboseLogging();
+  const std::shared_ptr<TeclLogger>& logger() const { return logger_; }
+
+  // http.proxy_host and http.proxy_port, straight in the engine table (an empty value keeps the old
+  // one). getHttpProxy: host + ":" + port, the empty text without a host.
+  void setHttpProxy(const std::string& host, const std::string& port);
+  std::string getHttpProxy() const;
+
+  // State and statistics.
+  int getState() const { return state_.load(); }
+  TransferStatistics getStatistics();
+  TransferStatistics getStatisticsWithFiles();
+
+  // Start of the run: copy the map and the lists into the engine table, then check it. validate
+  // throws ValidationException (property and message) and may write user and password "-".
+  void prepareEngineTable();
+  void validate();
+  const std::shared_ptr<TransferVariableTable>& variableTable() const { return table_; }
+
+  // Engine hooks (engine threads).
+  void onEngineMessage(int code, const char* text);
+  // value: the state number for types 0..2, else the address of the record or text (or 0).
+  void onEngineNotification(int type, uint64_t value);
+  // Publishing; events of types 0..2 are dropped from CANCELING on.
+  void emitEvent(int type, const std::map<std::string, std::string>& properties, const std::string& message);
+  void emitRestartEvent();
+  void emitFinalEvent(int state);
+  void onConnected(const ConnectedServer& server);
+
+  // Statistics record maintenance (run thread and engine threads).
+  void updateStatistics(const tecl_session_stats* block);
+  void onStatistics(const tecl_session_stats& block);
+  void setProgressEnabled(bool on) { progressOn_.store(on); }
+  bool isProgressEnabled() const { return progressOn_.load(); }
+  void setCurrentRetry(uint16_t retry);
+  void setExitCode(uint16_t code);
+  void setSavedFileResults(std::vector<FileResult> results);
+
+  std::string getHostName() const;
+  std::string getHostAddress();
+  NetworkConnectionInfo getNetworkInfo();
+
+  // Writes one line of the transfer log with the secrets masked.
+  void log(LogLevel level, const std::string& text) const;
+  void logf(LogLevel level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  // The text with every secret property value replaced by "******".
+  std::string maskSecrets(const std::string& text) const;
+
   // Turns the two characters "\n" into a line feed and drops "\r" pairs and carriage returns.
   static std::string normalizePemText(const std::string& text);
+  // Throws ValidationException for a text without both markers or whose first certificate the TLS
+  // library cannot read.
+  static void validatePemCertificate(const std::string& normalized);
+  // Throws std::exception for a configuration whose key, IV or cipher cannot be set up.
+  static void validateFileCryptConfig(const std::string& json);
+  // "-YYYY-MM-DD-hh-mm-ss-uuuuuu.pid" in local time.
+  static std::string makeTimestamp(int64_t microsecondsSince1970);
+
+  // Engine error table row: error type and text (empty: the engine's own text).
+  struct EngineErrorRow {
+    int errorType;
+    const char* text;
+  };
+
+ protected:
+  // The live session's per-file results; false when there is no live session (the run's engine
+  // adapter provides them).
+  virtual bool liveFileResults(std::vector<FileResult>* results);
+  // State changes: advance (not out of CANCELING or a final state) and exchange, both notify.
+  void advanceState(int state);
+  void exchangeState(int state);
 
  private:
   static std::string key(const char* suffix);
+  void refreshStatistics();
+  void validateServers(const std::string& json);
+  void validateCaCertificate(const std::string& text);
+  void publishError(int errorType, const std::string& message);
+  void onServerCommand(const broker_command_info& command);
   // The value of a property, or fallback when it is absent.
   std::string valueOr(const char* suffix, const std::string& fallback) const;
   uint64_t rateBits(const char* suffix) const;
@@ -156,6 +309,22 @@ class TransferImpl {
   std::string targetFileName_;
   FileCompareFunction compare_;
   FileFilterFunction filter_;
+  std::map<int, EngineErrorRow> errorTable_;
+  std::atomic<int> state_{IDLE};
+  std::atomic<bool> progressOn_{true};
+  std::recursive_mutex snapshotMutex_;
+  std::mutex statisticsMutex_;
+  TransferStatistics statistics_;
+  std::vector<FileResult> savedFileResults_;
+  std::string connectedServer_;
+  std::string timestamp_;
+  std::string logFilePrefix_ = "plx_sdk";
+  std::string logFileName_;
+  std::string logDirectory_;
+  WallClock clock_;
+  std::shared_ptr<TransferVariableTable> table_;
+  std::shared_ptr<TeclLogger> logger_;
+  TransportEngineStats progress_;
   // Indexed by TransferNotificationType.
   std::atomic<TransferNotificationListener*> listeners_[TRANSFER_NOTIFICATION_STATE + 1] = {};
   // Last, so that it is destroyed first: its queued deliveries still reach the listeners above.
@@ -168,13 +337,13 @@ class TransferImpl {
 // A download: the engine runs in mode "RECEIVE".
 class DownloadImpl : public TransferImpl {
  public:
-  DownloadImpl() : TransferImpl(1) {}
+  explicit DownloadImpl(WallClock clock = nullptr) : TransferImpl(1, clock) {}
 };
 
 // An upload: the engine runs in mode "SEND"; destination_dir starts as "%zdx_default_directory%".
 class UploadImpl : public TransferImpl {
  public:
-  UploadImpl();
+  explicit UploadImpl(WallClock clock = nullptr);
 };
 
 }  // namespace Plx

@@ -1,0 +1,102 @@
+#include "sdk/TransferVariableTable.h"
+
+#include <new>
+
+#include "engine/platform/prop_table.h"
+
+namespace Plx {
+namespace {
+
+const std::string kFilesSeparator = "\\\\n";  // backslash, backslash, 'n'
+
+std::string fullKey(const char* suffix) { return std::string(PROP_ENGINE_PREFIX) + suffix; }
+
+}  // namespace
+
+TransferVariableTable::TransferVariableTable() : table_(prop_table_create()) {
+  if (table_ == nullptr) throw std::bad_alloc();
+}
+
+TransferVariableTable::~TransferVariableTable() { prop_table_free(table_); }
+
+void TransferVariableTable::set(const std::string& key, const std::string& value) {
+  if (!key.empty() && !value.empty()) prop_set(table_, key.c_str(), value.c_str());
+}
+
+void TransferVariableTable::replace(const std::string& key, const std::string& value) {
+  if (key.empty()) return;
+  if (value.empty()) {
+    prop_remove(table_, key.c_str());
+  } else {
+    prop_set(table_, key.c_str(), value.c_str());
+  }
+}
+
+std::string TransferVariableTable::get(const std::string& key) const {
+  const char* value = key.empty() ? nullptr : prop_get(table_, key.c_str());
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+bool TransferVariableTable::has(const std::string& key) const {
+  return !key.empty() && prop_get(table_, key.c_str()) != nullptr;
+}
+
+void TransferVariableTable::setAll(const std::map<std::string, std::string>& properties) {
+  for (const auto& [key, value] : properties) set(key, value);
+}
+
+void TransferVariableTable::setServers(const std::string& json) { set(fullKey("servers"), json); }
+
+void TransferVariableTable::setMode(bool download) { set(fullKey("mode"), download ? "RECEIVE" : "SEND"); }
+
+void TransferVariableTable::setFiles(const std::vector<std::string>& files) {
+  const std::string key = fullKey("files");
+  if (files.empty() || has(key)) return;
+  set(key, joinFiles(files));
+}
+
+prop_table* TransferVariableTable::copyTable() const { return prop_table_copy(table_); }
+
+std::string TransferVariableTable::joinFiles(const std::vector<std::string>& files) {
+  std::string text;
+  for (const std::string& name : files) {
+    if (name.empty()) continue;
+    text += name;
+    text += kFilesSeparator;
+  }
+  return text;
+}
+
+std::vector<std::string> TransferVariableTable::splitFiles(const std::string& text) {
+  std::vector<std::string> entries;
+  std::size_t at = 0;
+  const std::size_t n = kFilesSeparator.size();
+  while (at < text.size()) {
+    // A separator at the start of an entry begins a name (a UNC path) unless nothing or another
+    // separator follows it: then it only ends an empty entry.
+    if (text.compare(at, n, kFilesSeparator) == 0 &&
+        (at + n == text.size() || text.compare(at + n, n, kFilesSeparator) == 0)) {
+      at += n;
+      continue;
+    }
+    std::size_t end = text.find(kFilesSeparator, at + 1);
+    std::size_t skip = kFilesSeparator.size();
+    if (end == std::string::npos) {
+      end = text.find("\\n", at);
+      skip = 2;
+    }
+    if (end == std::string::npos) {
+      end = text.find('\n', at);
+      skip = 1;
+    }
+    if (end == std::string::npos) {
+      end = text.size();
+      skip = 0;
+    }
+    if (end > at) entries.push_back(text.substr(at, end - at));
+    at = end + skip;
+  }
+  return entries;
+}
+
+}  // namespace Plx
