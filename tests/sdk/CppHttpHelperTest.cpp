@@ -30,6 +30,8 @@ struct Pki {
   TestCertificate ca = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
   TestCertificate localhost = makeTestCertificate("localhost", &ca, "DNS:localhost");
   TestCertificate otherHost = makeTestCertificate("other.test", &ca, "DNS:other.test");
+  TestCertificate commonNameOnly = makeTestCertificate("LOCALHOST", &ca);
+  TestCertificate commonNameBesideDns = makeTestCertificate("localhost", &ca, "DNS:other.test");
   TestCertificate strangerCa = makeTestCertificate("Stranger CA", nullptr, "", true);
   TestCertificate strangerIssued = makeTestCertificate("localhost", &strangerCa, "DNS:localhost");
 };
@@ -223,6 +225,9 @@ TEST_F(CppHttpHelperTest, CertificatesAndTrustAnchors) {
   const std::string refused = "Https start connect error: handshake: ";
   EXPECT_EQ(0u, tryServer(pki().otherHost).find(refused)) << "another host's certificate";
   EXPECT_EQ(0u, tryServer(pki().strangerIssued).find(refused)) << "an untrusted issuer";
+  // The common name counts only when the certificate has no DNS name; letter case never counts.
+  EXPECT_EQ("no error", tryServer(pki().commonNameOnly));
+  EXPECT_EQ(0u, tryServer(pki().commonNameBesideDns).find(refused)) << "a common name beside DNS names";
 
   // Only the first certificate of the anchor file counts.
   std::ofstream(anchor_) << pki().strangerCa.certificatePem << pki().ca.certificatePem;
