@@ -14,11 +14,11 @@ std::string lowerCase(const std::string& text) {
 }  // namespace
 
 void HttpRequest::setHeader(const std::string& name, const std::string& value) {
-  headers[lowerCase(name)] = lowerCase(value);
+  headers[lowerCase(name)] = value;
 }
 
 void HttpResponse::parseHeaders(const std::string& name, const std::string& value) {
-  headers[lowerCase(name)] = lowerCase(value);
+  headers[lowerCase(name)] = value;
 }
 
 std::string HttpResponse::getHeader(const std::string& name) const {

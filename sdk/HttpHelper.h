@@ -8,7 +8,11 @@
 // exceptions: HttpException for protocol errors, MalformedUrlException for a URL text that does not
 // parse (makeRequest). A helper is shared between threads; proxyUrl is read only while requests are
 // built and must be set before that.
+//
+// Header names are compared without regard to letter case and stored in lower case; values are kept
+// exactly as given or received (a token such as "Chunked" is compared by its reader, case-insensitively).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -23,27 +27,30 @@ class HttpException : public std::logic_error {
   explicit HttpException(const std::string& message) : std::logic_error(message) {}
 };
 
-// Header names and values are stored in lower case; the map keeps them in ascending byte order.
+// Names in lower case, values as given; the map keeps them in ascending byte order of the name.
 using HttpHeaders = std::map<std::string, std::string>;
 
 class HttpRequest {
  public:
   virtual ~HttpRequest() = default;
 
-  // Lower-cases name and value (C-library mapping) and inserts the pair or replaces the value.
+  // Lower-cases the name (C-library mapping) and inserts the pair or replaces the value.
   void setHeader(const std::string& name, const std::string& value);
 
   Url url;           // the target
   Url proxy;         // an HTTP proxy; empty text means a direct connection
   HttpHeaders headers;
   std::string body;  // empty means no body
+  // The longest the whole request may take (connect, handshake, write, read); zero: the helper's own
+  // limit. An expired limit fails the request like a broken connection.
+  std::chrono::milliseconds timeout{0};
 };
 
 class HttpResponse {
  public:
   virtual ~HttpResponse() = default;
 
-  // Stores one received header, name and value lower-cased; a repeated name keeps its last value.
+  // Stores one received header, the name lower-cased; a repeated name keeps its last value.
   void parseHeaders(const std::string& name, const std::string& value);
   // The value stored under exactly name (callers pass lower case), or the empty text.
   std::string getHeader(const std::string& name) const;

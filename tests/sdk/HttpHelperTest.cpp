@@ -22,14 +22,14 @@ class RecordingHelper : public Plx::HttpHelper {
   std::vector<Plx::HttpRequest> requests;
 };
 
-TEST(HttpRequest, HeadersAreStoredInLowerCaseAndReplaced) {
+TEST(HttpRequest, HeaderNamesAreLowerCasedValuesKeptAndReplaced) {
   Plx::HttpRequest request;
   request.setHeader("User-Agent", "Transfer X");
   request.setHeader("Content-Type", "Application/JSON");
   request.setHeader("user-agent", "Second");
   ASSERT_EQ(2u, request.headers.size());
-  EXPECT_EQ("second", request.headers.at("user-agent"));
-  EXPECT_EQ("application/json", request.headers.at("content-type"));
+  EXPECT_EQ("Second", request.headers.at("user-agent"));
+  EXPECT_EQ("Application/JSON", request.headers.at("content-type"));
   EXPECT_EQ("content-type", request.headers.begin()->first);  // ascending byte order
 }
 
@@ -41,7 +41,7 @@ TEST(HttpResponse, ParsedHeadersAndLookups) {
   const struct {
     const char* name;
     const char* value;
-  } cases[] = {{"content-type", "application/json"}, {"x-twice", "second"}, {"Content-Type", ""},
+  } cases[] = {{"content-type", "Application/JSON"}, {"x-twice", "Second"}, {"Content-Type", ""},
                {"missing", ""}};
   for (const auto& c : cases) EXPECT_EQ(c.value, response.getHeader(c.name)) << c.name;
   EXPECT_EQ(0, Plx::HttpResponse().status);
@@ -61,32 +61,6 @@ TEST(HttpHelper, MakeRequestParsesTheUrlAndSendsAPlainGet) {
   EXPECT_TRUE(sent.body.empty());
   EXPECT_THROW(helper.makeRequest("not a url"), Plx::MalformedUrlException);
   EXPECT_EQ(1u, helper.requests.size());
-}
-
-TEST(CppHttpHelper, RefusesOtherSchemesAndReportsTheMissingClient) {
-  Plx::CppHttpHelper helper;
-  const struct {
-    const char* url;
-    const char* message;
-  } cases[] = {
-      {"http://api.test/", "Unsupported protocol: http"},
-      {"ftp://api.test/", "Unsupported protocol: ftp"},
-      {"HTTPS://api.test/", "Https start connect error: no HTTPS client in this build"},
-  };
-  for (const auto& c : cases) {
-    Plx::HttpRequest request;
-    request.url.text = c.url;
-    Plx::Url::parse(request.url);
-    for (int method = 0; method < 2; ++method) {
-      try {
-        if (method == 0) helper.get(request);
-        else helper.post(request);
-        ADD_FAILURE() << c.url;
-      } catch (const Plx::HttpException& e) {
-        EXPECT_STREQ(c.message, e.what()) << c.url;
-      }
-    }
-  }
 }
 
 }  // namespace

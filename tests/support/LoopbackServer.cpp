@@ -215,6 +215,11 @@ bool LoopbackConnection::startTls(const ServerTls& tls) {
   }
 }
 
+std::string LoopbackConnection::serverName() const {
+  const char* name = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+  return name ? name : "";
+}
+
 void LoopbackConnection::close() {
   if (fd_ < 0) return;
   if (ssl_) {

@@ -58,6 +58,8 @@ class LoopbackConnection {
   // Every byte received so far.
   std::string received() const;
   bool isTls() const { return ssl_ != nullptr; }
+  // The server name the client sent in its TLS hello; empty without TLS or without a name.
+  std::string serverName() const;
 
  private:
   enum class Ready { yes, closed };
