@@ -332,7 +332,8 @@ TEST(ProxyScript, ErrorsAndLimits) {
 
 TEST(ProxyScript, TimeLimitStopsEveryEndlessScript) {
   platform::ProxyScriptServices services;
-  services.timeLimit = std::chrono::milliseconds(30);
+  // Long enough that starting an engine heap under the sanitizers on a loaded machine fits in it.
+  services.timeLimit = std::chrono::milliseconds(300);
   services.resolve = [](const std::string&) { return std::string(); };
   const char* const endless[] = {
       "function FindProxyForURL(u, h) { for (;;) {} }",
