@@ -9,7 +9,7 @@
 #include "portal/TransferConfigMask.h"
 
 TransferConfigProperties::TransferConfigProperties(const std::string& jsonText)
-    : log_(logger::get_logger("TransferConfigProperties")) {
+    : log_(logger::get_logger("TransferConfigProperties")), values_(&TransferConfigMask::isSecretName) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;  // the document is written again when it is sent on
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

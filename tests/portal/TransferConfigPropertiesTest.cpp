@@ -91,3 +91,18 @@ TEST_F(TransferConfigPropertiesTest, TextThatIsNotADocumentIsLoggedMasked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransferConfigPropertiesTest, WarningsShowNoSecretOfAMemberOfTheWrongKind) {
+  TransferConfigProperties doc(
+      "{\"transferConfig\":{\"com.tessarin.interactivetransfer.engine.file_crypt_config\":{\"key\":\"k-777\",\"iv\":\"v-888\"},"
+      "\"com.tessarin.interactivetransfer.engine.servers\":{\"host\":\"h\",\"password\":\"p-999\"}}}");
+  EXPECT_EQ(doc.getConfigProperty("com.tessarin.interactivetransfer.engine.file_crypt_config"), "");
+  EXPECT_EQ(doc.getConfigProperty("com.tessarin.interactivetransfer.engine.servers"), "");
+  EXPECT_TRUE(capture.hasLineContaining("json value \"******"));
+  EXPECT_TRUE(capture.hasLineContaining("\"host\" : \"h\""));
+  for (const char* secret : {"k-777", "v-888", "p-999"}) EXPECT_FALSE(capture.hasLineContaining(secret)) << secret;
+}
+
+}  // namespace
