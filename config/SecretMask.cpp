@@ -22,7 +22,8 @@ bool valueIsSecret(const Frame& frame) {
   return frame.secret;
 }
 
-bool isDelimiter(char c) { return std::strchr(" \t\r\n,:{}[]\"/", c) != nullptr; }
+// (strchr finds the terminator too: a NUL byte is no delimiter, it is part of a scalar.)
+bool isDelimiter(char c) { return c != '\0' && std::strchr(" \t\r\n,:{}[]\"/", c) != nullptr; }
 
 // How deep masking follows JSON texts inside string values.
 constexpr int kMaxEmbeddingDepth = 16;
@@ -223,6 +224,7 @@ std::string maskText(const std::string& text, const std::function<bool(const std
     } else {
       std::size_t end = i;
       while (end < n && !isDelimiter(text[end])) ++end;
+      if (end == i) ++end;  // always move on
       if (valueIsSecret(top) && text.compare(i, end - i, "null") != 0)
         out += kMask;
       else

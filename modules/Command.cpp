@@ -96,7 +96,8 @@ void CommandResponse::parse(const std::string& text) {
   status_ = CommandStatus::ERROR;
   if (getDocument().isNull()) return;
   try {
-    const Json::Value* member = getDocument().find("status", "status" + 6);
+    static const char kStatus[] = "status";
+    const Json::Value* member = getDocument().find(kStatus, kStatus + sizeof kStatus - 1);
     status_ = member == nullptr ? std::string(CommandStatus::OK) : memberText(getDocument(), "status");
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
