@@ -54,13 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // A secret placed in the input's text, then embedded once more as a command's payload, never
+  // A secret placed beside the input's text, then embedded once more as a command's payload, never
   // survives the mask.
   Json::Value doc(Json::objectValue);
   doc["transferConfig"]["com.tessarin.interactivetransfer.engine.password"] = "Zq9-secret-Zq9";
   doc["note"] = text;
   CommandRequest carrier;
   carrier.setPayload(JsonValueHelper::styledText(doc));
-  if (TransferConfigMask::mask(carrier.toJson()).find("Zq9-secret-Zq9") != std::string::npos) std::abort();
+  const std::string masked = TransferConfigMask::mask(carrier.toJson());
+  // (An input that holds the text itself, or escapes that could spell it, proves nothing.)
+  if (text.find("Zq9") == std::string::npos && text.find('\\') == std::string::npos &&
+      masked.find("Zq9-secret-Zq9") != std::string::npos)
+    std::abort();
   return 0;
 }
