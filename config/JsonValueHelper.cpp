@@ -13,6 +13,9 @@
 
 JsonValueHelper::JsonValueHelper() : log_(logger::get_logger("JsonValueHelper")) {}
 
+JsonValueHelper::JsonValueHelper(std::function<bool(const std::string&)> isSecretName)
+    : log_(logger::get_logger("JsonValueHelper")), isSecretName_(std::move(isSecretName)) {}
+
 const Json::Value* JsonValueHelper::findMember(const Json::Value& value, const std::string& key) {
   if (!value.isObject()) return nullptr;
   return value.find(key.data(), key.data() + key.size());
@@ -27,9 +30,13 @@ Json::Value JsonValueHelper::getMember(const Json::Value& value, const std::stri
 void JsonValueHelper::warnKind(const Json::Value& member, const std::string& key, const char* kind,
                                const std::string& defaultText) const {
   // The value of a secret member is never shown, whatever its kind.
-  if (log_->is_enabled(logger::warning))
-    log_->warning("json value \"", config::isSecretKey(key) ? std::string("******\n") : styledText(member),
-                  "\" for key \"", key, "\" is not ", kind, ". Using default: ", defaultText);
+  if (!log_->is_enabled(logger::warning)) return;
+  std::string shown;
+  if (isSecretName_)
+    shown = isSecretName_(key) ? std::string("******\n") : config::maskSecretValuesDeep(styledText(member), isSecretName_);
+  else
+    shown = config::isSecretKey(key) ? std::string("******\n") : styledText(member);
+  log_->warning("json value \"", shown, "\" for key \"", key, "\" is not ", kind, ". Using default: ", defaultText);
 }
 
 std::string JsonValueHelper::getString(const Json::Value& value, const std::string& key,

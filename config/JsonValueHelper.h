@@ -3,6 +3,7 @@
 // the key and the caller's default; no reader throws for any member kind or number size.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ class logger;
 class JsonValueHelper {
  public:
   JsonValueHelper();
+  // Warnings show no secret of this rule: a secret member's value is "******", and the secrets inside
+  // any other value shown are masked (config::maskSecretValuesDeep).
+  explicit JsonValueHelper(std::function<bool(const std::string&)> isSecretName);
 
   // The member `key` of an object value, else `defaultValue` (also for null and non-objects).
   Json::Value getMember(const Json::Value& value, const std::string& key, const Json::Value& defaultValue) const;
@@ -52,4 +56,5 @@ class JsonValueHelper {
                         std::uint64_t limit, const char* bits) const;
 
   std::shared_ptr<logger::logger> log_;
+  std::function<bool(const std::string&)> isSecretName_;  // empty: only "token" and "tokens" are hidden
 };

@@ -38,7 +38,7 @@ struct TransferStatistics {
   std::vector<FileResult> files;  // filled only by getStatisticsWithFiles
   std::string hostName;
   std::string hostAddress;
-  std::string version;
+  std::string version = "1.1";
   uint16_t exitCode = 0;
 };
 

@@ -31,3 +31,11 @@ TEST(SecretMask, MasksEveryTokenValueAndKeepsTheRest) {
   };
   for (const Case& c : cases) EXPECT_EQ(config::maskSecretValues(c.text), c.expected) << c.text;
 }
+
+TEST(SecretMask, NulBytesEndNoScanAndCountAsScalarText) {
+  const std::string plain("{\"a\":\0x,\"token\":\"s\"}", 20);
+  EXPECT_EQ(config::maskSecretValues(plain), std::string("{\"a\":\0x,\"token\":\"******\"}", 25));
+  const std::string secret("{\"token\":\0\0}", 12);
+  EXPECT_EQ(config::maskSecretValues(secret), "{\"token\":******}");
+  EXPECT_EQ(config::maskSecretValues(std::string("\0", 1)), std::string("\0", 1));
+}

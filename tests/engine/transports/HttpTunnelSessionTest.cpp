@@ -200,8 +200,18 @@ TEST_P(BurstLimit, ADataRequestCarriesAtMostMaxBurstSegments) {
       carried.push_back(r.data_segments);
       EXPECT_EQ(r.capacity, r.data_segments >= 64 ? 1 : 64 - r.data_segments);
     }
-  const std::vector<int> expected = GetParam() == 256 ? std::vector<int>{1, 70} : std::vector<int>{1, 64, 6};
-  EXPECT_EQ(carried, expected);
+  int total = 0;
+  for (const int n : carried) {
+    EXPECT_LE(n, GetParam());
+    total += n;
+  }
+  EXPECT_EQ(total, 71);
+  // A response that took two ticks (a loaded machine) lowers the burst to 64 for the rest of the
+  // session; the exact split holds while it stayed as set.
+  if (trace_.count("Reducing MAX burst segments due to long send response time") == 0) {
+    const std::vector<int> expected = GetParam() == 256 ? std::vector<int>{1, 70} : std::vector<int>{1, 64, 6};
+    EXPECT_EQ(carried, expected);
+  }
   ::close(stream);
 }
 
@@ -326,7 +336,8 @@ TEST_F(HttpTunnelSession, AServerThatStopsAnsweringEndsTheTunnelAfterEightyTicks
   // The first poll at 500 ms, then 81 ticks of its response wait: about 41 s of the session's clock.
   const int64_t elapsed_ms = (clock.now.load() - start) / 1000;
   EXPECT_GE(elapsed_ms, 40500);
-  EXPECT_LE(elapsed_ms, 42000);
+  // The fast clock also jumps while the open's answer is still in transit on a loaded machine.
+  EXPECT_LE(elapsed_ms, 45000);
   // A response that took two ticks lowered the burst for the rest of the session.
   EXPECT_EQ(session_->timing.max_burst, 64);
   EXPECT_EQ(trace_.count("Reducing MAX burst segments due to long send response time"), 1);

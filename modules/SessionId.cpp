@@ -1,0 +1,5 @@
+#include "modules/SessionId.h"
+
+#include "modules/RandomUuid.h"
+
+SessionId SessionId::create() { return SessionId(modules::randomUuid()); }

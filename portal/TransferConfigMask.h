@@ -1,0 +1,34 @@
+#pragma once
+// TransferConfigMask: makes a text that may hold the secrets of a transfer safe for a log line. Every
+// command, frame, transfer document or configuration text that goes into a log line of the local link,
+// the transfer generators or the transfer client passes through it first.
+//
+// The secrets are the values of the JSON members with a secret name (isSecretName): the REST rule of
+// rest::isSecretName ("key", "token", "password", "apiKey", "...engine.api_key", ...), the engine's
+// secret properties ("...engine.service_data", "...engine.storage.config" and the whole
+// "...engine.file_crypt_config"), and "iv". A secret string becomes "******" (the member's name stays),
+// a secret number or boolean ****** and a secret object or array keeps its shape with every value
+// masked. Masking looks into JSON texts carried as string values, however they are escaped (a frame
+// holds a command whose payload is a document whose file_crypt_config is a JSON text), and it does not
+// care about blanks, member order or broken JSON.
+//
+// The given text is never changed; masking is a pure function, safe from any thread.
+
+#include <string>
+
+class TransferConfigMask {
+ public:
+  explicit TransferConfigMask(std::string text) : text_(std::move(text)) {}
+  virtual ~TransferConfigMask() = default;
+
+  // The masked copy of the text given at construction.
+  std::string mask() const { return mask(text_); }
+  // The masked copy of `text`.
+  static std::string mask(const std::string& text);
+
+  // Whether a member of this name holds a secret.
+  static bool isSecretName(const std::string& name);
+
+ private:
+  std::string text_;
+};
