@@ -1,6 +1,8 @@
 #pragma once
 // Standard Base64 ("=" padding) on one line, without any line break, through the cipher library's
-// Base64 filter. Logs on "base64"; throws nothing of its own.
+// Base64 coders: text is encoded in whole blocks straight into the result; canonical text (groups of 4,
+// "=" only at the end) is decoded the same way, any other text through the streaming Base64 filter,
+// which stops at the first character it cannot take. Logs on "base64"; throws nothing of its own.
 
 #include <cstdint>
 #include <memory>

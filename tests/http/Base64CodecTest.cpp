@@ -57,3 +57,26 @@ TEST(Base64Codec, InvalidTextGivesAShortResultWithoutError) {
   }
   EXPECT_EQ(codec.decodeToString("!!!!"), "");
 }
+
+// Canonical text is decoded in one block call, other text by the streaming filter: both must give what
+// the streaming filter alone has always given, for text at the edge between the two (padding inside,
+// surplus padding, blanks, stray characters, lengths not in groups of 4).
+TEST(Base64Codec, BlockAndStreamingDecodersAgree) {
+  const Base64Codec codec;
+  struct Case {
+    std::string text, decoded;
+  };
+  for (const Case& c : {
+           Case{"Zg==", "f"}, Case{"Zm8=", "fo"}, Case{"Zm9v", "foo"}, Case{"Zh==", "f"},
+           Case{"Zg=A", std::string("f\0\0", 3)}, Case{"Z===", "d"}, Case{"Zm9v=m9v", "foo\x02oo"},
+           Case{"Zm9vYg==Zm9v", std::string("foob\0\0foo", 9)}, Case{" Zm9v", ""}, Case{"Zm9v ", "foo"},
+           Case{"Zm9v!AAA", ""}, Case{"Zm9vYmFy\n", "foobar"}, Case{"Zm9", ""}, Case{"AAAA\nAAAA", ""},
+           Case{"Zm9vYmFy====", std::string("foobar\0", 7)}, Case{"Zm9vYmFy=", "foobar"},
+       }) {
+    EXPECT_EQ(codec.decodeToString(c.text), c.decoded) << c.text;
+    std::vector<unsigned char> out = {7};
+    codec.decode(c.text, out);
+    EXPECT_EQ(std::string(out.begin() + 1, out.end()), c.decoded) << c.text;
+    EXPECT_EQ(out[0], 7);
+  }
+}
