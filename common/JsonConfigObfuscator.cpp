@@ -23,9 +23,8 @@ byte_view prefixView() { return {reinterpret_cast<const std::uint8_t*>(kCheckedP
 
 }  // namespace
 
-// The keys of one call: the installation's (kept alive by `installation`) or the object's own.
+// The keys of one call: the installation's (held by the object from its first use) or the object's own.
 struct JsonConfigObfuscator::Keys {
-  std::shared_ptr<const InstallationKeys> installation;
   const bytes_t* tokenKey;
   const bytes_t* tokenIv;
   const bytes_t* checkedKey;
@@ -41,12 +40,10 @@ JsonConfigObfuscator::JsonConfigObfuscator(bytes_t key, bytes_t iv)
 }
 
 JsonConfigObfuscator::Keys JsonConfigObfuscator::keys() const {
-  if (!fromKeyFile_) return Keys{nullptr, &key_, &iv_, &checkedKey_};
-  Keys keys{InstallationKeys::forInstallation(), nullptr, nullptr, nullptr};
-  keys.tokenKey = &keys.installation->tokenKey;
-  keys.tokenIv = &keys.installation->tokenIv;
-  keys.checkedKey = &keys.installation->tokenCheckedKey;
-  return keys;
+  if (!fromKeyFile_) return Keys{&key_, &iv_, &checkedKey_};
+  // A failed read throws out of call_once and leaves it unset: the next call reads again.
+  std::call_once(installationRead_, [this] { installation_ = InstallationKeys::forInstallation(); });
+  return Keys{&installation_->tokenKey, &installation_->tokenIv, &installation_->tokenCheckedKey};
 }
 
 bool JsonConfigObfuscator::isCheckedForm(const std::string& stored) {
@@ -73,7 +70,9 @@ std::string JsonConfigObfuscator::encrypt(const std::string& text) const {
   if (gcm_seal(keys.checkedKey->data(), nonce, prefixView(), {bytesOf(text), text.size()}, cipherText,
                cipherText + text.size()) != gcm_result::ok)
     throw std::runtime_error("Cannot encrypt a token: the cipher failed");
-  return kCheckedPrefix + base64_.encodeBytes(sealed, static_cast<std::int32_t>(sealed.size()));
+  std::string stored(kCheckedPrefix);
+  base64_.appendEncoded(sealed.data(), sealed.size(), stored);
+  return stored;
 }
 
 std::string JsonConfigObfuscator::decrypt(const std::string& stored) const {
@@ -85,7 +84,7 @@ std::string JsonConfigObfuscator::decrypt(const std::string& stored) const {
 std::string JsonConfigObfuscator::openCheckedForm(const std::string& stored, const Keys& keys) const {
   check_length_range(keys.tokenKey->size(), kGcmKeyLength, kGcmKeyLength);
   bytes_t sealed;
-  base64_.decode(stored.substr(kCheckedPrefixLength), sealed);
+  base64_.decode(stored.data() + kCheckedPrefixLength, stored.size() - kCheckedPrefixLength, sealed);
   if (sealed.size() < kGcmNonceLength + kGcmTagLength) throw std::runtime_error(kFailedCheck);
   const std::size_t length = sealed.size() - kGcmNonceLength - kGcmTagLength;
   const std::uint8_t* nonce = sealed.data();

@@ -28,10 +28,9 @@ constexpr std::size_t kEncodeChunk = std::size_t(3) << 28;
 
 // The padding of a text in the canonical form: a length in groups of 4, "=" only as the last one or two
 // characters. 0 to 2 for such a text, -1 for any other.
-int canonicalPadding(const std::string& text) {
-  const std::size_t n = text.size();
+int canonicalPadding(const char* text, std::size_t n) {
   if (n == 0 || n % 4 != 0 || n > static_cast<std::size_t>(INT_MAX)) return -1;
-  if (std::memchr(text.data(), '=', n - 2) != nullptr) return -1;
+  if (std::memchr(text, '=', n - 2) != nullptr) return -1;
   if (text[n - 2] == '=') return text[n - 1] == '=' ? 2 : -1;
   return text[n - 1] == '=' ? 1 : 0;
 }
@@ -40,13 +39,13 @@ int canonicalPadding(const std::string& text) {
 // refuses every character but the 64 of the alphabet and "=" (which canonicalPadding allows only at the
 // end), so where it succeeds the bytes are what the streaming decoder gives; false (and `out` as it was)
 // where it refuses.
-template <typename Container> bool decodeCanonical(const std::string& text, Container& out) {
-  const int padding = canonicalPadding(text);
+template <typename Container> bool decodeCanonical(const char* text, std::size_t size, Container& out) {
+  const int padding = canonicalPadding(text, size);
   if (padding < 0) return false;
   const std::size_t before = out.size();
-  out.resize(before + text.size() / 4 * 3);
+  out.resize(before + size / 4 * 3);
   const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[before]),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                      reinterpret_cast<const unsigned char*>(text), static_cast<int>(size));
   if (decoded < padding) {
     out.resize(before);
     return false;
@@ -70,24 +69,34 @@ std::string Base64Codec::encodeBytes(const std::vector<unsigned char>& bytes, st
 }
 
 std::string Base64Codec::encodeRaw(const unsigned char* data, std::size_t length) const {
+  std::string result;
+  appendEncoded(data, length, result);
+  return result;
+}
+
+void Base64Codec::appendEncoded(const unsigned char* data, std::size_t length, std::string& result) const {
   // The block encoder writes the standard alphabet with "=" padding and no line breaks: the same text as
   // the streaming filter without line breaks, straight into the result.
-  std::string result((length + 2) / 3 * 4, '\0');
-  char* out = &result[0];
+  const std::size_t before = result.size();
+  result.resize(before + (length + 2) / 3 * 4);
+  char* out = &result[before];
   for (std::size_t done = 0; done < length;) {
     const std::size_t piece = std::min(length - done, kEncodeChunk);
     out += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data + done, static_cast<int>(piece));
     done += piece;
   }
-  return result;
 }
 
 void Base64Codec::decode(const std::string& text, std::vector<unsigned char>& out) const {
-  if (text.empty() || decodeCanonical(text, out)) return;
+  decode(text.data(), text.size(), out);
+}
+
+void Base64Codec::decode(const char* text, std::size_t size, std::vector<unsigned char>& out) const {
+  if (size == 0 || decodeCanonical(text, size, out)) return;
   // Anything else (line breaks, stray characters, padding inside) goes through the streaming decoder,
   // which stops at the first character it cannot take.
   BIO* base64 = BIO_new(BIO_f_base64());
-  BIO* input = BIO_new_mem_buf(text.data(), static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX)));
+  BIO* input = BIO_new_mem_buf(text, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
   BIO* output = BIO_new(BIO_s_mem());
   if (!base64 || !input || !output) {
     BIO_free(base64);
@@ -108,7 +117,7 @@ void Base64Codec::decode(const std::string& text, std::vector<unsigned char>& ou
 
 std::string Base64Codec::decodeToString(const std::string& text) const {
   std::string result;
-  if (decodeCanonical(text, result)) return result;
+  if (decodeCanonical(text.data(), text.size(), result)) return result;
   std::vector<unsigned char> bytes;
   decode(text, bytes);
   return std::string(bytes.begin(), bytes.end());

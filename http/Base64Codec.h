@@ -21,8 +21,13 @@ class Base64Codec {
   // The Base64 text of the first `count` bytes of `bytes` (count is clamped to 0..bytes.size()).
   std::string encodeBytes(const std::vector<unsigned char>& bytes, std::int32_t count) const;
 
+  // Appends the Base64 text of `length` bytes at `data` to `out`.
+  void appendEncoded(const unsigned char* data, std::size_t length, std::string& out) const;
+
   // Appends the decoded bytes to `out`. Text that cannot be decoded yields what was decoded before it.
   void decode(const std::string& text, std::vector<unsigned char>& out) const;
+  // The same for the `size` characters at `text`.
+  void decode(const char* text, std::size_t size, std::vector<unsigned char>& out) const;
   std::string decodeToString(const std::string& text) const;
 
  private:
