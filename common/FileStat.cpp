@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 
 #include "logging/Logger.h"
+#include "platform/FileCopy.h"
 #include "platform/FolderEntries.h"
 
 namespace fileops {
@@ -27,7 +28,9 @@ void copyEntry(const fs::path& from, const fs::file_status& status, const fs::pa
     else
       fs::create_directory(to, from, ec);
   } else if (fs::is_regular_file(status)) {
-    fs::copy_file(from, to, fs::copy_options::none, ec);
+    // Not flushed file by file: copyFolder flushes the destination once at the end.
+    if (const int error = platform::copyFileContents(from.string(), to.string()))
+      ec.assign(error, boost::system::system_category());
   } else {
     ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
   }
@@ -111,12 +114,19 @@ bool FileStat::copyFolder(const FilePath& destination) {
       if (ec && log_->is_enabled(logger::error))
         log_->error("cannot copy ", tail, " from folder '", source, "' to '", target, "'. Error: ", ec.message());
     }
-    return true;
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
       log_->error("cannot copy contents of folder: ", source, " to: ", target, " error: ", e.what());
     return false;
   }
+  // One flush for the whole copy: every file and folder made above is on the device once it returns.
+  if (const int error = platform::flushFileSystem(target)) {
+    if (log_->is_enabled(logger::error))
+      log_->error("cannot flush the copy of folder: ", source, " to: ", target, " error: ",
+                  boost::system::error_code(error, boost::system::system_category()).message());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace fileops

@@ -146,6 +146,39 @@ TEST_F(FileStatTest, CopyFolderGoesOnPastExistingEntries) {
   EXPECT_EQ(capture.lines().size(), 2u);
 }
 
+// The copy is made by the system's in-kernel copy, piece by piece for a large file: every byte arrives,
+// and each file gets its source's permission bits whatever the process's umask.
+TEST_F(FileStatTest, CopyFolderKeepsContentAndPermissionBits) {
+  stdfs::create_directory(temp.file("tree"));
+  std::string large((33 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096 % 251);
+  temp.write("tree/large.bin", large);
+  temp.write("tree/empty", "");
+  struct Mode {
+    const char* name;
+    mode_t bits;
+  };
+  const Mode modes[] = {{"tree/private", 0600}, {"tree/shared", 0666}, {"tree/script", 0755}, {"tree/odd", 0421}};
+  for (const Mode& m : modes) ASSERT_EQ(::chmod(temp.write(m.name, m.name).c_str(), m.bits), 0);
+  const mode_t before = ::umask(027);
+  FileStatWin stat{FilePath(temp.file("tree"))};
+  const bool copied = stat.copyFolder(FilePath(temp.file("copy")));
+  ::umask(before);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(temp.read("copy/large.bin") == large);
+  EXPECT_EQ(temp.read("copy/empty"), "");
+  for (const Mode& m : modes) {
+    const std::string copy = temp.file(std::string("copy/") + (m.name + 5));
+    struct stat status {};
+    ASSERT_EQ(::stat(copy.c_str(), &status), 0) << copy;
+    EXPECT_EQ(status.st_mode & 07777, m.bits) << copy;
+    if (m.bits & 0400) {
+      EXPECT_EQ(temp.read(std::string("copy/") + (m.name + 5)), m.name);
+    }
+  }
+  EXPECT_TRUE(capture.lines().empty());
+}
+
 TEST_F(FileStatTest, CopyFolderIntoItselfEnds) {
   const std::string tree = makeTree("tree");
   FileStatWin stat{FilePath(tree)};
