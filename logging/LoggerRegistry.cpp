@@ -55,6 +55,14 @@ long current_process_id() {
   return id;
 }
 
+// Set when the calling thread's message has been destroyed; plain data, so still readable after.
+thread_local bool threadMessageGone = false;
+
+struct ThreadMessage {
+  Poco::Message message{std::string(), std::string(), Poco::Message::PRIO_TRACE};
+  ~ThreadMessage() { threadMessageGone = true; }
+};
+
 void relevel_all(Registry& r, level lvl) {
   for (auto& entry : r.loggers) entry.second->set_level(lvl);
 }
@@ -140,7 +148,14 @@ void forward_line_to_poco(level lvl, const std::string& line) {
   if (root.getLevel() < priority) return;
   // One message per thread, made once (with the thread's name and id) and given each line's text,
   // priority, time and the process's id: a new message costs allocations and a system call each.
-  thread_local Poco::Message message(root.name(), std::string(), Poco::Message::PRIO_TRACE);
+  // Lines written after the thread's own objects are gone (static destructors at exit) get a message
+  // of their own.
+  if (threadMessageGone) {
+    root.log(Poco::Message(root.name(), line, static_cast<Poco::Message::Priority>(priority)));
+    return;
+  }
+  thread_local ThreadMessage kept;
+  Poco::Message& message = kept.message;
   message.setSource(root.name());
   message.setText(line);
   message.setPriority(static_cast<Poco::Message::Priority>(priority));
