@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/FileStatWin.h"
 #include "logging/Logger.h"
@@ -177,6 +178,30 @@ TEST_F(FileStatTest, CopyFolderKeepsContentAndPermissionBits) {
     }
   }
   EXPECT_TRUE(capture.lines().empty());
+}
+
+// Files are copied on several threads while the walk goes on: every file arrives in its folder, and
+// each one that fails has its own line.
+TEST_F(FileStatTest, CopyFolderOfManyFilesReportsEachFailure) {
+  for (int folder = 0; folder < 4; ++folder)
+    for (int file = 0; file < 150; ++file)
+      make("many/f" + std::to_string(folder) + "/" + std::to_string(file) + ".txt", static_cast<std::size_t>(file % 7));
+  for (int file = 0; file < 150; file += 30) make("dest/f2/" + std::to_string(file) + ".txt", 9);
+  FileStatWin stat{FilePath(temp.file("many"))};
+  EXPECT_TRUE(stat.copyFolder(FilePath(temp.file("dest"))));
+  for (int folder = 0; folder < 4; ++folder)
+    for (int file = 0; file < 150; ++file) {
+      const std::string name = "dest/f" + std::to_string(folder) + "/" + std::to_string(file) + ".txt";
+      const std::size_t expected = folder == 2 && file % 30 == 0 ? 9 : static_cast<std::size_t>(file % 7);
+      ASSERT_EQ(temp.read(name).size(), expected) << name;
+    }
+  std::set<std::string> failed;
+  for (const auto& line : capture.lines()) {
+    const std::size_t at = line.find("-ERROR] cannot copy /f2/");
+    if (at != std::string::npos) failed.insert(line.substr(at + 20, line.find(' ', at + 20) - at - 20));
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"/f2/0.txt", "/f2/30.txt", "/f2/60.txt", "/f2/90.txt", "/f2/120.txt"}));
+  EXPECT_EQ(capture.lines().size(), 6u);  // the five files and the folder f2, which is there already
 }
 
 TEST_F(FileStatTest, CopyFolderIntoItselfEnds) {
