@@ -17,6 +17,9 @@ constexpr std::size_t kCheckedPrefixLength = sizeof kCheckedPrefix - 1;
 const char kFailedCheck[] =
     "stored token fails its check (written with another installation key file, or damaged)";
 
+// Sealed tokens up to this size (tokens up to 356 bytes) stay on the stack.
+constexpr std::size_t kSmallSealed = 384;
+
 const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 byte_view prefixView() { return {reinterpret_cast<const std::uint8_t*>(kCheckedPrefix), kCheckedPrefixLength}; }
@@ -62,16 +65,21 @@ std::string JsonConfigObfuscator::encrypt(const std::string& text) const {
   const Keys keys = this->keys();
   check_length_range(keys.tokenKey->size(), kGcmKeyLength, kGcmKeyLength);
 
-  // nonce | ciphertext | tag
-  bytes_t sealed(kGcmNonceLength + text.size() + kGcmTagLength);
-  std::uint8_t* nonce = sealed.data();
+  // nonce | ciphertext | tag, on the stack for a token of a usual length
+  const std::size_t sealedSize = kGcmNonceLength + text.size() + kGcmTagLength;
+  std::uint8_t small[kSmallSealed];
+  bytes_t large(sealedSize > kSmallSealed ? sealedSize : 0);
+  std::uint8_t* const sealed = sealedSize > kSmallSealed ? large.data() : small;
+  std::uint8_t* nonce = sealed;
   std::uint8_t* cipherText = nonce + kGcmNonceLength;
   if (!random_bytes(nonce, kGcmNonceLength)) throw std::runtime_error("Cannot encrypt a token: the random generator failed");
   if (gcm_seal(keys.checkedKey->data(), nonce, prefixView(), {bytesOf(text), text.size()}, cipherText,
                cipherText + text.size()) != gcm_result::ok)
     throw std::runtime_error("Cannot encrypt a token: the cipher failed");
-  std::string stored(kCheckedPrefix);
-  base64_.appendEncoded(sealed.data(), sealed.size(), stored);
+  std::string stored;
+  stored.reserve(kCheckedPrefixLength + (sealedSize + 2) / 3 * 4);
+  stored += kCheckedPrefix;
+  base64_.appendEncoded(sealed, sealedSize, stored);
   return stored;
 }
 
@@ -83,11 +91,18 @@ std::string JsonConfigObfuscator::decrypt(const std::string& stored) const {
 
 std::string JsonConfigObfuscator::openCheckedForm(const std::string& stored, const Keys& keys) const {
   check_length_range(keys.tokenKey->size(), kGcmKeyLength, kGcmKeyLength);
-  bytes_t sealed;
-  base64_.decode(stored.data() + kCheckedPrefixLength, stored.size() - kCheckedPrefixLength, sealed);
-  if (sealed.size() < kGcmNonceLength + kGcmTagLength) throw std::runtime_error(kFailedCheck);
-  const std::size_t length = sealed.size() - kGcmNonceLength - kGcmTagLength;
-  const std::uint8_t* nonce = sealed.data();
+  // Decoded on the stack when the text is canonical and of a usual length, else by the codec's rules.
+  const char* const text = stored.data() + kCheckedPrefixLength;
+  const std::size_t textSize = stored.size() - kCheckedPrefixLength;
+  std::uint8_t small[kSmallSealed];
+  bytes_t large;
+  const long decoded = base64_.decodeCanonical(text, textSize, small, sizeof small);
+  if (decoded < 0) base64_.decode(text, textSize, large);
+  const std::uint8_t* const sealed = decoded >= 0 ? small : large.data();
+  const std::size_t sealedSize = decoded >= 0 ? static_cast<std::size_t>(decoded) : large.size();
+  if (sealedSize < kGcmNonceLength + kGcmTagLength) throw std::runtime_error(kFailedCheck);
+  const std::size_t length = sealedSize - kGcmNonceLength - kGcmTagLength;
+  const std::uint8_t* nonce = sealed;
   const std::uint8_t* cipherText = nonce + kGcmNonceLength;
   std::string token(length, '\0');
   const gcm_result opened = gcm_open(keys.checkedKey->data(), nonce, prefixView(), {cipherText, length},

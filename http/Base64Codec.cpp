@@ -39,7 +39,7 @@ int canonicalPadding(const char* text, std::size_t n) {
 // refuses every character but the 64 of the alphabet and "=" (which canonicalPadding allows only at the
 // end), so where it succeeds the bytes are what the streaming decoder gives; false (and `out` as it was)
 // where it refuses.
-template <typename Container> bool decodeCanonical(const char* text, std::size_t size, Container& out) {
+template <typename Container> bool appendCanonical(const char* text, std::size_t size, Container& out) {
   const int padding = canonicalPadding(text, size);
   if (padding < 0) return false;
   const std::size_t before = out.size();
@@ -92,7 +92,7 @@ void Base64Codec::decode(const std::string& text, std::vector<unsigned char>& ou
 }
 
 void Base64Codec::decode(const char* text, std::size_t size, std::vector<unsigned char>& out) const {
-  if (size == 0 || decodeCanonical(text, size, out)) return;
+  if (size == 0 || appendCanonical(text, size, out)) return;
   // Anything else (line breaks, stray characters, padding inside) goes through the streaming decoder,
   // which stops at the first character it cannot take.
   BIO* base64 = BIO_new(BIO_f_base64());
@@ -115,9 +115,16 @@ void Base64Codec::decode(const char* text, std::size_t size, std::vector<unsigne
   appendMemory(output, out);
 }
 
+long Base64Codec::decodeCanonical(const char* text, std::size_t size, unsigned char* out, std::size_t capacity) const {
+  const int padding = canonicalPadding(text, size);
+  if (padding < 0 || size / 4 * 3 > capacity) return -1;
+  const int decoded = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text), static_cast<int>(size));
+  return decoded < padding ? -1 : decoded - padding;
+}
+
 std::string Base64Codec::decodeToString(const std::string& text) const {
   std::string result;
-  if (decodeCanonical(text.data(), text.size(), result)) return result;
+  if (appendCanonical(text.data(), text.size(), result)) return result;
   std::vector<unsigned char> bytes;
   decode(text, bytes);
   return std::string(bytes.begin(), bytes.end());

@@ -28,6 +28,10 @@ class Base64Codec {
   void decode(const std::string& text, std::vector<unsigned char>& out) const;
   // The same for the `size` characters at `text`.
   void decode(const char* text, std::size_t size, std::vector<unsigned char>& out) const;
+  // Decodes canonical text (groups of 4, "=" only as the last one or two characters) into `out`, room
+  // for `capacity` bytes, and returns the byte count: what decode gives for that text. -1 for any other
+  // text, or when the bytes would not fit; decode takes those.
+  long decodeCanonical(const char* text, std::size_t size, unsigned char* out, std::size_t capacity) const;
   std::string decodeToString(const std::string& text) const;
 
  private:

@@ -78,5 +78,17 @@ TEST(Base64Codec, BlockAndStreamingDecodersAgree) {
     codec.decode(c.text, out);
     EXPECT_EQ(std::string(out.begin() + 1, out.end()), c.decoded) << c.text;
     EXPECT_EQ(out[0], 7);
+    // Into a caller's buffer: the same bytes for canonical text, -1 (and decode's answer) for the rest.
+    const std::size_t body = c.text.find_last_not_of('=') + 1;  // 0 for text of "=" alone
+    const bool canonical = !c.text.empty() && c.text.size() % 4 == 0 && c.text.size() - body <= 2 &&
+                           c.text.find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") >= body;
+    unsigned char buffer[16];
+    const long n = codec.decodeCanonical(c.text.data(), c.text.size(), buffer, sizeof buffer);
+    EXPECT_EQ(n >= 0, canonical) << c.text;
+    if (canonical) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n)), c.decoded) << c.text;
+      EXPECT_EQ(codec.decodeCanonical(c.text.data(), c.text.size(), buffer, c.text.size() / 4 * 3 - 1), -1);
+    }
   }
 }
