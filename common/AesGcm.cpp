@@ -39,14 +39,23 @@ const EVP_CIPHER* gcmCipher() {
 
 bool fitsInt(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
 
+// Set when the calling thread's kept context has been destroyed; plain data, so still readable after.
+thread_local bool threadContextGone = false;
+
+struct KeptContext {
+  Context context;
+  ~KeptContext() { threadContextGone = true; }
+};
+
 // The calling thread's cipher context, kept from call to call: making one and setting it up for the
 // cipher costs more than sealing a small record. A call leases it; a call that fails drops it, so that
-// the next call starts from a new context whatever state the failure left behind.
+// the next call starts from a new context whatever state the failure left behind. A call made after
+// the thread's objects are gone (static destructors at exit) uses a context of its own.
 class ThreadContext {
  public:
-  ThreadContext() : context_(slot()) {}
+  ThreadContext() : context_(threadContextGone ? own_ : kept().context) {}
   ~ThreadContext() {
-    if (!kept_) slot().reset();
+    if (!kept_) context_.reset();
   }
   ThreadContext(const ThreadContext&) = delete;
   ThreadContext& operator=(const ThreadContext&) = delete;
@@ -78,11 +87,12 @@ class ThreadContext {
   }
 
  private:
-  static Context& slot() {
-    thread_local Context context;
+  static KeptContext& kept() {
+    thread_local KeptContext context;
     return context;
   }
 
+  Context own_;
   Context& context_;
   bool kept_ = false;
 };
