@@ -39,28 +39,70 @@ const EVP_CIPHER* gcmCipher() {
 
 bool fitsInt(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
 
-// A fresh context set up for one direction with the key and the 12-byte nonce, the additional data
-// given in.
-gcm_result start(Context& context, bool sealing, const std::uint8_t* key, const std::uint8_t* nonce,
-                 byte_view aad, std::size_t dataSize) {
-  const EVP_CIPHER* cipher = gcmCipher();
-  if (!cipher || !fitsInt(aad.size) || !fitsInt(dataSize)) return gcm_result::setup_failed;
-  context.reset(EVP_CIPHER_CTX_new());
-  if (!context || EVP_CipherInit_ex(context.get(), cipher, nullptr, key, nonce, sealing ? 1 : 0) != 1)
-    return gcm_result::setup_failed;
-  int ignored = 0;
-  if (aad.size > 0 &&
-      EVP_CipherUpdate(context.get(), nullptr, &ignored, aad.data, static_cast<int>(aad.size)) != 1)
-    return gcm_result::update_failed;
-  return gcm_result::ok;
-}
+// Set when the calling thread's kept context has been destroyed; plain data, so still readable after.
+thread_local bool threadContextGone = false;
+
+struct KeptContext {
+  Context context;
+  ~KeptContext() { threadContextGone = true; }
+};
+
+// The calling thread's cipher context, kept from call to call: making one and setting it up for the
+// cipher costs more than sealing a small record. A call leases it; a call that fails drops it, so that
+// the next call starts from a new context whatever state the failure left behind. A call made after
+// the thread's objects are gone (static destructors at exit) uses a context of its own.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(threadContextGone ? own_ : kept().context) {}
+  ~ThreadContext() {
+    if (!kept_) context_.reset();
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+  EVP_CIPHER_CTX* get() const { return context_.get(); }
+  // The call succeeded: the context stays for the thread's next call.
+  void keep() { kept_ = true; }
+
+  // Sets the context up for one direction with the key and the 12-byte nonce and gives in the
+  // additional data.
+  gcm_result start(bool sealing, const std::uint8_t* key, const std::uint8_t* nonce, byte_view aad,
+                   std::size_t dataSize) {
+    const EVP_CIPHER* cipher = gcmCipher();
+    if (!cipher || !fitsInt(aad.size) || !fitsInt(dataSize)) return gcm_result::setup_failed;
+    const int encrypting = sealing ? 1 : 0;
+    if (!context_) {
+      context_.reset(EVP_CIPHER_CTX_new());
+      if (!context_ || EVP_CipherInit_ex(context_.get(), cipher, nullptr, nullptr, nullptr, encrypting) != 1)
+        return gcm_result::setup_failed;
+    }
+    // Without a cipher the set-up keeps the context's own and only takes the key and the nonce.
+    if (EVP_CipherInit_ex(context_.get(), nullptr, nullptr, key, nonce, encrypting) != 1)
+      return gcm_result::setup_failed;
+    int ignored = 0;
+    if (aad.size > 0 &&
+        EVP_CipherUpdate(context_.get(), nullptr, &ignored, aad.data, static_cast<int>(aad.size)) != 1)
+      return gcm_result::update_failed;
+    return gcm_result::ok;
+  }
+
+ private:
+  static KeptContext& kept() {
+    thread_local KeptContext context;
+    return context;
+  }
+
+  Context own_;
+  Context& context_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
 gcm_result gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce, byte_view aad, byte_view plain,
                     std::uint8_t* out, std::uint8_t* tag) {
-  Context context;
-  const gcm_result started = start(context, true, key, nonce, aad, plain.size);
+  ThreadContext context;
+  const gcm_result started = context.start(true, key, nonce, aad, plain.size);
   if (started != gcm_result::ok) return started;
   int written = 0;
   if (plain.size > 0 &&
@@ -71,13 +113,14 @@ gcm_result gcm_seal(const std::uint8_t* key, const std::uint8_t* nonce, byte_vie
   if (EVP_EncryptFinal_ex(context.get(), spare, &last) != 1) return gcm_result::final_failed;
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kGcmTagLength), tag) != 1)
     return gcm_result::tag_failed;
+  context.keep();
   return gcm_result::ok;
 }
 
 gcm_result gcm_open(const std::uint8_t* key, const std::uint8_t* nonce, byte_view aad, byte_view sealed,
                     const std::uint8_t* tag, std::uint8_t* out) {
-  Context context;
-  const gcm_result started = start(context, false, key, nonce, aad, sealed.size);
+  ThreadContext context;
+  const gcm_result started = context.start(false, key, nonce, aad, sealed.size);
   if (started != gcm_result::ok) return started;
   int written = 0;
   if (sealed.size > 0 &&
@@ -90,6 +133,7 @@ gcm_result gcm_open(const std::uint8_t* key, const std::uint8_t* nonce, byte_vie
   int last = 0;
   std::uint8_t spare[16];
   if (EVP_DecryptFinal_ex(context.get(), spare, &last) != 1) return gcm_result::final_failed;
+  context.keep();
   return gcm_result::ok;
 }
 

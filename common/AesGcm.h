@@ -2,8 +2,10 @@
 // AES-256-GCM in one call each way, for the small records this system seals at rest (configuration
 // tokens, the local certificate and key files).
 //
-// The cipher is fetched from the cipher library once per process and kept; each call has its own cipher
-// context, so any number of threads may seal and open at once. Nothing here throws (out-of-memory
+// The cipher is fetched from the cipher library once per process and kept; each thread keeps one cipher
+// context of its own from call to call (freed when the thread ends; a call that fails drops it), so any
+// number of threads may seal and open at once. Between calls the thread's context holds the last key's
+// schedule, as the key itself stays in the caller's memory. Nothing here throws (out-of-memory
 // apart) or logs: the result names the step that failed, so each caller words its own lines.
 // Keys are 32 bytes, nonces 12 bytes (the GCM default), tags 16 bytes.
 

@@ -1,10 +1,18 @@
 #include "common/FileStat.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
 #include "logging/Logger.h"
+#include "platform/FileCopy.h"
 #include "platform/FolderEntries.h"
 
 namespace fileops {
@@ -15,9 +23,78 @@ namespace {
 
 fs::path nativeOf(const FilePath& path) { return fs::path(path.getUtf8String()); }
 
+// Copies the files of a folder walk on a few threads of its own. Creating a file is the file system's
+// work, one file after another on one thread; several threads creating files at once are done sooner.
+// The walk adds a file once its folder exists; finish() returns when every file added is copied. A copy
+// that fails is reported to `failed` (on the copying thread) with the entry's tail and the errno value.
+class FileCopyPool {
+ public:
+  using Failed = std::function<void(const std::string& tail, int error)>;
+
+  explicit FileCopyPool(Failed failed) : failed_(std::move(failed)) {
+    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~FileCopyPool() { finish(); }
+  FileCopyPool(const FileCopyPool&) = delete;
+  FileCopyPool& operator=(const FileCopyPool&) = delete;
+
+  void add(std::string from, std::string to, std::string tail) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Bounded, so that a walk far ahead of the copies holds no more than a few paths in memory.
+    roomLeft_.wait(lock, [this] { return jobs_.size() < kMaxQueued; });
+    jobs_.push_back(Job{std::move(from), std::move(to), std::move(tail)});
+    workReady_.notify_one();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finishing_ = true;
+    }
+    workReady_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Job {
+    std::string from, to, tail;
+  };
+  static constexpr std::size_t kMaxQueued = 4096;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      workReady_.wait(lock, [this] { return finishing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      roomLeft_.notify_one();
+      lock.unlock();
+      if (const int error = platform::copyFileContents(job.from, job.to)) {
+        try {
+          failed_(job.tail, error);
+        } catch (...) {
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  const Failed failed_;
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable roomLeft_;
+  std::deque<Job> jobs_;
+  bool finishing_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Copies one entry of a folder walk as its kind says: a folder is made with the source folder as its
-// template, a file is copied, a link is copied as a link; an existing target is an error.
-void copyEntry(const fs::path& from, const fs::file_status& status, const fs::path& to, boost::system::error_code& ec) {
+// template, a file is handed to the pool, a link is copied as a link; an existing target is an error.
+void copyEntry(const fs::path& from, const fs::file_status& status, const fs::path& to, const std::string& tail,
+               FileCopyPool& files, boost::system::error_code& ec) {
   if (fs::is_symlink(status)) {
     fs::copy_symlink(from, to, ec);
   } else if (fs::is_directory(status)) {
@@ -27,7 +104,8 @@ void copyEntry(const fs::path& from, const fs::file_status& status, const fs::pa
     else
       fs::create_directory(to, from, ec);
   } else if (fs::is_regular_file(status)) {
-    fs::copy_file(from, to, fs::copy_options::none, ec);
+    // Not flushed file by file: copyFolder flushes the destination once at the end.
+    files.add(from.string(), to.string(), tail);
   } else {
     ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
   }
@@ -82,7 +160,15 @@ bool FileStat::copyFolder(const FilePath& destination) {
     if (log_->is_enabled(logger::error)) log_->error("cannot create directory: ", target);
     return false;
   }
+  auto failedLine = [this, &source, &target](const std::string& tail, const std::string& reason) {
+    if (log_->is_enabled(logger::error))
+      log_->error("cannot copy ", tail, " from folder '", source, "' to '", target, "'. Error: ", reason);
+  };
   try {
+    // Its destructor waits for the copies handed to it, also when the walk throws.
+    FileCopyPool files([&failedLine](const std::string& tail, int error) {
+      failedLine(tail, boost::system::error_code(error, boost::system::system_category()).message());
+    });
     // Folders already walked, by identity: a link or mount that leads back into the tree is not
     // entered again, and a destination inside the source is never copied into itself.
     std::set<platform::FileIdentity> visited;
@@ -107,16 +193,23 @@ bool FileStat::copyFolder(const FilePath& destination) {
       FilePath copy(destination);
       copy.append(FilePath(tail));
       boost::system::error_code ec;
-      copyEntry(it->path(), status, nativeOf(copy), ec);
-      if (ec && log_->is_enabled(logger::error))
-        log_->error("cannot copy ", tail, " from folder '", source, "' to '", target, "'. Error: ", ec.message());
+      copyEntry(it->path(), status, nativeOf(copy), tail, files, ec);
+      if (ec) failedLine(tail, ec.message());
     }
-    return true;
+    files.finish();
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
       log_->error("cannot copy contents of folder: ", source, " to: ", target, " error: ", e.what());
     return false;
   }
+  // One flush for the whole copy: every file and folder made above is on the device once it returns.
+  if (const int error = platform::flushFileSystem(target)) {
+    if (log_->is_enabled(logger::error))
+      log_->error("cannot flush the copy of folder: ", source, " to: ", target, " error: ",
+                  boost::system::error_code(error, boost::system::system_category()).message());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace fileops

@@ -39,7 +39,12 @@ class FileStat {
   // Returns the new file's path, or the empty path on failure.
   FilePath copyTo(const FilePath& fileName, const FilePath& destinationFolder);
   // Copies everything below this folder into `destination` (created when missing). Entries that fail are
-  // logged and skipped; false when this is not a folder or the walk itself fails.
+  // logged and skipped; false when this is not a folder, the walk itself fails, or the copy cannot be
+  // flushed. Files are copied on up to four threads of the call's own while the walk goes on (their
+  // failure lines come in no fixed order); the call returns after the last of them. Files are not
+  // flushed one by one: the destination's file system is flushed once at the end,
+  // so when this returns true every entry it copied (content, permission bits, folder entries) is on the
+  // device and survives a crash or power loss; after false, what was copied may still be only cached.
   bool copyFolder(const FilePath& destination);
 
   const FilePath& getPath() const { return path_; }

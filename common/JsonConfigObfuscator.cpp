@@ -17,15 +17,17 @@ constexpr std::size_t kCheckedPrefixLength = sizeof kCheckedPrefix - 1;
 const char kFailedCheck[] =
     "stored token fails its check (written with another installation key file, or damaged)";
 
+// Sealed tokens up to this size (tokens up to 356 bytes) stay on the stack.
+constexpr std::size_t kSmallSealed = 384;
+
 const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 byte_view prefixView() { return {reinterpret_cast<const std::uint8_t*>(kCheckedPrefix), kCheckedPrefixLength}; }
 
 }  // namespace
 
-// The keys of one call: the installation's (kept alive by `installation`) or the object's own.
+// The keys of one call: the installation's (held by the object from its first use) or the object's own.
 struct JsonConfigObfuscator::Keys {
-  std::shared_ptr<const InstallationKeys> installation;
   const bytes_t* tokenKey;
   const bytes_t* tokenIv;
   const bytes_t* checkedKey;
@@ -41,12 +43,10 @@ JsonConfigObfuscator::JsonConfigObfuscator(bytes_t key, bytes_t iv)
 }
 
 JsonConfigObfuscator::Keys JsonConfigObfuscator::keys() const {
-  if (!fromKeyFile_) return Keys{nullptr, &key_, &iv_, &checkedKey_};
-  Keys keys{InstallationKeys::forInstallation(), nullptr, nullptr, nullptr};
-  keys.tokenKey = &keys.installation->tokenKey;
-  keys.tokenIv = &keys.installation->tokenIv;
-  keys.checkedKey = &keys.installation->tokenCheckedKey;
-  return keys;
+  if (!fromKeyFile_) return Keys{&key_, &iv_, &checkedKey_};
+  // A failed read throws out of call_once and leaves it unset: the next call reads again.
+  std::call_once(installationRead_, [this] { installation_ = InstallationKeys::forInstallation(); });
+  return Keys{&installation_->tokenKey, &installation_->tokenIv, &installation_->tokenCheckedKey};
 }
 
 bool JsonConfigObfuscator::isCheckedForm(const std::string& stored) {
@@ -65,15 +65,22 @@ std::string JsonConfigObfuscator::encrypt(const std::string& text) const {
   const Keys keys = this->keys();
   check_length_range(keys.tokenKey->size(), kGcmKeyLength, kGcmKeyLength);
 
-  // nonce | ciphertext | tag
-  bytes_t sealed(kGcmNonceLength + text.size() + kGcmTagLength);
-  std::uint8_t* nonce = sealed.data();
+  // nonce | ciphertext | tag, on the stack for a token of a usual length
+  const std::size_t sealedSize = kGcmNonceLength + text.size() + kGcmTagLength;
+  std::uint8_t small[kSmallSealed];
+  bytes_t large(sealedSize > kSmallSealed ? sealedSize : 0);
+  std::uint8_t* const sealed = sealedSize > kSmallSealed ? large.data() : small;
+  std::uint8_t* nonce = sealed;
   std::uint8_t* cipherText = nonce + kGcmNonceLength;
   if (!random_bytes(nonce, kGcmNonceLength)) throw std::runtime_error("Cannot encrypt a token: the random generator failed");
   if (gcm_seal(keys.checkedKey->data(), nonce, prefixView(), {bytesOf(text), text.size()}, cipherText,
                cipherText + text.size()) != gcm_result::ok)
     throw std::runtime_error("Cannot encrypt a token: the cipher failed");
-  return kCheckedPrefix + base64_.encodeBytes(sealed, static_cast<std::int32_t>(sealed.size()));
+  std::string stored;
+  stored.reserve(kCheckedPrefixLength + (sealedSize + 2) / 3 * 4);
+  stored += kCheckedPrefix;
+  base64_.appendEncoded(sealed, sealedSize, stored);
+  return stored;
 }
 
 std::string JsonConfigObfuscator::decrypt(const std::string& stored) const {
@@ -84,11 +91,18 @@ std::string JsonConfigObfuscator::decrypt(const std::string& stored) const {
 
 std::string JsonConfigObfuscator::openCheckedForm(const std::string& stored, const Keys& keys) const {
   check_length_range(keys.tokenKey->size(), kGcmKeyLength, kGcmKeyLength);
-  bytes_t sealed;
-  base64_.decode(stored.substr(kCheckedPrefixLength), sealed);
-  if (sealed.size() < kGcmNonceLength + kGcmTagLength) throw std::runtime_error(kFailedCheck);
-  const std::size_t length = sealed.size() - kGcmNonceLength - kGcmTagLength;
-  const std::uint8_t* nonce = sealed.data();
+  // Decoded on the stack when the text is canonical and of a usual length, else by the codec's rules.
+  const char* const text = stored.data() + kCheckedPrefixLength;
+  const std::size_t textSize = stored.size() - kCheckedPrefixLength;
+  std::uint8_t small[kSmallSealed];
+  bytes_t large;
+  const long decoded = base64_.decodeCanonical(text, textSize, small, sizeof small);
+  if (decoded < 0) base64_.decode(text, textSize, large);
+  const std::uint8_t* const sealed = decoded >= 0 ? small : large.data();
+  const std::size_t sealedSize = decoded >= 0 ? static_cast<std::size_t>(decoded) : large.size();
+  if (sealedSize < kGcmNonceLength + kGcmTagLength) throw std::runtime_error(kFailedCheck);
+  const std::size_t length = sealedSize - kGcmNonceLength - kGcmTagLength;
+  const std::uint8_t* nonce = sealed;
   const std::uint8_t* cipherText = nonce + kGcmNonceLength;
   std::string token(length, '\0');
   const gcm_result opened = gcm_open(keys.checkedKey->data(), nonce, prefixView(), {cipherText, length},

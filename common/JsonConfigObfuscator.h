@@ -16,14 +16,22 @@
 // No state changes after construction: one obfuscator may serve several threads at once. No error
 // text ever holds a token or its clear bytes.
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/SecurityKey.h"
 #include "http/Base64Codec.h"
 
+namespace tessarin {
+namespace crypto {
+struct InstallationKeys;
+}
+}  // namespace tessarin
+
 class JsonConfigObfuscator {
  public:
-  // The installation's token key and IV, read from its key file on first use.
+  // The installation's token key and IV, read from its key file on first use and kept by the object.
   JsonConfigObfuscator();
   // A given key (32 bytes) and IV (16 bytes); their lengths are checked on use.
   JsonConfigObfuscator(tessarin::crypto::bytes_t key, tessarin::crypto::bytes_t iv);
@@ -53,5 +61,8 @@ class JsonConfigObfuscator {
   tessarin::crypto::bytes_t key_;
   tessarin::crypto::bytes_t iv_;
   tessarin::crypto::bytes_t checkedKey_;
+  // The installation's keys, read by the first call that needs them.
+  mutable std::once_flag installationRead_;
+  mutable std::shared_ptr<const tessarin::crypto::InstallationKeys> installation_;
   Base64Codec base64_;
 };

@@ -26,8 +26,9 @@ bool hasVersion2Header(const WSCryptography::bytes_t& data) {
 
 // The additional data of the version-2 form: the header, then the file's name.
 WSCryptography::bytes_t additionalData(const std::uint8_t* header, const std::string& fileName) {
-  WSCryptography::bytes_t aad(header, header + kHeaderLength);
-  aad.insert(aad.end(), fileName.begin(), fileName.end());
+  WSCryptography::bytes_t aad(kHeaderLength + fileName.size());
+  std::copy(header, header + kHeaderLength, aad.begin());
+  std::copy(fileName.begin(), fileName.end(), aad.begin() + kHeaderLength);
   return aad;
 }
 
@@ -46,9 +47,8 @@ bool version1Nonce(const WSCryptography::bytes_t& nonceKey, const std::string& f
 
 }  // namespace
 
-// The keys of one call: the installation's (kept alive by `installation`) or the object's own.
+// The keys of one call: the installation's (held by the object from its first use) or the object's own.
 struct WSCryptography::Material {
-  std::shared_ptr<const InstallationKeys> installation;
   const bytes_t* key = nullptr;
   const bytes_t* nonceKey = nullptr;
 };
@@ -63,15 +63,18 @@ WSCryptography::WSCryptography(bytes_t key, bytes_t nonceKey)
 
 bool WSCryptography::material(Material& out) const {
   try {
-    SSLhelper::openssl_instance::get();
-    if (fromKeyFile_) out.installation = InstallationKeys::forInstallation();
+    // A failure throws out of call_once and leaves it unset: the next call tries again.
+    std::call_once(started_, [this] {
+      SSLhelper::openssl_instance::get();
+      if (fromKeyFile_) installation_ = InstallationKeys::forInstallation();
+    });
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error)) log_->error("Unable to get the local data key: ", e.what());
     return false;
   }
   if (fromKeyFile_) {
-    out.key = &out.installation->localDataKey;
-    out.nonceKey = &out.installation->localDataNonceKey;
+    out.key = &installation_->localDataKey;
+    out.nonceKey = &installation_->localDataNonceKey;
   } else {
     out.key = &key_;
     out.nonceKey = &nonceKey_;
@@ -83,7 +86,7 @@ bool WSCryptography::material(Material& out) const {
   return true;
 }
 
-WSCryptography::bytes_t WSCryptography::encrypt(bytes_t data, const std::string& fileName) const {
+WSCryptography::bytes_t WSCryptography::encrypt(const bytes_t& data, const std::string& fileName) const {
   Material material;
   if (!this->material(material)) return {};
   bytes_t out(kHeaderLength + data.size() + kGcmTagLength);
@@ -111,7 +114,7 @@ WSCryptography::bytes_t WSCryptography::encrypt(bytes_t data, const std::string&
   }
 }
 
-WSCryptography::bytes_t WSCryptography::decrypt(bytes_t data, const std::string& fileName) const {
+WSCryptography::bytes_t WSCryptography::decrypt(const bytes_t& data, const std::string& fileName) const {
   // Anything shorter than the tag cannot be an encrypted form.
   if (data.size() < kGcmTagLength) {
     if (log_->is_enabled(logger::error)) log_->error("Invalid encrypted data");
@@ -166,5 +169,5 @@ WSCryptography::bytes_t WSCryptography::decryptFile(fileops::FilePath path) cons
     if (log_->is_enabled(logger::warning)) log_->warning("Unable to open file for read");
     return {};
   }
-  return decrypt(std::move(content), path.getFileName());
+  return decrypt(content, path.getFileName());
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,18 @@
 namespace logger {
 class logger;
 }
+namespace tessarin {
+namespace crypto {
+struct InstallationKeys;
+}
+}  // namespace tessarin
 
 class WSCryptography {
  public:
   using bytes_t = std::vector<std::uint8_t>;
 
-  // The installation's local-data key and nonce key (InstallationKeys), read on first use.
+  // The installation's local-data key and nonce key (InstallationKeys), read on first use and kept by
+  // the object.
   WSCryptography();
   // A given key (32 bytes) and nonce key (16 to 64 bytes).
   WSCryptography(bytes_t key, bytes_t nonceKey);
@@ -38,8 +45,8 @@ class WSCryptography {
 
   // `fileName` is the name of the file the data is stored in (such as "cert.pem"). encrypt writes the
   // version-2 form: data.size() + 32 bytes.
-  bytes_t encrypt(bytes_t data, const std::string& fileName) const;
-  bytes_t decrypt(bytes_t data, const std::string& fileName) const;
+  bytes_t encrypt(const bytes_t& data, const std::string& fileName) const;
+  bytes_t decrypt(const bytes_t& data, const std::string& fileName) const;
   // Reads the file and decrypts it under its own name.
   bytes_t decryptFile(fileops::FilePath path) const;
 
@@ -51,4 +58,8 @@ class WSCryptography {
   bool fromKeyFile_;
   bytes_t key_;
   bytes_t nonceKey_;
+  // The cipher library started and, for the installation's keys, the key file read: once, by the first
+  // call that succeeds.
+  mutable std::once_flag started_;
+  mutable std::shared_ptr<const tessarin::crypto::InstallationKeys> installation_;
 };

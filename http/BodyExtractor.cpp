@@ -40,6 +40,22 @@ std::int64_t body_extractor::copyInput(std::ostream& out, std::int64_t count) {
   return copied;
 }
 
+std::int64_t body_extractor::appendInput(std::string& out, std::int64_t count) {
+  // Large pieces: a socket read each, into memory that is written once.
+  constexpr std::int64_t piece = 1 << 20;
+  std::int64_t appended = 0;
+  while (appended < count && input_ && !input_->fail() && !input_->eof()) {
+    const auto want = static_cast<std::size_t>(std::min(piece, count - appended));
+    const std::size_t before = out.size();
+    out.resize(before + want);
+    const std::size_t n = readInput(&out[before], want);
+    out.resize(before + n);
+    if (n == 0) break;
+    appended += static_cast<std::int64_t>(n);
+  }
+  return appended;
+}
+
 std::size_t body_extractor::read(char* buffer, std::size_t size) {
   const auto left = static_cast<std::uint64_t>(remaining());
   const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
@@ -54,6 +70,12 @@ void body_extractor::writeTo(std::ostream& out) {
   consumed_ += copyInput(out, remaining());
   if (input_) input_->sync();
   out.flush();
+  if (remaining() > 0) throw net::network_error(cutShortText());
+}
+
+void body_extractor::appendTo(std::string& out) {
+  consumed_ += appendInput(out, remaining());
+  if (input_) input_->sync();
   if (remaining() > 0) throw net::network_error(cutShortText());
 }
 

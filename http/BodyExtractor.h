@@ -31,6 +31,10 @@ class body_extractor {
   // Copies what remains of the body to `out`; throws after the copy when the stream ended first.
   virtual void writeTo(std::ostream& out);
 
+  // Appends what remains of the body to `out`, as writeTo would copy it (and throws as writeTo throws,
+  // after appending what arrived), reading the stream straight into the string in large pieces.
+  virtual void appendTo(std::string& out);
+
   void setInput(std::shared_ptr<std::istream> input);
 
  protected:
@@ -49,6 +53,10 @@ class body_extractor {
 
   // Copies up to `count` bytes of the stream to `out` through the extractor's buffer; returns how many.
   std::int64_t copyInput(std::ostream& out, std::int64_t count);
+  // Appends up to `count` bytes of the stream to `out`, read straight into the string; returns how many.
+  // The string grows with what arrives, never ahead of it by more than one piece, so a length that the
+  // server overstates costs no memory.
+  std::int64_t appendInput(std::string& out, std::int64_t count);
 
   std::shared_ptr<std::istream> input_;
   // The body's length; the chunked kind keeps the current chunk's size here.

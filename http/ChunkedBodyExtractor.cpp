@@ -63,6 +63,10 @@ std::size_t chunked_body_extractor::read(char* buffer, std::size_t size) {
   return total;
 }
 
+void chunked_body_extractor::appendTo(std::string& out) {
+  while (haveChunkData()) body_extractor::appendTo(out);
+}
+
 void chunked_body_extractor::writeTo(std::ostream& out) {
   while (haveChunkData()) body_extractor::writeTo(out);
 }

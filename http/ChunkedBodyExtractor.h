@@ -18,6 +18,7 @@ class chunked_body_extractor : public body_extractor {
   // throws std::invalid_argument "invalid stoi argument" or std::out_of_range "stoi argument out of range".
   std::size_t read(char* buffer, std::size_t size) override;
   void writeTo(std::ostream& out) override;
+  void appendTo(std::string& out) override;
 
  protected:
   std::string cutShortText() const override;

@@ -1,5 +1,7 @@
 #include "http/ClonedBodyExtractor.h"
 
+#include "http/MemoryBodyStream.h"
+
 namespace rest {
 
 namespace {
@@ -32,6 +34,17 @@ std::size_t cloned_body_extractor::read(char* buffer, std::size_t size) {
 void cloned_body_extractor::writeTo(std::ostream& out) {
   rewind();
   body_extractor::writeTo(out);
+  rewind();
+}
+
+void cloned_body_extractor::appendTo(std::string& out) {
+  if (const auto* memory = dynamic_cast<const memory_body_stream*>(input_.get())) {
+    out += memory->content();
+    rewind();
+    return;
+  }
+  rewind();
+  body_extractor::appendTo(out);
   rewind();
 }
 

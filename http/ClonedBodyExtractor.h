@@ -15,6 +15,8 @@ class cloned_body_extractor : public body_extractor {
   std::size_t read(char* buffer, std::size_t size) override;
   // Always copies the whole body.
   void writeTo(std::ostream& out) override;
+  // Always appends the whole body: in one copy from a memory_body_stream, else as writeTo copies it.
+  void appendTo(std::string& out) override;
 
  private:
   void rewind();

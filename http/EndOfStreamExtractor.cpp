@@ -21,6 +21,12 @@ void end_of_stream_extractor::writeTo(std::ostream& out) {
   requireCleanEnd();
 }
 
+void end_of_stream_extractor::appendTo(std::string& out) {
+  while (appendInput(out, std::int64_t(1) << 20) > 0) {
+  }
+  requireCleanEnd();
+}
+
 void end_of_stream_extractor::requireCleanEnd() const {
   if (!input_) return;
   const auto end = net::inputEndOf(*input_);

@@ -13,6 +13,7 @@ class end_of_stream_extractor : public body_extractor {
 
   std::size_t read(char* buffer, std::size_t size) override;
   void writeTo(std::ostream& out) override;
+  void appendTo(std::string& out) override;
 
  private:
   // Throws unless the input ended with the server's close (or is not a connection).

@@ -9,6 +9,7 @@
 #include "http/EndOfStreamExtractor.h"
 #include "http/HttpHeaders.h"
 #include "http/LineReader.h"
+#include "http/MemoryBodyStream.h"
 #include "http/NetworkErrors.h"
 #include "http/TcpIostream.h"
 #include "http/Trim.h"
@@ -122,9 +123,9 @@ std::shared_ptr<http_headers> http_response::headers() const {
 }
 
 std::string http_response::body() {
-  std::ostringstream out;
-  writeTo(out);
-  return out.str();
+  std::string out;
+  if (bodyExtractor_) bodyExtractor_->appendTo(out);
+  return out;
 }
 
 std::size_t http_response::read(char* buffer, std::size_t length) {
@@ -136,9 +137,9 @@ void http_response::writeTo(std::ostream& out) {
 }
 
 std::shared_ptr<http_response> http_response::clone() {
-  auto memory = std::make_shared<std::stringstream>();
-  writeTo(*memory);
-  return std::make_shared<http_response>(*this, memory);
+  std::string body;
+  if (bodyExtractor_) bodyExtractor_->appendTo(body);
+  return std::make_shared<http_response>(*this, std::make_shared<memory_body_stream>(std::move(body)));
 }
 
 std::string http_response::toString() const {

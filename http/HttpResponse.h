@@ -51,8 +51,8 @@ class http_response {
   virtual std::size_t read(char* buffer, std::size_t length);
   virtual void writeTo(std::ostream& out);
 
-  // Reads this response's body into memory and returns a response over that copy; the copy's body can
-  // be read any number of times, this one's is consumed.
+  // Reads this response's body into memory (straight into one string) and returns a response over that
+  // copy (a memory_body_stream); the copy's body can be read any number of times, this one's is consumed.
   std::shared_ptr<http_response> clone();
 
   std::int32_t statusCode() const { return statusCode_; }

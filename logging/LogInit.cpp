@@ -9,13 +9,13 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
-#include <Poco/FileChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <Poco/SplitterChannel.h>
 #include <boost/filesystem.hpp>
 
 #include "common/FileStatWin.h"
+#include "logging/DailyLogChannel.h"
 
 namespace {
 
@@ -78,22 +78,16 @@ void LogInit::start() {
   logFile.append(fileops::FilePath(getLogFileName()));
   logger::set_log_globals(level_, name_, getProcessId());
   try {
-    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
-    file->setProperty("path", logFile.getUtf8String());
-    file->setProperty("rotation", "daily");
+    Poco::AutoPtr<logger::daily_log_channel> file(new logger::daily_log_channel(logFile.getUtf8String()));
     Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
     splitter->addChannel(file);
     Poco::Logger& root = Poco::Logger::root();
     root.setLevel(Poco::Message::PRIO_TRACE);
     root.setChannel(splitter);
     // A line the file takes no more (full disk, file gone or unwritable) closes the file, so the next
-    // line opens it again instead of writing into a stream that stays failed. The file channel takes
-    // its own lock only after it has opened the file, so a close from one line must not run while
-    // another line is inside the channel: the guard serialises them (the channel serialises its
-    // writes anyway).
-    auto guard = std::make_shared<std::mutex>();
-    logger::set_line_callback([file, guard](logger::level lvl, const std::string& line) mutable {
-      std::lock_guard<std::mutex> lock(*guard);
+    // line opens it again instead of writing into a stream that stays failed. The channel's lock
+    // serialises the close with the other threads' lines.
+    logger::set_line_callback([file](logger::level lvl, const std::string& line) mutable {
       try {
         logger::forward_line_to_poco(lvl, line);
       } catch (const Poco::Exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of one program's log file: prepares the log folder, deletes old logs on request and connects
-// the loggers to a daily-rotated file "<name>.log" in that folder.
+// the loggers to a daily-rotated file "<name>.log" in that folder (daily_log_channel, behind POCO's root
+// logger and a splitter channel).
 
 #include <cstdint>
 #include <string>

@@ -44,6 +44,60 @@ unsigned long current_thread_id() {
   return id;
 }
 
+// Splits a clock reading into whole seconds and milliseconds 0..999 (also before 1970).
+void split_millis(std::int64_t unixMillis, std::time_t& seconds, int& millis) {
+  seconds = static_cast<std::time_t>(unixMillis / 1000);
+  millis = static_cast<int>(unixMillis % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+}
+
+// "YYYY-MM-DD hh:mm:ss." of a second in local time, into `buffer`; returns the length.
+std::size_t format_second(std::time_t seconds, char* buffer, std::size_t size) {
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const int n = std::snprintf(buffer, size, "%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900, local.tm_mon + 1,
+                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return n > 0 ? std::min(static_cast<std::size_t>(n), size - 1) : 0;
+}
+
+void append_millis(std::string& out, int millis) {
+  const char digits[3] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                          static_cast<char>('0' + millis % 10)};
+  out.append(digits, 3);
+}
+
+// The time prefix of a line written now by this thread: the same text as format_time_prefix, with the
+// date and time of the current second and the thread's id formatted once per thread and reused.
+void append_current_time_prefix(std::string& out, std::int64_t unixMillis) {
+  struct Cache {
+    std::time_t second = 0;
+    bool valid = false;
+    char secondText[64];
+    std::size_t secondLength = 0;
+    char idText[32];
+    std::size_t idLength = 0;
+  };
+  thread_local Cache cache;
+  std::time_t seconds;
+  int millis;
+  split_millis(unixMillis, seconds, millis);
+  if (!cache.valid || cache.second != seconds) {
+    cache.secondLength = format_second(seconds, cache.secondText, sizeof cache.secondText);
+    cache.second = seconds;
+    if (cache.idLength == 0) {
+      const int n = std::snprintf(cache.idText, sizeof cache.idText, " %lx ", current_thread_id());
+      cache.idLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof cache.idText - 1) : 0;
+    }
+    cache.valid = true;
+  }
+  out.append(cache.secondText, cache.secondLength);
+  append_millis(out, millis);
+  out.append(cache.idText, cache.idLength);
+}
+
 }  // namespace
 
 logger::logger(std::string name, const std::string& programPrefix) : name_(std::move(name)) {
@@ -77,7 +131,7 @@ bool logger::emit(level lvl) {
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const std::string& prefix = prefixes_[(lvl >= 0 && lvl < level_count) ? lvl : ::logger::trace];
   line_.clear();
-  line_ += format_time_prefix(now, current_thread_id());
+  append_current_time_prefix(line_, now);
   line_ += prefix;
   line_ += message_;
   const auto callback = current_line_callback();
@@ -96,18 +150,16 @@ bool logger::emit(level lvl) {
 }
 
 std::string format_time_prefix(std::int64_t unixMillis, unsigned long threadId) {
-  std::time_t seconds = static_cast<std::time_t>(unixMillis / 1000);
-  int millis = static_cast<int>(unixMillis % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char buffer[80];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d %lx ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, threadId);
-  return buffer;
+  std::time_t seconds;
+  int millis;
+  split_millis(unixMillis, seconds, millis);
+  char buffer[64];
+  std::string prefix(buffer, format_second(seconds, buffer, sizeof buffer));
+  append_millis(prefix, millis);
+  char id[32];
+  const int n = std::snprintf(id, sizeof id, " %lx ", threadId);
+  if (n > 0) prefix.append(id, std::min(static_cast<std::size_t>(n), sizeof id - 1));
+  return prefix;
 }
 
 }  // namespace logger

@@ -1,6 +1,12 @@
 // The process-wide logger registry, the global level, the program prefix and the line callback.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include <Poco/Timestamp.h>
 
 #include "logging/Logger.h"
 #include "platform/RuntimeErrors.h"
@@ -32,6 +38,30 @@ const std::map<std::string, level>& level_table() {
       {"error", error}, {"warning", warning}, {"info", info}, {"debug", debug}, {"trace", trace}};
   return table;
 }
+
+// The process's id, asked of the system once and again in a child after fork.
+std::atomic<long> processId{0};
+
+void forget_process_id() { processId.store(0, std::memory_order_relaxed); }
+
+long current_process_id() {
+  long id = processId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forget_process_id);
+    (void)registered;
+    id = static_cast<long>(::getpid());
+    processId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+// Set when the calling thread's message has been destroyed; plain data, so still readable after.
+thread_local bool threadMessageGone = false;
+
+struct ThreadMessage {
+  Poco::Message message{std::string(), std::string(), Poco::Message::PRIO_TRACE};
+  ~ThreadMessage() { threadMessageGone = true; }
+};
 
 void relevel_all(Registry& r, level lvl) {
   for (auto& entry : r.loggers) entry.second->set_level(lvl);
@@ -115,7 +145,23 @@ void set_poco_root_priority(level lvl) { Poco::Logger::root().setLevel(poco_prio
 void forward_line_to_poco(level lvl, const std::string& line) {
   Poco::Logger& root = Poco::Logger::root();
   const int priority = poco_priority(lvl);
-  if (root.getLevel() >= priority) root.log(Poco::Message(root.name(), line, static_cast<Poco::Message::Priority>(priority)));
+  if (root.getLevel() < priority) return;
+  // One message per thread, made once (with the thread's name and id) and given each line's text,
+  // priority, time and the process's id: a new message costs allocations and a system call each.
+  // Lines written after the thread's own objects are gone (static destructors at exit) get a message
+  // of their own.
+  if (threadMessageGone) {
+    root.log(Poco::Message(root.name(), line, static_cast<Poco::Message::Priority>(priority)));
+    return;
+  }
+  thread_local ThreadMessage kept;
+  Poco::Message& message = kept.message;
+  message.setSource(root.name());
+  message.setText(line);
+  message.setPriority(static_cast<Poco::Message::Priority>(priority));
+  message.setTime(Poco::Timestamp());
+  message.setPid(current_process_id());
+  root.log(message);
 }
 
 }  // namespace logger

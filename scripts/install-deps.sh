@@ -14,6 +14,8 @@ packages=(
   zlib1g-dev
   duktape-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The benchmarks only: the response-body benchmark reads the same body with libcurl as its peer.
+  libcurl4-openssl-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/FileStatWin.h"
 #include "logging/Logger.h"
@@ -144,6 +145,63 @@ TEST_F(FileStatTest, CopyFolderGoesOnPastExistingEntries) {
   EXPECT_EQ(subLines, 1);
   EXPECT_TRUE(capture.hasLineContaining("-ERROR] cannot copy /sub/five.bin from folder '"));
   EXPECT_EQ(capture.lines().size(), 2u);
+}
+
+// The copy is made by the system's in-kernel copy, piece by piece for a large file: every byte arrives,
+// and each file gets its source's permission bits whatever the process's umask.
+TEST_F(FileStatTest, CopyFolderKeepsContentAndPermissionBits) {
+  stdfs::create_directory(temp.file("tree"));
+  std::string large((33 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096 % 251);
+  temp.write("tree/large.bin", large);
+  temp.write("tree/empty", "");
+  struct Mode {
+    const char* name;
+    mode_t bits;
+  };
+  const Mode modes[] = {{"tree/private", 0600}, {"tree/shared", 0666}, {"tree/script", 0755}, {"tree/odd", 0421}};
+  for (const Mode& m : modes) ASSERT_EQ(::chmod(temp.write(m.name, m.name).c_str(), m.bits), 0);
+  const mode_t before = ::umask(027);
+  FileStatWin stat{FilePath(temp.file("tree"))};
+  const bool copied = stat.copyFolder(FilePath(temp.file("copy")));
+  ::umask(before);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(temp.read("copy/large.bin") == large);
+  EXPECT_EQ(temp.read("copy/empty"), "");
+  for (const Mode& m : modes) {
+    const std::string copy = temp.file(std::string("copy/") + (m.name + 5));
+    struct stat status {};
+    ASSERT_EQ(::stat(copy.c_str(), &status), 0) << copy;
+    EXPECT_EQ(status.st_mode & 07777, m.bits) << copy;
+    if (m.bits & 0400) {
+      EXPECT_EQ(temp.read(std::string("copy/") + (m.name + 5)), m.name);
+    }
+  }
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+// Files are copied on several threads while the walk goes on: every file arrives in its folder, and
+// each one that fails has its own line.
+TEST_F(FileStatTest, CopyFolderOfManyFilesReportsEachFailure) {
+  for (int folder = 0; folder < 4; ++folder)
+    for (int file = 0; file < 150; ++file)
+      make("many/f" + std::to_string(folder) + "/" + std::to_string(file) + ".txt", static_cast<std::size_t>(file % 7));
+  for (int file = 0; file < 150; file += 30) make("dest/f2/" + std::to_string(file) + ".txt", 9);
+  FileStatWin stat{FilePath(temp.file("many"))};
+  EXPECT_TRUE(stat.copyFolder(FilePath(temp.file("dest"))));
+  for (int folder = 0; folder < 4; ++folder)
+    for (int file = 0; file < 150; ++file) {
+      const std::string name = "dest/f" + std::to_string(folder) + "/" + std::to_string(file) + ".txt";
+      const std::size_t expected = folder == 2 && file % 30 == 0 ? 9 : static_cast<std::size_t>(file % 7);
+      ASSERT_EQ(temp.read(name).size(), expected) << name;
+    }
+  std::set<std::string> failed;
+  for (const auto& line : capture.lines()) {
+    const std::size_t at = line.find("-ERROR] cannot copy /f2/");
+    if (at != std::string::npos) failed.insert(line.substr(at + 20, line.find(' ', at + 20) - at - 20));
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"/f2/0.txt", "/f2/30.txt", "/f2/60.txt", "/f2/90.txt", "/f2/120.txt"}));
+  EXPECT_EQ(capture.lines().size(), 6u);  // the five files and the folder f2, which is there already
 }
 
 TEST_F(FileStatTest, CopyFolderIntoItselfEnds) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "common/SecurityKey.h"
 #include "common/WSCryptography.h"
@@ -90,6 +93,31 @@ TEST(WSCryptography, EveryFlippedByteAndShortInputIsRefused) {
     EXPECT_TRUE(crypto.decrypt(bytes_t(sealed.begin(), sealed.begin() + static_cast<long>(n)), "key.pem").empty());
     EXPECT_TRUE(capture.hasLineEndingWith("Invalid encrypted data")) << n;
   }
+}
+
+// Each thread keeps its cipher context from call to call: sealing and opening in turn, under two keys,
+// with refused data in between, every call must give what a fresh context gives.
+TEST(WSCryptography, ThreadsAlternatingKeysDirectionsAndFailures) {
+  const WSCryptography first = testCryptography();
+  const WSCryptography second(bytes_t(32, 0x33), bytes_t(32, 0x44));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bytes_t plain = bytesOf("record " + std::to_string(t) + "/" + std::to_string(i));
+        const WSCryptography& crypto = i % 2 ? first : second;
+        const WSCryptography& other = i % 2 ? second : first;
+        const bytes_t sealed = crypto.encrypt(plain, "cert.pem");
+        if (other.decrypt(sealed, "cert.pem") != bytes_t()) ++wrong;        // another key: refused
+        if (crypto.decrypt(sealed, "key.pem") != bytes_t()) ++wrong;        // another name: refused
+        if (crypto.decrypt(sealed, "cert.pem") != plain) ++wrong;           // then opens as ever
+        if (other.decrypt(other.encrypt(plain, "a"), "a") != plain) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WSCryptography, DecryptFileUsesItsName) {

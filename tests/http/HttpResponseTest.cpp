@@ -274,6 +274,45 @@ TEST(HttpResponse, CloneReadsTheBodyAgainAndAgain) {
   EXPECT_EQ(copy->clone()->body(), "busy!!!");
 }
 
+// Bodies larger than one read piece, in each framing: body() and clone() read them straight into memory;
+// the clone gives the same bytes through body(), read() and writeTo, again and again.
+TEST(HttpResponse, LargeBodiesInEveryFraming) {
+  std::string body(5 * (1 << 19) + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  const std::size_t cut = (3 << 19) + 1;
+  auto hex = [](std::size_t n) {
+    std::ostringstream out;
+    out << std::hex << n;
+    return out.str();
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(cut) + "\r\n" +
+                              body.substr(0, cut) + "\r\n" + hex(body.size() - cut) + "\r\n" + body.substr(cut) +
+                              "\r\n0\r\n\r\n";
+  for (const std::string& text : {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                  chunked, "HTTP/1.1 200 OK\r\n\r\n" + body}) {
+    const std::string kind = text.substr(17, 20);
+    EXPECT_EQ(rest::http_response(wire(text)).body(), body) << kind;
+
+    rest::http_response response(wire(text));
+    auto copy = response.clone();
+    EXPECT_EQ(copy->body(), body) << kind;
+    std::string pieces;
+    char buffer[70000];
+    for (std::size_t n; (n = copy->read(buffer, sizeof buffer)) > 0;) pieces.append(buffer, n);
+    EXPECT_EQ(pieces, body) << kind;
+    ASSERT_EQ(copy->read(buffer, 10), 10u);  // a read started, then the whole body again
+    std::ostringstream written;
+    copy->writeTo(written);
+    EXPECT_EQ(written.str(), body) << kind;
+    EXPECT_EQ(copy->body(), body) << kind;
+  }
+
+  // A length beyond what arrives: what arrived is taken, then the cut is an error.
+  const std::string cutShort = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 5) + "\r\n\r\n" + body;
+  EXPECT_THROW(rest::http_response(wire(cutShort)).body(), rest::net::network_error);
+  EXPECT_THROW(rest::http_response(wire(cutShort)).clone(), rest::net::network_error);
+}
+
 TEST(HttpResponse, ResponsesWithoutParsing) {
   rest::http_response cancelled;
   EXPECT_EQ(cancelled.statusCode(), -1);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "logging/Logger.h"
 #include "logging/LoggerStream.h"
@@ -43,6 +47,53 @@ TEST(Logger, TimePrefixPadsEveryField) {
   tzset();
   // 2024-03-02 09:05:03.007 UTC
   EXPECT_EQ(logger::format_time_prefix(1709370303007LL, 0xab1), "2024-03-02 09:05:03.007 ab1 ");
+}
+
+// A line's prefix is formatted from parts each thread keeps (the current second, its id): it must read
+// as format_time_prefix would for a moment during the call, with the writing thread's own id.
+TEST(Logger, LinePrefixIsTheTimeOfTheLineAndTheThreadsId) {
+  setenv("TZ", "Asia/Kolkata", 1);  // a zone whose offset is not in whole hours
+  tzset();
+  LineCapture capture;
+  auto log = logger::get_logger("Prefix");
+  log->set_level(logger::info);
+  using namespace std::chrono;
+  auto nowMillis = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+  struct Written {
+    std::int64_t before, after;
+    unsigned long thread;
+  };
+  constexpr int kThreads = 3, kLines = 300;
+  std::vector<Written> written[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const auto before = nowMillis();
+        log->info("line ", t, "/", i);
+        written[t].push_back({before, nowMillis(), static_cast<unsigned long>(::gettid())});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<std::string> wrong;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("] line ");
+    const std::size_t slash = line.find('/', at);
+    ASSERT_NE(slash, std::string::npos) << line;
+    const Written& w = written[std::stoi(line.substr(at + 7))][std::stoi(line.substr(slash + 1))];
+    bool matched = false;
+    for (auto ms = w.before; ms <= w.after && !matched; ++ms) {
+      const std::string prefix = logger::format_time_prefix(ms, w.thread);
+      matched = line.compare(0, prefix.size(), prefix) == 0;
+    }
+    if (!matched) wrong.push_back(line);
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
 TEST(Logger, ArgumentsAreConcatenatedInTheirTextForms) {

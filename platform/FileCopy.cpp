@@ -1,0 +1,108 @@
+#include "platform/FileCopy.h"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close (a deferred write error) is seen.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies through user memory from the descriptors' current offsets to the end of `in`.
+int copyByReading(int in, int out) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t n = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      written += n;
+    }
+  }
+}
+
+int copyContent(int in, int out) {
+  // In the kernel, from the current offsets; a file system (or kernel) that cannot do it for these two
+  // files says so before anything is copied, and the copy goes through memory instead. Each piece of a
+  // large file is handed to the device's write-back as soon as it is copied (without waiting for it), so
+  // that the writing overlaps the rest of the copy and the caller's flush at the end finds little to do.
+  constexpr std::size_t piece = std::size_t(32) << 20;
+  off_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
+    if (n > 0) {
+      // Small files are left to the final flush: starting the write-back of each costs more than it saves.
+      if (copied > 0 || static_cast<std::size_t>(n) == piece) ::sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
+      copied += n;
+      continue;
+    }
+    if (n == 0) return 0;
+    const bool copiedAny = copied > 0;
+    if (errno == EINTR) continue;
+    if (!copiedAny && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                       errno == EPERM || errno == ETXTBSY))
+      return copyByReading(in, out);
+    return errno;
+  }
+}
+
+}  // namespace
+
+int copyFileContents(const std::string& from, const std::string& to) {
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return errno;
+  if (!S_ISREG(source.st_mode)) return EINVAL;
+  const mode_t mode = source.st_mode & 07777;
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (out.get() < 0) return errno;
+  int error = copyContent(in.get(), out.get());
+  // The creation mode passed through the process's umask; the copy gets the source's bits.
+  struct stat target {};
+  if (error == 0 && ::fstat(out.get(), &target) != 0) error = errno;
+  if (error == 0 && (target.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) error = errno;
+  const int closed = out.close();
+  if (error == 0) error = closed;
+  if (error != 0) ::unlink(to.c_str());
+  return error;
+}
+
+int flushFileSystem(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace platform
