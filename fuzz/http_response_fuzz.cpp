@@ -24,6 +24,7 @@
 #include "http/HttpHeaders.h"
 #include "http/HttpResponse.h"
 #include "http/TcpIostream.h"
+#include "tests/support/ScriptedDevice.h"
 
 namespace {
 
@@ -44,14 +45,14 @@ std::deque<std::string> pieces(const std::string& bytes, std::uint32_t seed) {
   return out;
 }
 
-std::shared_ptr<rest::net::tcp_iostream> connection(std::shared_ptr<fuzz::ScriptedDevice> device) {
+std::shared_ptr<rest::net::tcp_iostream> connection(std::shared_ptr<ScriptedDevice> device) {
   auto stream = std::make_shared<rest::net::tcp_iostream>();
   stream->setDevice(std::move(device));
   return stream;
 }
 
 std::shared_ptr<rest::net::tcp_iostream> connection(const std::string& bytes, std::uint32_t seed) {
-  return connection(std::make_shared<fuzz::ScriptedDevice>(pieces(bytes, seed)));
+  return connection(std::make_shared<ScriptedDevice>(pieces(bytes, seed)));
 }
 
 // What reading gave: the failure, or the status, the headers and the body.
@@ -137,8 +138,8 @@ void tunnel(const std::string& bytes, std::uint32_t seed) {
   const std::string proxyBytes = bytes.substr(0, marker);
   const std::string tlsBytes = marker == std::string::npos ? std::string() : bytes.substr(marker + 5);
 
-  auto tls = std::make_shared<fuzz::ScriptedDevice>(pieces(tlsBytes, seed));
-  auto plain = std::make_shared<fuzz::ScriptedDevice>(pieces(proxyBytes, seed), tls);
+  auto tls = std::make_shared<ScriptedDevice>(pieces(tlsBytes, seed));
+  auto plain = std::make_shared<ScriptedDevice>(pieces(proxyBytes, seed), tls);
   auto conn = connection(plain);
   try {
     rest::http_response answer(conn);

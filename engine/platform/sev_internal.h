@@ -131,6 +131,9 @@ void remove_notify(sev_context* context, sev_notify* notify);
 // The read callback of every notify registration.
 void notify_read_callback(void* user, int32_t socket, sev_registration* registration, sev_context* context);
 
+// Appends a registration that is not queued to the ready queue and marks it queued (lock held).
+void enqueue(sev_context* context, sev_registration* registration);
+
 // One wait for work; 1 when sev_run has work, 0 when the loop must end.
 int32_t select_once(sev_context* context);
 

@@ -78,6 +78,10 @@ void serve_waiters(sev_context* context, bool have_results) {
   }
 }
 
+}  // namespace
+
+namespace sev_detail {
+
 void enqueue(sev_context* context, sev_registration* r) {
   r->queued = 1;
   r->ready_next = nullptr;
@@ -87,10 +91,6 @@ void enqueue(sev_context* context, sev_registration* r) {
     context->ready_head = r;
   context->ready_tail = r;
 }
-
-}  // namespace
-
-namespace sev_detail {
 
 int32_t select_once(sev_context* context) {
   static const char* const ready_text[3] = {"ready to read", "ready to write", "exception"};

@@ -138,15 +138,7 @@ int32_t sev_feign_read(sev_context* context, sev_registration* registration, int
     return 0;
   }
   trace(context, 3, "feigned socket read event, id=%p, socket=%d\n", static_cast<void*>(r), socket);
-  if (r->queued == 0) {
-    r->queued = 1;
-    r->ready_next = nullptr;
-    if (context->ready_tail != nullptr)
-      context->ready_tail->ready_next = r;
-    else
-      context->ready_head = r;
-    context->ready_tail = r;
-  }
+  if (r->queued == 0) enqueue(context, r);
   wake(context);
   unlock(context);
   return 1;

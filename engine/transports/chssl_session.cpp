@@ -99,6 +99,16 @@ int32_t wait_other_direction(const chssl_verify_ctx* verify, BIO* bio, int32_t f
   return -1;
 }
 
+// A system error under a read or write: logged, reported with report_code and set in *error.
+void system_failure(const chssl_verify_ctx* verify, const char* operation, int32_t report_code, int32_t socket_error,
+                    int32_t* error) {
+  const int32_t code = socket_code(socket_error);
+  const char* text = err_text(code);
+  chssl_log(verify, "The %s channel %s encountered system error: %s\n", chssl_type(verify), operation, text);
+  chssl_report_type_server_err(verify, report_code, text);
+  set_error(error, code);
+}
+
 }  // namespace
 
 void chssl_set_time_source(const chssl_time_source* source) {
@@ -273,11 +283,7 @@ int32_t chssl_read(chssl_verify_ctx* verify, chssl_state* state, void* buffer, i
         continue;
       case SSL_ERROR_SYSCALL:
         if (result != 0 || socket_error != 0) {
-          const int32_t code = socket_code(socket_error);
-          const char* text = err_text(code);
-          chssl_log(verify, "The %s channel SSL_read encountered system error: %s\n", type, text);
-          chssl_report_type_server_err(verify, 41001, text);
-          set_error(error, code);
+          system_failure(verify, "SSL_read", 41001, socket_error, error);
           return -1;
         }
         set_error(error, socket_code(0));
@@ -323,11 +329,7 @@ int32_t chssl_write(chssl_verify_ctx* verify, chssl_state* state, const void* bu
         return -1;
       case SSL_ERROR_SYSCALL:
         if (socket_error != 0) {
-          const int32_t code = socket_code(socket_error);
-          const char* text = err_text(code);
-          chssl_log(verify, "The %s channel SSL_write encountered system error: %s\n", type, text);
-          chssl_report_type_server_err(verify, 41003, text);
-          set_error(error, code);
+          system_failure(verify, "SSL_write", 41003, socket_error, error);
         } else {
           set_error(error, socket_code(CHSSL_ERR_WRITE_EOF));
         }

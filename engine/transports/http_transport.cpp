@@ -104,6 +104,27 @@ int32_t register_callback(void* handle, transport_event_callback callback, void*
   return result;
 }
 
+// Sets a wake-up flag of a usable handle and interrupts its wait: 1, or 0 when refused.
+int32_t raise_flag(void* handle, uint8_t http_handle::*flag, const char* api) {
+  http_handle* h = handle_of(handle);
+  take(h);
+  int32_t result = 0;
+  if (usable(h, api)) {
+    h->*flag = 1;
+    httptrans_select_interrupt(h->session, &h->interrupt_control);
+    result = 1;
+  }
+  give(h);
+  return result;
+}
+
+// Calls an event callback (read with the lock held) without the handle's lock, and takes it again.
+void call_unlocked(http_handle* h, transport_event_callback callback, void* user) {
+  give(h);
+  callback(user, -1, nullptr, nullptr);
+  take(h);
+}
+
 const transport_methods g_http_methods = {
     "http",
     http_create,
@@ -230,16 +251,7 @@ int32_t http_get_incoming_pending(void* handle) {
 }
 
 int32_t http_feign_incoming_event(void* handle) {
-  http_handle* h = handle_of(handle);
-  take(h);
-  int32_t result = 0;
-  if (usable(h, "http_feign_incoming_event")) {
-    h->feign_pending = 1;
-    httptrans_select_interrupt(h->session, &h->interrupt_control);
-    result = 1;
-  }
-  give(h);
-  return result;
+  return raise_flag(handle, &http_handle::feign_pending, "http_feign_incoming_event");
 }
 
 int32_t http_unregister_incoming_callback(void* handle) {
@@ -271,11 +283,7 @@ int32_t http_wait_for_events(void* handle) {
   while (!h->abort_requested && !h->terminating) {
     if (h->feign_pending && h->incoming) {
       h->feign_pending = 0;
-      const transport_event_callback callback = h->incoming;
-      void* user = h->incoming_user;
-      give(h);
-      callback(user, -1, nullptr, nullptr);
-      take(h);
+      call_unlocked(h, h->incoming, h->incoming_user);
       continue;
     }
     int32_t read = h->incoming ? 1 : 0;
@@ -297,36 +305,15 @@ int32_t http_wait_for_events(void* handle) {
       break;
     }
     if (result == 1) continue;
-    if (read && h->incoming) {
-      const transport_event_callback callback = h->incoming;
-      void* user = h->incoming_user;
-      give(h);
-      callback(user, -1, nullptr, nullptr);
-      take(h);
-    }
-    if (write && h->outgoing) {
-      const transport_event_callback callback = h->outgoing;
-      void* user = h->outgoing_user;
-      give(h);
-      callback(user, -1, nullptr, nullptr);
-      take(h);
-    }
+    if (read && h->incoming) call_unlocked(h, h->incoming, h->incoming_user);
+    if (write && h->outgoing) call_unlocked(h, h->outgoing, h->outgoing_user);
   }
   give(h);
   return 1;
 }
 
 int32_t http_abort_events_wait(void* handle) {
-  http_handle* h = handle_of(handle);
-  take(h);
-  int32_t result = 0;
-  if (usable(h, "http_abort_events_wait")) {
-    h->abort_requested = 1;
-    httptrans_select_interrupt(h->session, &h->interrupt_control);
-    result = 1;
-  }
-  give(h);
-  return result;
+  return raise_flag(handle, &http_handle::abort_requested, "http_abort_events_wait");
 }
 
 void http_term(void* handle) {

@@ -9,42 +9,13 @@
 #include "http/HttpResponse.h"
 #include "http/NetworkErrors.h"
 #include "http/TcpIostream.h"
+#include "tests/support/ScriptedDevice.h"
 
 namespace {
 
-class scripted_device : public rest::net::socket_device {
- public:
-  explicit scripted_device(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
-
-  std::int64_t read(char* buffer, std::size_t size) override {
-    if (size == 0) return 0;
-    if (pieces_.empty()) return -1;  // the peer closed the connection
-    std::string& piece = pieces_.front();
-    const std::size_t n = std::min(size, piece.size());
-    piece.copy(buffer, n);
-    piece.erase(0, n);
-    if (piece.empty()) pieces_.pop_front();
-    return static_cast<std::int64_t>(n);
-  }
-  std::int64_t write(const char*, std::size_t length) override { return static_cast<std::int64_t>(length); }
-  void connect(std::shared_ptr<rest::net::end_point_t>) override {}
-  void cancel() override { pieces_.clear(); }
-  void close() override {}
-  std::shared_ptr<rest::net::end_point_t> endPoint() override { return nullptr; }
-  std::shared_ptr<rest::net::socket_device> upgrade(const std::string&) override { return nullptr; }
-  int reuseStatus() override { return -1; }
-  void setTimeout(int) override {}
-  void handshake() override {}
-  void setReadTimeout(std::chrono::milliseconds) override {}
-  void setConnectTimeout(std::chrono::milliseconds) override {}
-
- private:
-  std::deque<std::string> pieces_;
-};
-
 std::shared_ptr<rest::net::tcp_iostream> connection(std::deque<std::string> pieces) {
   auto stream = std::make_shared<rest::net::tcp_iostream>();
-  stream->setDevice(std::make_shared<scripted_device>(std::move(pieces)));
+  stream->setDevice(std::make_shared<ScriptedDevice>(std::move(pieces)));
   return stream;
 }
 

@@ -19,6 +19,7 @@
 
 #include "http/SocketBio.h"
 #include "platform/Socket.h"
+#include "tests/support/PemObjects.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ std::string headerValue(const std::string& head, const std::string& name) {
   const auto end = lower.find("\r\n", start);
   std::string value = lower.substr(start, end - start);
   value.erase(0, value.find_first_not_of(' '));
-  return value;
-}
-
-template <typename T> T* readPem(const std::string& pem, T* (*read)(BIO*, T**, pem_password_cb*, void*)) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  T* value = bio ? read(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
   return value;
 }
 
@@ -185,12 +179,10 @@ bool LoopbackConnection::send(const std::string& bytes) {
 bool LoopbackConnection::startTls(const ServerTls& tls) {
   if (fd_ < 0 || ssl_) return false;
   context_ = SSL_CTX_new(TLS_server_method());
-  X509* certificate = readPem<X509>(tls.certificatePem, PEM_read_bio_X509);
-  EVP_PKEY* key = readPem<EVP_PKEY>(tls.keyPem, PEM_read_bio_PrivateKey);
-  const bool loaded = context_ && certificate && key && SSL_CTX_use_certificate(context_, certificate) == 1 &&
-                      SSL_CTX_use_PrivateKey(context_, key) == 1;
-  X509_free(certificate);
-  EVP_PKEY_free(key);
+  const test_pem::CertPtr certificate = test_pem::readCertificate(tls.certificatePem);
+  const test_pem::KeyPtr key = test_pem::readKey(tls.keyPem);
+  const bool loaded = context_ && certificate && key && SSL_CTX_use_certificate(context_, certificate.get()) == 1 &&
+                      SSL_CTX_use_PrivateKey(context_, key.get()) == 1;
   if (!loaded) throw std::runtime_error("loopback server: certificate or key not usable");
   if (!tls.chainPem.empty()) {
     BIO* bio = BIO_new_mem_buf(tls.chainPem.data(), static_cast<int>(tls.chainPem.size()));

@@ -2,37 +2,18 @@
 #include "tests/engine/support/ForwardProxy.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "tests/engine/support/HttpWire.h"
 
 namespace engine_test {
 
-ForwardProxy::ForwardProxy() {
-  listener_ = listen_loopback(&port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+ForwardProxy::ForwardProxy() : acceptor_([this](int client) { serve(client); }) {}
 
-ForwardProxy::~ForwardProxy() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    stopping_ = true;
-    for (const int s : sockets_) ::shutdown(s, SHUT_RDWR);
-  }
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  for (auto& worker : workers_) worker.join();
-  ::close(listener_);
-  for (const int s : sockets_) ::close(s);
-}
+ForwardProxy::~ForwardProxy() { acceptor_.stop(); }
 
-int ForwardProxy::client_connections() const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return clients_;
-}
+int ForwardProxy::client_connections() const { return acceptor_.accepted(); }
 
 int ForwardProxy::relayed_requests() const {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -42,21 +23,6 @@ int ForwardProxy::relayed_requests() const {
 std::vector<std::string> ForwardProxy::request_lines() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return lines_;
-}
-
-void ForwardProxy::accept_loop() {
-  for (;;) {
-    const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (s < 0 || stopping_) {
-      if (s >= 0) ::close(s);
-      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
-      continue;
-    }
-    sockets_.push_back(s);
-    ++clients_;
-    workers_.emplace_back([this, s] { serve(s); });
-  }
 }
 
 void ForwardProxy::serve(int client) {
@@ -100,10 +66,7 @@ void ForwardProxy::serve(int client) {
         from_client.write_all("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         break;
       }
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        sockets_.push_back(upstream);
-      }
+      acceptor_.track(upstream);
       server_side = HttpConnection(upstream);
       to_server = &server_side;
     }

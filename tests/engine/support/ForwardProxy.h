@@ -13,8 +13,9 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/engine/support/LoopbackAcceptor.h"
 
 namespace engine_test {
 
@@ -25,25 +26,18 @@ class ForwardProxy {
   ForwardProxy(const ForwardProxy&) = delete;
   ForwardProxy& operator=(const ForwardProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   int client_connections() const;
   int relayed_requests() const;
   std::vector<std::string> request_lines() const;  // as the clients sent them
 
  private:
-  void accept_loop();
   void serve(int client);
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-  std::vector<int> sockets_;
-  int clients_ = 0;
   int relayed_ = 0;
   std::vector<std::string> lines_;
+  LoopbackAcceptor acceptor_;  // last: its threads start once every other member is made
 };
 
 }  // namespace engine_test

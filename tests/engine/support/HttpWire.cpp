@@ -1,7 +1,6 @@
 // Blocking HTTP message helpers for the test servers.
 #include "tests/engine/support/HttpWire.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "tests/support/LoopbackSocket.h"
 
 namespace engine_test {
 
@@ -82,32 +83,15 @@ bool HttpConnection::write_all(const std::string& bytes) {
 }
 
 int listen_loopback(int* port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 16) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(s);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
+  std::uint16_t bound = 0;
+  const int s = listenLoopback(16, bound);
+  if (s >= 0) *port = bound;
   return s;
 }
 
 int connect_loopback(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = connectLoopback(static_cast<uint16_t>(port));
   if (s < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(s);
-    return -1;
-  }
   const int one = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return s;

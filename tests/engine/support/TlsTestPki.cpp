@@ -1,57 +1,38 @@
 #include "tests/engine/support/TlsTestPki.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/support/PemObjects.h"
+
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using test_pem::CertPtr;
+using test_pem::KeyPtr;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("TLS test certificate: ") + what);
 }
 
-std::string text_of(BIO* bio) {
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
-
 std::string key_pem(EVP_PKEY* key) {
-  BioPtr out(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
-  return text_of(out.get());
+  std::string pem = test_pem::keyPem(key);
+  check(!pem.empty(), "key PEM");
+  return pem;
 }
 
 KeyPtr read_key(const std::string& pem) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  KeyPtr key = test_pem::readKey(pem);
   check(key != nullptr, "read key");
   return key;
 }
 
 CertPtr read_certificate(const std::string& pem) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  CertPtr certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  CertPtr certificate = test_pem::readCertificate(pem);
   check(certificate != nullptr, "read certificate");
   return certificate;
 }
@@ -69,13 +50,7 @@ const std::string& shared_rsa_key_pem() {
 }
 
 void add_extension(X509* certificate, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-  check(extension != nullptr, "extension");
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
+  check(test_pem::addExtension(certificate, issuer, nid, value), "extension");
 }
 
 }  // namespace
@@ -115,9 +90,8 @@ TlsTestCertificate makeTlsTestCertificate(const TlsTestCertificateSpec& spec, co
 
   TlsTestCertificate result;
   result.commonName = spec.commonName;
-  BioPtr pem(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(pem.get(), certificate.get()) == 1, "certificate PEM");
-  result.certificatePem = text_of(pem.get());
+  result.certificatePem = test_pem::certificatePem(certificate.get());
+  check(!result.certificatePem.empty(), "certificate PEM");
   result.keyPem = key_pem(key.get());
   return result;
 }

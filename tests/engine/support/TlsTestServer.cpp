@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tests/support/PemObjects.h"
+
 namespace {
 
 void check(bool ok, const char* what) {
@@ -29,18 +31,14 @@ std::string library_error() {
   return text;
 }
 
-X509* read_certificate(const std::string& pem) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
+test_pem::CertPtr read_certificate(const std::string& pem) {
+  test_pem::CertPtr certificate = test_pem::readCertificate(pem);
   check(certificate != nullptr, "certificate");
   return certificate;
 }
 
-EVP_PKEY* read_key(const std::string& pem) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
+test_pem::KeyPtr read_key(const std::string& pem) {
+  test_pem::KeyPtr key = test_pem::readKey(pem);
   check(key != nullptr, "key");
   return key;
 }
@@ -55,16 +53,13 @@ TlsTestServer::TlsTestServer(Options options) : options_(std::move(options)) {
   SSL_CTX_set_max_proto_version(context_, options_.tlsVersion);
   if (options_.nullCiphers) SSL_CTX_set_security_level(context_, 0);
   check(SSL_CTX_set_cipher_list(context_, options_.cipherList.c_str()) == 1, "cipher list");
-  X509* certificate = read_certificate(options_.chain[0].certificatePem);
-  EVP_PKEY* key = read_key(options_.chain[0].keyPem);
-  check(SSL_CTX_use_certificate(context_, certificate) == 1 && SSL_CTX_use_PrivateKey(context_, key) == 1,
+  const test_pem::CertPtr certificate = read_certificate(options_.chain[0].certificatePem);
+  const test_pem::KeyPtr key = read_key(options_.chain[0].keyPem);
+  check(SSL_CTX_use_certificate(context_, certificate.get()) == 1 && SSL_CTX_use_PrivateKey(context_, key.get()) == 1,
         "server certificate");
-  X509_free(certificate);
-  EVP_PKEY_free(key);
   for (size_t i = 1; i < options_.chain.size(); ++i) {
-    X509* extra = read_certificate(options_.chain[i].certificatePem);
-    check(SSL_CTX_add1_chain_cert(context_, extra) == 1, "chain certificate");
-    X509_free(extra);
+    const test_pem::CertPtr extra = read_certificate(options_.chain[i].certificatePem);
+    check(SSL_CTX_add1_chain_cert(context_, extra.get()) == 1, "chain certificate");
   }
   SSL_CTX_set_client_hello_cb(context_, &TlsTestServer::on_client_hello, this);
   // No session resumption: every handshake is a full one, with the whole chain checked.

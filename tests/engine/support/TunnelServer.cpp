@@ -38,41 +38,18 @@ std::string http_answer(const std::string& status_line, const std::string& body)
 
 TunnelServer::TunnelServer() : TunnelServer(Options{}) {}
 
-TunnelServer::TunnelServer(Options options) : options_(std::move(options)) {
-  listener_ = listen_loopback(&port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+TunnelServer::TunnelServer(Options options)
+    : options_(std::move(options)), acceptor_([this](int socket) { serve(socket); }) {}
 
 TunnelServer::~TunnelServer() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    stopping_ = true;
-    for (const int s : sockets_) ::shutdown(s, SHUT_RDWR);
     for (auto& entry : tunnels_) ::shutdown(entry.second->server_end, SHUT_RDWR);
   }
   changed_.notify_all();
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  for (auto& worker : workers_) worker.join();
-  ::close(listener_);
-  for (const int s : sockets_) ::close(s);
+  acceptor_.stop();
   for (auto& entry : tunnels_) ::close(entry.second->server_end);
   for (const int s : ready_streams_) ::close(s);
-}
-
-void TunnelServer::accept_loop() {
-  for (;;) {
-    const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (s < 0 || stopping_) {
-      if (s >= 0) ::close(s);
-      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
-      continue;
-    }
-    sockets_.push_back(s);
-    ++connections_;
-    workers_.emplace_back([this, s] { serve(s); });
-  }
 }
 
 int TunnelServer::accept_stream(std::chrono::milliseconds limit) {
@@ -88,10 +65,7 @@ std::vector<TunnelServer::Request> TunnelServer::requests() const {
   return requests_;
 }
 
-int TunnelServer::connections() const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return connections_;
-}
+int TunnelServer::connections() const { return acceptor_.accepted(); }
 
 void TunnelServer::serve(int socket) {
   HttpConnection connection(socket);

@@ -36,8 +36,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/engine/support/LoopbackAcceptor.h"
 
 namespace engine_test {
 
@@ -72,7 +73,7 @@ class TunnelServer {
   TunnelServer(const TunnelServer&) = delete;
   TunnelServer& operator=(const TunnelServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
 
   // The test's end of the next tunnel's byte stream, waiting up to limit for a tunnel to open; -1 when
   // none did. The caller owns the socket.
@@ -89,23 +90,16 @@ class TunnelServer {
     int answered = 0;
   };
 
-  void accept_loop();
   void serve(int socket);
   std::string answer(Tunnel* tunnel, const Request& request, const std::string& segments);
 
   Options options_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-  std::vector<int> sockets_;
   std::map<std::string, std::unique_ptr<Tunnel>> tunnels_;
   std::vector<int> ready_streams_;
   std::vector<Request> requests_;
-  int connections_ = 0;
+  LoopbackAcceptor acceptor_;  // last: its threads start once every other member is made
 };
 
 }  // namespace engine_test

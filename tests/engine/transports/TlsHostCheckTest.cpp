@@ -1,19 +1,17 @@
 // The host check of the server certificate: DNS names first, the common name only for a certificate
 // without DNS names, the dot retry, the length limits and their log lines.
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/transports/chssl.h"
 #include "tests/engine/support/TlsTestPki.h"
+#include "tests/support/PemObjects.h"
 
 namespace {
 
@@ -35,16 +33,8 @@ struct Lines {
   }
 };
 
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-
-std::unique_ptr<X509, X509Free> certificate(const std::string& common_name, const std::string& names) {
-  const TlsTestCertificate made = makeTlsTestCertificate({common_name, names, false, false}, nullptr);
-  BIO* in = BIO_new_mem_buf(made.certificatePem.data(), static_cast<int>(made.certificatePem.size()));
-  std::unique_ptr<X509, X509Free> result(PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
-  BIO_free(in);
-  return result;
+test_pem::CertPtr certificate(const std::string& common_name, const std::string& names) {
+  return test_pem::readCertificate(makeTlsTestCertificate({common_name, names, false, false}, nullptr).certificatePem);
 }
 
 int32_t check(const std::string& server, X509* cert, Lines* lines = nullptr) {

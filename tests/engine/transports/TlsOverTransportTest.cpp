@@ -31,6 +31,7 @@
 #include "tests/engine/support/TcpTransportLink.h"
 #include "tests/engine/support/TlsTestPki.h"
 #include "tests/engine/support/TlsTestServer.h"
+#include "tests/support/PemObjects.h"
 
 namespace {
 
@@ -110,11 +111,8 @@ struct Client {
     context = chssl_ctx_new(&error);
     EXPECT_NE(context, nullptr);
     EXPECT_EQ(error, 0);
-    BIO* in = BIO_new_mem_buf(trusted.certificatePem.data(), static_cast<int>(trusted.certificatePem.size()));
-    X509* root = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-    BIO_free(in);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(context), root);
-    X509_free(root);
+    const test_pem::CertPtr root = test_pem::readCertificate(trusted.certificatePem);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(context), root.get());
 
     link = std::make_unique<TcpTransportLink>(port, &sink.callbacks);
     EXPECT_TRUE(link->connected());

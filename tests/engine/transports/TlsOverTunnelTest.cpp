@@ -26,6 +26,7 @@
 #include "tests/engine/support/TlsTestPki.h"
 #include "tests/engine/support/TlsTestServer.h"
 #include "tests/engine/support/TunnelServer.h"
+#include "tests/support/PemObjects.h"
 
 namespace {
 
@@ -94,11 +95,8 @@ TEST_P(TlsOverTunnel, TwentyMegabytesEachWayByteForByte) {
   int32_t error = -1;
   SSL_CTX* context = chssl_ctx_new(&error);
   ASSERT_NE(context, nullptr);
-  BIO* in = BIO_new_mem_buf(pki().root.certificatePem.data(), static_cast<int>(pki().root.certificatePem.size()));
-  X509* root = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(context), root);
-  X509_free(root);
+  const test_pem::CertPtr root = test_pem::readCertificate(pki().root.certificatePem);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(context), root.get());
   BIO* bio = bio_http_transport_new(session, 1);  // the BIO ends the session
   ASSERT_NE(bio, nullptr);
   int32_t root_depth = -1;
