@@ -1,0 +1,90 @@
+// The channel's initialisation dialogue and line reading as the peer drives them: the first byte
+// picks the channel state, the rest is what the server sends (lines of any length and ending, peer
+// parameter pieces, process-controller messages and records), read through a memory BIO.
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/api/sdk_host_services.h"
+#include "engine/api/tecl_host_info.h"
+#include "engine/platform/msg_catalog.h"
+#include "engine/platform/msg_system.h"
+#include "engine/platform/prop_table.h"
+#include "engine/platform/sys_thread.h"
+#include "engine/session/channel_internal.h"
+#include "engine/session/tecl_channel.h"
+#include "engine/transports/chssl.h"
+
+// The engine calls two host services of the SDK; the SDK's archive comes before the engine's on the
+// fuzz link line, so this target brings fixed stand-ins of its own (as the engine tests do).
+namespace Plx {
+bool getLocalHostName(char* buffer, std::size_t length) {
+  snprintf(buffer, length, "%s", "fuzzhost");
+  return true;
+}
+bool fillHostNetworkInfo(tecl_host_info* record) {
+  snprintf(record->host_name, sizeof record->host_name, "%s", "fuzzhost");
+  return true;
+}
+}  // namespace Plx
+
+namespace {
+
+void discard(void*, int32_t, int32_t, const char*, int32_t) {}
+int quiet(void*, const char*, ...) { return 0; }
+
+struct Setup {
+  msg_system* system;
+  SSL_CTX* context;
+  tecl_callbacks callbacks{};
+};
+
+Setup& setup() {
+  static Setup s = [] {
+    sys_thread_register();
+    msg_catalog_init();
+    static int user = 0;
+    Setup made{};
+    made.system = msg_system_create(3, &user, discard, nullptr);
+    made.context = chssl_ctx_new(nullptr);
+    made.callbacks.event_reporter = {msg_post_callback, made.system};
+    made.callbacks.log = {quiet, nullptr};
+    return made;
+  }();
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Setup& s = setup();
+  static const int32_t states[] = {CH_INITIALIZING, CH_LOGGING_ON, CH_AUTHENTICATING, CH_LOGGED_ON};
+  const int32_t state = states[data[0] % 4];
+  tecl_channel* channel = channel_create("control", "localhost", 1, data[0] / 4 % 3, s.context, nullptr, nullptr,
+                                         &s.callbacks);
+  if (channel == nullptr) return 0;
+  prop_table* parameters = prop_table_create();
+  channel->parameters = parameters;
+  channel->bio = BIO_new_mem_buf(data + 1, static_cast<int>(size - 1));
+  channel->state = state;
+  char line[300];
+  int32_t error = 0;
+  for (int round = 0; round < 4096; ++round) {
+    if (channel->line->count == 0 && BIO_ctrl_pending(channel->bio) == 0) break;
+    if (state == CH_LOGGED_ON) {
+      const int32_t room = 1 + (round % 7) * 40;
+      if (channel_readline(channel, line, room, &error) == CH_READ_EOF) break;
+    } else {
+      channel->incoming_registered = 1;
+      channel_init_callback(channel, -1, nullptr, nullptr);
+    }
+  }
+  channel->parameters = nullptr;
+  channel_close(channel);
+  prop_table_free(parameters);
+  return 0;
+}
