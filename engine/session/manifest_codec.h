@@ -50,7 +50,7 @@ constexpr int32_t FDE_ELEMENT_PAYLOAD = 0xF9FC;     // 63,996 payload bytes per 
 constexpr int32_t FDE_FLUSH_RESERVE = 6;
 constexpr int32_t FDE_MIN_FLUSH_OUTPUT = 16;        // a header flush sends no element holding less
 constexpr int32_t FDE_STATUS_MEMORY = Z_MEM_ERROR;  // -4
-constexpr int32_t FDE_STATUS_REFUSED = Z_DATA_ERROR;  // -3: a record refused (already reported)
+constexpr int32_t FDE_STATUS_REFUSED = -100;  // a record refused or a consumer stopped (already reported)
 
 enum : int32_t {
   FDE_OPTION_REQUEST_KIND_2 = 0x1,  // ask the provider with kind 2 instead of 1
