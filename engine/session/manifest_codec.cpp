@@ -348,8 +348,8 @@ int32_t process_responses(manifest_codec* codec, fde_response_consumer consumer,
     const uint8_t* record = buffer->data + at;
     const int32_t length = static_cast<int32_t>(get_be(record, 2));
     const int32_t remaining = buffer->used_count - at;
-    if (length < FILE_RESPONSE_V1_SIZE) {
-      report_malformed(codec, ELEMENT_MANIFEST_RESPONSE, "record length below 16");
+    if (length < FILE_RESPONSE_V1_SIZE || length > FDE_INFLATE_CAPACITY) {
+      report_malformed(codec, ELEMENT_MANIFEST_RESPONSE, "record length below 16 or beyond 65528");
       status = FDE_STATUS_REFUSED;
       break;
     }

@@ -23,9 +23,10 @@
 // Received records are checked before anything is read from them: a header shorter than its form's
 // fixed part, not a multiple of 8, longer than the inflate buffer, with an offset, text or blob that
 // leaves the record, without a NUL-terminated name, or with owner or group texts longer than their
-// fields, and a response shorter than its version's length, are refused with 41115 (the element is
-// malformed) like an unsupported version (41201, 41203): the status becomes FDE_STATUS_REFUSED and
-// nothing more of the direction is processed.
+// fields, and a response shorter than its version's length or longer than the inflate buffer, are
+// refused with 41115 (the element is malformed) like an unsupported version (41201, 41203): the
+// status becomes FDE_STATUS_REFUSED and nothing more of the direction is processed. A consumer that
+// returns 0 stops the direction the same way.
 //
 // Results and reports go through the callbacks given at creation (borrowed): 41200 when memory runs
 // out (status -4), 41202/41204/41206/41207 for zlib errors (the status keeps the zlib code). Once a

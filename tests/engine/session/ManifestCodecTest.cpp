@@ -472,6 +472,7 @@ TEST_F(ManifestCodec, MalformedAndUnsupportedResponsesAreRefused) {
       {"version 3", {0, 16, 14, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 41203},
       {"length below 16", {0, 8, 14, 1, 0, 0, 0, 1}, 41115},
       {"version 2 in 16 bytes", {0, 16, 14, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 41115},
+      {"length beyond the inflate buffer", {0xFF, 0xFA, 14, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 41115},
   };
   for (const Case& c : cases) {
     sink.codes.clear();
