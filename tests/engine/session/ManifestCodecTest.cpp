@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/session/manifest_codec.h"
+#include "tests/engine/transfer_server/WireCodec.h"
 
 namespace {
 
@@ -523,4 +524,95 @@ TEST_F(ManifestCodec, NoElementFromTheProviderIsAMemoryFailure) {
   EXPECT_EQ(sink.codes[0], 41200);
   EXPECT_EQ(fde_deflate_descriptor(sender, item.get(), &Provider::provide, &none), FDE_STATUS_MEMORY);
   EXPECT_EQ(sink.codes.size(), 1u);  // a stopped direction does no more work
+}
+
+// The test transfer server's encoders and decoders are written apart from the engine's: both sides
+// must read what the other writes.
+TEST_F(ManifestCodec, AgreesWithTheTestServersIndependentRecords) {
+  wire::FileHeader theirs;
+  theirs.restartable = 1;
+  theirs.marker = 1;
+  theirs.sequence = 9;
+  theirs.accessTime = 11;
+  theirs.modifyTime = 12;
+  theirs.windowsAttributes = 0x21;
+  theirs.size = 1ull << 40;
+  theirs.fileId = 77;
+  theirs.mode = 0xA1FF;
+  theirs.statusWord = 5;
+  theirs.device = 2;
+  theirs.sourceStamp = 99;
+  theirs.name = "peer/dir\\link";
+  theirs.linkTarget = "target";
+  theirs.owner = "alice";
+  theirs.group = "staff";
+  theirs.extraText1 = "one";
+  theirs.extraText2 = "two";
+  wire::FileHeader name_only;
+  name_only.kind = 1;
+  name_only.name = "sync";
+  const std::string records = wire::encode(theirs) + wire::encode(name_only);
+  manifest_codec* receiver = make(50);
+  Received received;
+  data_element* e = compress_records(std::vector<uint8_t>(records.begin(), records.end()), ELEMENT_MANIFEST_INFO);
+  ASSERT_EQ(fde_inflate_element(receiver, e, &Received::header, &received), 0);
+  free(e);
+  ASSERT_EQ(received.items.size(), 2u);
+  const manifest_item* got = received.items[0];
+  const item_attributes* a = got->attributes;
+  EXPECT_STREQ(a->name, "peer\\dir\\link");  // normalised
+  EXPECT_EQ(got->sequence, 9u);
+  EXPECT_NE(got->flags & ITEM_MARKER, 0u);
+  EXPECT_EQ(a->restartable, 1u);
+  EXPECT_EQ(a->access_time, 11u);
+  EXPECT_EQ(a->modify_time, 12u);
+  EXPECT_EQ(a->windows_attributes, 0x21u);
+  EXPECT_EQ(a->size, static_cast<double>(1ull << 40));
+  EXPECT_EQ(a->file_id, 77);
+  EXPECT_EQ(a->mode, 0xA1FF);
+  EXPECT_EQ(a->status_word, 5);
+  EXPECT_EQ(a->device, 2u);
+  EXPECT_EQ(a->source_stamp, 99u);
+  EXPECT_STREQ(a->link_target, "target");
+  EXPECT_STREQ(a->owner, "alice");
+  EXPECT_STREQ(a->group, "staff");
+  EXPECT_STREQ(a->extra_text_1, "one");
+  EXPECT_STREQ(a->extra_text_2, "two");
+  EXPECT_EQ(received.items[1]->state, ITEM_SYNC_INFO);
+  EXPECT_STREQ(received.items[1]->attributes->name, "sync");
+
+  // Ours, read by the server's decoders.
+  ItemPtr item = make_item("mine\\x.bin", 4, 123456);
+  item->attributes->blob = static_cast<uint8_t*>(malloc(2));
+  memcpy(item->attributes->blob, "\x07\x08", 2);
+  item->attributes->blob_length = 2;
+  uint8_t staging[FDE_STAGING_SIZE];
+  const int32_t length = fde_encode_header(make(0), item.get(), staging);
+  std::string buffer(reinterpret_cast<char*>(staging), static_cast<size_t>(length));
+  std::vector<wire::FileHeader> headers;
+  std::string error;
+  ASSERT_TRUE(wire::decodeHeaders(buffer, headers, error)) << error;
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(headers[0].name, "mine\\x.bin");
+  EXPECT_EQ(headers[0].sequence, 4u);
+  EXPECT_EQ(headers[0].size, 123456u);
+  ASSERT_TRUE(headers[0].blob.has_value());
+  EXPECT_EQ(*headers[0].blob, std::string("\x07\x08", 2));
+
+  item->state = ITEM_SKIP;
+  item->checkpoint_offset = 42;
+  item->end_block = static_cast<end_block_info*>(calloc(1, sizeof(end_block_info)));
+  const uint8_t digest[3] = {1, 2, 3};
+  end_block_set(item->end_block, 1000, 500, END_BLOCK_DIGEST_SHA1, digest, 3);
+  uint8_t response[64];
+  std::string responses(reinterpret_cast<char*>(response), static_cast<size_t>(fde_encode_response(item.get(), response)));
+  std::vector<wire::FileResponse> decoded;
+  ASSERT_TRUE(wire::decodeResponses(responses, decoded, error)) << error;
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].disposition, wire::skipFile);
+  EXPECT_EQ(decoded[0].checkpointOffset, 42);
+  ASSERT_TRUE(decoded[0].endBlock.has_value());
+  EXPECT_EQ(decoded[0].endBlock->start, 1000u);
+  EXPECT_EQ(decoded[0].endBlock->length, 500u);
+  EXPECT_EQ(decoded[0].endBlock->digest[2], 3);
 }
