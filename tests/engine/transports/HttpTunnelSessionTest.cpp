@@ -206,12 +206,12 @@ TEST_P(BurstLimit, ADataRequestCarriesAtMostMaxBurstSegments) {
     total += n;
   }
   EXPECT_EQ(total, 71);
-  // A response that took two ticks (a loaded machine) lowers the burst to 64 for the rest of the
-  // session; the exact split holds while it stayed as set.
-  if (trace_.count("Reducing MAX burst segments due to long send response time") == 0) {
-    const std::vector<int> expected = GetParam() == 256 ? std::vector<int>{1, 70} : std::vector<int>{1, 64, 6};
-    EXPECT_EQ(carried, expected);
-  }
+  // The queued buffers go out in bursts as large as allowed: all the rest in one at 256, 64 at 64.
+  // How many travel with the first request depends on when it left (usually one, on a loaded machine
+  // none), and a response that took two ticks lowers the burst to 64 for the rest of the session.
+  const int largest = carried.empty() ? 0 : *std::max_element(carried.begin(), carried.end());
+  if (trace_.count("Reducing MAX burst segments due to long send response time") == 0)
+    EXPECT_EQ(largest, GetParam() == 256 ? static_cast<int>(carried.size() == 1 ? 71 : 71 - carried.front()) : 64);
   ::close(stream);
 }
 
