@@ -23,6 +23,7 @@ std::mutex g_method_lock;
 // The transports whose BIOs the generic operations know.
 const bio_transport_kind kKinds[] = {
     {BIO_TCP_TRANSPORT_NAME, bio_tcp_wait, bio_tcp_set_blocking},
+    {BIO_UDP_TRANSPORT_NAME, bio_udp_wait, bio_udp_set_blocking},
 };
 
 const bio_transport_kind* kind_of(BIO* bio) {

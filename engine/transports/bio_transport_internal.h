@@ -34,3 +34,7 @@ void bio_transport_release(BIO* bio);
 // The TCP method's kind operations (bio_tcp.cpp).
 int32_t bio_tcp_wait(BIO* bio, int32_t for_write, int32_t timeout_ms);
 int32_t bio_tcp_set_blocking(BIO* bio, int32_t blocking);
+
+// The UDP method's kind operations (bio_udp.cpp).
+int32_t bio_udp_wait(BIO* bio, int32_t for_write, int32_t timeout_ms);
+int32_t bio_udp_set_blocking(BIO* bio, int32_t blocking);
