@@ -22,7 +22,7 @@ static_assert(sizeof(udp_data) <= BIO_TRANSPORT_DATA_SIZE, "the UDP fields fit t
 udp_data* data_of(BIO* bio) { return static_cast<udp_data*>(BIO_get_data(bio)); }
 
 int finish(BIO* bio, int32_t direction, int32_t result) {
-  const int32_t error = result <= 0 ? err_get_last(ERR_KIND_SOCKET) : 0;
+  const int32_t error = result <= 0 ? err_number(err_get_last(ERR_KIND_SOCKET)) : 0;
   BIO_clear_retry_flags(bio);
   if (result <= 0 && error == ERR_WSAEWOULDBLOCK) direction == 0 ? BIO_set_retry_read(bio) : BIO_set_retry_write(bio);
   return result;

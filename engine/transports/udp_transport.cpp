@@ -54,7 +54,7 @@ udp_handle* of(void* h) { return static_cast<udp_handle*>(h); }
 void take(udp_handle* h) { sys_lock_acquire(h->lock, SYS_INFINITE); }
 void give(udp_handle* h) { sys_lock_release(h->lock); }
 
-const char* last_error_text() { return err_text(err_make_code(err_get_last(ERR_KIND_SOCKET), ERR_KIND_SOCKET)); }
+const char* last_error_text() { return err_text(err_make_code(err_number(err_get_last(ERR_KIND_SOCKET)), ERR_KIND_SOCKET)); }
 
 template <typename... A>
 void report(const tecl_callbacks* m, int32_t code, const char* format, A... args) {
@@ -191,7 +191,7 @@ int32_t udp_connect(void* handle, struct sockaddr* local, int32_t timeout_ms) {
   }
   give(h);
   const int32_t rv = udptrans_session_connect(h->session, h->server_port, h->server, nullptr, timeout_ms);
-  const int32_t error = err_get_last(ERR_KIND_SOCKET);
+  const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
   take(h);
   h->connecting = 0;
   if (h->aborted) {
@@ -376,7 +376,7 @@ int32_t udp_wait_for_events(void* handle) {
     } else {
       rv = udptrans_select(s, rd[0] != 0 ? rd : nullptr, wr[0] != 0 ? wr : nullptr, -1, &h->interrupt);
     }
-    const int32_t error = err_get_last(ERR_KIND_SOCKET);
+    const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
     take(h);
     h->waiting = 0;
     if (rv < 0) {

@@ -112,7 +112,7 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
                     "SR capture: The special rate measurement interval of %d packets postponed: insufficient queued "
                     "data available\n",
                     rate->special_size);
-    } else if (core->unacked == 0) {
+    } else if (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq)) {
       ri->flags |= UDPTRANS_RI_SPECIAL;
       ri->send_interval = rate->smallest;
       trace_capture(core,
@@ -388,6 +388,8 @@ void hook_on_retransmit(void* user, udptrans_core*, uint32_t seq, int32_t loss) 
 void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t bandwidth) {
   udptrans_rate* rate = self(user);
   if (!rate->started) return;
+  rate->acked_through = data_sq;
+  rate->have_acked = 1;
   int32_t at = rate->oldest;
   udptrans_rate_interval* ri = &rate->intervals[at];
   if ((ri->flags & UDPTRANS_RI_SPECIAL) && udp_seq_distance(data_sq, ri->start_seq) < 0) return;
@@ -413,7 +415,7 @@ void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t ban
   }
   // A hold with nothing left to evaluate (everything outstanding was acknowledged across intervals
   // already evaluated) is lifted, so that the measurement cannot wait for ever.
-  if (rate->hold && rate->oldest == rate->current && core->unacked <= 1) release_hold(rate, core);
+  if (rate->hold && rate->oldest == rate->current && udp_seq_add(data_sq, 1) == core->next_seq) release_hold(rate, core);
 }
 
 void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
@@ -423,6 +425,7 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->oldest = 0;
   rate->index = 0;
   rate->hold = 0;
+  rate->have_acked = 0;
   rate->probe_outstanding = 0;
   rate->interval_length = kIntervalStep;
   rate->probe_period = 5;

@@ -100,6 +100,8 @@ struct udptrans_rate {
   int32_t oldest;
   uint32_t index;  // intervals started since the connection (probe period counting)
   int32_t started;
+  uint32_t acked_through;  // data_sq of the last ack
+  int32_t have_acked;
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).

@@ -462,7 +462,7 @@ struct api_scope {
   }
   int32_t exit(int32_t rv) {
     session_trace(s, 53, 1, "API exit: %s - rv=%x, errno=%d\n", udptrans_api_name(number), static_cast<unsigned>(rv),
-                  rv < 0 ? err_get_last(ERR_KIND_SOCKET) : 0);
+                  rv < 0 ? err_number(err_get_last(ERR_KIND_SOCKET)) : 0);
     return rv;
   }
 };
@@ -532,16 +532,16 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
                                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     const int on = 1;
     if (sock_set_blocking(socket, 0) != 0) {
-      error = err_get_last(ERR_KIND_SOCKET);
+      error = err_number(err_get_last(ERR_KIND_SOCKET));
     } else if (local.ss_family == AF_INET && ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
       error = err_socket_from_errno(errno);
     } else if (sock_pair_create(s->wake_pair) != 0) {
-      error = err_get_last(ERR_KIND_SOCKET);
+      error = err_number(err_get_last(ERR_KIND_SOCKET));
       s->wake_pair[0] = s->wake_pair[1] = -1;
     } else if (sock_set_blocking(s->wake_pair[0], 0) != 0 || sock_set_blocking(s->wake_pair[1], 0) != 0) {
-      error = err_get_last(ERR_KIND_SOCKET);
+      error = err_number(err_get_last(ERR_KIND_SOCKET));
     } else if ((s->core = udptrans_core_create(&s->env, capacity, host, port)) == nullptr) {
-      error = err_get_last(ERR_KIND_SOCKET);
+      error = err_number(err_get_last(ERR_KIND_SOCKET));
     } else if ((s->lock = sys_lock_create(0)) == SYS_NONE || (s->event = sys_event_create()) == SYS_NONE) {
       error = ERR_WSAENOBUFS;
     } else {
@@ -592,7 +592,7 @@ int32_t udptrans_session_connect(udptrans_session* s, int32_t port, const char* 
     const int32_t found = net_resolve(host, 2, port, 2, 2, 100, &slot, 1);
     take(s);
     if (found < 1) {
-      const int32_t error = err_get_last(ERR_KIND_SOCKET);
+      const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
       give(s);
       return api.exit(fail(error != 0 ? error : 11001));
     }
@@ -606,7 +606,7 @@ int32_t udptrans_session_connect(udptrans_session* s, int32_t port, const char* 
   // Errors queued before this connect belong to no one.
   read_error_queue(s);
   if (udptrans_core_start_connect(core, &peer, static_cast<uint16_t>(port), host, relay, aliased) != 0) {
-    const int32_t error = err_get_last(ERR_KIND_SOCKET);
+    const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
     give(s);
     return api.exit(fail(error));
   }
@@ -669,7 +669,7 @@ int32_t udptrans_session_disconnect(udptrans_session* s, int32_t wait_ms) {
   udptrans_core* core = s->core;
   const int32_t was_connecting = core->state == UDP_SESSION_CONNECTING;
   if (udptrans_core_disconnect(core, wait_ms) != 0) {
-    const int32_t error = err_get_last(ERR_KIND_SOCKET);
+    const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
     give(s);
     return api.exit(fail(error));
   }
@@ -733,8 +733,8 @@ int32_t udptrans_connect(udptrans_session* s, int32_t cid, int32_t remote_cid) {
     return api.exit(rv);
   }
   const int32_t rv = udptrans_core_conn_connect(core, cid, remote_cid);
-  if (rv != 0 && err_get_last(ERR_KIND_SOCKET) != ERR_RT_EINPROGRESS) {
-    const int32_t error = err_get_last(ERR_KIND_SOCKET);
+  if (rv != 0 && err_number(err_get_last(ERR_KIND_SOCKET)) != ERR_RT_EINPROGRESS) {
+    const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
     give(s);
     return api.exit(fail(error));
   }
@@ -804,8 +804,8 @@ int32_t udptrans_recv(udptrans_session* s, int32_t cid, void* buffer, int32_t si
       return api.exit(rv);
     }
     const int32_t n = udptrans_core_conn_recv(core, cid, static_cast<uint8_t*>(buffer), size);
-    if (n >= 0 || err_get_last(ERR_KIND_SOCKET) != ERR_WSAEWOULDBLOCK || !s->blocking[cid]) {
-      const int32_t error = err_get_last(ERR_KIND_SOCKET);
+    if (n >= 0 || err_number(err_get_last(ERR_KIND_SOCKET)) != ERR_WSAEWOULDBLOCK || !s->blocking[cid]) {
+      const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
       give(s);
       if (n < 0) err_set_last(error, ERR_KIND_SOCKET);
       return api.exit(n);
@@ -817,12 +817,12 @@ int32_t udptrans_recv(udptrans_session* s, int32_t cid, void* buffer, int32_t si
         give(s);
         return api.exit(m);
       }
-      if (err_get_last(ERR_KIND_SOCKET) == ERR_WSAEWOULDBLOCK) {
+      if (err_number(err_get_last(ERR_KIND_SOCKET)) == ERR_WSAEWOULDBLOCK) {
         const int32_t rv = session_failure(s);
         give(s);
         return api.exit(rv);
       }
-      const int32_t error = err_get_last(ERR_KIND_SOCKET);
+      const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
       give(s);
       return api.exit(fail(error));
     }
@@ -866,8 +866,8 @@ int32_t udptrans_send(udptrans_session* s, int32_t cid, const void* data, int32_
       return api.exit(0);
     }
     const int32_t n = udptrans_core_conn_send(core, cid, bytes + done, size - done);
-    if (n < 0 && err_get_last(ERR_KIND_SOCKET) != ERR_WSAEWOULDBLOCK) {
-      const int32_t error = err_get_last(ERR_KIND_SOCKET);
+    if (n < 0 && err_number(err_get_last(ERR_KIND_SOCKET)) != ERR_WSAEWOULDBLOCK) {
+      const int32_t error = err_number(err_get_last(ERR_KIND_SOCKET));
       give(s);
       return api.exit(fail(error));
     }
