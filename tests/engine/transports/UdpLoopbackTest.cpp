@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -76,11 +77,19 @@ class RealFarSide {
       {
         std::lock_guard<std::mutex> hold(lock_);
         clock_.now = mono_us();
-        if (far_->next_time() <= clock_.now) far_->timer();
-        flush();
+        for (int i = 0; i < 256 && far_->next_time() <= clock_.now; ++i) {
+          far_->timer();
+          flush();
+        }
       }
       pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, 1);
+      int64_t wait_us;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        wait_us = far_->next_time() - mono_us();
+      }
+      const timespec ts{0, static_cast<long>(std::max<int64_t>(0, std::min<int64_t>(wait_us, 1000)) * 1000)};
+      ::ppoll(&p, 1, &ts, nullptr);
       for (;;) {
         sockaddr_in from{};
         socklen_t n = sizeof from;
@@ -173,8 +182,10 @@ TEST(UdpLoopback, SessionApiResults) {
   udptrans_term(s);
 }
 
-TEST(UdpLoopback, DISABLED_DataBothWaysIsByteIdentical) {
+TEST(UdpLoopback, DataBothWaysIsByteIdentical) {
   sys_thread_register();
+  net_host_list_init();
+  net_load_host_list(nullptr, 1);  // the far side names 127.0.0.1, which must count as this machine
   RealFarSide far(true);
   udptrans_session* s = new_session();
   ASSERT_NE(s, nullptr);
