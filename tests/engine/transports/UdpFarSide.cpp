@@ -265,7 +265,7 @@ void FarSide::timer() {
   }
   if (!queue_.empty() && unacked_.size() < client_window_) {
     std::vector<uint8_t> d = std::move(queue_.front());
-    queue_.erase(queue_.begin());
+    queue_.pop_front();
     put32(d, 0, next_seq);
     d[7] = static_cast<uint8_t>(client_cid < 0 ? 0 : client_cid);
     if (unacked_.empty()) last_progress_ = now;

@@ -11,6 +11,7 @@
 // appended per connection to `received`.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -85,7 +86,7 @@ class FarSide {
   int64_t next_ack_ = 0;
   int64_t last_nak_ = 0;
   // Sender.
-  std::vector<std::vector<uint8_t>> queue_;  // not yet numbered
+  std::deque<std::vector<uint8_t>> queue_;  // not yet numbered
   std::map<uint32_t, std::vector<uint8_t>> unacked_;  // by sequence number
   uint32_t oldest_ = 0;
   uint32_t client_window_ = 128;
