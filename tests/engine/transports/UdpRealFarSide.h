@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,11 +30,12 @@ inline int64_t mono_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-inline int bound_socket(uint16_t* port) {
+inline int bound_socket(uint16_t* port, uint32_t address = INADDR_LOOPBACK) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(*port);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t n = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
@@ -45,6 +47,26 @@ inline int bound_socket(uint16_t* port) {
 class RealFarSide {
  public:
   // tcp_port 0: echo; otherwise bridge to 127.0.0.1:tcp_port.
+  // A sink for benchmarks: bound to address:port, answering with the payload size given, handing every
+  // in-order byte to sink and reporting its measured receive rate (datagrams per second over the last
+  // 100 ms) in its acks, as a transfer server does.
+  using Sink = std::function<void(const uint8_t* data, size_t length)>;
+  RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink)
+      : echo_(false), link_(clock_), sink_(std::move(sink)) {
+    link_.delay_us = 0;
+    port_ = port;
+    fd_ = bound_socket(&port_, address);
+    const int size = 32 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    clock_.now = mono_us();
+    udp_test::FarSideConfig config;
+    config.target_host = "*";
+    config.window = 60000;
+    config.payload = payload;
+    far_ = std::make_unique<udp_test::FarSide>(clock_, link_, config);
+    thread_ = std::thread([this] { run(); });
+  }
   explicit RealFarSide(bool echo, int tcp_port = 0) : echo_(echo), link_(clock_) {
     if (tcp_port > 0) {
       tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,7 +130,19 @@ class RealFarSide {
         std::lock_guard<std::mutex> hold(lock_);
         client_ = from;
         clock_.now = mono_us();
+        if (buffer[0] < 128) ++rate_count_;
+        if (clock_.now - rate_start_ >= 100000) {
+          far_->config.ack_bandwidth =
+              static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(clock_.now - rate_start_));
+          rate_start_ = clock_.now;
+          rate_count_ = 0;
+        }
         far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got));
+        if (sink_ && !far_->received.empty()) {
+          auto& in = far_->received.begin()->second;
+          if (!in.empty()) sink_(in.data(), in.size());
+          in.clear();
+        }
         if (tcp_ >= 0 && !far_->received.empty()) {
           auto& in = far_->received.begin()->second;
           to_tcp_.insert(to_tcp_.end(), in.begin(), in.end());
@@ -166,6 +200,9 @@ class RealFarSide {
   std::vector<uint8_t> to_tcp_;
   size_t forwarded_ = 0;
   size_t tcp_sent_ = 0;
+  Sink sink_;
+  int64_t rate_start_ = 0;
+  uint64_t rate_count_ = 0;
   std::mutex lock_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> vanished_{false};
