@@ -12,12 +12,14 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "engine/platform/err_code.h"
 #include "engine/platform/net_host_list.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/transports/udptrans_session.h"
@@ -72,13 +74,27 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload) {
   return got.load() == bytes ? 0 : 1;
 }
 
+int trace_to_stderr(void*, const char* format, ...) {
+  va_list a;
+  va_start(a, format);
+  vfprintf(stderr, format, a);
+  va_end(a);
+  return 0;
+}
+
 int client(const char* host, int port, uint64_t bytes, int64_t rate) {
   sys_thread_register();
   net_host_list_init();
   uint16_t local = 0;
   const int fd = udp_test::bound_socket(&local, INADDR_ANY);
-  udptrans_session* s = udptrans_session_create(fd, 1, nullptr, nullptr, 1);
+  // UDP_GOODPUT_TRACE=mask writes the session's trace to stderr at the end.
+  const char* trace = getenv("UDP_GOODPUT_TRACE");
+  udptrans_session* s = udptrans_session_create(fd, 1, trace != nullptr ? trace_to_stderr : nullptr, nullptr, 1);
   if (s == nullptr) return 2;
+  if (trace != nullptr) {
+    int64_t mask = strtoll(trace, nullptr, 0);
+    udptrans_cntrl(s, UDPTRANS_CNTRL_SET_TRACE_MASK, &mask);
+  }
   if (rate > 0) {
     int64_t v = rate;
     udptrans_cntrl(s, UDPTRANS_CNTRL_SET_FLOOR, &v);
@@ -91,6 +107,7 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
   }
   const int32_t cid = udptrans_create(s);
   if (cid < 0 || udptrans_connect(s, cid, 7) != 0) return 4;
+  udptrans_set_connection_mode(s, cid, 1);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::vector<uint8_t> chunk(1 << 20);
@@ -106,9 +123,22 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - sent));
     fill(chunk.data(), n, sent);
-    EVP_DigestUpdate(md, chunk.data(), n);
-    if (udptrans_send(s, cid, chunk.data(), static_cast<int32_t>(n)) != static_cast<int32_t>(n)) return 5;
-    sent += n;
+    size_t done = 0;
+    // Non-blocking, so that the time limit holds however slow the path is.
+    while (done < n) {
+      const int32_t w = udptrans_send(s, cid, chunk.data() + done, static_cast<int32_t>(n - done));
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (err_number(err_get_last(ERR_KIND_SOCKET)) != 10035) return 5;
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) break;
+      uint32_t set[8] = {1u << cid};
+      int32_t interrupt = 0;
+      udptrans_select(s, nullptr, set, 100, &interrupt);
+    }
+    EVP_DigestUpdate(md, chunk.data(), done);
+    sent += done;
   }
   // Delivered once every byte was acknowledged.
   udptrans_session_stats st{};
@@ -132,6 +162,10 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
          static_cast<unsigned long long>(delivered), seconds, static_cast<double>(delivered) * 8 / seconds / 1e6,
          hex(digest, dn).c_str(), cpu_seconds(), static_cast<unsigned long long>(st.datagrams_retransmitted));
   EVP_MD_CTX_free(md);
+  if (partial) {
+    int64_t discard = 1;
+    udptrans_cntrl(s, UDPTRANS_CNTRL_SET_DISCARD_ON_CLOSE, &discard);
+  }
   udptrans_session_disconnect(s, 2000);
   udptrans_term(s);
   return 0;
