@@ -10,16 +10,18 @@ bin="$build/bench/udp_goodput"
 bash "$repo/scripts/install-bench-deps.sh"
 [ -x "$bin" ] || { echo "build udp_goodput first (-DTESSARIN_BENCH=ON)" >&2; exit 1; }
 tcp_time=${TCP_TIME:-15}
+# The far side naks a gap again once per round trip (RTT + 30 ms), as a transfer server would.
 export UDP_GOODPUT_LIMIT=${UDP_GOODPUT_LIMIT:-60}
 
 # One UDP run: server in rig-b, client in rig-a. Prints "pct sha_ok cpu_client_per_gb cpu_server_per_gb".
 udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   local rate=$1 bytes=$2 target=$3 na=${4:-rig-a} nb=${5:-rig-b} ip=${6:-10.201.0.2}
+  local nak=$(( (${RTT_MS:-0} + 30) * 1000 ))
   local port=$((40000 + RANDOM % 20000))
   local out; out=$(mktemp)
   local pre_b=(ip netns exec "$nb") pre_a=(ip netns exec "$na")
   [ "$na" = "-" ] && pre_a=() && pre_b=()
-  "${pre_b[@]}" "$bin" server "$ip" "$port" "$bytes" 1464 >"$out" 2>&1 &
+  "${pre_b[@]}" "$bin" server "$ip" "$port" "$bytes" 1464 "$nak" >"$out" 2>&1 &
   local spid=$!
   sleep 0.5
   local c; c=$("${pre_a[@]}" "$bin" client "$ip" "$port" "$bytes" "$target" 2>&1 || true)
@@ -53,6 +55,7 @@ udp_run 1000 1000000000 0 - - 127.0.0.1
 for path in "100 100 0 150000000" "100 100 1 150000000" "100 100 5 150000000" "1000 20 0 1000000000"; do
   set -- $path
   rate=$1 rtt=$2 loss=$3 bytes=$4
+  export RTT_MS=$rtt
   echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss%"
   "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" >/dev/null
   echo "  TCP BBR    $(tcp_pct bbr "$rate")"

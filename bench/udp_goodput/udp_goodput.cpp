@@ -3,7 +3,8 @@
 // session that sends a deterministic stream of BYTES. Both print the SHA-256 of the stream and their
 // CPU seconds; the client prints the time until every byte was acknowledged.
 //
-//   udp_goodput server BIND_IP PORT BYTES PAYLOAD   exits once BYTES arrived (or after 600 s)
+//   udp_goodput server BIND_IP PORT BYTES PAYLOAD [NAK_REPEAT_US]   exits once BYTES arrived (600 s at most);
+//                                                   a gap is naked again after NAK_REPEAT_US (one round trip)
 //   udp_goodput client HOST PORT BYTES [RATE]       RATE bytes/s sets udp.floor and udp.ceiling
 //
 // run.sh drives both through the impairment rig beside iperf3.
@@ -48,7 +49,7 @@ void fill(uint8_t* p, size_t n, uint64_t offset) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(((offset + i) * 2654435761u) >> 11);
 }
 
-int server(const char* bind_ip, int port, uint64_t bytes, int payload) {
+int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t nak_repeat_us) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::atomic<uint64_t> got{0};
@@ -58,7 +59,8 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload) {
                             [&](const uint8_t* d, size_t n) {
                               EVP_DigestUpdate(md, d, n);
                               got += n;
-                            });
+                            },
+                            nak_repeat_us);
   printf("READY %d\n", far.port());
   fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
@@ -175,7 +177,8 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
 
 int main(int argc, char** argv) {
   if (argc >= 6 && strcmp(argv[1], "server") == 0)
-    return server(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10), atoi(argv[5]));
+    return server(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10), atoi(argv[5]),
+                  argc >= 7 ? atoll(argv[6]) : 30000);
   if (argc >= 5 && strcmp(argv[1], "client") == 0)
     return client(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10), argc >= 6 ? atoll(argv[5]) : 0);
   fprintf(stderr, "usage: udp_goodput server BIND_IP PORT BYTES PAYLOAD | client HOST PORT BYTES [RATE]\n");

@@ -243,7 +243,7 @@ void FarSide::timer() {
   const int64_t now = clock_.now;
   if (ack_due_ && config.send_acks && now >= next_ack_) {
     send_ack();
-    if (!held_.empty() && now - last_nak_ >= 30000) {
+    if (!held_.empty() && now - last_nak_ >= config.nak_repeat_us) {
       send_nak();
       last_nak_ = now;
     }

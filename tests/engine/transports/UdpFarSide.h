@@ -39,6 +39,7 @@ struct FarSideConfig {
   std::string target_host = kClientHost;  // the host named in the answer
   int32_t target_port = -1;               // -1: the client's source port
   int64_t send_interval_us = 200;
+  int64_t nak_repeat_us = 30000;  // a gap is reported again after this long
 };
 
 class FarSide {

@@ -51,7 +51,7 @@ class RealFarSide {
   // in-order byte to sink and reporting its measured receive rate (datagrams per second over the last
   // 100 ms) in its acks, as a transfer server does.
   using Sink = std::function<void(const uint8_t* data, size_t length)>;
-  RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink)
+  RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink, int64_t nak_repeat_us = 30000)
       : echo_(false), link_(clock_), sink_(std::move(sink)) {
     link_.delay_us = 0;
     port_ = port;
@@ -64,6 +64,7 @@ class RealFarSide {
     config.target_host = "*";
     config.window = 60000;
     config.payload = payload;
+    config.nak_repeat_us = nak_repeat_us;
     far_ = std::make_unique<udp_test::FarSide>(clock_, link_, config);
     thread_ = std::thread([this] { run(); });
   }
