@@ -132,7 +132,23 @@ class RealFarSide {
         client_ = from;
         clock_.now = mono_us();
         if (buffer[0] < 128) ++rate_count_;
-        if (clock_.now - rate_start_ >= 100000) {
+        // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, as a
+        // transfer server's quick-start measurement does, and its rate is reported for the next 200 ms.
+        if (buffer[0] < 128 && got >= 8 && buffer[5] != 0) {
+          if (buffer[5] & 1) {
+            burst_start_ = clock_.now;
+            burst_count_ = 0;
+          }
+          ++burst_count_;
+          if ((buffer[5] & 2) && clock_.now > burst_start_ && burst_count_ > 1) {
+            far_->config.ack_bandwidth =
+                static_cast<uint32_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(clock_.now - burst_start_));
+            burst_hold_ = clock_.now + 200000;
+          }
+        } else if (clock_.now < burst_hold_) {
+          rate_start_ = clock_.now;
+          rate_count_ = 0;
+        } else if (clock_.now - rate_start_ >= 100000) {
           far_->config.ack_bandwidth =
               static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(clock_.now - rate_start_));
           rate_start_ = clock_.now;
@@ -204,6 +220,9 @@ class RealFarSide {
   Sink sink_;
   int64_t rate_start_ = 0;
   uint64_t rate_count_ = 0;
+  int64_t burst_start_ = 0;
+  uint64_t burst_count_ = 0;
+  int64_t burst_hold_ = 0;
   std::mutex lock_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> vanished_{false};
