@@ -24,6 +24,7 @@ std::mutex g_method_lock;
 const bio_transport_kind kKinds[] = {
     {BIO_TCP_TRANSPORT_NAME, bio_tcp_wait, bio_tcp_set_blocking},
     {BIO_HTTP_TRANSPORT_NAME, bio_http_wait, bio_http_set_blocking},
+    {BIO_UDP_TRANSPORT_NAME, bio_udp_wait, bio_udp_set_blocking},
 };
 
 const bio_transport_kind* kind_of(BIO* bio) {

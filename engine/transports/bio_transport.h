@@ -67,6 +67,14 @@ BIO* bio_tcp_transport_new(int32_t socket, int32_t close_flag);
 // BIO_set_fd; null when it cannot be made.
 const BIO_METHOD* bio_tcp_transport_method();
 
+// A new "udp_transport" BIO over connection cid of a UDP transport session (udptrans_session.h),
+// initialised, or null. Reads and writes are udptrans_recv and udptrans_send; a result of 0 or less
+// with socket error 10035 sets the retry flags. Pending is the connection's unread bytes; set
+// descriptor takes a new cid (int32_t through the pointer); reset answers 0. Freeing with the close
+// flag destroys the connection (udptrans_destroy). Waits are udptrans_select on the one cid.
+struct udptrans_session;
+BIO* bio_udp_transport_new(udptrans_session* session, int32_t cid, int32_t close_flag);
+
 // Waits up to timeout_ms (negative: without limit) until the transport can be read / written.
 // 0 ready, 1 timed out, -1 error (socket error left as the last error).
 int32_t bio_transport_wait_readable(BIO* bio, int32_t timeout_ms);

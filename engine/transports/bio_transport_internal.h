@@ -38,3 +38,6 @@ int32_t bio_tcp_set_blocking(BIO* bio, int32_t blocking);
 // The HTTP method's kind operations (bio_http.cpp).
 int32_t bio_http_wait(BIO* bio, int32_t for_write, int32_t timeout_ms);
 int32_t bio_http_set_blocking(BIO* bio, int32_t blocking);
+// The UDP method's kind operations (bio_udp.cpp).
+int32_t bio_udp_wait(BIO* bio, int32_t for_write, int32_t timeout_ms);
+int32_t bio_udp_set_blocking(BIO* bio, int32_t blocking);

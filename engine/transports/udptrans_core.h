@@ -107,6 +107,10 @@ struct udptrans_rate_hooks {
   void (*on_report)(void* user, udptrans_core* core);
   // 1 while no new data may be sent (measurement hold).
   int32_t (*hold)(void* user, udptrans_core* core);
+  // Datagrams the next sending step may send; 0 or less: burst quantum / send interval + 1.
+  int32_t (*step_count)(void* user, udptrans_core* core);
+  // A sending step found nothing new to send, or the flow window full.
+  void (*on_idle)(void* user, udptrans_core* core);
 };
 
 // A datagram buffer ("dgb").

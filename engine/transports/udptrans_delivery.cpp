@@ -156,6 +156,7 @@ int32_t send_one(udptrans_core* core, int64_t now) {
     return 1;
   }
   if (core->unacked >= flow_window(core)) {
+    if (core->rate.on_idle != nullptr) core->rate.on_idle(core->rate.user, core);
     if (!core->stalled) {
       core_trace(core, 40, 32784, "The send flow window of %d is full, next_send_sq=%d, unacked_count=%d\n",
                  flow_window(core), static_cast<int>(core->next_seq), core->unacked);
@@ -178,6 +179,7 @@ int32_t send_one(udptrans_core* core, int64_t now) {
   const int32_t hold = core->rate.hold != nullptr && core->rate.hold(core->rate.user, core);
   if (core->unacked == 0 || now < core->flow_resume || (core->send_length > 0 && !core->stalled && !hold)) {
     if (core->send_length > 0 && !hold) return send_new(core, now);
+    if (core->rate.on_idle != nullptr) core->rate.on_idle(core->rate.user, core);
     if (!core->queue_empty_traced) core_trace(core, 41, 4104, "The send queue is empty\n");
     core->queue_empty_traced = 1;
     core->send_time = core->unacked > 0 ? now + resume_delay(core) : now + UDPTRANS_IDLE_PERIOD;
@@ -408,6 +410,10 @@ void dl_send_step(udptrans_core* core) {
   }
   int64_t count = 1;
   if (core->burst_quantum > 0 && core->send_interval > 0) count = core->burst_quantum / core->send_interval + 1;
+  if (core->rate.step_count != nullptr) {
+    const int32_t n = core->rate.step_count(core->rate.user, core);
+    if (n > 0) count = n;
+  }
   if (count > UDPTRANS_RING_SLOTS) count = UDPTRANS_RING_SLOTS;
   for (int64_t i = 0; i < count && !core->aborted; ++i) {
     if (!send_one(core, now)) break;

@@ -243,7 +243,7 @@ void FarSide::timer() {
   const int64_t now = clock_.now;
   if (ack_due_ && config.send_acks && now >= next_ack_) {
     send_ack();
-    if (!held_.empty() && now - last_nak_ >= 30000) {
+    if (!held_.empty() && now - last_nak_ >= config.nak_repeat_us) {
       send_nak();
       last_nak_ = now;
     }
@@ -265,7 +265,7 @@ void FarSide::timer() {
   }
   if (!queue_.empty() && unacked_.size() < client_window_) {
     std::vector<uint8_t> d = std::move(queue_.front());
-    queue_.erase(queue_.begin());
+    queue_.pop_front();
     put32(d, 0, next_seq);
     d[7] = static_cast<uint8_t>(client_cid < 0 ? 0 : client_cid);
     if (unacked_.empty()) last_progress_ = now;

@@ -11,6 +11,7 @@
 // appended per connection to `received`.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@ struct FarSideConfig {
   std::string target_host = kClientHost;  // the host named in the answer
   int32_t target_port = -1;               // -1: the client's source port
   int64_t send_interval_us = 200;
+  int64_t nak_repeat_us = 30000;  // a gap is reported again after this long
 };
 
 class FarSide {
@@ -85,7 +87,7 @@ class FarSide {
   int64_t next_ack_ = 0;
   int64_t last_nak_ = 0;
   // Sender.
-  std::vector<std::vector<uint8_t>> queue_;  // not yet numbered
+  std::deque<std::vector<uint8_t>> queue_;  // not yet numbered
   std::map<uint32_t, std::vector<uint8_t>> unacked_;  // by sequence number
   uint32_t oldest_ = 0;
   uint32_t client_window_ = 128;

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Goodput of the engine's UDP transport on the impairment rig (/work/shared/netrig), beside TCP with
+# BBR and CUBIC (iperf3) on the same rig in the same run, and the same transfer on plain loopback.
+# Root only (network namespaces). Usage: bench/udp_goodput/run.sh [BUILD_DIR]
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$repo/build-bench}"
+rig=/work/shared/netrig
+bin="$build/bench/udp_goodput"
+bash "$repo/scripts/install-bench-deps.sh"
+[ -x "$bin" ] || { echo "build udp_goodput first (-DTESSARIN_BENCH=ON)" >&2; exit 1; }
+tcp_time=${TCP_TIME:-15}
+# The far side naks a gap again once per round trip (RTT + 30 ms), as a transfer server would.
+export UDP_GOODPUT_LIMIT=${UDP_GOODPUT_LIMIT:-60}
+
+# One UDP run: server in rig-b, client in rig-a. Prints "pct sha_ok cpu_client_per_gb cpu_server_per_gb".
+udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
+  local rate=$1 bytes=$2 target=$3 na=${4:-rig-a} nb=${5:-rig-b} ip=${6:-10.201.0.2}
+  local nak=$(( (${RTT_MS:-0} + 30) * 1000 ))
+  local port=$((40000 + RANDOM % 20000))
+  local out; out=$(mktemp)
+  local pre_b=(ip netns exec "$nb") pre_a=(ip netns exec "$na")
+  [ "$na" = "-" ] && pre_a=() && pre_b=()
+  "${pre_b[@]}" "$bin" server "$ip" "$port" "$bytes" 1464 "$nak" >"$out" 2>&1 &
+  local spid=$!
+  sleep 0.5
+  local c; c=$("${pre_a[@]}" "$bin" client "$ip" "$port" "$bytes" "$target" 2>&1 || true)
+  sleep 1; kill "$spid" 2>/dev/null || true; wait "$spid" 2>/dev/null || true
+  local s; s=$(cat "$out"); rm -f "$out"
+  python3 - "$rate" "$c" "$s" <<'PY'
+import re, sys
+rate, c, s = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+m = re.search(r"CLIENT(_PARTIAL)? bytes=(\d+) seconds=([\d.]+) mbit=([\d.]+) sha256=(\w+) cpu=([\d.]+)", c)
+if not m:
+    print("failed:", c.strip()[-200:]); sys.exit()
+partial, b, secs, mbit, sha, cpu = m.group(1), int(m.group(2)), float(m.group(3)), float(m.group(4)), m.group(5), float(m.group(6))
+ms = re.search(r"sha256=(\w+) cpu=([\d.]+)", s)
+same = "partial" if partial else ("identical" if ms and ms.group(1) == sha else "DIFFERENT")
+scpu = float(ms.group(2)) if ms else float("nan")
+gb = b / 1e9 if b else float("nan")
+pct = 100 * mbit / rate if rate > 0 else float("nan")
+print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu/secs/(mbit/1000):.2f}")
+PY
+}
+
+tcp_pct() {  # cc rate
+  python3 "$rig/bench.py" tcp --cc "$1" --time "$tcp_time" | python3 -c "
+import json,sys; j=json.loads(sys.stdin.read()); g=j.get('steady_mbps') or j.get('goodput_mbps') or 0
+print(f\"{100*g/$2:6.1f}% {g:8.1f} Mbit/s\")"
+}
+
+echo "== loopback (no rig): 1 GB"
+udp_run 1000 1000000000 0 - - 127.0.0.1
+
+for path in "100 100 0 150000000" "100 100 1 150000000" "100 100 5 150000000" "1000 20 0 1000000000"; do
+  set -- $path
+  rate=$1 rtt=$2 loss=$3 bytes=$4
+  export RTT_MS=$rtt
+  echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss%"
+  "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" >/dev/null
+  echo "  TCP BBR    $(tcp_pct bbr "$rate")"
+  echo "  TCP CUBIC  $(tcp_pct cubic "$rate")"
+  # RATE counts Ethernet frames: 1464 file bytes travel in 1514-byte frames.
+  target=$((rate * 1000000 / 8 * 1464 / 1514))
+  echo "  UDP adaptive     $(udp_run "$rate" "$bytes" 0)"
+  echo "  UDP target rate  $(udp_run "$rate" "$bytes" "$target")"
+  "$rig/rig.sh" down >/dev/null || true
+done

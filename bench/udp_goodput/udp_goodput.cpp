@@ -1,0 +1,186 @@
+// Goodput of the engine's UDP transport: one side runs the transport's far side as a receiver (the
+// server's part of the protocol, reporting its receive rate in its acks), the other an engine UDP
+// session that sends a deterministic stream of BYTES. Both print the SHA-256 of the stream and their
+// CPU seconds; the client prints the time until every byte was acknowledged.
+//
+//   udp_goodput server BIND_IP PORT BYTES PAYLOAD [NAK_REPEAT_US]   exits once BYTES arrived (600 s at most);
+//                                                   a gap is naked again after NAK_REPEAT_US (one round trip)
+//   udp_goodput client HOST PORT BYTES [RATE]       RATE bytes/s sets udp.floor and udp.ceiling
+//
+// run.sh drives both through the impairment rig beside iperf3.
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/platform/err_code.h"
+#include "engine/platform/net_host_list.h"
+#include "engine/platform/sys_thread.h"
+#include "engine/transports/udptrans_session.h"
+#include "tests/engine/transports/UdpRealFarSide.h"
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string hex(const unsigned char* d, unsigned n) {
+  std::string s;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", d[i]);
+    s += b;
+  }
+  return s;
+}
+
+void fill(uint8_t* p, size_t n, uint64_t offset) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(((offset + i) * 2654435761u) >> 11);
+}
+
+int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t nak_repeat_us) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::atomic<uint64_t> got{0};
+  in_addr a{};
+  inet_pton(AF_INET, bind_ip, &a);
+  udp_test::RealFarSide far(ntohl(a.s_addr), static_cast<uint16_t>(port), static_cast<uint16_t>(payload),
+                            [&](const uint8_t* d, size_t n) {
+                              EVP_DigestUpdate(md, d, n);
+                              got += n;
+                            },
+                            nak_repeat_us);
+  printf("READY %d\n", far.port());
+  fflush(stdout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (got.load() < bytes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last acks
+  unsigned char digest[32];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(md, digest, &n);
+  printf("SERVER bytes=%llu sha256=%s cpu=%.2f\n", static_cast<unsigned long long>(got.load()), hex(digest, n).c_str(),
+         cpu_seconds());
+  EVP_MD_CTX_free(md);
+  return got.load() == bytes ? 0 : 1;
+}
+
+int trace_to_stderr(void*, const char* format, ...) {
+  va_list a;
+  va_start(a, format);
+  vfprintf(stderr, format, a);
+  va_end(a);
+  return 0;
+}
+
+int client(const char* host, int port, uint64_t bytes, int64_t rate) {
+  sys_thread_register();
+  net_host_list_init();
+  uint16_t local = 0;
+  const int fd = udp_test::bound_socket(&local, INADDR_ANY);
+  // UDP_GOODPUT_TRACE=mask writes the session's trace to stderr at the end.
+  const char* trace = getenv("UDP_GOODPUT_TRACE");
+  udptrans_session* s = udptrans_session_create(fd, 1, trace != nullptr ? trace_to_stderr : nullptr, nullptr, 1);
+  if (s == nullptr) return 2;
+  if (trace != nullptr) {
+    int64_t mask = strtoll(trace, nullptr, 0);
+    udptrans_cntrl(s, UDPTRANS_CNTRL_SET_TRACE_MASK, &mask);
+  }
+  if (rate > 0) {
+    int64_t v = rate;
+    udptrans_cntrl(s, UDPTRANS_CNTRL_SET_FLOOR, &v);
+    v = rate;
+    udptrans_cntrl(s, UDPTRANS_CNTRL_SET_CEILING, &v);
+  }
+  if (udptrans_session_connect(s, port, host, nullptr, 20000) != 0) {
+    fprintf(stderr, "connect failed\n");
+    return 3;
+  }
+  const int32_t cid = udptrans_create(s);
+  if (cid < 0 || udptrans_connect(s, cid, 7) != 0) return 4;
+  udptrans_set_connection_mode(s, cid, 1);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<uint8_t> chunk(1 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t sent = 0;
+  const char* limit_text = getenv("UDP_GOODPUT_LIMIT");
+  const double limit = limit_text != nullptr ? atof(limit_text) : 60.0;
+  bool partial = false;
+  while (sent < bytes) {
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) {
+      partial = true;
+      break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - sent));
+    fill(chunk.data(), n, sent);
+    size_t done = 0;
+    // Non-blocking, so that the time limit holds however slow the path is.
+    while (done < n) {
+      const int32_t w = udptrans_send(s, cid, chunk.data() + done, static_cast<int32_t>(n - done));
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (err_number(err_get_last(ERR_KIND_SOCKET)) != 10035) return 5;
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) break;
+      uint32_t set[8] = {1u << cid};
+      int32_t interrupt = 0;
+      udptrans_select(s, nullptr, set, 100, &interrupt);
+    }
+    EVP_DigestUpdate(md, chunk.data(), done);
+    sent += done;
+  }
+  // Delivered once every byte was acknowledged.
+  udptrans_session_stats st{};
+  for (;;) {
+    udptrans_get_session_stats(s, &st);
+    if (partial) break;
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) {
+      partial = true;
+      break;
+    }
+    if (st.bytes_acknowledged >= st.bytes_sent && st.bytes_sent >= bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  unsigned char digest[32];
+  unsigned dn = 0;
+  EVP_DigestFinal_ex(md, digest, &dn);
+  // Goodput counts file bytes acknowledged (each datagram carries 8 header bytes besides the file's).
+  const uint64_t delivered = partial ? st.bytes_acknowledged / 1472 * 1464 : bytes;
+  printf("CLIENT%s bytes=%llu seconds=%.3f mbit=%.2f sha256=%s cpu=%.2f resent=%llu\n", partial ? "_PARTIAL" : "",
+         static_cast<unsigned long long>(delivered), seconds, static_cast<double>(delivered) * 8 / seconds / 1e6,
+         hex(digest, dn).c_str(), cpu_seconds(), static_cast<unsigned long long>(st.datagrams_retransmitted));
+  EVP_MD_CTX_free(md);
+  if (partial) {
+    int64_t discard = 1;
+    udptrans_cntrl(s, UDPTRANS_CNTRL_SET_DISCARD_ON_CLOSE, &discard);
+  }
+  udptrans_session_disconnect(s, 2000);
+  udptrans_term(s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 6 && strcmp(argv[1], "server") == 0)
+    return server(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10), atoi(argv[5]),
+                  argc >= 7 ? atoll(argv[6]) : 30000);
+  if (argc >= 5 && strcmp(argv[1], "client") == 0)
+    return client(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10), argc >= 6 ? atoll(argv[5]) : 0);
+  fprintf(stderr, "usage: udp_goodput server BIND_IP PORT BYTES PAYLOAD | client HOST PORT BYTES [RATE]\n");
+  return 64;
+}

@@ -1,0 +1,686 @@
+// Send-rate capture (udptrans_rate.h): rate limits, rate capture intervals, measurement bursts,
+// probes, evaluations, send statistics and the tickle threshold.
+#include "engine/transports/udptrans_rate.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/transports/udptrans_core_internal.h"
+
+namespace {
+
+const udptrans_rate_row kTable[3] = {
+    {1.03, 8, 0.91, 0.8, 0.9, 0.01, 0.95},
+    {1.04, 4, 0.93, 0.75, 0.85, 0.02, 0.925},
+    {1.05, 2, 0.94, 0.7, 0.8, 0.03, 0.9},
+};
+
+constexpr int64_t kLargestDefault = 200000;
+constexpr int64_t kIntervalStep = 100000;
+constexpr int32_t kSpecialSize = 32;
+
+
+const udptrans_rate_row& row(const udptrans_rate* rate) { return kTable[rate->aggressiveness]; }
+
+int64_t bytes_per_second(const udptrans_core* core, int64_t interval) {
+  return interval > 0 ? 1000000 / interval * core->payload_size : 0;
+}
+
+int64_t clamp_interval(const udptrans_rate* rate, int64_t interval) {
+  if (interval < rate->smallest) interval = rate->smallest;
+  if (interval > rate->largest) interval = rate->largest;
+  return interval;
+}
+
+void trace_capture(udptrans_core* core, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void trace_capture(udptrans_core* core, const char* format, ...) {
+  if ((core->trace_mask & 16) == 0 || core->env->trace == nullptr) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  core->env->trace(core->env->user, 2, 16, line);
+}
+
+const char* kind_name(const udptrans_rate_interval* ri) {
+  if (ri->flags & UDPTRANS_RI_SPECIAL) return "measurement";
+  if (ri->flags & UDPTRANS_RI_PROBE) return "probe";
+  return "regular";
+}
+
+int32_t suppression_for(const udptrans_rate* rate) {
+  const int64_t periods = rate->interval_length / kIntervalStep;
+  const int32_t count = static_cast<int32_t>(row(rate).suppression_base / (periods > 0 ? periods : 1));
+  return count < 1 ? 1 : count;
+}
+
+void start_interval(udptrans_rate* rate, udptrans_core* core);
+
+// Lifts the measurement hold and starts the next interval in place of the one held back.
+void release_hold(udptrans_rate* rate, udptrans_core* core) {
+  if (!rate->hold) return;
+  rate->hold = 0;
+  start_interval(rate, core);
+  core_wake(core);
+}
+
+void start_interval(udptrans_rate* rate, udptrans_core* core) {
+  udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  memset(ri, 0, sizeof *ri);
+  ri->start_us = core_now(core);
+  ri->flags = UDPTRANS_RI_ACTIVE;
+  ri->start_seq = core->next_seq;
+  ri->send_interval = rate->send_interval;
+  rate->started = 1;
+  if (rate->hold) return;
+  const udptrans_rate_row& r = row(rate);
+  if (rate->regular && rate->index % static_cast<uint32_t>(rate->probe_period) == 0) {
+    if (rate->suppression >= 1) {
+      --rate->suppression;
+      trace_capture(core,
+                    "SR capture: The next rate probe will be suppressed, there are still %d probe intervals left "
+                    "for settling\n",
+                    rate->suppression);
+    } else if (rate->probe_outstanding) {
+      trace_capture(core, "SR capture: The next rate probe will be suppressed, there are no results from the last "
+                          "probe yet\n");
+    } else {
+      int64_t candidate = static_cast<int64_t>(std::floor(static_cast<double>(rate->send_interval) / r.probe_step));
+      if (candidate < rate->smallest) candidate = rate->smallest;
+      if (candidate < rate->send_interval) {
+        if (1000000 / candidate - 1000000 / rate->send_interval < 1) {
+          candidate = 1000000 / (1000000 / rate->send_interval + 1);
+          if (candidate < 1) candidate = 1;
+        }
+        ri->flags |= UDPTRANS_RI_PROBE;
+        ri->send_interval = candidate;
+        if (candidate < rate->smallest_probe) rate->smallest_probe = candidate;
+        rate->probe_outstanding = 1;
+      } else {
+        trace_capture(core, "SR capture: The next rate probe will be suppressed, we are already sending at the "
+                            "maximum rate\n");
+      }
+    }
+  }
+  const int32_t measuring = !rate->regular;
+  if (measuring) {
+    if (core->send_length < rate->special_size) {
+      trace_capture(core,
+                    "SR capture: The special rate measurement interval of %d packets postponed: insufficient queued "
+                    "data available\n",
+                    rate->special_size);
+    } else if (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq)) {
+      ri->flags |= UDPTRANS_RI_SPECIAL;
+      ri->send_interval = rate->smallest;
+      trace_capture(core,
+                    "SR capture: The next interval will be a special rate measurement interval of %d packets at a "
+                    "maximum rate of %d bytes/second\n",
+                    rate->special_size, static_cast<int>(bytes_per_second(core, rate->smallest)));
+    } else {
+      rate->hold = 1;
+      trace_capture(core,
+                    "SR capture: Delaying start of measurement rate capture interval %d - awaiting completion of "
+                    "outstanding activity\n",
+                    rate->current);
+      return;
+    }
+  }
+  if ((ri->flags & UDPTRANS_RI_SPECIAL) || measuring) {
+    ri->planned = rate->special_size;
+  } else {
+    int64_t count = rate->interval_length / ri->send_interval;
+    while (count < 100 && rate->interval_length <= 900000) {
+      rate->interval_length += kIntervalStep;
+      count = rate->interval_length / ri->send_interval;
+    }
+    if (count >= 200) {
+      while (rate->interval_length > kIntervalStep && (rate->interval_length - kIntervalStep) / ri->send_interval >= 100) {
+        rate->interval_length -= kIntervalStep;
+      }
+      count = rate->interval_length / ri->send_interval;
+    }
+    rate->probe_period = rate->interval_length > kIntervalStep ? 2 : 5;
+    ri->planned = static_cast<int32_t>(count < 1 ? 1 : count);
+  }
+  ri->remaining = ri->planned;
+  core->send_interval = ri->send_interval;
+  ++rate->index;
+  trace_capture(core,
+                "SR capture: Starting %s rate capture interval %d at seq %d, packet send count is %d, interval length "
+                "is %d microseconds\n",
+                kind_name(ri), rate->current, static_cast<int>(ri->start_seq), ri->planned,
+                static_cast<int>(rate->interval_length));
+  trace_capture(core,
+                "SR capture: For this send rate interval the send interval will be %lld which is approximately %ld "
+                "bytes/second\n",
+                static_cast<long long>(ri->send_interval), static_cast<long>(bytes_per_second(core, ri->send_interval)));
+}
+
+// The actual send rate of an interval in datagrams per second; the planned rate when it took no time.
+double actual_rate(const udptrans_rate_interval* ri) {
+  const int64_t elapsed = ri->end_us - ri->start_us;
+  if (elapsed <= 0) return 1000000.0 / static_cast<double>(ri->send_interval);
+  return static_cast<double>(ri->planned + ri->retransmissions) * 1000000.0 / static_cast<double>(elapsed);
+}
+
+// Lengthens the send interval by the decrease divisor (never past the largest) unless it is already
+// longer; reason is the bracketed text of the trace line.
+void decrease(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_interval* ri, const char* reason) {
+  int64_t candidate = static_cast<int64_t>(std::ceil(static_cast<double>(ri->send_interval) / row(rate).decrease_divisor));
+  if (candidate > rate->largest) candidate = rate->largest;
+  if (rate->send_interval < candidate) {
+    rate->send_interval = candidate;
+    if (rate->suppression < 1) rate->suppression = suppression_for(rate);
+    trace_capture(core,
+                  "SR capture: Decreasing the send rate to %ld bytes/second, (%s) - the next %d probe attempts will be "
+                  "suppressed\n",
+                  static_cast<long>(bytes_per_second(core, candidate)), reason, rate->suppression);
+  } else {
+    trace_capture(core, "SR capture: The send rate will remain at %ld bytes/second (interval rate was %ld bytes/second) - %s\n",
+                  static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                  static_cast<long>(bytes_per_second(core, ri->send_interval)),
+                  "the rate has already been reduced below the interval send rate");
+  }
+}
+
+void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
+  udptrans_rate_interval* ri = &rate->intervals[at];
+  if (!(ri->flags & UDPTRANS_RI_ACTIVE)) return;
+  const udptrans_rate_row& r = row(rate);
+  const double n = ri->planned;
+  const double g = 1000000.0 / static_cast<double>(ri->send_interval);
+  const double h = n + ri->losses > 0 ? ri->losses / (n + ri->losses) : 0.0;
+  const double l = actual_rate(ri);
+  const double slots = static_cast<double>(rate->interval_length / 10000);
+  double t;
+  double limit = r.ratio;
+  if (core->version >= 5 && ri->rate_sum != 0 && ri->acks > 0) {
+    t = static_cast<double>(ri->rate_sum) / ri->acks;
+  } else {
+    if (n < slots || ri->acks == 0) {
+      t = g;
+    } else {
+      t = slots / ri->acks * g;
+    }
+    if (core->version <= 4) limit = r.ratio_v4;
+  }
+  const double d = rate->loss_tolerance > 0 ? rate->loss_tolerance / 1000.0 : r.loss_tolerance;
+  trace_capture(core,
+                "SR capture: Information complete for %s rate capture interval %d ending seq %d, recv/send=%d%%, "
+                "packet_loss %d pkts/1000\n",
+                kind_name(ri), at, static_cast<int>(ri->end_seq), static_cast<int>(std::ceil(t * 100 / l)),
+                static_cast<int>(std::ceil(h * 1000)));
+  const int32_t ok = t / l >= limit;
+  if (ri->flags & UDPTRANS_RI_SPECIAL) {
+    if (ri->losses == 0) {
+      if (core->version >= 6 || ri->idle_events == 0) {
+        rate->special_size = kSpecialSize;
+        int64_t interval = t > 0 ? static_cast<int64_t>(std::ceil(1000000.0 / t)) : rate->largest;
+        rate->send_interval = clamp_interval(rate, interval);
+        rate->regular = 1;
+        trace_capture(core, "SR capture: The measured link rate was %ld bytes/second\n",
+                      static_cast<long>(t * core->payload_size));
+      } else {
+        trace_capture(core, "SR capture: Will restart the measurement rate capture interval because sending stalled "
+                            "on the previous attempt\n");
+      }
+    } else if (rate->special_size >= 8) {
+      rate->special_size /= 2;
+      trace_capture(core, "SR capture: Will restart the measurement rate capture interval with a smaller quick start "
+                          "burst because of packet loss\n");
+    } else {
+      rate->special_size = kSpecialSize;
+      rate->send_interval = rate->largest < 100000 ? rate->largest : 100000;
+      rate->regular = 1;
+      trace_capture(core,
+                    "SR capture: Decreasing the initial send rate to %ld bytes/second, (excessive packet loss of %d "
+                    "pkts/1000)\n",
+                    static_cast<long>(bytes_per_second(core, rate->send_interval)), static_cast<int>(std::ceil(h * 1000)));
+    }
+    rate->suppression = 1;
+    ri->flags &= ~UDPTRANS_RI_ACTIVE;
+    release_hold(rate, core);
+    return;
+  }
+  if (ri->flags & UDPTRANS_RI_PROBE) {
+    rate->probe_outstanding = 0;
+    const char* remain = nullptr;
+    if (ri->idle_events > 0 && !ok) {
+      remain = "sending stalled during the interval";
+    } else if (l / g < r.sustainable) {
+      remain = "unsustainable send rate";
+    } else if (!ok) {
+      rate->suppression = suppression_for(rate);
+      trace_capture(core,
+                    "SR capture: Rate probe of %ld bytes/seconds was unsuccessful (low bandwidth %d%%) - the next %d "
+                    "probe attempts will be suppressed\n",
+                    static_cast<long>(bytes_per_second(core, ri->send_interval)),
+                    static_cast<int>(std::ceil(t / l * 100)), rate->suppression);
+    } else if (h > d) {
+      rate->suppression = suppression_for(rate);
+      trace_capture(core,
+                    "SR capture: Rate probe of %ld bytes/seconds was unsuccessful (excessive packet loss  of %d "
+                    "pkts/1000) - the next %d probe attempts will be suppressed\n",
+                    static_cast<long>(bytes_per_second(core, ri->send_interval)), static_cast<int>(std::ceil(h * 1000)),
+                    rate->suppression);
+    } else if (rate->suppression < 1) {
+      rate->send_interval = clamp_interval(rate, ri->send_interval);
+      trace_capture(core,
+                    "SR capture: Confirmed rate probe, increasing send rate to %ld bytes/second, recv/send=%d%%, "
+                    "packet_loss=%d pkts/1000\n",
+                    static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                    static_cast<int>(std::ceil(t * 100 / l)), static_cast<int>(std::ceil(h * 1000)));
+    } else {
+      remain = "the rate was decreased before the probe results were available";
+    }
+    if (remain != nullptr) {
+      trace_capture(core,
+                    "SR capture: The send rate will remain at %ld bytes/second (interval rate was %ld bytes/second) - "
+                    "%s\n",
+                    static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                    static_cast<long>(bytes_per_second(core, ri->send_interval)), remain);
+    }
+  } else {
+    rate->loss_history[rate->loss_position] = h;
+    rate->loss_position = (rate->loss_position + 1) % UDPTRANS_LOSS_HISTORY;
+    if (rate->loss_recorded < UDPTRANS_LOSS_HISTORY) ++rate->loss_recorded;
+    int64_t span = 1000000 / rate->interval_length;
+    if (span > rate->loss_recorded) span = rate->loss_recorded;
+    if (span > UDPTRANS_LOSS_HISTORY) span = UDPTRANS_LOSS_HISTORY;
+    double sum = 0;
+    for (int64_t i = 1; i <= span; ++i) {
+      sum += rate->loss_history[(rate->loss_position - i + UDPTRANS_LOSS_HISTORY) % UDPTRANS_LOSS_HISTORY];
+    }
+    const double average = span > 0 ? sum / static_cast<double>(span) : 0.0;
+    char reason[96];
+    if (l / g < r.sustainable) {
+      snprintf(reason, sizeof reason, "unsustainable send rate %d%% of nominal", static_cast<int>(std::ceil(l / g * 100)));
+      decrease(rate, core, ri, reason);
+    } else if (!ok) {
+      snprintf(reason, sizeof reason, "low bandwidth %d%%", static_cast<int>(std::ceil(t / l * 100)));
+      decrease(rate, core, ri, reason);
+    } else if (average > d) {
+      snprintf(reason, sizeof reason, "excessive packet loss of %d pkts/1000", static_cast<int>(std::ceil(average * 1000)));
+      decrease(rate, core, ri, reason);
+      rate->loss_recorded = 0;
+      rate->loss_position = 0;
+    } else {
+      trace_capture(core,
+                    "SR capture: The send rate will remain at %ld bytes/second (interval rate was %ld bytes/second) - "
+                    "%s\n",
+                    static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                    static_cast<long>(bytes_per_second(core, ri->send_interval)), "the interval performance was acceptable");
+      if (ri->send_interval < rate->smallest_acceptable) rate->smallest_acceptable = ri->send_interval;
+    }
+  }
+  ri->flags &= ~UDPTRANS_RI_ACTIVE;
+  release_hold(rate, core);
+}
+
+// --- hooks ---
+
+udptrans_rate* self(void* user) { return static_cast<udptrans_rate*>(user); }
+
+uint8_t hook_flags(void* user, udptrans_core*, uint32_t) {
+  const udptrans_rate* rate = self(user);
+  const udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  if (!rate->started || !(ri->flags & UDPTRANS_RI_SPECIAL) || ri->remaining <= 0) return 0;
+  if (ri->remaining == ri->planned) return UDP_MEASURE_FIRST;
+  if (ri->remaining == 1) return UDP_MEASURE_LAST;
+  return UDP_MEASURE_MEMBER;
+}
+
+void hook_on_send(void* user, udptrans_core* core, uint32_t seq) {
+  udptrans_rate* rate = self(user);
+  if (!rate->started) return;
+  udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  if (ri->remaining <= 0) return;
+  if (--ri->remaining > 0) return;
+  ri->end_seq = seq;
+  ri->end_us = core_now(core);
+  ri->flags |= UDPTRANS_RI_COMPLETE;
+  const int64_t elapsed = ri->end_us - ri->start_us;
+  const int64_t sent_rate = elapsed > 0 ? (ri->planned + ri->retransmissions) * INT64_C(1000000) / elapsed
+                                        : 1000000 / ri->send_interval;
+  trace_capture(core,
+                "SR capture: Sending complete for %s rate capture interval %d, ending seq is %d, packet sent count is "
+                "%d, rate is %d\n",
+                kind_name(ri), rate->current, static_cast<int>(seq), ri->planned, static_cast<int>(sent_rate));
+  if (ri->flags & UDPTRANS_RI_SPECIAL) rate->hold = 1;
+  if (ri->flags & UDPTRANS_RI_PROBE) {
+    trace_capture(core, "SR capture: Rate probe over. Reverting to the current rate of %ld bytes/second\n",
+                  static_cast<long>(bytes_per_second(core, rate->send_interval)));
+  }
+  rate->current = (rate->current + 1) % UDPTRANS_RATE_INTERVALS;
+  if (rate->current == rate->oldest) {
+    // The ring is full of unevaluated intervals (acks have stopped coming): the oldest is dropped.
+    rate->intervals[rate->oldest].flags &= ~UDPTRANS_RI_ACTIVE;
+    rate->oldest = (rate->oldest + 1) % UDPTRANS_RATE_INTERVALS;
+  }
+  start_interval(rate, core);
+}
+
+// The interval in which seq was first sent, or -1.
+int32_t interval_of(const udptrans_rate* rate, uint32_t seq) {
+  int32_t at = rate->current;
+  for (int32_t i = 0; i < UDPTRANS_RATE_INTERVALS; ++i) {
+    const udptrans_rate_interval* ri = &rate->intervals[at];
+    if (ri->flags == 0) return -1;
+    if (udp_seq_distance(seq, ri->start_seq) >= 0) return at;
+    if (at == rate->oldest) return -1;
+    at = (at + UDPTRANS_RATE_INTERVALS - 1) % UDPTRANS_RATE_INTERVALS;
+  }
+  return -1;
+}
+
+void hook_on_retransmit(void* user, udptrans_core*, uint32_t seq, int32_t loss) {
+  udptrans_rate* rate = self(user);
+  if (!rate->started) return;
+  ++rate->intervals[rate->current].retransmissions;
+  if (!loss) return;
+  const int32_t at = interval_of(rate, seq);
+  if (at >= 0) ++rate->intervals[at].losses;
+}
+
+void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t bandwidth) {
+  udptrans_rate* rate = self(user);
+  if (!rate->started) return;
+  rate->acked_through = data_sq;
+  rate->have_acked = 1;
+  int32_t at = rate->oldest;
+  udptrans_rate_interval* ri = &rate->intervals[at];
+  if ((ri->flags & UDPTRANS_RI_SPECIAL) && udp_seq_distance(data_sq, ri->start_seq) < 0) return;
+  while (at != rate->current) {
+    ri = &rate->intervals[at];
+    if (!(ri->flags & UDPTRANS_RI_COMPLETE) || udp_seq_distance(data_sq, ri->end_seq) <= 0) break;
+    if (ri->flags & UDPTRANS_RI_ACTIVE) {
+      ++ri->acks;
+      ri->rate_sum += bandwidth;
+      evaluate(rate, core, at);
+    }
+    at = (at + 1) % UDPTRANS_RATE_INTERVALS;
+  }
+  rate->oldest = at;
+  ri = &rate->intervals[at];
+  if (ri->flags & UDPTRANS_RI_ACTIVE) {
+    ++ri->acks;
+    ri->rate_sum += bandwidth;
+    if ((ri->flags & UDPTRANS_RI_COMPLETE) && data_sq == ri->end_seq) {
+      evaluate(rate, core, at);
+      if (at != rate->current) rate->oldest = (at + 1) % UDPTRANS_RATE_INTERVALS;
+    }
+  }
+  // A hold with nothing left to evaluate (everything outstanding was acknowledged across intervals
+  // already evaluated) is lifted, so that the measurement cannot wait for ever.
+  if (rate->hold && rate->oldest == rate->current && udp_seq_add(data_sq, 1) == core->next_seq) release_hold(rate, core);
+}
+
+void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
+  udptrans_rate* rate = self(user);
+  memset(rate->intervals, 0, sizeof rate->intervals);
+  rate->current = 0;
+  rate->oldest = 0;
+  rate->index = 0;
+  rate->hold = 0;
+  rate->have_acked = 0;
+  rate->probe_outstanding = 0;
+  rate->interval_length = kIntervalStep;
+  rate->probe_period = 5;
+  rate->smallest_probe = kLargestDefault;
+  rate->smallest_acceptable = kLargestDefault;
+  rate->loss_recorded = 0;
+  rate->loss_position = 0;
+  rate->low_reports = 0;
+  rate->history_count = 0;
+  rate->history_position = 0;
+  rate->report_time = core_now(core);
+  rate->report_sent = core->stats.datagrams_sent;
+  rate->report_queued = core->stats.application_queued;
+  rate->report_retransmitted = core->stats.datagrams_retransmitted;
+  if (link_speed > 0) rate->send_interval = core->send_interval;
+  udptrans_rate_apply_limits(rate, core);
+  start_interval(rate, core);
+}
+
+void hook_on_report(void* user, udptrans_core* core) {
+  udptrans_rate* rate = self(user);
+  const int64_t now = core_now(core);
+  const int64_t elapsed = now - rate->report_time;
+  // A report period that took no time has nothing to measure.
+  if (elapsed <= 0) return;
+  const uint64_t sent = core->stats.datagrams_sent - rate->report_sent;
+  const uint64_t queued = core->stats.application_queued - rate->report_queued;
+  const uint64_t resent = core->stats.datagrams_retransmitted - rate->report_retransmitted;
+  rate->report_time = now;
+  rate->report_sent = core->stats.datagrams_sent;
+  rate->report_queued = core->stats.application_queued;
+  rate->report_retransmitted = core->stats.datagrams_retransmitted;
+  udptrans_send_report report;
+  report.send_rate = static_cast<int64_t>(static_cast<double>(core->payload_size) * static_cast<double>(sent) * 1e6 /
+                                          static_cast<double>(elapsed));
+  report.application_rate = static_cast<int64_t>(static_cast<double>(core->payload_size) *
+                                                 static_cast<double>(queued) * 1e6 / static_cast<double>(elapsed));
+  report.loss_tenths = resent + sent > 0 ? static_cast<int32_t>(resent * 10000 / (resent + sent)) : 0;
+  rate->history[rate->history_position] = report;
+  rate->history_position = (rate->history_position + 1) % UDPTRANS_SEND_HISTORY;
+  if (rate->history_count < UDPTRANS_SEND_HISTORY) ++rate->history_count;
+  int64_t send_sum = 0;
+  int64_t app_sum = 0;
+  int64_t loss_sum = 0;
+  for (int32_t i = 0; i < rate->history_count; ++i) {
+    send_sum += rate->history[i].send_rate;
+    app_sum += rate->history[i].application_rate;
+    loss_sum += rate->history[i].loss_tenths;
+  }
+  core_trace(core, 69, 32768, "Send stats report: Elapsed time=%d, unacked pkts=%d, send queue length=%d\n",
+             static_cast<int>(elapsed), core->unacked, core->send_length);
+  core_trace(core, 69, 32768, "Send stats report: Stalls=%d, stalled time=%d, current send window size=%d\n",
+             static_cast<int>(core->stats.stalls), static_cast<int>(core->stalled_total),
+             static_cast<int>(core->peer_window));
+  core_trace(core, 69, 32768, "Send stats report: send rate=%d, application rate=%d, loss rate=%.1f\n",
+             static_cast<int>(report.send_rate), static_cast<int>(report.application_rate), report.loss_tenths / 10.0);
+  core_trace(core, 69, 32768,
+             "Send stats report: running send rate=%d, running application rate=%d, running loss rate=%.1f\n",
+             static_cast<int>(send_sum / rate->history_count), static_cast<int>(app_sum / rate->history_count),
+             static_cast<double>(loss_sum) / rate->history_count / 10.0);
+  int64_t threshold = rate->tickle_kbps;
+  if (rate->ceiling > 0 && rate->ceiling * 8 / 1000 < threshold) threshold = rate->ceiling * 8 / 1000;
+  if (report.send_rate * 8 / 1000 < threshold) {
+    ++rate->low_reports;
+    if (rate->low_reports % rate->tickle_reports == 0) {
+      core_trace(core, 74, 32784,
+                 "Running below the tickle threshold of %d Kbits/second for %d seconds - will remeasure the bandwidth\n",
+                 static_cast<int>(threshold), rate->low_reports);
+      udptrans_rate_apply_limits(rate, core);
+    }
+  } else {
+    rate->low_reports = 0;
+  }
+}
+
+int32_t hook_hold(void* user, udptrans_core*) { return self(user)->hold; }
+
+int32_t hook_step_count(void* user, udptrans_core*) {
+  const udptrans_rate* rate = self(user);
+  const udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  if (rate->started && (ri->flags & UDPTRANS_RI_SPECIAL) && ri->remaining > 0) return ri->remaining;
+  return 0;
+}
+
+void hook_on_idle(void* user, udptrans_core*) {
+  udptrans_rate* rate = self(user);
+  if (rate->started && !rate->hold) ++rate->intervals[rate->current].idle_events;
+}
+
+void trace_setting(udptrans_core* core, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void trace_setting(udptrans_core* core, const char* format, ...) {
+  if ((core->trace_mask & 16) == 0 || core->env->trace == nullptr) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  core->env->trace(core->env->user, 68, 16, line);
+}
+
+int64_t clamp_rate(int64_t v) {
+  if (v < 10200) return 10200;
+  if (v > INT64_C(2040000000)) return INT64_C(2040000000);
+  return v;
+}
+
+}  // namespace
+
+const udptrans_rate_row* udptrans_rate_table(int32_t aggressiveness) {
+  if (aggressiveness < 0) aggressiveness = 0;
+  if (aggressiveness > 2) aggressiveness = 2;
+  return &kTable[aggressiveness];
+}
+
+void udptrans_rate_init(udptrans_rate* rate) {
+  memset(rate, 0, sizeof *rate);
+  rate->aggressiveness = 1;
+  rate->tickle_kbps = 5000;
+  rate->tickle_reports = 16;
+  rate->send_interval = 250;
+  rate->smallest = 1;
+  rate->largest = kLargestDefault;
+  rate->special_size = kSpecialSize;
+  rate->interval_length = kIntervalStep;
+  rate->probe_period = 5;
+  rate->smallest_acceptable = kLargestDefault;
+  rate->smallest_probe = kLargestDefault;
+}
+
+udptrans_rate_hooks udptrans_rate_hooks_for(udptrans_rate* rate) {
+  udptrans_rate_hooks hooks{};
+  hooks.user = rate;
+  hooks.flags = hook_flags;
+  hooks.on_send = hook_on_send;
+  hooks.on_retransmit = hook_on_retransmit;
+  hooks.on_ack = hook_on_ack;
+  hooks.on_connected = hook_on_connected;
+  hooks.on_report = hook_on_report;
+  hooks.hold = hook_hold;
+  hooks.step_count = hook_step_count;
+  hooks.on_idle = hook_on_idle;
+  return hooks;
+}
+
+void udptrans_rate_apply_limits(udptrans_rate* rate, udptrans_core* core) {
+  const int64_t payload = core->payload_size;
+  int64_t smallest = 1;
+  if (rate->ceiling > 0) {
+    smallest = static_cast<int64_t>(std::ceil(1000000.0 / (static_cast<double>(rate->ceiling) / static_cast<double>(payload))));
+  }
+  if (smallest != rate->smallest) {
+    rate->smallest = smallest;
+    trace_setting(core,
+                  "The transport rate ceiling has been set to %d bytes/sec (minimum send interval will be %d which is "
+                  "approx %d bytes/sec for a payload size of %d)\n",
+                  static_cast<int>(rate->ceiling), static_cast<int>(smallest),
+                  static_cast<int>(bytes_per_second(core, smallest)), core->payload_size);
+  }
+  int64_t largest = kLargestDefault;
+  if (rate->floor > 0) {
+    largest = static_cast<int64_t>(std::ceil(1000000.0 / (static_cast<double>(rate->floor) / static_cast<double>(payload))));
+  }
+  if (largest != rate->largest) {
+    rate->largest = largest;
+    trace_setting(core,
+                  "The transport rate floor has been set to %d bytes/sec (maximum send interval will be %d which is "
+                  "approx %d bytes/sec for a payload size of %d)\n",
+                  static_cast<int>(rate->floor), static_cast<int>(largest),
+                  static_cast<int>(bytes_per_second(core, largest)), core->payload_size);
+  }
+  core->largest_send_interval = rate->largest;
+  rate->regular = 0;
+  const int64_t previous = rate->send_interval;
+  rate->send_interval = clamp_interval(rate, rate->send_interval);
+  trace_capture(core, "SR capture: Initial send rate is %ld bytes/second, previous rate was %ld bytes/second\n",
+                static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                static_cast<long>(bytes_per_second(core, previous)));
+}
+
+void udptrans_rate_set_ceiling(udptrans_rate* rate, udptrans_core* core, int64_t value) {
+  if (value > 0) {
+    rate->ceiling = clamp_rate(value);
+    if (rate->floor > rate->ceiling) rate->floor = rate->ceiling;
+  } else {
+    rate->ceiling = 0;
+  }
+  udptrans_rate_apply_limits(rate, core);
+}
+
+void udptrans_rate_set_floor(udptrans_rate* rate, udptrans_core* core, int64_t value) {
+  if (value > 0) {
+    rate->floor = clamp_rate(value);
+    if (rate->ceiling > 0 && rate->ceiling < rate->floor) rate->ceiling = rate->floor;
+  } else {
+    rate->floor = 0;
+  }
+  udptrans_rate_apply_limits(rate, core);
+}
+
+int64_t udptrans_rate_get_ceiling(const udptrans_rate* rate, const udptrans_core* core) {
+  return rate->ceiling > 0 ? rate->ceiling : static_cast<int64_t>(core->payload_size) * 1000000;
+}
+
+int64_t udptrans_rate_get_floor(const udptrans_rate* rate, const udptrans_core* core) {
+  return rate->floor > 0 ? rate->floor : static_cast<int64_t>(core->payload_size) * 1000000 / kLargestDefault;
+}
+
+void udptrans_rate_set_aggressiveness(udptrans_rate* rate, udptrans_core* core, int32_t value) {
+  if (value < 0) value = 0;
+  if (value > 2) value = 2;
+  rate->aggressiveness = value;
+  static const char* const names[] = {"low", "medium", "high"};
+  trace_setting(core, "The transport aggressivness has been set to %s\n", names[value]);
+}
+
+void udptrans_rate_set_burst_quantum_ms(udptrans_rate*, udptrans_core* core, int32_t ms) {
+  if (ms < 0) ms = 0;
+  if (ms > 10) ms = 10;
+  core->burst_quantum = static_cast<int64_t>(ms) * 1000;
+  trace_setting(core, "The send burst qauntum has been set to %d milliseconds\n", ms);
+}
+
+void udptrans_rate_set_loss_tolerance(udptrans_rate* rate, udptrans_core* core, int32_t value) {
+  if (value < 0) value = 0;
+  if (value > 500) value = 500;
+  rate->loss_tolerance = value;
+  trace_setting(core, "The packet loss tolerance has been set to %d packets/1000\n", value);
+}
+
+int32_t udptrans_rate_get_loss_tolerance(const udptrans_rate* rate) {
+  if (rate->loss_tolerance > 0) return rate->loss_tolerance;
+  return static_cast<int32_t>(std::lround(kTable[rate->aggressiveness].loss_tolerance * 1000));
+}
+
+void udptrans_rate_set_tickle_threshold(udptrans_rate* rate, int32_t kbps) {
+  if (kbps < 1) kbps = 1;
+  if (kbps > 10000) kbps = 10000;
+  rate->tickle_kbps = kbps;
+}
+
+void udptrans_rate_set_tickle_reports(udptrans_rate* rate, int32_t count) {
+  if (count < 5) count = 5;
+  if (count > 60) count = 60;
+  rate->tickle_reports = count;
+}
+
+void udptrans_rate_set_ip_mtu(udptrans_rate* rate, udptrans_core* core, int32_t value) {
+  int32_t payload;
+  if (value < 344) {
+    payload = 336;
+  } else if (value <= 2048) {
+    payload = value - 8;
+  } else {
+    payload = 2040;
+  }
+  udptrans_core_set_payload_size(core, payload, 0);
+  udptrans_rate_apply_limits(rate, core);
+}

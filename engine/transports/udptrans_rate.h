@@ -1,0 +1,141 @@
+#pragma once
+// Send-rate capture: how the UDP transport chooses and adapts its send interval (microseconds per
+// datagram), plugged into the protocol core through `udptrans_rate_hooks`.
+//
+// Sending is divided into rate capture intervals (a ring of 1000 records). The first interval after a
+// connection, and the first after the rate limits are applied again (a ceiling or floor change, the
+// tickle threshold, a new path MTU result), is a special measurement interval: a burst of 32
+// datagrams at the smallest send interval, whose receive rate reported by the peer sets the send
+// interval. From then on ("regular mode") every interval is evaluated against the peer's reports:
+// an unsustainable send rate, a low receive/send ratio or a loss average above the tolerance
+// lengthens the interval by the decrease divisor; every probe period a probe interval tries a shorter
+// one and is adopted when the peer kept up. Every change passes through the clamp into
+// [smallest, largest], which come from the ceiling and the floor.
+//
+// The controller owns core->send_interval (set at each interval's start to the interval's own
+// interval) and core->largest_send_interval. No division is by an elapsed time of zero: an interval
+// that completed within one clock tick counts as sent at its planned rate.
+//
+// Locks: none; every function runs under the owner's session lock, like the core. Traces go through
+// the core's trace sink (code 2 for the capture lines, 68 settings, 69 statistics, 74 tickle).
+
+#include <cstdint>
+
+#include "engine/transports/udptrans_core.h"
+
+constexpr int32_t UDPTRANS_RATE_INTERVALS = 1000;
+constexpr int32_t UDPTRANS_LOSS_HISTORY = 10;
+constexpr int32_t UDPTRANS_SEND_HISTORY = 10;
+
+// Interval flags.
+enum : uint32_t {
+  UDPTRANS_RI_ACTIVE = 1,
+  UDPTRANS_RI_SPECIAL = 2,
+  UDPTRANS_RI_PROBE = 4,
+  UDPTRANS_RI_COMPLETE = 8,
+};
+
+struct udptrans_rate_interval {
+  int64_t start_us;
+  int64_t end_us;
+  int64_t send_interval;
+  uint32_t flags;
+  uint32_t start_seq;
+  uint32_t end_seq;
+  int32_t planned;
+  int32_t remaining;
+  int32_t retransmissions;
+  int32_t losses;
+  int32_t idle_events;
+  int32_t acks;
+  int64_t rate_sum;
+};
+
+struct udptrans_send_report {
+  int64_t send_rate;
+  int64_t application_rate;
+  int32_t loss_tenths;  // tenths of a datagram per 1000
+};
+
+struct udptrans_rate {
+  // Settings.
+  int64_t ceiling;  // bytes/s, 0 none
+  int64_t floor;
+  int32_t aggressiveness;   // 0 low, 1 medium, 2 high
+  int32_t loss_tolerance;   // datagrams per 1000, 0: the aggressiveness table
+  int32_t tickle_kbps;
+  int32_t tickle_reports;
+  int32_t low_reports;  // consecutive reports below the threshold
+
+  // The adopted rate and its limits.
+  int64_t send_interval;
+  int64_t smallest;
+  int64_t largest;
+
+  int32_t regular;
+  int32_t hold;
+  int32_t probe_outstanding;
+  int32_t suppression;
+  int32_t special_size;
+  int64_t interval_length;
+  int32_t probe_period;
+  int64_t smallest_acceptable;
+  int64_t smallest_probe;
+
+  double loss_history[UDPTRANS_LOSS_HISTORY];
+  int32_t loss_recorded;
+  int32_t loss_position;
+
+  // Send statistics (one report a second).
+  int64_t report_time;
+  uint64_t report_sent;
+  uint64_t report_queued;
+  uint64_t report_retransmitted;
+  udptrans_send_report history[UDPTRANS_SEND_HISTORY];
+  int32_t history_count;
+  int32_t history_position;
+
+  udptrans_rate_interval intervals[UDPTRANS_RATE_INTERVALS];
+  int32_t current;
+  int32_t oldest;
+  uint32_t index;  // intervals started since the connection (probe period counting)
+  int32_t started;
+  uint32_t acked_through;  // data_sq of the last ack
+  int32_t have_acked;
+};
+
+// The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).
+void udptrans_rate_init(udptrans_rate* rate);
+// The hooks that drive rate over core (user = rate). Install with core->rate = udptrans_rate_hooks_for.
+udptrans_rate_hooks udptrans_rate_hooks_for(udptrans_rate* rate);
+
+// Applies the ceiling and floor to the limits, turns regular mode off (the next interval measures)
+// and clamps the send interval.
+void udptrans_rate_apply_limits(udptrans_rate* rate, udptrans_core* core);
+
+// Settings; each clamps as designed and applies the limits where it changes them.
+void udptrans_rate_set_ceiling(udptrans_rate* rate, udptrans_core* core, int64_t bytes_per_second);
+void udptrans_rate_set_floor(udptrans_rate* rate, udptrans_core* core, int64_t bytes_per_second);
+int64_t udptrans_rate_get_ceiling(const udptrans_rate* rate, const udptrans_core* core);
+int64_t udptrans_rate_get_floor(const udptrans_rate* rate, const udptrans_core* core);
+void udptrans_rate_set_aggressiveness(udptrans_rate* rate, udptrans_core* core, int32_t value);
+void udptrans_rate_set_burst_quantum_ms(udptrans_rate* rate, udptrans_core* core, int32_t ms);
+void udptrans_rate_set_loss_tolerance(udptrans_rate* rate, udptrans_core* core, int32_t per_1000);
+int32_t udptrans_rate_get_loss_tolerance(const udptrans_rate* rate);
+void udptrans_rate_set_tickle_threshold(udptrans_rate* rate, int32_t kbps);
+void udptrans_rate_set_tickle_reports(udptrans_rate* rate, int32_t count);
+// The IP MTU size (largest UDP datagram): payload 336 below 344, value - 8 up to 2048, 2040 above;
+// path MTU discovery off; the limits applied.
+void udptrans_rate_set_ip_mtu(udptrans_rate* rate, udptrans_core* core, int32_t value);
+
+// The table by aggressiveness (exposed for tests and the benchmark's account).
+struct udptrans_rate_row {
+  double probe_step;
+  int32_t suppression_base;
+  double decrease_divisor;
+  double ratio_v4;
+  double ratio;
+  double loss_tolerance;
+  double sustainable;
+};
+const udptrans_rate_row* udptrans_rate_table(int32_t aggressiveness);

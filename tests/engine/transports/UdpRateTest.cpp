@@ -1,0 +1,217 @@
+// Rate control arithmetic in virtual time: limits from the ceiling and floor, the IP MTU size, the
+// measurement burst and its result, probes, decreases, the tickle threshold, and intervals that take
+// no time.
+#include <gtest/gtest.h>
+
+#include "engine/transports/udptrans_rate.h"
+#include "tests/engine/transports/UdpBench.h"
+
+namespace {
+
+using udp_test::Bench;
+
+struct RateFixture : ::testing::Test {
+  Bench bench;
+  udptrans_rate rate;
+  void SetUp() override {
+    udptrans_rate_init(&rate);
+    bench.core->rate = udptrans_rate_hooks_for(&rate);
+  }
+};
+
+TEST_F(RateFixture, LimitsFollowCeilingAndFloor) {
+  EXPECT_EQ(rate.smallest, 1);
+  EXPECT_EQ(rate.largest, 200000);
+  udptrans_rate_set_ceiling(&rate, bench.core, 10200);
+  EXPECT_EQ(rate.smallest, 100393);  // ceil(1e6 / (10200 / 1024))
+  udptrans_rate_set_ceiling(&rate, bench.core, 5);  // clamped up to 10200
+  EXPECT_EQ(rate.ceiling, 10200);
+  udptrans_rate_set_floor(&rate, bench.core, 20000);  // a floor above the ceiling drags it up
+  EXPECT_EQ(rate.ceiling, 20000);
+  EXPECT_EQ(rate.floor, 20000);
+  udptrans_rate_set_ceiling(&rate, bench.core, 15000);  // a ceiling below the floor drags it down
+  EXPECT_EQ(rate.floor, 15000);
+  udptrans_rate_set_ceiling(&rate, bench.core, 0);
+  EXPECT_EQ(rate.smallest, 1);
+  EXPECT_EQ(udptrans_rate_get_ceiling(&rate, bench.core), 1024 * 1000000LL);
+  udptrans_rate_set_floor(&rate, bench.core, 0);
+  EXPECT_EQ(udptrans_rate_get_floor(&rate, bench.core), 1024 * 1000000LL / 200000);
+  udptrans_rate_set_floor(&rate, bench.core, 3000000000LL);
+  EXPECT_EQ(rate.floor, 2040000000LL);
+  EXPECT_EQ(rate.regular, 0);
+}
+
+TEST_F(RateFixture, IpMtuSizeSetsThePayload) {
+  const struct {
+    int32_t mtu;
+    int32_t payload;
+  } cases[] = {{1472, 1464}, {300, 336}, {343, 336}, {344, 336}, {2048, 2040}, {3000, 2040}};
+  for (const auto& c : cases) {
+    udptrans_rate_set_ip_mtu(&rate, bench.core, c.mtu);
+    EXPECT_EQ(bench.core->payload_size, c.payload) << c.mtu;
+    EXPECT_EQ(bench.core->pmtu_discovery, 0);
+  }
+}
+
+TEST_F(RateFixture, SettingsClamp) {
+  udptrans_rate_set_aggressiveness(&rate, bench.core, 7);
+  EXPECT_EQ(rate.aggressiveness, 2);
+  udptrans_rate_set_aggressiveness(&rate, bench.core, -1);
+  EXPECT_EQ(rate.aggressiveness, 0);
+  udptrans_rate_set_burst_quantum_ms(&rate, bench.core, 11);
+  EXPECT_EQ(bench.core->burst_quantum, 10000);
+  udptrans_rate_set_loss_tolerance(&rate, bench.core, 900);
+  EXPECT_EQ(udptrans_rate_get_loss_tolerance(&rate), 500);
+  udptrans_rate_set_loss_tolerance(&rate, bench.core, 0);
+  EXPECT_EQ(udptrans_rate_get_loss_tolerance(&rate), 10);  // low: 0.01
+  udptrans_rate_set_tickle_threshold(&rate, 0);
+  EXPECT_EQ(rate.tickle_kbps, 1);
+  udptrans_rate_set_tickle_reports(&rate, 100);
+  EXPECT_EQ(rate.tickle_reports, 60);
+}
+
+// The first interval measures with a burst; the reported 8000 datagrams/s becomes 125 us.
+TEST(RateMeasurement, BurstSetsTheMeasuredRate) {
+  udp_test::FarSideConfig config;
+  config.ack_bandwidth = 8000;
+  Bench bench(config);
+  udptrans_rate rate;
+  udptrans_rate_init(&rate);
+  bench.core->rate = udptrans_rate_hooks_for(&rate);
+  ASSERT_TRUE(bench.open_connection());
+  ASSERT_TRUE(bench.send_all(udp_test::pattern(200 * 1024), 30000000));
+  EXPECT_TRUE(bench.run_until([&] { return rate.regular == 1; }, 5000000));
+  EXPECT_EQ(rate.send_interval, 125);
+  // The burst went out with measurement flags: first 1, last 2, the others 4.
+  int first = 0, last = 0, member = 0;
+  for (const auto& d : bench.client.sent) {
+    if (d[0] >= 128 || d.size() < 8) continue;
+    first += d[5] == 1;
+    last += d[5] == 2;
+    member += d[5] == 4;
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(last, 1);
+  EXPECT_EQ(member, 30);
+}
+
+// An interval that completed within one clock tick is evaluated at its planned rate, not divided by 0.
+TEST_F(RateFixture, IntervalOfNoElapsedTimeIsEvaluated) {
+  ASSERT_TRUE(bench.open_connection());
+  rate.regular = 1;
+  rate.send_interval = 100;
+  udptrans_rate_interval* ri = &rate.intervals[rate.current];
+  ri->flags = UDPTRANS_RI_ACTIVE | UDPTRANS_RI_COMPLETE;
+  ri->send_interval = 100;
+  ri->planned = 10;
+  ri->start_us = ri->end_us = bench.clock.now;
+  ri->start_seq = bench.core->next_seq;
+  ri->end_seq = bench.core->next_seq;
+  rate.oldest = rate.current;
+  rate.current = (rate.current + 1) % UDPTRANS_RATE_INTERVALS;
+  rate.intervals[rate.current] = udptrans_rate_interval{};
+  rate.intervals[rate.current].flags = UDPTRANS_RI_ACTIVE;
+  bench.core->rate.on_ack(&rate, bench.core, ri->end_seq, 10000);
+  EXPECT_EQ(ri->flags & UDPTRANS_RI_ACTIVE, 0u);
+  EXPECT_EQ(rate.send_interval, 100);  // acceptable: unchanged
+}
+
+TEST_F(RateFixture, LowRateAndLossDecrease) {
+  ASSERT_TRUE(bench.open_connection());
+  rate.regular = 1;
+  rate.send_interval = 100;
+  auto run_interval = [&](int32_t losses, int64_t rate_sum) {
+    udptrans_rate_interval* ri = &rate.intervals[rate.current];
+    *ri = udptrans_rate_interval{};
+    ri->flags = UDPTRANS_RI_ACTIVE | UDPTRANS_RI_COMPLETE;
+    ri->send_interval = rate.send_interval;
+    ri->planned = 1000;
+    ri->losses = losses;
+    ri->start_us = 0;
+    ri->end_us = ri->planned * ri->send_interval;
+    ri->start_seq = ri->end_seq = bench.core->next_seq;
+    rate.oldest = rate.current;
+    rate.current = (rate.current + 1) % UDPTRANS_RATE_INTERVALS;
+    rate.intervals[rate.current] = udptrans_rate_interval{};
+    rate.intervals[rate.current].flags = UDPTRANS_RI_ACTIVE;
+    bench.core->rate.on_ack(&rate, bench.core, ri->end_seq, static_cast<uint32_t>(rate_sum));
+  };
+  run_interval(0, 10000);
+  EXPECT_EQ(rate.send_interval, 100);
+  run_interval(0, 5000);  // the peer received half: low bandwidth
+  EXPECT_EQ(rate.send_interval, 108);  // ceil(100 / 0.93)
+  EXPECT_GE(rate.suppression, 1);
+  rate.suppression = 0;
+  run_interval(100, 1000000 / 108);  // 9% loss: the average of three intervals is 3%, above 2%
+  EXPECT_EQ(rate.send_interval, 117);  // ceil(108 / 0.93)
+  EXPECT_EQ(rate.loss_recorded, 0);
+}
+
+TEST_F(RateFixture, ProbeTakesAShorterInterval) {
+  ASSERT_TRUE(bench.open_connection());
+  rate.regular = 1;
+  rate.send_interval = 1000;
+  rate.suppression = 0;
+  rate.index = 0;
+  rate.hold = 0;
+  bench.core->rate.on_connected = nullptr;
+  // Start an interval at a probe boundary with enough data queued.
+  rate.current = (rate.current + 1) % UDPTRANS_RATE_INTERVALS;
+  rate.oldest = rate.current;
+  rate.index = 5;
+  ASSERT_GT(udptrans_core_conn_send(bench.core, bench.cid, udp_test::pattern(100 * 1024).data(), 100 * 1024), 0);
+  // Starting happens inside the hooks; emulate the completion of the previous interval.
+  udptrans_rate_interval* prev = &rate.intervals[(rate.current + UDPTRANS_RATE_INTERVALS - 1) % UDPTRANS_RATE_INTERVALS];
+  *prev = udptrans_rate_interval{};
+  prev->flags = UDPTRANS_RI_ACTIVE;
+  prev->planned = prev->remaining = 1;
+  prev->send_interval = 1000;
+  rate.current = (rate.current + UDPTRANS_RATE_INTERVALS - 1) % UDPTRANS_RATE_INTERVALS;
+  rate.oldest = rate.current;
+  bench.core->rate.on_send(&rate, bench.core, bench.core->next_seq);
+  const udptrans_rate_interval* probe = &rate.intervals[rate.current];
+  EXPECT_TRUE(probe->flags & UDPTRANS_RI_PROBE);
+  EXPECT_EQ(probe->send_interval, 961);  // floor(1000 / 1.04)
+  EXPECT_EQ(rate.probe_outstanding, 1);
+}
+
+// Sixteen one-second reports below the threshold remeasure once; the 32nd remeasures again.
+TEST_F(RateFixture, TickleRemeasures) {
+  ASSERT_TRUE(bench.open_connection());
+  int remeasures = 0;
+  for (int i = 1; i <= 32; ++i) {
+    rate.regular = 1;
+    bench.clock.now += 1000000;
+    bench.core->rate.on_report(&rate, bench.core);
+    if (rate.regular == 0) ++remeasures;
+    if (i == 15) {
+      EXPECT_EQ(remeasures, 0);
+    }
+    if (i == 16) {
+      EXPECT_EQ(remeasures, 1);
+    }
+  }
+  EXPECT_EQ(remeasures, 2);
+  // A report within the same microsecond measures nothing (no division by zero).
+  const int32_t count = rate.history_count;
+  bench.core->rate.on_report(&rate, bench.core);
+  EXPECT_EQ(rate.history_count, count);
+}
+
+// Over the simulated link, a whole transfer under rate control arrives intact.
+TEST(RateTransfer, DataArrivesUnderRateControl) {
+  udp_test::FarSideConfig config;
+  Bench bench(config);
+  bench.link.loss_to_server = 0.01;
+  udptrans_rate rate;
+  udptrans_rate_init(&rate);
+  bench.core->rate = udptrans_rate_hooks_for(&rate);
+  ASSERT_TRUE(bench.open_connection());
+  const auto bytes = udp_test::pattern(2 * 1024 * 1024);
+  ASSERT_TRUE(bench.send_all(bytes, 120000000));
+  EXPECT_TRUE(bench.run_until([&] { return bench.far.received[bench.cid].size() >= bytes.size(); }, 120000000));
+  EXPECT_EQ(bench.far.received[bench.cid], bytes);
+  EXPECT_EQ(rate.regular, 1);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#pragma once
+// The far side of UdpFarSide on a real UDP socket at 127.0.0.1, in real time (its clock is the
+// monotonic clock and its link sends at once), on a thread of its own. It either echoes what the
+// client's connection sends, or bridges the connection to a local TCP server (such as TlsTestServer):
+// bytes from the client go to the TCP server, the server's bytes go back to the client.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/transports/UdpFarSide.h"
+
+namespace udp_test {
+
+inline int64_t mono_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+inline int bound_socket(uint16_t* port, uint32_t address = INADDR_LOOPBACK) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(*port);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The far side on a real socket: its clock is the monotonic clock, its link sends at once.
+class RealFarSide {
+ public:
+  // tcp_port 0: echo; otherwise bridge to 127.0.0.1:tcp_port.
+  // A sink for benchmarks: bound to address:port, answering with the payload size given, handing every
+  // in-order byte to sink and reporting its measured receive rate (datagrams per second over the last
+  // 100 ms) in its acks, as a transfer server does.
+  using Sink = std::function<void(const uint8_t* data, size_t length)>;
+  RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink, int64_t nak_repeat_us = 30000)
+      : echo_(false), link_(clock_), sink_(std::move(sink)) {
+    link_.delay_us = 0;
+    port_ = port;
+    fd_ = bound_socket(&port_, address);
+    const int size = 32 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    clock_.now = mono_us();
+    udp_test::FarSideConfig config;
+    config.target_host = "*";
+    config.window = 60000;
+    config.payload = payload;
+    config.nak_repeat_us = nak_repeat_us;
+    far_ = std::make_unique<udp_test::FarSide>(clock_, link_, config);
+    thread_ = std::thread([this] { run(); });
+  }
+  explicit RealFarSide(bool echo, int tcp_port = 0) : echo_(echo), link_(clock_) {
+    if (tcp_port > 0) {
+      tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(tcp_port));
+      ::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::fcntl(tcp_, F_SETFL, O_NONBLOCK);
+    }
+    link_.delay_us = 0;
+    fd_ = bound_socket(&port_);
+    clock_.now = mono_us();
+    udp_test::FarSideConfig config;
+    config.target_host = "127.0.0.1";
+    config.window = 20000;
+    config.send_interval_us = 20;
+    far_ = std::make_unique<udp_test::FarSide>(clock_, link_, config);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RealFarSide() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    if (tcp_ >= 0) ::close(tcp_);
+  }
+  uint16_t port() const { return port_; }
+  void vanish() { vanished_ = true; }
+  std::vector<uint8_t> received() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return far_->received.empty() ? std::vector<uint8_t>{} : far_->received.begin()->second;
+  }
+
+ private:
+  void run() {
+    uint8_t buffer[4096];
+    while (!stop_) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        clock_.now = mono_us();
+        for (int i = 0; i < 256 && far_->next_time() <= clock_.now; ++i) {
+          far_->timer();
+          flush();
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int64_t wait_us;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        wait_us = far_->next_time() - mono_us();
+      }
+      const timespec ts{0, static_cast<long>(std::max<int64_t>(0, std::min<int64_t>(wait_us, 1000)) * 1000)};
+      ::ppoll(&p, 1, &ts, nullptr);
+      if (tcp_ >= 0) bridge();
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
+        if (got <= 0) break;
+        if (vanished_) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        client_ = from;
+        clock_.now = mono_us();
+        if (buffer[0] < 128) ++rate_count_;
+        // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, as a
+        // transfer server's quick-start measurement does, and its rate is reported for the next 200 ms.
+        if (buffer[0] < 128 && got >= 8 && buffer[5] != 0) {
+          if (buffer[5] & 1) {
+            burst_start_ = clock_.now;
+            burst_count_ = 0;
+          }
+          ++burst_count_;
+          if ((buffer[5] & 2) && clock_.now > burst_start_ && burst_count_ > 1) {
+            far_->config.ack_bandwidth =
+                static_cast<uint32_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(clock_.now - burst_start_));
+            burst_hold_ = clock_.now + 200000;
+          }
+        } else if (clock_.now < burst_hold_) {
+          rate_start_ = clock_.now;
+          rate_count_ = 0;
+        } else if (clock_.now - rate_start_ >= 100000) {
+          far_->config.ack_bandwidth =
+              static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(clock_.now - rate_start_));
+          rate_start_ = clock_.now;
+          rate_count_ = 0;
+        }
+        far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got));
+        if (sink_ && !far_->received.empty()) {
+          auto& in = far_->received.begin()->second;
+          if (!in.empty()) sink_(in.data(), in.size());
+          in.clear();
+        }
+        if (tcp_ >= 0 && !far_->received.empty()) {
+          auto& in = far_->received.begin()->second;
+          to_tcp_.insert(to_tcp_.end(), in.begin(), in.end());
+          forwarded_ += in.size();
+          in.clear();
+        }
+        if (echo_ && !far_->received.empty()) {
+          auto& in = far_->received.begin()->second;
+          if (in.size() > echoed_) {
+            far_->send_data(std::vector<uint8_t>(in.begin() + static_cast<long>(echoed_), in.end()));
+            echoed_ = in.size();
+          }
+        }
+        flush();
+      }
+    }
+  }
+  void bridge() {
+    std::lock_guard<std::mutex> hold(lock_);
+    while (tcp_sent_ < to_tcp_.size()) {
+      const ssize_t n = ::send(tcp_, to_tcp_.data() + tcp_sent_, to_tcp_.size() - tcp_sent_, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      tcp_sent_ += static_cast<size_t>(n);
+    }
+    if (tcp_sent_ == to_tcp_.size()) {
+      to_tcp_.clear();
+      tcp_sent_ = 0;
+    }
+    uint8_t buffer[65536];
+    // Only as much as the far side's queue can take in a while: it holds everything until acked.
+    for (int i = 0; i < 4; ++i) {
+      const ssize_t n = ::recv(tcp_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      clock_.now = mono_us();
+      far_->send_data(std::vector<uint8_t>(buffer, buffer + n));
+    }
+  }
+  void flush() {
+    udp_test::InFlight d;
+    while (link_.pop_due(&d)) {
+      if (vanished_) continue;
+      ::sendto(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+    }
+  }
+
+  bool echo_;
+  udp_test::VirtualClock clock_;
+  udp_test::SimLink link_;
+  std::unique_ptr<udp_test::FarSide> far_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in client_{};
+  size_t echoed_ = 0;
+  int tcp_ = -1;
+  std::vector<uint8_t> to_tcp_;
+  size_t forwarded_ = 0;
+  size_t tcp_sent_ = 0;
+  Sink sink_;
+  int64_t rate_start_ = 0;
+  uint64_t rate_count_ = 0;
+  int64_t burst_start_ = 0;
+  uint64_t burst_count_ = 0;
+  int64_t burst_hold_ = 0;
+  std::mutex lock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> vanished_{false};
+  std::thread thread_;
+};
+
+}  // namespace udp_test
