@@ -1,8 +1,11 @@
 #include "tests/sdk/support/FakeEngine.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "engine/platform/prop_table.h"
 #include "engine/platform/sys_thread.h"
+#include "sdk/EngineBandwidthEntry.h"
 
 namespace fake_engine {
 namespace {
@@ -10,6 +13,7 @@ namespace {
 Calls g_calls;
 Script g_script;
 char g_session_token;
+std::atomic<prop_table*> g_run_table{nullptr};
 
 tecl_session* session_token() {
   return g_script.session != nullptr ? g_script.session : reinterpret_cast<tecl_session*>(&g_session_token);
@@ -45,6 +49,7 @@ void set_host_text(char* field, std::size_t size, const std::string& value) {
 
 using fake_engine::g_calls;
 using fake_engine::g_script;
+using fake_engine::g_run_table;
 
 int32_t sock_service_init() {
   ++g_calls.sock_service_init;
@@ -74,7 +79,11 @@ tecl_session* tecl_session_create(prop_table*, const char*, channel_trace_sinks*
   ++g_calls.session_create;
   return fake_engine::session_token();
 }
-void tecl_session_destroy(tecl_session*) { ++g_calls.session_destroy; }
+void tecl_session_destroy(tecl_session*) {
+  ++g_calls.session_destroy;
+  // The session owns the table of its last tecl_session_run.
+  prop_table_free(g_run_table.exchange(nullptr));
+}
 void tecl_session_set_file_check_callback(tecl_session*, tecl_file_check_callback) { ++g_calls.session_hooks; }
 void tecl_session_set_walk_callback(tecl_session*, tecl_walk_callback) { ++g_calls.session_hooks; }
 void tecl_session_set_file_ops(tecl_session*, const tecl_file_ops*) { ++g_calls.session_hooks; }
@@ -85,8 +94,10 @@ int32_t LBProbe(tecl_session*) {
   ++g_calls.lb_probe;
   return g_script.lb_probe_result;
 }
-int32_t tecl_session_run(tecl_session*, prop_table*) {
+int32_t tecl_session_run(tecl_session*, prop_table* parameters) {
   ++g_calls.session_run;
+  prop_table* previous = g_run_table.exchange(parameters);
+  if (previous != parameters) prop_table_free(previous);
   return g_script.run_result;
 }
 int32_t tecl_session_perform_transfer(tecl_session*, char* server_host) {
@@ -97,7 +108,12 @@ int32_t tecl_session_perform_transfer(tecl_session*, char* server_host) {
 void tecl_session_cancel(tecl_session*) { ++g_calls.session_cancel; }
 void tecl_session_set_bandwidth(tecl_session*, broker_command_info*, session_bandwidth_request** effective) {
   ++g_calls.session_set_bandwidth;
-  if (effective != nullptr) *effective = nullptr;
+  if (effective == nullptr) return;
+  *effective = nullptr;
+  if (g_script.bandwidth_applied < 0) return;
+  auto* entry = static_cast<EngineBandwidthEntry*>(std::calloc(1, sizeof(EngineBandwidthEntry)));
+  entry->throttle = g_script.bandwidth_applied;
+  *effective = reinterpret_cast<session_bandwidth_request*>(entry);
 }
 void tecl_session_get_stats(tecl_session* session, tecl_session_stats* stats) {
   ++g_calls.session_get_stats;

@@ -51,6 +51,7 @@ struct Script {
   int32_t run_result = TECL_RUN_LOGGED_ON;
   int32_t completion_code = 0;
   int32_t lb_probe_result = 0;
+  int32_t bandwidth_applied = -1;  // bytes per second of the effective entry; -1: no entry
   tecl_session_stats stats{};
 };
 

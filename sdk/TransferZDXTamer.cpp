@@ -1,0 +1,161 @@
+// The engine adapter: sessions, connection passes, cancel, bandwidth and the session's file chain.
+
+#include "sdk/TransferZDXTamer.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/api/sdk_host_services.h"
+#include "engine/api/tecl_session.h"
+#include "engine/session/broker_command_info.h"
+#include "sdk/EngineBandwidthEntry.h"
+#include "engine/platform/prop_table.h"
+#include "sdk/ServerList.h"
+
+namespace Plx {
+
+namespace {
+
+std::string key(const char* suffix) { return std::string("com.tessarin.interactivetransfer.engine.") + suffix; }
+
+}  // namespace
+
+TransferZDXTamer::TransferZDXTamer(std::shared_ptr<TransferVariableTable> table) : table_(std::move(table)) {}
+
+TransferZDXTamer::~TransferZDXTamer() {
+  // The session uses the variable table and the file chain until it is gone.
+  destroySession();
+  fileIo_.reset();
+}
+
+tecl_session* TransferZDXTamer::session() {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  return session_;
+}
+
+void TransferZDXTamer::createSession(prop_table* properties) {
+  destroySession();
+  tecl_session* created =
+      tecl_session_create(properties, logBaseName_.c_str(), nullptr, nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  session_ = created;
+}
+
+void TransferZDXTamer::destroySession() {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  if (session_ == nullptr) return;
+  tecl_session_destroy(session_);
+  session_ = nullptr;
+}
+
+bool TransferZDXTamer::hasSession() {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  return session_ != nullptr;
+}
+
+int TransferZDXTamer::connect(const std::string& urlList) {
+  table_->set(key("url_list"), urlList);
+  createSession(table_->table());
+  tecl_session* current = session();
+  if (current == nullptr) return 1;
+  fileIo_ = createFileIo(current);
+  if (isProbeLbEnabled()) {
+    const int probe = probeLoadBalancer();
+    if (probe != 0) return probe;
+  }
+  return runSession(table_->copyTable());
+}
+
+void TransferZDXTamer::setCaCertificate(const std::string& pem) { table_->replace(key("ca_certificate"), pem); }
+
+int TransferZDXTamer::runSession(prop_table* copy) {
+  tecl_session* current = session();
+  tecl_session_set_connect_timeout(current, connectTimeout_);
+  int result = 1;
+  bool handedOver = false;
+  while (!cancelled_.load() && result == 1) {
+    result = tecl_session_run(current, copy);
+    handedOver = true;  // the session owns the copy now
+  }
+  if (!handedOver) prop_table_free(copy);
+  return result;
+}
+
+int TransferZDXTamer::performTransfer() {
+  char serverHost[TECL_SERVER_HOST_BUFFER_SIZE] = {};
+  return tecl_session_perform_transfer(session(), serverHost);
+}
+
+int TransferZDXTamer::cancel() {
+  bool expected = false;
+  if (!cancelled_.compare_exchange_strong(expected, true)) return 1;
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  if (session_ != nullptr) tecl_session_cancel(session_);
+  return 0;
+}
+
+uint64_t TransferZDXTamer::setBandwidth(uint32_t bytesPerSecond) {
+  std::lock_guard<std::mutex> lock(sessionMutex_);
+  if (session_ == nullptr) return 0;
+  broker_command_info command{};
+  command.command_type = 0;
+  command.throttle = static_cast<int32_t>(bytesPerSecond > 0x7fffffffu ? 0x7fffffffu : bytesPerSecond);
+  command.floor = -1;
+  command.ceiling = -1;
+  char host[129] = {};
+  if (getLocalHostName(host, sizeof host)) {
+    std::strncpy(command.manager_name, host, sizeof command.manager_name - 1);
+    std::strncpy(command.issuer_name, host, sizeof command.issuer_name - 1);
+  }
+  session_bandwidth_request* effective = nullptr;
+  tecl_session_set_bandwidth(session_, &command, &effective);
+  if (effective == nullptr) return 0;
+  EngineBandwidthEntry entry{};
+  std::memcpy(&entry, effective, sizeof entry);
+  std::free(effective);
+  return entry.throttle > 0 ? static_cast<uint64_t>(entry.throttle) * 8 : 0;
+}
+
+int TransferZDXTamer::probeLoadBalancer() { return LBProbe(session()); }
+
+bool TransferZDXTamer::isManifestDone() { return tecl_session_manifest_done(session()) == 1; }
+
+bool TransferZDXTamer::isProbeLbEnabled() const {
+  return table_->has(key("probelb")) && strcasecmp(table_->get(key("probelb")).c_str(), "yes") == 0;
+}
+
+void TransferZDXTamer::setLoggingLevel(const std::string& level) {
+  verbose_ = level == "finest" || level == "fine" || level == "finer";
+  channelTrace_ = level == "finest";
+}
+
+const char* TransferZDXTamer::fileStatusName(uint8_t disposition) {
+  switch (disposition) {
+    case 1: case 11: return "SKIPPED";
+    case 3: return "WAITING_TO_DELETE";
+    case 10: return "SUCCESS";
+    case 12: return "DELETED";
+    case 13: case 14: return "FAILED";
+    default: return "WAITING_TO_SEND";
+  }
+}
+
+tessarin::cte_io_filter_attribute_list TransferZDXTamer::buildFilterAttributes() const {
+  tessarin::cte_io_filter_attribute_list list;
+  const std::string text = table_->get(key("file_crypt_config"));
+  if (text.empty()) return list;
+  FileCryptConfig config;
+  config.parse(text);
+  list.attributes.push_back({"aes-256-ctr", config.key(), config.iv()});
+  return list;
+}
+
+std::shared_ptr<tessarin::cte_file_io_adapter> TransferZDXTamer::createFileIo(tecl_session* current) {
+  const int encrypt = strcasecmp(table_->get(key("mode")).c_str(), "SEND") == 0 ? 1 : 0;
+  return tessarin::cte_io_builder(encrypt, std::make_shared<ZdxCteIoDeviceFactory>(), buildFilterAttributes(), current)
+      .build();
+}
+
+}  // namespace Plx

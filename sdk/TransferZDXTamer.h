@@ -1,0 +1,87 @@
+#pragma once
+// The engine adapter of one transfer: the only place where the SDK drives an engine session. It owns
+// at most one session at a time, created by connect for every connection attempt and destroyed when
+// the attempt is wound up (destroySession), by the next createSession, or by the destructor.
+//
+// Threads: the run thread makes every session call. cancel, setBandwidth and hasSession may come from
+// other threads (registered with the engine): the session handle is guarded by one mutex that
+// createSession, destroySession and those three hold, so they never meet a session being destroyed.
+// The mutex is never held across runSession or performTransfer, which a cancel must interrupt. The
+// cancel flag is set once, by compare-and-exchange, and never cleared: later connects return 1 without
+// contacting a server, and a later cancel returns 1.
+//
+// connect results: 0 logged on; 1 no session (or cancelled first); 2 every fallback entry tried; 3 the
+// connection failed; any other value is the load-balancer probe's (63 stays 63). connect passes on the
+// exceptions of the content-encryption chain's construction (a malformed file_crypt_config).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sdk/CteIoBridge.h"
+#include "sdk/ITransferEngine.h"
+#include "sdk/TransferVariableTable.h"
+
+struct prop_table;
+struct tecl_session;
+
+namespace Plx {
+
+class TransferZDXTamer : public ITransferEngine {
+ public:
+  explicit TransferZDXTamer(std::shared_ptr<TransferVariableTable> table);
+  TransferZDXTamer(const TransferZDXTamer&) = delete;
+  TransferZDXTamer& operator=(const TransferZDXTamer&) = delete;
+  ~TransferZDXTamer() override;
+
+  // ITransferEngine.
+  int connect(const std::string& urlList) override;
+  // Replaces property ca_certificate; an empty text removes it.
+  void setCaCertificate(const std::string& pem) override;
+
+  void createSession(prop_table* properties);
+  void destroySession();
+  bool hasSession();
+  // Passes of tecl_session_run while the result is 1 and no cancel came; 1 without a pass after one.
+  int runSession(prop_table* copy);
+  int performTransfer();
+  // 1 when already cancelled; else 0, after cancelling the session if there is one.
+  int cancel();
+  // Bits per second the engine applied (its bytes per second times 8); 0 without a session or result.
+  uint64_t setBandwidth(uint32_t bytesPerSecond);
+  int probeLoadBalancer();
+  bool isManifestDone();
+  bool isProbeLbEnabled() const;
+
+  // "finest": verbose and channel trace; "fine" or "finer": verbose; anything else neither (exact text).
+  void setLoggingLevel(const std::string& level);
+  bool isVerbose() const { return verbose_; }
+  bool isChannelTrace() const { return channelTrace_; }
+  const std::string& logBaseName() const { return logBaseName_; }
+  void setLogBaseName(const std::string& name) { logBaseName_ = name; }
+
+  // The name of an engine file disposition code.
+  static const char* fileStatusName(uint8_t disposition);
+
+  // The chain of the current session; null before the first connect.
+  const std::shared_ptr<tessarin::cte_file_io_adapter>& fileIo() const { return fileIo_; }
+  tessarin::cte_io_filter_attribute_list buildFilterAttributes() const;
+
+ private:
+  std::shared_ptr<tessarin::cte_file_io_adapter> createFileIo(tecl_session* session);
+  tecl_session* session();
+
+  std::shared_ptr<TransferVariableTable> table_;
+  std::mutex sessionMutex_;
+  tecl_session* session_ = nullptr;
+  std::shared_ptr<tessarin::cte_file_io_adapter> fileIo_;
+  std::atomic<bool> cancelled_{false};
+  bool verbose_ = false;
+  bool channelTrace_ = false;
+  int32_t connectTimeout_ = 30;
+  std::string logBaseName_;
+};
+
+}  // namespace Plx

@@ -1,0 +1,162 @@
+// The engine adapter against the fake session API, and the restart rules of the run as pure
+// functions.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "engine/platform/sys_thread.h"
+#include "sdk/RestartPolicy.h"
+#include "sdk/TransferNotification.h"
+#include "sdk/TransferZDXTamer.h"
+#include "tests/sdk/support/FakeEngine.h"
+
+namespace {
+
+const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
+
+class EngineAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys_thread_register();
+    fake_engine::reset();
+    table_ = std::make_shared<Plx::TransferVariableTable>();
+  }
+  void TearDown() override { sys_thread_unregister(); }
+  std::shared_ptr<Plx::TransferVariableTable> table_;
+};
+
+TEST_F(EngineAdapterTest, ConnectStoresUrlListCreatesSessionAndLogsOn) {
+  Plx::TransferZDXTamer adapter(table_);
+  EXPECT_FALSE(adapter.hasSession());
+  EXPECT_EQ(adapter.connect("tcp://a:1"), 0);
+  EXPECT_EQ(table_->get(kPrefix + "url_list"), "tcp://a:1");
+  EXPECT_TRUE(adapter.hasSession());
+  EXPECT_TRUE(adapter.fileIo());
+  EXPECT_FALSE(adapter.fileIo()->bridge()->hasFilters());
+  EXPECT_EQ(fake_engine::calls().session_run.load(), 1);
+  EXPECT_EQ(fake_engine::calls().lb_probe.load(), 0);
+  // A second connect replaces the session.
+  EXPECT_EQ(adapter.connect("tcp://b:1"), 0);
+  EXPECT_EQ(fake_engine::calls().session_destroy.load(), 1);
+  adapter.destroySession();
+  EXPECT_FALSE(adapter.hasSession());
+}
+
+TEST_F(EngineAdapterTest, ConnectResultsTable) {
+  struct Case {
+    const char* name;
+    const char* probelb;
+    int32_t probe;
+    int32_t run;
+    int expected;
+    int runs;
+  };
+  const Case cases[] = {
+      {"no entry left", nullptr, 0, TECL_RUN_NO_ENTRY, 2, 1},
+      {"failed", nullptr, 0, TECL_RUN_FAILED, 3, 1},
+      {"probe 63 keeps its code", "YES", 63, 0, 63, 0},
+      {"probe ok", "yes", 0, 0, 0, 1},
+      {"probe off", "no", 63, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_engine::reset();
+    auto table = std::make_shared<Plx::TransferVariableTable>();
+    if (c.probelb) table->set(kPrefix + "probelb", c.probelb);
+    fake_engine::script().lb_probe_result = c.probe;
+    fake_engine::script().run_result = c.run;
+    Plx::TransferZDXTamer adapter(table);
+    EXPECT_EQ(adapter.connect("u"), c.expected);
+    EXPECT_EQ(fake_engine::calls().session_run.load(), c.runs);
+  }
+}
+
+TEST_F(EngineAdapterTest, CancelIsOnceAndStopsLaterConnects) {
+  Plx::TransferZDXTamer adapter(table_);
+  EXPECT_EQ(adapter.cancel(), 0);  // no session: nothing to cancel in the engine
+  EXPECT_EQ(fake_engine::calls().session_cancel.load(), 0);
+  EXPECT_EQ(adapter.connect("u"), 1);  // cancelled first: no connection pass
+  EXPECT_EQ(fake_engine::calls().session_run.load(), 0);
+  EXPECT_EQ(adapter.cancel(), 1);
+
+  Plx::TransferZDXTamer second(table_);
+  fake_engine::script().run_result = TECL_RUN_LOGGED_ON;
+  ASSERT_EQ(second.connect("u"), 0);
+  EXPECT_EQ(second.cancel(), 0);
+  EXPECT_EQ(second.cancel(), 1);
+  EXPECT_EQ(fake_engine::calls().session_cancel.load(), 1);
+}
+
+TEST_F(EngineAdapterTest, BandwidthIsAppliedValueInBits) {
+  Plx::TransferZDXTamer adapter(table_);
+  EXPECT_EQ(adapter.setBandwidth(125000), 0u);  // no session
+  EXPECT_EQ(fake_engine::calls().session_set_bandwidth.load(), 0);
+  ASSERT_EQ(adapter.connect("u"), 0);
+  EXPECT_EQ(adapter.setBandwidth(125000), 0u);  // no effective entry
+  fake_engine::script().bandwidth_applied = 100000;
+  EXPECT_EQ(adapter.setBandwidth(125000), 800000u);
+}
+
+TEST_F(EngineAdapterTest, CaCertificateIsReplacedAndClearedBetweenServers) {
+  Plx::TransferZDXTamer adapter(table_);
+  Plx::ITransferEngine& engine = adapter;
+  engine.setCaCertificate("PEM-A");
+  EXPECT_EQ(table_->get(kPrefix + "ca_certificate"), "PEM-A");
+  engine.setCaCertificate("");
+  EXPECT_FALSE(table_->has(kPrefix + "ca_certificate"));
+}
+
+TEST_F(EngineAdapterTest, FileCryptConfigSelectsTheFilterAndDirection) {
+  table_->set(kPrefix + "file_crypt_config",
+              R"({"key":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f","iv":"f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"})");
+  table_->set(kPrefix + "mode", "send");
+  Plx::TransferZDXTamer adapter(table_);
+  ASSERT_EQ(adapter.connect("u"), 0);
+  EXPECT_TRUE(adapter.fileIo()->bridge()->hasFilters());
+  const auto attributes = adapter.buildFilterAttributes();
+  ASSERT_EQ(attributes.attributes.size(), 1u);
+  EXPECT_EQ(attributes.attributes[0].crypto_type, "aes-256-ctr");
+
+  auto broken = std::make_shared<Plx::TransferVariableTable>();
+  broken->set(kPrefix + "file_crypt_config", "not json");
+  Plx::TransferZDXTamer failing(broken);
+  EXPECT_THROW(failing.connect("u"), std::runtime_error);
+}
+
+TEST_F(EngineAdapterTest, LoggingLevelsAndStatusNames) {
+  Plx::TransferZDXTamer adapter(table_);
+  const struct { const char* level; bool verbose, trace; } levels[] = {
+      {"finest", true, true}, {"finer", true, false}, {"fine", true, false}, {"FINEST", false, false}, {"info", false, false}};
+  for (const auto& l : levels) {
+    adapter.setLoggingLevel(l.level);
+    EXPECT_EQ(adapter.isVerbose(), l.verbose) << l.level;
+    EXPECT_EQ(adapter.isChannelTrace(), l.trace) << l.level;
+  }
+  const struct { uint8_t code; const char* name; } names[] = {
+      {1, "SKIPPED"}, {11, "SKIPPED"}, {3, "WAITING_TO_DELETE"}, {10, "SUCCESS"}, {12, "DELETED"},
+      {13, "FAILED"}, {14, "FAILED"}, {2, "WAITING_TO_SEND"}, {0, "WAITING_TO_SEND"}};
+  for (const auto& n : names) EXPECT_STREQ(Plx::TransferZDXTamer::fileStatusName(n.code), n.name);
+}
+
+TEST(RestartPolicyTest, DelayFormula) {
+  const int64_t expected[] = {10000, 10000, 11000, 20000, 30000, 30000};
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(Plx::restartDelay(n), expected[n - 1]) << n;
+  EXPECT_EQ(Plx::restartDelay(64), 30000);
+  EXPECT_EQ(Plx::restartDelay(1000000), 30000);
+}
+
+TEST(RestartPolicyTest, RestartRule) {
+  using namespace Plx;
+  EXPECT_TRUE(shouldRestart(61, FAILURE));
+  EXPECT_FALSE(shouldRestart(61, DISCONNECTED));
+  EXPECT_FALSE(shouldRestart(0, COMPLETED));
+  for (const int code : {15, 17, 33, 58, 59, 60, 64}) EXPECT_FALSE(shouldRestart(code, FAILURE)) << code;
+  for (const int code : {63, 65}) {
+    EXPECT_TRUE(shouldRestart(code, DISCONNECTED)) << code;
+    EXPECT_FALSE(shouldRestart(code, CANCELING)) << code;
+    EXPECT_FALSE(shouldRestart(code, CANCELED)) << code;
+  }
+}
+
+}  // namespace
