@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,8 +38,8 @@ tecl_session* TransferZDXTamer::session() {
 
 void TransferZDXTamer::createSession(prop_table* properties) {
   destroySession();
-  tecl_session* created =
-      tecl_session_create(properties, logBaseName_.c_str(), nullptr, nullptr, nullptr);
+  tecl_session* created = tecl_session_create(properties, logBaseName_.c_str(), nullptr, nullptr,
+                                              context_.object != nullptr ? &context_ : nullptr);
   std::lock_guard<std::mutex> lock(sessionMutex_);
   session_ = created;
 }
@@ -119,6 +120,41 @@ uint64_t TransferZDXTamer::setBandwidth(uint32_t bytesPerSecond) {
 }
 
 int TransferZDXTamer::probeLoadBalancer() { return LBProbe(session()); }
+
+void TransferZDXTamer::setHandlers(EngineNotificationHandler notification) {
+  notification_ = std::move(notification);
+  context_.object = this;
+  context_.notify = engineNotificationCallback;
+}
+
+void TransferZDXTamer::engineNotificationCallback(EngineClientContext* record, int32_t type, int64_t value1,
+                                                  int64_t value2) {
+  if (record == nullptr || record->object == nullptr) {
+    std::fputs("Client context is NULL", stderr);
+    return;
+  }
+  auto* self = static_cast<TransferZDXTamer*>(record->object);
+  if (self->notification_) self->notification_(type, value1, value2);
+}
+
+void TransferZDXTamer::waitForIdleStreams() { tecl_session_wait_streams_idle(session()); }
+
+manifest_item* TransferZDXTamer::getRestartList() { return tecl_session_get_restart_list(session()); }
+
+int TransferZDXTamer::setCompletionList(manifest_item* list) { return tecl_session_set_completion_list(session(), list); }
+
+void TransferZDXTamer::finalizeStatistics(manifest_item* list) { tecl_session_finalize_stats(session(), list); }
+
+void TransferZDXTamer::computeStatistics(tecl_session_stats* stats, manifest_item* list) {
+  tecl_stats_finalize(stats, list, nullptr);
+}
+
+void TransferZDXTamer::getSessionStatistics(tecl_session_stats* stats) {
+  *stats = tecl_session_stats{};
+  tecl_session* current = session();
+  if (current != nullptr) tecl_session_get_stats(current, stats);
+  stats->caller_field = fileIo_ ? static_cast<int64_t>(fileIo_->bridge()->diskReadTime()) : 0;
+}
 
 bool TransferZDXTamer::isManifestDone() { return tecl_session_manifest_done(session()) == 1; }
 

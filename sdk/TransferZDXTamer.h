@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,10 +25,21 @@
 #include "sdk/ITransferEngine.h"
 #include "sdk/TransferVariableTable.h"
 
+struct manifest_item;
 struct prop_table;
 struct tecl_session;
+struct tecl_session_stats;
 
 namespace Plx {
+
+// The client context record the engine hands back to the notification function: {object, function}.
+struct EngineClientContext {
+  void* object;
+  void (*notify)(EngineClientContext* record, int32_t type, int64_t value1, int64_t value2);
+};
+
+// (notification type, value 1, value 2), on engine threads.
+using EngineNotificationHandler = std::function<void(int32_t, int64_t, int64_t)>;
 
 class TransferZDXTamer : public ITransferEngine {
  public:
@@ -52,6 +64,19 @@ class TransferZDXTamer : public ITransferEngine {
   // Bits per second the engine applied (its bytes per second times 8); 0 without a session or result.
   uint64_t setBandwidth(uint32_t bytesPerSecond);
   int probeLoadBalancer();
+
+  // Installed before the session is created; called on engine threads.
+  void setHandlers(EngineNotificationHandler notification);
+  // Winding up an attempt and restarts (the saved restart list belongs to the caller until it is handed
+  // back with setCompletionList).
+  void waitForIdleStreams();
+  manifest_item* getRestartList();
+  int setCompletionList(manifest_item* list);
+  void finalizeStatistics(manifest_item* list);
+  void computeStatistics(tecl_session_stats* stats, manifest_item* list);
+  // The session's statistics (zero without a session), with the chain's disk read time in
+  // caller_field (microseconds).
+  void getSessionStatistics(tecl_session_stats* stats);
   bool isManifestDone();
   bool isProbeLbEnabled() const;
 
@@ -73,7 +98,11 @@ class TransferZDXTamer : public ITransferEngine {
   std::shared_ptr<tessarin::cte_file_io_adapter> createFileIo(tecl_session* session);
   tecl_session* session();
 
+  static void engineNotificationCallback(EngineClientContext* record, int32_t type, int64_t value1, int64_t value2);
+
   std::shared_ptr<TransferVariableTable> table_;
+  EngineClientContext context_{nullptr, nullptr};
+  EngineNotificationHandler notification_;
   std::mutex sessionMutex_;
   tecl_session* session_ = nullptr;
   std::shared_ptr<tessarin::cte_file_io_adapter> fileIo_;

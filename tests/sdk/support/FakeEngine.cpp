@@ -101,8 +101,10 @@ int32_t tecl_session_run(tecl_session*, prop_table* parameters) {
   return g_script.run_result;
 }
 int32_t tecl_session_perform_transfer(tecl_session*, char* server_host) {
-  ++g_calls.session_perform_transfer;
+  const int call = g_calls.session_perform_transfer++;
   if (server_host != nullptr) server_host[0] = '\0';
+  if (g_script.on_perform) g_script.on_perform();
+  if (call < static_cast<int>(g_script.completion_codes.size())) return g_script.completion_codes[static_cast<std::size_t>(call)];
   return g_script.completion_code;
 }
 void tecl_session_cancel(tecl_session*) { ++g_calls.session_cancel; }

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/api/tecl_host_info.h"
 #include "engine/api/tecl_session.h"
@@ -50,6 +52,10 @@ struct Script {
   tecl_session* session = nullptr;  // null: a token of the fake's own
   int32_t run_result = TECL_RUN_LOGGED_ON;
   int32_t completion_code = 0;
+  // Completion codes of the first perform_transfer calls, in order; completion_code after them.
+  std::vector<int32_t> completion_codes;
+  // Called inside perform_transfer (on the caller's thread) before it returns, e.g. to cancel.
+  std::function<void()> on_perform;
   int32_t lb_probe_result = 0;
   int32_t bandwidth_applied = -1;  // bytes per second of the effective entry; -1: no entry
   tecl_session_stats stats{};
