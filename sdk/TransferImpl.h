@@ -392,6 +392,8 @@ class TransferImpl {
   void setFinalState(int code, const tecl_session_stats& snapshot);
   tecl_session_stats takeStatisticsSnapshot();
   void pause(int milliseconds);
+  // A throttle set while a run is active goes to the engine session at once.
+  void applyLiveThrottle();
 
   template <typename N>
   SubscriptionHandle subscribeListener(TransferNotificationType kind, TransferNotificationListener* listener);

@@ -1,5 +1,6 @@
 // TransferImpl: the run of a transfer (start, the attempts with restarts, cancel, waiting, the end).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -167,10 +168,15 @@ int TransferImpl::performAttempt() {
   progress_.reset();
   setProgressEnabled(true);
   engine_->setLoggingLevel(valueOr("logging", ""));
-  engine_->setLogBaseName(logFileName_);
-  engine_->setHandlers([this](int32_t type, int64_t value, int64_t) {
-    onEngineNotification(type, static_cast<uint64_t>(value));
-  });
+  const std::string folder = getLogPath();
+  if (!folder.empty()) {
+    engine_->setLogFile(folder, logFileName_);
+  } else {
+    engine_->setLogger(logger_.get(), logFileName_);
+  }
+  engine_->setHandlers(
+      [this](int32_t type, int64_t value, int64_t) { onEngineNotification(type, static_cast<uint64_t>(value)); },
+      [this](int32_t code, int32_t, const char* text) { onEngineMessage(code, text); });
   advanceState(CONNECTING);
 
   std::shared_ptr<ServerConnector> connector = connectorFactory_(*table_);
@@ -272,6 +278,19 @@ int TransferImpl::cancel() {
   settleState(CANCELED);
   log(LogLevel::normal, "No session to clean, cancel.\n");
   return 0;
+}
+
+void TransferImpl::applyLiveThrottle() {
+  if (state_.load() <= IDLE || !engine_) return;
+  while (state_.load() == STARTED) pause(10);
+  if (!engine_->hasSession()) return;
+  sys_thread_register();
+  const uint64_t requested = getBandwidthThrottle();
+  const uint64_t applied = engine_->setBandwidth(static_cast<uint32_t>(std::min<uint64_t>(requested / 8, 0x7fffffff)));
+  if (applied == 0) return;
+  logf(LogLevel::normal, "Bandwidth throttle requested = %llu (bit/s), actually applied = %llu (bit/s)\n",
+       static_cast<unsigned long long>(requested), static_cast<unsigned long long>(applied));
+  setProperty(key("bandwidth_throttle"), std::to_string(applied / 8));
 }
 
 void TransferImpl::waitForCompletion() {

@@ -12,7 +12,12 @@
 #include "engine/api/tecl_session.h"
 #include "engine/session/broker_command_info.h"
 #include "sdk/EngineBandwidthEntry.h"
+#include "engine/platform/fs_file.h"
+#include "engine/platform/fs_flags.h"
+#include "engine/platform/msg_system.h"
+#include "engine/platform/path_normalize.h"
 #include "engine/platform/prop_table.h"
+#include "engine/platform/sys_thread.h"
 #include "sdk/ServerList.h"
 
 namespace Plx {
@@ -27,8 +32,74 @@ TransferZDXTamer::TransferZDXTamer(std::shared_ptr<TransferVariableTable> table)
 
 TransferZDXTamer::~TransferZDXTamer() {
   // The session uses the variable table and the file chain until it is gone.
+  // The engine's locks need a thread slot: a host thread without one gets it for the teardown.
+  const bool adopted = sys_thread_self() < 0 && sys_thread_register() >= 0;
   destroySession();
   fileIo_.reset();
+  freeLogging();
+  if (adopted) sys_thread_unregister();
+}
+
+void TransferZDXTamer::freeLogging() {
+  callbacks_ = tecl_callbacks{};
+  if (mainLog_ != nullptr) log_store_free(mainLog_, 1);
+  mainLog_ = nullptr;
+  if (messages_ != nullptr) msg_system_free(messages_);
+  messages_ = nullptr;
+}
+
+void TransferZDXTamer::setLogFile(const std::string& folder, const std::string& baseName) {
+  setupLogging(folder, baseName, nullptr);
+}
+
+void TransferZDXTamer::setLogger(TeclLogger* logger, const std::string& baseName) {
+  setupLogging(std::string(), baseName, logger);
+}
+
+void TransferZDXTamer::setupLogging(const std::string& folder, const std::string& baseName, TeclLogger* logger) {
+  freeLogging();
+  logBaseName_ = baseName;
+  messages_ = msg_system_create(verbose_ ? 3 : 2, &context_, engineMessageCallback, nullptr);
+  lineSink_.owner = logger;
+  lineSink_.line = folder.empty() ? engineLogLineCallback : nullptr;
+  mainLog_ = log_store_create();
+  if (mainLog_ == nullptr) return;
+  log_store_set_sink(mainLog_, &lineSink_);
+  int32_t fd = -1;
+  if (!folder.empty()) {
+    char normal[PATH_BUFFER_SIZE] = {};
+    path_normalize(folder.c_str(), normal, 0);
+    const std::string path = std::string(normal) + "/" + baseName + ".log";
+    fd = fs_open(path.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, 0644);
+  }
+  log_store_attach(mainLog_, fd, verbose_ ? 1 : 0, 0);
+  if (messages_ != nullptr) {
+    callbacks_.event_reporter = {msg_post_callback, messages_};
+    callbacks_.second_reporter = {msg_post_callback, messages_};
+  }
+  callbacks_.log = {log_store_text_callback, mainLog_};
+  callbacks_.verbose_log = {log_store_text_callback, mainLog_};
+}
+
+void TransferZDXTamer::engineMessageCallback(void* user, int32_t code, int32_t severity, const char* text, int32_t) {
+  auto* record = static_cast<EngineClientContext*>(user);
+  if (record == nullptr || record->object == nullptr) {
+    std::fputs("Client context is NULL", stderr);
+    return;
+  }
+  auto* self = static_cast<TransferZDXTamer*>(record->object);
+  if (self->message_) self->message_(code, severity, text);
+  if (self->mainLog_ != nullptr) log_store_printf(self->mainLog_, LOG_STORE_ALWAYS, "%s", text != nullptr ? text : "");
+}
+
+void TransferZDXTamer::engineLogLineCallback(log_store_sink* sink, int32_t channel, const char* line) {
+  if (sink == nullptr || sink->owner == nullptr || line == nullptr) return;
+  auto* logger = static_cast<TeclLogger*>(sink->owner);
+  if (channel != 0) {
+    logger->logVerbose(line);
+  } else {
+    logger->log(line);
+  }
 }
 
 tecl_session* TransferZDXTamer::session() {
@@ -38,8 +109,9 @@ tecl_session* TransferZDXTamer::session() {
 
 void TransferZDXTamer::createSession(prop_table* properties) {
   destroySession();
-  tecl_session* created = tecl_session_create(properties, logBaseName_.c_str(), nullptr, nullptr,
-                                              context_.object != nullptr ? &context_ : nullptr);
+  tecl_session* created =
+      tecl_session_create(properties, logBaseName_.c_str(), nullptr, mainLog_ != nullptr ? &callbacks_ : nullptr,
+                          context_.object != nullptr ? &context_ : nullptr);
   std::lock_guard<std::mutex> lock(sessionMutex_);
   session_ = created;
 }
@@ -121,8 +193,9 @@ uint64_t TransferZDXTamer::setBandwidth(uint32_t bytesPerSecond) {
 
 int TransferZDXTamer::probeLoadBalancer() { return LBProbe(session()); }
 
-void TransferZDXTamer::setHandlers(EngineNotificationHandler notification) {
+void TransferZDXTamer::setHandlers(EngineNotificationHandler notification, EngineMessageHandler message) {
   notification_ = std::move(notification);
+  message_ = std::move(message);
   context_.object = this;
   context_.notify = engineNotificationCallback;
 }
@@ -146,7 +219,7 @@ int TransferZDXTamer::setCompletionList(manifest_item* list) { return tecl_sessi
 void TransferZDXTamer::finalizeStatistics(manifest_item* list) { tecl_session_finalize_stats(session(), list); }
 
 void TransferZDXTamer::computeStatistics(tecl_session_stats* stats, manifest_item* list) {
-  tecl_stats_finalize(stats, list, nullptr);
+  tecl_stats_finalize(stats, list, mainLog_ != nullptr ? &callbacks_ : nullptr);
 }
 
 void TransferZDXTamer::getSessionStatistics(tecl_session_stats* stats) {

@@ -21,11 +21,15 @@
 #include <mutex>
 #include <string>
 
+#include "engine/platform/log_store.h"
+#include "engine/platform/tecl_callbacks.h"
 #include "sdk/CteIoBridge.h"
 #include "sdk/ITransferEngine.h"
+#include "sdk/TeclLogger.h"
 #include "sdk/TransferVariableTable.h"
 
 struct manifest_item;
+struct msg_system;
 struct prop_table;
 struct tecl_session;
 struct tecl_session_stats;
@@ -40,6 +44,8 @@ struct EngineClientContext {
 
 // (notification type, value 1, value 2), on engine threads.
 using EngineNotificationHandler = std::function<void(int32_t, int64_t, int64_t)>;
+// (message code, severity, text), on engine threads.
+using EngineMessageHandler = std::function<void(int32_t, int32_t, const char*)>;
 
 class TransferZDXTamer : public ITransferEngine {
  public:
@@ -66,7 +72,15 @@ class TransferZDXTamer : public ITransferEngine {
   int probeLoadBalancer();
 
   // Installed before the session is created; called on engine threads.
-  void setHandlers(EngineNotificationHandler notification);
+  void setHandlers(EngineNotificationHandler notification, EngineMessageHandler message = {});
+
+  // Engine logging of the next session (no session may exist). With a folder: the engine's messages
+  // and, when verbose, its trace lines go to folder + "/" + baseName + ".log" (truncated), and no line
+  // reaches a logger. Without one: every line goes to the logger (not owned; the transfer keeps it
+  // alive), normal lines with log and channel lines with logVerbose. Engine messages are written to
+  // the log even when it is not enabled.
+  void setLogFile(const std::string& folder, const std::string& baseName);
+  void setLogger(TeclLogger* logger, const std::string& baseName);
   // Winding up an attempt and restarts (the saved restart list belongs to the caller until it is handed
   // back with setCompletionList).
   void waitForIdleStreams();
@@ -98,11 +112,20 @@ class TransferZDXTamer : public ITransferEngine {
   std::shared_ptr<tessarin::cte_file_io_adapter> createFileIo(tecl_session* session);
   tecl_session* session();
 
+  void setupLogging(const std::string& folder, const std::string& baseName, TeclLogger* logger);
+  void freeLogging();
+  static void engineMessageCallback(void* user, int32_t code, int32_t severity, const char* text, int32_t length);
+  static void engineLogLineCallback(log_store_sink* sink, int32_t channel, const char* line);
   static void engineNotificationCallback(EngineClientContext* record, int32_t type, int64_t value1, int64_t value2);
 
   std::shared_ptr<TransferVariableTable> table_;
   EngineClientContext context_{nullptr, nullptr};
   EngineNotificationHandler notification_;
+  EngineMessageHandler message_;
+  tecl_callbacks callbacks_{};
+  log_store_sink lineSink_{nullptr, nullptr};
+  log_store* mainLog_ = nullptr;
+  msg_system* messages_ = nullptr;
   std::mutex sessionMutex_;
   tecl_session* session_ = nullptr;
   std::shared_ptr<tessarin::cte_file_io_adapter> fileIo_;

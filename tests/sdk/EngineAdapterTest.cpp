@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
+
+#include "engine/platform/tecl_callbacks.h"
+#include "tests/support/TempFolder.h"
 
 #include "engine/platform/sys_thread.h"
 #include "sdk/RestartPolicy.h"
@@ -137,6 +142,48 @@ TEST_F(EngineAdapterTest, LoggingLevelsAndStatusNames) {
       {1, "SKIPPED"}, {11, "SKIPPED"}, {3, "WAITING_TO_DELETE"}, {10, "SUCCESS"}, {12, "DELETED"},
       {13, "FAILED"}, {14, "FAILED"}, {2, "WAITING_TO_SEND"}, {0, "WAITING_TO_SEND"}};
   for (const auto& n : names) EXPECT_STREQ(Plx::TransferZDXTamer::fileStatusName(n.code), n.name);
+}
+
+// Without a log folder the engine's lines reach the logger (trace lines only when verbose), its
+// messages reach the message handler, and its notifications the notification handler.
+TEST_F(EngineAdapterTest, EngineLinesMessagesAndNotificationsReachTheTransfer) {
+  Plx::TeclLogger logger("id");
+  std::vector<std::string> lines;
+  logger.setLogHandler([&lines](const std::string&, const std::string& line) { lines.push_back(line); });
+  std::vector<int> codes;
+  std::vector<std::pair<int32_t, int64_t>> notes;
+  Plx::TransferZDXTamer adapter(table_);
+  adapter.setLoggingLevel("finer");
+  adapter.setLogger(&logger, "base");
+  adapter.setHandlers([&notes](int32_t type, int64_t value, int64_t) { notes.emplace_back(type, value); },
+                      [&codes](int32_t code, int32_t, const char*) { codes.push_back(code); });
+  ASSERT_EQ(adapter.connect("u"), 0);
+  tecl_callbacks* callbacks = fake_engine::calls().last_callbacks.load();
+  ASSERT_NE(callbacks, nullptr);
+  callbacks->log.function(callbacks->log.user_data, "trace %d", 7);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("trace 7"), std::string::npos);
+  callbacks->event_reporter.function(callbacks->event_reporter.user_data, 41027, 1, nullptr, nullptr, "bad login");
+  EXPECT_EQ(codes, std::vector<int>{41027});
+  auto* context = static_cast<Plx::EngineClientContext*>(fake_engine::calls().last_client_context.load());
+  ASSERT_NE(context, nullptr);
+  context->notify(context, 0, 2, 0);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], std::make_pair(int32_t{0}, int64_t{2}));
+}
+
+TEST_F(EngineAdapterTest, LogFolderGetsTheLogFileAndNoLoggerLines) {
+  TempFolder folder;
+  Plx::TransferZDXTamer adapter(table_);
+  adapter.setLoggingLevel("fine");
+  adapter.setLogFile(folder.path() + "/", "plx_sdk-1");
+  ASSERT_EQ(adapter.connect("u"), 0);
+  tecl_callbacks* callbacks = fake_engine::calls().last_callbacks.load();
+  ASSERT_NE(callbacks, nullptr);
+  callbacks->log.function(callbacks->log.user_data, "into the file");
+  adapter.destroySession();
+  EXPECT_TRUE(std::filesystem::exists(folder.path() + "/plx_sdk-1.log"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "/plx_sdk-1_control.log"));
 }
 
 TEST(RestartPolicyTest, DelayFormula) {

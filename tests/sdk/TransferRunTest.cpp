@@ -213,6 +213,25 @@ TEST_F(TransferRun, CancelDuringTheTransferSettlesOnce) {
   EXPECT_EQ(seen.back(), Plx::CANCELED);
 }
 
+TEST_F(TransferRun, LiveThrottleGoesToTheSession) {
+  fake_engine::script().bandwidth_applied = 100000;
+  sdk_test::Recording r;
+  {
+    Plx::DownloadImpl transfer;
+    r.attach(transfer);
+    configure(transfer);
+    transfer.setBandwidthThrottle(8000);  // not running: only stored
+    EXPECT_EQ(fake_engine::calls().session_set_bandwidth.load(), 0);
+    fake_engine::script().on_perform = [&transfer] { transfer.setBandwidthThrottle(1000000); };
+    transfer.start();
+    transfer.waitForCompletion();
+    EXPECT_EQ(fake_engine::calls().session_set_bandwidth.load(), 1);
+    EXPECT_EQ(transfer.getProperty(P + "bandwidth_throttle"), "100000");
+  }
+  EXPECT_NE(r.allLines().find("Bandwidth throttle requested = 1000000 (bit/s), actually applied = 800000 (bit/s)\n"),
+            std::string::npos);
+}
+
 TEST_F(TransferRun, CancelOutsideARun) {
   sdk_test::Recording r;
   {
@@ -284,8 +303,10 @@ TEST_F(TransferRun, ReleasedFromItsOwnHandler) {
   download->setProperty(P + "destination_dir", "/in");
   download->setFiles({"f"});
   download->setServers({"srv"});
+  // The log handler goes with the transfer's members, after its engine adapter.
+  download->setLogHandler([sentinel](const std::string&, const std::string&) {});
   // The default connector dials the fake through the real adapter.
-  download->addStateHandler([download, sentinel](const std::shared_ptr<Plx::TransferStateEvent>& state) {
+  download->addStateHandler([download](const std::shared_ptr<Plx::TransferStateEvent>& state) {
     if (state->getState() == Plx::COMPLETED) delete download;
   });
   sentinel.reset();

@@ -35,6 +35,8 @@ void reset() {
     counter->store(0);
   }
   g_calls.last_host_info_options.store(0);
+  g_calls.last_callbacks.store(nullptr);
+  g_calls.last_client_context.store(nullptr);
   g_calls.host_list_caller_registered.store(false);
   g_script = Script{};
 }
@@ -75,8 +77,11 @@ int32_t tecl_get_host_info(tecl_host_info* record, const tecl_callbacks*) {
   return g_script.host_info_result;
 }
 
-tecl_session* tecl_session_create(prop_table*, const char*, channel_trace_sinks*, tecl_callbacks*, void*) {
+tecl_session* tecl_session_create(prop_table*, const char*, channel_trace_sinks*, tecl_callbacks* callbacks,
+                                  void* client_context) {
   ++g_calls.session_create;
+  g_calls.last_callbacks.store(callbacks);
+  g_calls.last_client_context.store(client_context);
   return fake_engine::session_token();
 }
 void tecl_session_destroy(tecl_session*) {

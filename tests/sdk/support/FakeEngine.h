@@ -38,6 +38,9 @@ struct Calls {
   std::atomic<int> session_hooks{0};  // file check, walk, file ops, connect timeout
   std::atomic<int> lb_probe{0};
   std::atomic<int> file_lists{0};     // restart/completion list, finalize, report, wait, free
+  // What the last tecl_session_create was given.
+  std::atomic<tecl_callbacks*> last_callbacks{nullptr};
+  std::atomic<void*> last_client_context{nullptr};
   // The options word of the last record given to tecl_get_host_info.
   std::atomic<int32_t> last_host_info_options{0};
   // Whether the thread that called net_load_host_list had an engine slot.
