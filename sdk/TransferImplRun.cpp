@@ -177,6 +177,11 @@ int TransferImpl::performAttempt() {
   engine_->setHandlers(
       [this](int32_t type, int64_t value, int64_t) { onEngineNotification(type, static_cast<uint64_t>(value)); },
       [this](int32_t code, int32_t, const char* text) { onEngineMessage(code, text); });
+  // An upload's filter (a download's compare function needs the engine's manifest records).
+  if (!compare_ && filter_) {
+    const FileFilterFunction filter = filter_;
+    engine_->setFileFilter([filter](const char* path) { return static_cast<uint32_t>(filter(path) != 0 ? 1 : 0); });
+  }
   advanceState(CONNECTING);
 
   std::shared_ptr<ServerConnector> connector = connectorFactory_(*table_);

@@ -19,6 +19,7 @@
 #include "engine/platform/prop_table.h"
 #include "engine/platform/sys_thread.h"
 #include "sdk/ServerList.h"
+#include "sdk/SessionTrustStore.h"
 
 namespace Plx {
 
@@ -112,6 +113,11 @@ void TransferZDXTamer::createSession(prop_table* properties) {
   tecl_session* created =
       tecl_session_create(properties, logBaseName_.c_str(), nullptr, mainLog_ != nullptr ? &callbacks_ : nullptr,
                           context_.object != nullptr ? &context_ : nullptr);
+  if (created != nullptr && filter_) tecl_session_set_walk_callback(created, walkEntryCallback);
+  // The configured ca_certificate is the session's only anchor; without one the system's roots are.
+  if (created != nullptr && !table_->has(key("ca_certificate"))) {
+    if (SSL_CTX* context = tecl_session_get_ssl_ctx(created)) SessionTrustStore::shared()->apply(context);
+  }
   std::lock_guard<std::mutex> lock(sessionMutex_);
   session_ = created;
 }
@@ -208,6 +214,25 @@ void TransferZDXTamer::engineNotificationCallback(EngineClientContext* record, i
   }
   auto* self = static_cast<TransferZDXTamer*>(record->object);
   if (self->notification_) self->notification_(type, value1, value2);
+}
+
+void TransferZDXTamer::setFileFilter(std::function<uint32_t(const char*)> filter) {
+  filter_ = std::move(filter);
+  context_.object = this;
+}
+
+bool TransferZDXTamer::acceptWalkEntry(const char* path) const {
+  if (path == nullptr || *path == '\0' || !filter_) return true;
+  return filter_(path) != 0;
+}
+
+int32_t TransferZDXTamer::walkEntryCallback(tecl_session* session, const char* path, const fs_stat_record*, int32_t) {
+  auto* record = static_cast<EngineClientContext*>(tecl_session_get_client_context(session));
+  if (record == nullptr || record->object == nullptr) {
+    std::fputs("Client context is NULL", stderr);
+    return 1;
+  }
+  return static_cast<TransferZDXTamer*>(record->object)->acceptWalkEntry(path) ? 1 : 0;
 }
 
 void TransferZDXTamer::waitForIdleStreams() { tecl_session_wait_streams_idle(session()); }

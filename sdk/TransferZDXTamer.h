@@ -74,6 +74,11 @@ class TransferZDXTamer : public ITransferEngine {
   // Installed before the session is created; called on engine threads.
   void setHandlers(EngineNotificationHandler notification, EngineMessageHandler message = {});
 
+  // The upload's file filter for the next session (non-zero: keep), called on engine threads for each
+  // entry of a source walk. An empty path, or no filter, keeps the entry.
+  void setFileFilter(std::function<uint32_t(const char*)> filter);
+  bool acceptWalkEntry(const char* path) const;
+
   // Engine logging of the next session (no session may exist). With a folder: the engine's messages
   // and, when verbose, its trace lines go to folder + "/" + baseName + ".log" (truncated), and no line
   // reaches a logger. Without one: every line goes to the logger (not owned; the transfer keeps it
@@ -116,12 +121,14 @@ class TransferZDXTamer : public ITransferEngine {
   void freeLogging();
   static void engineMessageCallback(void* user, int32_t code, int32_t severity, const char* text, int32_t length);
   static void engineLogLineCallback(log_store_sink* sink, int32_t channel, const char* line);
+  static int32_t walkEntryCallback(tecl_session* session, const char* path, const fs_stat_record* status, int32_t flags);
   static void engineNotificationCallback(EngineClientContext* record, int32_t type, int64_t value1, int64_t value2);
 
   std::shared_ptr<TransferVariableTable> table_;
   EngineClientContext context_{nullptr, nullptr};
   EngineNotificationHandler notification_;
   EngineMessageHandler message_;
+  std::function<uint32_t(const char*)> filter_;
   tecl_callbacks callbacks_{};
   log_store_sink lineSink_{nullptr, nullptr};
   log_store* mainLog_ = nullptr;

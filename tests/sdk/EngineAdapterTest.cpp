@@ -7,7 +7,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "engine/platform/tecl_callbacks.h"
+#include "tests/support/TestCertificate.h"
 #include "tests/support/TempFolder.h"
 
 #include "engine/platform/sys_thread.h"
@@ -184,6 +191,49 @@ TEST_F(EngineAdapterTest, LogFolderGetsTheLogFileAndNoLoggerLines) {
   adapter.destroySession();
   EXPECT_TRUE(std::filesystem::exists(folder.path() + "/plx_sdk-1.log"));
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "/plx_sdk-1_control.log"));
+}
+
+// A configured ca_certificate is the session's only anchor; without one the system's roots are added,
+// never the user's stores.
+TEST_F(EngineAdapterTest, SessionTrustAnchors) {
+  TempFolder stores;
+  const auto root = makeTestCertificate("root-anchor", nullptr, "", true);
+  const auto mine = makeTestCertificate("user-store", nullptr, "", true);
+  for (const char* name : {"ROOT", "MY", "TRUST", "CA"}) std::filesystem::create_directories(stores.path() + "/" + name);
+  std::ofstream(stores.path() + "/ROOT/root.der", std::ios::binary)
+      .write(reinterpret_cast<const char*>(root.certificateDer.data()), static_cast<std::streamsize>(root.certificateDer.size()));
+  for (const char* name : {"MY", "TRUST", "CA"}) {
+    std::ofstream(stores.path() + "/" + name + "/mine.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(mine.certificateDer.data()), static_cast<std::streamsize>(mine.certificateDer.size()));
+  }
+  ::setenv("TESSARIN_CERT_STORES", stores.path().c_str(), 1);
+  auto anchors = [this](bool withCa) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    fake_engine::script().ssl_ctx = context;
+    auto table = std::make_shared<Plx::TransferVariableTable>();
+    if (withCa) table->set(kPrefix + "ca_certificate", "PEM");
+    Plx::TransferZDXTamer adapter(table);
+    adapter.connect("u");
+    const int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context)));
+    adapter.destroySession();
+    SSL_CTX_free(context);
+    fake_engine::script().ssl_ctx = nullptr;
+    return count;
+  };
+  EXPECT_EQ(anchors(true), 0);
+  EXPECT_EQ(anchors(false), 1);
+  ::unsetenv("TESSARIN_CERT_STORES");
+}
+
+TEST_F(EngineAdapterTest, WalkEntriesGoThroughTheUploadFilter) {
+  Plx::TransferZDXTamer adapter(table_);
+  adapter.setFileFilter([](const char* path) { return std::string(path).find(".tmp") == std::string::npos ? 1u : 0u; });
+  ASSERT_EQ(adapter.connect("u"), 0);
+  tecl_walk_callback walk = fake_engine::calls().last_walk_callback.load();
+  ASSERT_NE(walk, nullptr);
+  EXPECT_EQ(walk(nullptr, "/a/b.txt", nullptr, 0), 1);
+  EXPECT_EQ(walk(nullptr, "/a/b.tmp", nullptr, 0), 0);
+  EXPECT_EQ(walk(nullptr, "", nullptr, 0), 1);
 }
 
 TEST(RestartPolicyTest, DelayFormula) {

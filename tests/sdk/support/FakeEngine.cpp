@@ -36,6 +36,7 @@ void reset() {
   }
   g_calls.last_host_info_options.store(0);
   g_calls.last_callbacks.store(nullptr);
+  g_calls.last_walk_callback.store(nullptr);
   g_calls.last_client_context.store(nullptr);
   g_calls.host_list_caller_registered.store(false);
   g_script = Script{};
@@ -90,10 +91,13 @@ void tecl_session_destroy(tecl_session*) {
   prop_table_free(g_run_table.exchange(nullptr));
 }
 void tecl_session_set_file_check_callback(tecl_session*, tecl_file_check_callback) { ++g_calls.session_hooks; }
-void tecl_session_set_walk_callback(tecl_session*, tecl_walk_callback) { ++g_calls.session_hooks; }
+void tecl_session_set_walk_callback(tecl_session*, tecl_walk_callback callback) {
+  ++g_calls.session_hooks;
+  g_calls.last_walk_callback.store(callback);
+}
 void tecl_session_set_file_ops(tecl_session*, const tecl_file_ops*) { ++g_calls.session_hooks; }
-void* tecl_session_get_client_context(tecl_session*) { return nullptr; }
-SSL_CTX* tecl_session_get_ssl_ctx(tecl_session*) { return nullptr; }
+void* tecl_session_get_client_context(tecl_session*) { return g_calls.last_client_context.load(); }
+SSL_CTX* tecl_session_get_ssl_ctx(tecl_session*) { return g_script.ssl_ctx; }
 void tecl_session_set_connect_timeout(tecl_session*, int32_t) { ++g_calls.session_hooks; }
 int32_t LBProbe(tecl_session*) {
   ++g_calls.lb_probe;

@@ -41,6 +41,7 @@ struct Calls {
   // What the last tecl_session_create was given.
   std::atomic<tecl_callbacks*> last_callbacks{nullptr};
   std::atomic<void*> last_client_context{nullptr};
+  std::atomic<tecl_walk_callback> last_walk_callback{nullptr};
   // The options word of the last record given to tecl_get_host_info.
   std::atomic<int32_t> last_host_info_options{0};
   // Whether the thread that called net_load_host_list had an engine slot.
@@ -62,6 +63,7 @@ struct Script {
   int32_t lb_probe_result = 0;
   int32_t bandwidth_applied = -1;  // bytes per second of the effective entry; -1: no entry
   tecl_session_stats stats{};
+  SSL_CTX* ssl_ctx = nullptr;  // what tecl_session_get_ssl_ctx returns
 };
 
 Calls& calls();
