@@ -1,4 +1,4 @@
-// The content-encryption I/O chain: bridge, table entries, filter builder and session builder.
+// The content-encryption I/O chain: the bridge and the table entries.
 
 #include "sdk/CteIoBridge.h"
 
@@ -7,20 +7,14 @@
 #include <cstdarg>
 #include <stdexcept>
 
-#include "common/AesIv.h"
-#include "common/OpensslCrypto.h"
-#include "common/SecurityKey.h"
-#include "engine/api/tecl_session.h"
 #include "engine/platform/fs_flags.h"
 #include "engine/platform/tecl_file_ops.h"
-#include "sdk/CryptoFilterChain.h"
 
 namespace tessarin {
 
 namespace {
 
 constexpr std::size_t kInitialBuffer = 65536;
-constexpr const char* kAesCtr = "aes-256-ctr";
 
 cte_io_bridge* bridgeOf(void* context) {
   if (context == nullptr) throw std::runtime_error("Client Context in the CTE IO adapter is null");
@@ -190,45 +184,6 @@ void cte_io_bridge::fillTable(tecl_file_ops* table) {
   table->truncate = tableTruncate;
   table->close = tableClose;
   table->seek = tableSeek;
-}
-
-cte_io_filter_builder::cte_io_filter_builder(int direction, cte_io_filter_attribute_list attributes)
-    : attributes_(std::move(attributes)) {
-  cryptoTypes_[kAesCtr] = direction;
-}
-
-std::shared_ptr<crypto::filter> cte_io_filter_builder::build() const {
-  auto chain = std::make_shared<crypto::basic_filter>();
-  for (const cte_io_filter_attribute& attribute : attributes_.attributes) chain->add_filter(makeFilter(attribute));
-  return chain;
-}
-
-std::shared_ptr<crypto::filter> cte_io_filter_builder::makeFilter(const cte_io_filter_attribute& attribute) const {
-  const auto found = cryptoTypes_.find(attribute.crypto_type);
-  if (found == cryptoTypes_.end()) throw std::runtime_error("invalid crypto type parameter");
-  const crypto::aes_security_key<32> key(attribute.key);
-  const crypto::aes_iv iv(attribute.iv);
-  if (found->second == 1) return crypto::make_crypto_filter<crypto::aes_256_ctr_encryptor>(key, iv.bytes());
-  return crypto::make_crypto_filter<crypto::aes_256_ctr_decryptor>(key, iv.bytes());
-}
-
-cte_io_builder::cte_io_builder(int encrypt, std::shared_ptr<cte_io_device_factory> factory,
-                               cte_io_filter_attribute_list attributes, tecl_session* session)
-    : encrypt_(encrypt), factory_(std::move(factory)), attributes_(std::move(attributes)), session_(session) {}
-
-std::shared_ptr<cte_file_io_adapter> cte_io_builder::build() {
-  cte_io_bridge::chain_maker makeChain;
-  if (!attributes_.attributes.empty()) {
-    auto filters = std::make_shared<cte_io_filter_builder>(encrypt_, attributes_);
-    filters->build();  // the attributes' errors leave here, before any file is opened
-    makeChain = [filters] { return filters->build(); };
-  }
-  bridge_ = std::make_shared<cte_io_bridge>(factory_->create(), std::move(makeChain));
-  adapter_ = std::make_shared<cte_file_io_adapter>(bridge_);
-  tecl_file_ops table{};
-  bridge_->fillTable(&table);
-  tecl_session_set_file_ops(session_, &table);
-  return adapter_;
 }
 
 }  // namespace tessarin
