@@ -232,6 +232,27 @@ TEST_F(TransferRun, LiveThrottleGoesToTheSession) {
             std::string::npos);
 }
 
+// The restart list of an attempt goes back to the next attempt's session, which then owns it; the
+// list of the last attempt is freed with the transfer.
+TEST_F(TransferRun, RestartListTravelsToTheNextAttempt) {
+  static char token;
+  auto* list = reinterpret_cast<manifest_item*>(&token);
+  fake_engine::script().restart_list = list;
+  fake_engine::script().completion_codes = {40};  // the first attempt fails, the second completes
+  {
+    Plx::DownloadImpl transfer;
+    configure(transfer);
+    transfer.start();
+    transfer.waitForCompletion();
+    EXPECT_EQ(transfer.getState(), Plx::COMPLETED);
+    EXPECT_EQ(fake_engine::calls().completion_lists.load(), 1);
+    EXPECT_EQ(fake_engine::calls().last_completion_list.load(), list);
+    EXPECT_EQ(fake_engine::calls().list_frees.load(), 0);
+  }
+  EXPECT_EQ(fake_engine::calls().list_frees.load(), 1);
+  EXPECT_EQ(fake_engine::calls().session_perform_transfer.load(), 2);
+}
+
 TEST_F(TransferRun, CancelOutsideARun) {
   sdk_test::Recording r;
   {

@@ -31,12 +31,13 @@ void reset() {
         &g_calls.tecl_get_host_info, &g_calls.session_create, &g_calls.session_destroy,
         &g_calls.session_run, &g_calls.session_perform_transfer, &g_calls.session_cancel,
         &g_calls.session_set_bandwidth, &g_calls.session_get_stats, &g_calls.session_hooks,
-        &g_calls.lb_probe, &g_calls.file_lists}) {
+        &g_calls.lb_probe, &g_calls.file_lists, &g_calls.completion_lists, &g_calls.list_frees}) {
     counter->store(0);
   }
   g_calls.last_host_info_options.store(0);
   g_calls.last_callbacks.store(nullptr);
   g_calls.last_walk_callback.store(nullptr);
+  g_calls.last_completion_list.store(nullptr);
   g_calls.last_client_context.store(nullptr);
   g_calls.host_list_caller_registered.store(false);
   g_script = Script{};
@@ -134,10 +135,12 @@ void tecl_session_wait_streams_idle(tecl_session*) { ++g_calls.file_lists; }
 int32_t tecl_session_manifest_done(tecl_session*) { return 1; }
 manifest_item* tecl_session_get_restart_list(tecl_session*) {
   ++g_calls.file_lists;
-  return nullptr;
+  return g_script.restart_list;
 }
 int32_t tecl_session_set_completion_list(tecl_session*, manifest_item* list) {
   ++g_calls.file_lists;
+  ++g_calls.completion_lists;
+  g_calls.last_completion_list.store(list);
   return list != nullptr ? 1 : 0;
 }
 void tecl_session_finalize_stats(tecl_session*, manifest_item*) { ++g_calls.file_lists; }
@@ -146,4 +149,7 @@ file_report_entry* tecl_session_build_file_report(tecl_session*) {
   ++g_calls.file_lists;
   return nullptr;
 }
-void tecl_file_list_free(manifest_item*) { ++g_calls.file_lists; }
+void tecl_file_list_free(manifest_item*) {
+  ++g_calls.file_lists;
+  ++g_calls.list_frees;
+}

@@ -42,6 +42,10 @@ struct Calls {
   std::atomic<tecl_callbacks*> last_callbacks{nullptr};
   std::atomic<void*> last_client_context{nullptr};
   std::atomic<tecl_walk_callback> last_walk_callback{nullptr};
+  // File lists handed back with tecl_session_set_completion_list, and freed with tecl_file_list_free.
+  std::atomic<manifest_item*> last_completion_list{nullptr};
+  std::atomic<int> completion_lists{0};
+  std::atomic<int> list_frees{0};
   // The options word of the last record given to tecl_get_host_info.
   std::atomic<int32_t> last_host_info_options{0};
   // Whether the thread that called net_load_host_list had an engine slot.
@@ -64,6 +68,7 @@ struct Script {
   int32_t bandwidth_applied = -1;  // bytes per second of the effective entry; -1: no entry
   tecl_session_stats stats{};
   SSL_CTX* ssl_ctx = nullptr;  // what tecl_session_get_ssl_ctx returns
+  manifest_item* restart_list = nullptr;  // what tecl_session_get_restart_list returns (a token)
 };
 
 Calls& calls();
