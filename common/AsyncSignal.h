@@ -20,6 +20,9 @@ class async_signal : public signal<K> {
  public:
   async_signal() : pool_(1) {}
 
+  // True on the signal's own delivery thread (inside a handler).
+  bool is_delivery_thread() const { return pool_.is_worker(); }
+
   ~async_signal() override {
     pool_.stop();
     // On the worker itself (the last owner let go inside a handler) the pool finishes on its own.

@@ -6,8 +6,8 @@
 // Implemented by the facade Transfer (and, through it, Download and Upload) and by the host's
 // decorators, which keep the operation order and override or forward each operation.
 //
-// The run's operations (start, cancel, waiting) are not part of the interface yet; they come with the
-// transfer run.
+// The run: start once (0 when the run thread exists), then waitForCompletion, or cancel followed by
+// waitForCompletion; read the result from the state notifications, getState and getStatistics.
 
 #include <cstdint>
 #include <string>
@@ -72,6 +72,9 @@ class ITransfer {
   virtual std::string getProperty(const std::string& key) = 0;
   // The current TransferState.
   virtual int getState() = 0;
+  virtual int start() = 0;
+  virtual int cancel() = 0;
+  virtual void waitForCompletion() = 0;
   // A copy of the statistics record; getStatistics leaves files empty.
   virtual TransferStatistics getStatistics() = 0;
   virtual TransferStatistics getStatisticsWithFiles() = 0;

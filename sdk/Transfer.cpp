@@ -1,6 +1,7 @@
 #include "sdk/Transfer.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "sdk/ValidationException.h"
 
@@ -73,6 +74,16 @@ std::string Transfer::getProperty(const std::string& key) {
 }
 
 int Transfer::getState() { return impl().getState(); }
+int Transfer::start() { return impl().start(); }
+int Transfer::cancel() { return impl().cancel(); }
+void Transfer::waitForCompletion() { impl().waitForCompletion(); }
+
+Transfer::~Transfer() {
+  if (impl_ && impl_->isOwnThread()) {
+    TransferImpl* released = impl_.release();
+    std::thread([released] { delete released; }).detach();
+  }
+}
 TransferStatistics Transfer::getStatistics() { return impl().getStatistics(); }
 TransferStatistics Transfer::getStatisticsWithFiles() { return impl().getStatisticsWithFiles(); }
 

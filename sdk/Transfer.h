@@ -28,7 +28,10 @@ class Transfer : public ITransfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() override = default;
+  // Waits for the end of a running run. Called inside one of the transfer's own notification
+  // handlers or log callbacks (its delivery or run thread), it hands the implementation to a thread of
+  // its own, which waits for the run and then destroys it: the caller returns at once.
+  ~Transfer() override;
 
   std::string getVersion() override;
   void setFileCryptConfig(const std::string& config) override;
@@ -74,6 +77,9 @@ class Transfer : public ITransfer {
   void setProperty(const std::string& key, const std::string& value) override;
   std::string getProperty(const std::string& key) override;
   int getState() override;
+  int start() override;
+  int cancel() override;
+  void waitForCompletion() override;
   TransferStatistics getStatistics() override;
   TransferStatistics getStatisticsWithFiles() override;
   SubscriptionHandle addEventHandler(EventHandler handler) override;

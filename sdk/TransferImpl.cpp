@@ -215,6 +215,7 @@ uint64_t TransferImpl::rateBits(const char* suffix) const {
 void TransferImpl::setBandwidthThrottle(uint64_t bitsPerSecond) {
   setProperty(key("bandwidth_throttle"),
               bitsPerSecond > kMaxThrottleBits ? std::string(kMaxThrottleBytes) : std::to_string(bitsPerSecond / 8));
+  applyLiveThrottle();
 }
 uint64_t TransferImpl::getBandwidthThrottle() const { return rateBits("bandwidth_throttle"); }
 void TransferImpl::setUdpCeiling(uint64_t bitsPerSecond) {

@@ -34,8 +34,14 @@
 // alive as long as the transfer exists. Destroying the transfer first runs the deliveries already
 // queued.
 //
-// The run itself (start, cancel, waiting, the attempts and the engine adapter) is not part of this
-// class yet.
+// The run (TransferImplRun.cpp): start fills and checks the engine table and starts the run thread,
+// which holds the run mutex for the whole run and makes attempts (connect through a server connector,
+// the engine transfer, the statistics snapshot) with restarts after a cancellable delay, until an
+// attempt succeeds, a code that never restarts comes, the restarts run out or a cancel arrives. The
+// final state (COMPLETED, CANCELED or FAILED) is settled once: nothing moves a transfer out of a final
+// state, and the final event and waitForCompletion follow it. cancel and the bandwidth calls may come
+// from any thread. Waits go through RunTiming (the restart delay, the short polls of cancel and
+// waitForCompletion). The destructor waits for the end of a running run (it does not cancel it).
 
 #include <atomic>
 #include <cstdint>
@@ -44,11 +50,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/AsyncTimer.h"
 
 #include "engine/api/tecl_session_stats.h"
 #include "sdk/FileManifestEntry.h"
 #include "sdk/NetworkInfoProvider.h"
+#include "sdk/RestartPolicy.h"
 #include "sdk/Server.h"
 #include "sdk/TeclLogger.h"
 #include "sdk/TransferHandlers.h"
@@ -58,6 +68,7 @@
 #include "sdk/TransportEngineStats.h"
 
 struct broker_command_info;
+struct manifest_item;
 
 namespace Plx {
 
@@ -107,6 +118,20 @@ struct ConnectedServer {
 
 enum class LogLevel { normal, verbose };
 
+class ServerConnector;
+class TransferZDXTamer;
+
+// The run's waits: the restart delay of attempt n in milliseconds (default restartDelay) and the
+// short polls (default a real sleep).
+struct RunTiming {
+  DelayProvider restartDelay = Plx::restartDelay;
+  std::function<void(int milliseconds)> sleep;
+};
+
+// The server connector of one attempt (default: createConnectionAddresses and createServerConnector
+// over the engine table).
+using ConnectorFactory = std::function<std::shared_ptr<ServerConnector>(const TransferVariableTable&)>;
+
 
 class TransferImpl {
  public:
@@ -115,7 +140,23 @@ class TransferImpl {
   explicit TransferImpl(int transferType, WallClock clock = nullptr);
   TransferImpl(const TransferImpl&) = delete;
   TransferImpl& operator=(const TransferImpl&) = delete;
-  virtual ~TransferImpl() = default;
+  virtual ~TransferImpl();
+
+  // The run. start: 0 once the run thread exists; ValidationException "There is already an active
+  // transfer" while a run is active or after one has run (a transfer runs once); the validation's
+  // ValidationException (after an INVALID_TRANSFERCONFIG_PROPERTY error notification); std::system_error
+  // when no thread can be made (the state becomes FAILED). cancel: 1 when already cancelled or over,
+  // else 0 or the engine adapter's result. waitForCompletion returns when no run is active.
+  int start();
+  int cancel();
+  void waitForCompletion();
+  void setRunTiming(RunTiming timing) { timing_ = std::move(timing); }
+  void setConnectorFactory(ConnectorFactory factory) { connectorFactory_ = std::move(factory); }
+  // The engine adapter (made by the first start).
+  const std::shared_ptr<TransferZDXTamer>& engine() const { return engine_; }
+  // True on this transfer's run thread or notification delivery thread, where it must not be destroyed
+  // (the facade moves its destruction to a thread of its own there).
+  bool isOwnThread() const;
 
   // "1.1 build DevBuild".
   std::string getVersion() const;
@@ -288,6 +329,11 @@ class TransferImpl {
   // State changes: advance (not out of CANCELING or a final state) and exchange, both notify.
   void advanceState(int state);
   void exchangeState(int state);
+  // Exchanges to state unless the state is final (FAILED, CANCELED, COMPLETED) or already state;
+  // notifies and returns true when it changed.
+  bool settleState(int state);
+  // At the end of every run that got through its attempts: where the statistics are published.
+  virtual void onRunStatistics() {}
 
  private:
   static std::string key(const char* suffix);
@@ -325,10 +371,29 @@ class TransferImpl {
   std::shared_ptr<TransferVariableTable> table_;
   std::shared_ptr<TeclLogger> logger_;
   TransportEngineStats progress_;
+  // The run.
+  std::mutex runMutex_;
+  std::thread runThread_;
+  std::atomic<std::thread::id> runThreadId_{};
+  std::atomic<bool> cancelRequested_{false};
+  AsyncTimer restartTimer_;
+  RunTiming timing_;
+  ConnectorFactory connectorFactory_;
+  std::shared_ptr<TransferZDXTamer> engine_;
+  manifest_item* savedRestartList_ = nullptr;  // owned until handed to a session
+  tecl_session_stats savedBlock_{};
   // Indexed by TransferNotificationType.
   std::atomic<TransferNotificationListener*> listeners_[TRANSFER_NOTIFICATION_STATE + 1] = {};
   // Last, so that it is destroyed first: its queued deliveries still reach the listeners above.
   NotificationSignal signal_;
+
+  void runAttempts();
+  int performAttempt();
+  void setFinalState(int code, const tecl_session_stats& snapshot);
+  tecl_session_stats takeStatisticsSnapshot();
+  void pause(int milliseconds);
+  // A throttle set while a run is active goes to the engine session at once.
+  void applyLiveThrottle();
 
   template <typename N>
   SubscriptionHandle subscribeListener(TransferNotificationType kind, TransferNotificationListener* listener);

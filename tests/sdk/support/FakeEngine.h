@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/api/tecl_host_info.h"
 #include "engine/api/tecl_session.h"
@@ -36,6 +38,14 @@ struct Calls {
   std::atomic<int> session_hooks{0};  // file check, walk, file ops, connect timeout
   std::atomic<int> lb_probe{0};
   std::atomic<int> file_lists{0};     // restart/completion list, finalize, report, wait, free
+  // What the last tecl_session_create was given.
+  std::atomic<tecl_callbacks*> last_callbacks{nullptr};
+  std::atomic<void*> last_client_context{nullptr};
+  std::atomic<tecl_walk_callback> last_walk_callback{nullptr};
+  // File lists handed back with tecl_session_set_completion_list, and freed with tecl_file_list_free.
+  std::atomic<manifest_item*> last_completion_list{nullptr};
+  std::atomic<int> completion_lists{0};
+  std::atomic<int> list_frees{0};
   // The options word of the last record given to tecl_get_host_info.
   std::atomic<int32_t> last_host_info_options{0};
   // Whether the thread that called net_load_host_list had an engine slot.
@@ -50,8 +60,15 @@ struct Script {
   tecl_session* session = nullptr;  // null: a token of the fake's own
   int32_t run_result = TECL_RUN_LOGGED_ON;
   int32_t completion_code = 0;
+  // Completion codes of the first perform_transfer calls, in order; completion_code after them.
+  std::vector<int32_t> completion_codes;
+  // Called inside perform_transfer (on the caller's thread) before it returns, e.g. to cancel.
+  std::function<void()> on_perform;
   int32_t lb_probe_result = 0;
+  int32_t bandwidth_applied = -1;  // bytes per second of the effective entry; -1: no entry
   tecl_session_stats stats{};
+  SSL_CTX* ssl_ctx = nullptr;  // what tecl_session_get_ssl_ctx returns
+  manifest_item* restart_list = nullptr;  // what tecl_session_get_restart_list returns (a token)
 };
 
 Calls& calls();
