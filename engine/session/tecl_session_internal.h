@@ -1,0 +1,182 @@
+#pragma once
+// The engine session record and its fallback entries, shared by the session's own files.
+//
+// A session is made by tecl_session_create and freed by tecl_session_destroy (tecl_session.cpp); the
+// connection attempts over its fallback entries run in session_connect.cpp, and the entries are built
+// and pruned in session_fallback.cpp. Fields marked "creation" are set while the session is made and
+// only read afterwards; the others name the session lock that guards them. Lock order: data, control,
+// fallback, lists, stats; channel locks after every session lock. All five are engine locks (recursive,
+// waited for without limit).
+
+#include <openssl/types.h>
+
+#include <cstdint>
+
+#include "engine/api/tecl_session.h"
+#include "engine/api/tecl_session_stats.h"
+#include "engine/platform/tecl_callbacks.h"
+#include "engine/platform/tecl_file_ops.h"
+
+struct prop_table;
+struct sev_context;
+struct sev_timer;
+struct notify_context;
+struct tecl_channel;
+struct log_store;
+
+// Channel trace sinks handed to tecl_session_create (owned by the caller).
+struct channel_trace_sinks {
+  log_store* control_store;
+  tecl_log_function control_log;
+  log_store* data_store;
+  tecl_log_function data_log;
+};
+
+// Fallback entry kinds (also the channels' transport kinds).
+enum : int32_t {
+  FALLBACK_KIND_PENDING = 0,  // only while a "udp_then_tcp" entry is being built
+  FALLBACK_KIND_TCP = 1,
+  FALLBACK_KIND_UDP = 2,
+  FALLBACK_KIND_HTTP = 3,
+};
+
+// Address item statuses.
+enum : int32_t {
+  ITEM_IDLE = 0,
+  ITEM_IN_PROGRESS = 1,
+  ITEM_SUCCEEDED = 2,
+  ITEM_FAILED = 3,
+  ITEM_HANDSHAKE_FAILED = 4,
+};
+
+constexpr int32_t SESSION_DEFAULT_PORT = 49221;
+constexpr int32_t SESSION_HOST_SIZE = 128;
+
+struct fallback_entry;
+
+struct fallback_item {
+  tecl_session* session;
+  fallback_entry* entry;
+  tecl_channel* channel;
+  int32_t status;
+  int32_t thread;  // SYS_NONE when none
+  char target_host[SESSION_HOST_SIZE];
+  char connect_address[SESSION_HOST_SIZE];
+  int32_t port;
+};
+
+struct fallback_entry {
+  int32_t kind;
+  char* name;
+  const char* server_host;  // into the winning item; null before
+  int32_t item_count;
+  int32_t winner;
+  fallback_item* items;
+};
+
+// Session states.
+enum : int32_t {
+  SESSION_IDLE = 0,
+  SESSION_INITIALIZING = 1,
+  SESSION_ACTIVE = 2,
+  SESSION_WAITING_ACTIVE_COMPLETION = 3,
+  SESSION_WAITING_AGENT_COMPLETION = 4,
+};
+
+struct tecl_session {
+  prop_table* properties;  // borrowed
+  const char* user;
+  const char* password;
+  int32_t encryption_mode;
+  char session_name[256];
+  char local_host[128];
+  char local_account[384];
+  const char* system_type;
+  const char* package_id;
+  const char* package_session_id;
+  uint8_t null_destination;
+  X509* ca_certificate;
+  SSL_CTX* tls_context;
+  int32_t statistics_period;
+  int32_t connect_timeout;  // control
+  prop_table* parameters;   // owned from the first tecl_session_run
+  channel_trace_sinks* sinks;
+  int32_t dir_handling_mode;
+  int32_t collision_handling;
+  int32_t udp_port_range;
+  int32_t direction;  // 0 send, 1 receive
+  char destination_dir[1024];
+  char sandbox_dir[1024];
+  int32_t retries;
+  uint32_t manifest_flush_limit;
+  tecl_file_ops file_ops;
+  char strip_target_prefix[1024];
+
+  int32_t control_lock;
+  int32_t connection_event;
+  char* remote_host;  // control
+  uint8_t terminating;
+  int32_t state;
+  int32_t bandwidth_limit;
+  const char* server_address;  // control; the winner's target host
+  int32_t server_port;
+  char http_proxy[256];             // fallback
+  int64_t connection_attempt_start;  // fallback
+  tecl_channel* control_channel;     // control; owned
+  int32_t control_channel_state;
+
+  int32_t data_lock;
+  int32_t lists_lock;
+  int32_t stats_lock;
+  uint8_t initial_throttle_pending;
+  tecl_session_stats stats;  // stats
+  tecl_callbacks* callbacks;  // borrowed
+  void* client_context;       // borrowed
+  uint8_t lock_trace;
+  int32_t stream_events[2];
+  int32_t element_event;
+  int32_t element_thread;
+  sev_context* events;
+  sev_timer* heartbeat_timer;
+  sev_timer* statistics_timer;
+  notify_context* notifications;
+  int32_t completion_code;
+
+  int32_t fallback_lock;
+  int32_t attempt_counter;
+  int32_t entry_count;
+  fallback_entry* entries;
+  fallback_entry* current_entry;
+  int32_t cleanup_in_progress;
+
+  tecl_walk_callback walk_callback;
+  tecl_file_check_callback file_check_callback;
+};
+
+const char* session_state_name(int32_t state);
+const char* session_kind_word(int32_t kind);
+void session_lock_control(tecl_session* session);
+void session_unlock_control(tecl_session* session);
+void session_lock_stats(tecl_session* session);
+void session_unlock_stats(tecl_session* session);
+void session_lock_fallback(tecl_session* session);
+void session_unlock_fallback(tecl_session* session);
+
+// Reports a catalog code through the event reporter (level as given) with an optional format.
+#define SESSION_REPORT(session, code, level, ...) \
+  (session)->callbacks->event_reporter.function((session)->callbacks->event_reporter.user_data, (code), (level), "", "", __VA_ARGS__)
+#define SESSION_LOG(session, ...) (session)->callbacks->log.function((session)->callbacks->log.user_data, __VA_ARGS__)
+#define SESSION_VERBOSE(session, ...) \
+  (session)->callbacks->verbose_log.function((session)->callbacks->verbose_log.user_data, __VA_ARGS__)
+
+// Fallback entries (session_fallback.cpp).
+fallback_entry* session_add_fallback_entry(tecl_session* session, const char* host, int32_t kind);
+int32_t session_parse_url_list(tecl_session* session, const char* text);
+int32_t session_parse_agent_list(tecl_session* session, const char* agent_list, const char* transport);
+void session_prune_fallback_entries(tecl_session* session, bool allow_udp, bool allow_http);
+void session_free_fallback_entries(tecl_session* session);
+void session_cleanup_entry(tecl_session* session);
+
+// Changes the session state (logged and notified) under the control lock.
+void session_set_state(tecl_session* session, int32_t state);
+void session_control_failure_callback(void* user, tecl_channel* channel);
