@@ -123,6 +123,44 @@ int32_t session_connector_thread(void* user) {
   return 0;
 }
 
+// One look at the items under the fallback lock: the first succeeded item in item order wins (its
+// channel moves to the session), ended items are joined, handshake failures counted. Returns the
+// number of items still in progress.
+int32_t examine_items(tecl_session* session, fallback_entry* entry, bool trace, int32_t* winner,
+                      int32_t* handshake_failures) {
+  int32_t in_progress = 0;
+  session_lock_fallback(session);
+  for (int32_t i = 0; i < entry->item_count; ++i) {
+    fallback_item* item = &entry->items[i];
+    if (trace) SESSION_LOG(session, "Relay entry %d, status: %s\n", i, status_text(item->status));
+    if (item->status == ITEM_IN_PROGRESS) {
+      ++in_progress;
+    } else if (item->status == ITEM_SUCCEEDED && *winner < 0) {
+      *winner = i;
+      session_lock_control(session);
+      session->control_channel = item->channel;
+      session_unlock_control(session);
+      item->channel = nullptr;
+      entry->server_host = item->target_host;
+      sys_thread_join(item->thread, nullptr, SYS_INFINITE);
+      item->thread = SYS_NONE;
+      entry->winner = i;
+      if (relayed(item))
+        SESSION_LOG(session, "The control channel relay connection to '%s' succeeds via '%s:%d' (%d)\n",
+                    item->target_host, item->connect_address, item->port, i);
+      else
+        SESSION_LOG(session, "The control channel direct connection to '%s:%d' succeeds (%d)\n", item->target_host,
+                    item->port, i);
+    } else if ((item->status == ITEM_FAILED || item->status == ITEM_HANDSHAKE_FAILED) && item->thread != SYS_NONE) {
+      sys_thread_join(item->thread, nullptr, SYS_INFINITE);
+      item->thread = SYS_NONE;
+      if (item->status == ITEM_HANDSHAKE_FAILED) ++*handshake_failures;
+    }
+  }
+  session_unlock_fallback(session);
+  return in_progress;
+}
+
 }  // namespace
 
 void session_set_clock(session_clock_function clock) { clock_function.store(clock); }
@@ -234,62 +272,24 @@ int32_t tecl_session_run(tecl_session* session, prop_table* parameters) {
   const int64_t deadline = start + timeout_us;
   int32_t winner = -1;
   int32_t handshake_failures = 0;
+  bool posted = false;
   for (;;) {
-    session_lock_fallback(session);
-    bool in_progress = false;
-    for (int32_t i = 0; i < entry->item_count; ++i) {
-      fallback_item* item = &entry->items[i];
-      if (item->status == ITEM_IN_PROGRESS) in_progress = true;
-    }
-    session_unlock_fallback(session);
-    if (!in_progress || winner >= 0) break;
+    // Examined after every posted event and once more when no item is left in progress, so that
+    // an item that ended between two waits (their signals coalesced) is never missed.
+    if (examine_items(session, entry, posted, &winner, &handshake_failures) == 0 || winner >= 0) break;
     const int64_t remaining_ms = (deadline - session_clock_now_us()) / 1000;
     if (!unlimited && remaining_ms <= 0) {
+      // Items that ended since the last look still count (a handshake failure, or a late winner).
+      if (examine_items(session, entry, false, &winner, &handshake_failures) == 0 || winner >= 0) break;
       SESSION_LOG(session, "The %s connection attempt to '%s' has timed out\n", word, entry->name);
       SESSION_REPORT(session, 41135, 0, "server='%s'", entry->name);
       session_cleanup_entry(session);
       break;
     }
-    if (sys_event_wait(session->connection_event, kDeadlineCheckMs) != SYS_WAIT_OBTAINED) continue;
-    SESSION_LOG(session, "The control channel connection event was posted - checking relay entry results\n");
-    session_lock_fallback(session);
-    for (int32_t i = 0; i < entry->item_count; ++i) {
-      fallback_item* item = &entry->items[i];
-      SESSION_LOG(session, "Relay entry %d, status: %s\n", i, status_text(item->status));
-      if (item->status == ITEM_SUCCEEDED && winner < 0) {
-        winner = i;
-        session_lock_control(session);
-        session->control_channel = item->channel;
-        session_unlock_control(session);
-        item->channel = nullptr;
-        entry->server_host = item->target_host;
-        sys_thread_join(item->thread, nullptr, SYS_INFINITE);
-        item->thread = SYS_NONE;
-        entry->winner = i;
-        if (relayed(item))
-          SESSION_LOG(session, "The control channel relay connection to '%s' succeeds via '%s:%d' (%d)\n",
-                      item->target_host, item->connect_address, item->port, i);
-        else
-          SESSION_LOG(session, "The control channel direct connection to '%s:%d' succeeds (%d)\n", item->target_host,
-                      item->port, i);
-      } else if ((item->status == ITEM_FAILED || item->status == ITEM_HANDSHAKE_FAILED) && item->thread != SYS_NONE) {
-        sys_thread_join(item->thread, nullptr, SYS_INFINITE);
-        item->thread = SYS_NONE;
-        if (item->status == ITEM_HANDSHAKE_FAILED) ++handshake_failures;
-      }
-    }
-    session_unlock_fallback(session);
+    posted = sys_event_wait(session->connection_event, kDeadlineCheckMs) == SYS_WAIT_OBTAINED;
+    if (posted)
+      SESSION_LOG(session, "The control channel connection event was posted - checking relay entry results\n");
   }
-  // Items that ended with a handshake failure before the time-out was noticed count too.
-  session_lock_fallback(session);
-  if (session->current_entry == entry)
-    for (int32_t i = 0; i < entry->item_count; ++i)
-      if (entry->items[i].status == ITEM_HANDSHAKE_FAILED && entry->items[i].thread != SYS_NONE) {
-        sys_thread_join(entry->items[i].thread, nullptr, SYS_INFINITE);
-        entry->items[i].thread = SYS_NONE;
-        ++handshake_failures;
-      }
-  session_unlock_fallback(session);
   if (handshake_failures > 0) return TECL_RUN_FAILED;
   if (winner < 0) return TECL_RUN_NEXT_ENTRY;
 

@@ -352,6 +352,10 @@ void session_lock_control(tecl_session* session) { lock_named(session, session->
 void session_unlock_control(tecl_session* session) { unlock_named(session, session->control_lock, "control"); }
 void session_lock_stats(tecl_session* session) { lock_named(session, session->stats_lock, "stats"); }
 void session_unlock_stats(tecl_session* session) { unlock_named(session, session->stats_lock, "stats"); }
+void session_lock_data(tecl_session* session) { lock_named(session, session->data_lock, "data"); }
+void session_unlock_data(tecl_session* session) { unlock_named(session, session->data_lock, "data"); }
+void session_lock_lists(tecl_session* session) { lock_named(session, session->lists_lock, "lists"); }
+void session_unlock_lists(tecl_session* session) { unlock_named(session, session->lists_lock, "lists"); }
 void session_lock_fallback(tecl_session* session) { sys_lock_acquire(session->fallback_lock, SYS_INFINITE); }
 void session_unlock_fallback(tecl_session* session) { sys_lock_release(session->fallback_lock); }
 
@@ -448,4 +452,19 @@ void tecl_session_set_connect_timeout(tecl_session* session, int32_t seconds) {
   session_lock_control(session);
   session->connect_timeout = seconds < 0 ? -1 : seconds < 15 ? 15 : seconds;
   session_unlock_control(session);
+}
+
+char* session_get_itc_property(tecl_session* session, const char* name) {
+  if (session == nullptr || session->parameters == nullptr || name == nullptr) return nullptr;
+  return prop_get_copy(session->parameters, name);
+}
+
+char* path_prepend_dir(const char* directory, char* name) {
+  if (directory == nullptr) return name;
+  const size_t length = strlen(directory);
+  if (length < 1 || length > 1022 || length + 1 + strlen(name) >= 1024) return name;
+  char joined[1024];
+  snprintf(joined, sizeof joined, "%s/%s", directory, name);
+  memcpy(name, joined, strlen(joined) + 1);
+  return name;
 }

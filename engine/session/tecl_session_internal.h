@@ -157,6 +157,10 @@ const char* session_state_name(int32_t state);
 const char* session_kind_word(int32_t kind);
 void session_lock_control(tecl_session* session);
 void session_unlock_control(tecl_session* session);
+void session_lock_data(tecl_session* session);
+void session_unlock_data(tecl_session* session);
+void session_lock_lists(tecl_session* session);
+void session_unlock_lists(tecl_session* session);
 void session_lock_stats(tecl_session* session);
 void session_unlock_stats(tecl_session* session);
 void session_lock_fallback(tecl_session* session);
@@ -176,6 +180,13 @@ int32_t session_parse_agent_list(tecl_session* session, const char* agent_list, 
 void session_prune_fallback_entries(tecl_session* session, bool allow_udp, bool allow_http);
 void session_free_fallback_entries(tecl_session* session);
 void session_cleanup_entry(tecl_session* session);
+
+// A new copy of a property of the parameter table given to tecl_session_run (the caller frees it), or
+// null: no session, no parameter table yet, no such property.
+char* session_get_itc_property(tecl_session* session, const char* name);
+// Puts directory and '/' before the name (a 1024-byte buffer) in place, only for a directory of 1 to
+// 1022 characters and a result shorter than 1024; otherwise the name is unchanged. Returns name.
+char* path_prepend_dir(const char* directory, char* name);
 
 // Changes the session state (logged and notified) under the control lock.
 void session_set_state(tecl_session* session, int32_t state);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,6 +244,20 @@ TEST_F(SessionTest, ManifestFlushLimitIsClampedAndWrittenBack) {
   }
 }
 
+TEST_F(SessionTest, SmallHelpers) {
+  EXPECT_STREQ(session_state_name(4), "waiting slave agent completion");
+  EXPECT_STREQ(session_state_name(5), "unknown");
+  char name[1024] = "file";
+  EXPECT_STREQ(path_prepend_dir("dir", name), "dir/file");
+  EXPECT_STREQ(path_prepend_dir("", name), "dir/file");
+  const std::string long_dir(1020, 'd');
+  EXPECT_STREQ(path_prepend_dir(long_dir.c_str(), name), "dir/file");
+  ASSERT_NE(create(), nullptr);
+  EXPECT_EQ(session_get_itc_property(session_, (kPrefix + "user").c_str()), nullptr);  // no parameters yet
+  EXPECT_EQ(tecl_session_get_client_context(session_), &client_);
+  EXPECT_EQ(tecl_session_get_client_context(nullptr), nullptr);
+}
+
 TEST_F(SessionTest, ConnectTimeoutSetter) {
   ASSERT_NE(create(), nullptr);
   for (auto [given, stored] : {std::pair{5, 15}, {0, 15}, {-7, -1}, {40, 40}}) {
@@ -375,20 +390,85 @@ TEST_F(SessionRunTest, LogsOnAndNotifiesInOrder) {
   EXPECT_EQ(server.itcParameters().size(), 1u);
 }
 
+// A listener that holds its one connection for `delay` before relaying it to the server, so that
+// the server's TLS reply comes late through it. Records when the engine closed its end.
+class DelayedRelay {
+ public:
+  DelayedRelay(uint16_t target, std::chrono::milliseconds delay) : listener_(), target_(target), delay_(delay) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DelayedRelay() {
+    shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.port; }
+  bool engine_closed() const { return engine_closed_; }
+
+ private:
+  void serve() {
+    const int client = accept(listener_.fd, nullptr, nullptr);
+    if (client < 0) return;
+    // The engine's first line waits here; an end of file from the engine ends the relay at once.
+    const auto until = std::chrono::steady_clock::now() + delay_;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd hang_up{client, POLLRDHUP, 0};
+      if (poll(&hang_up, 1, 0) > 0 && (hang_up.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        engine_closed_ = true;
+        close(client);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(target_);
+    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[16384];
+      for (bool open = true; open && poll(both, 2, 10000) > 0;) {
+        for (int k = 0; k < 2 && open; ++k) {
+          if (both[k].revents == 0) continue;
+          const ssize_t got = recv(both[k].fd, buffer, sizeof buffer, 0);
+          if (got <= 0) {
+            if (k == 0) engine_closed_ = true;
+            open = false;
+          } else {
+            send(both[1 - k].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+          }
+        }
+      }
+    }
+    close(server);
+    close(client);
+  }
+
+  SilentListener listener_;
+  uint16_t target_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> engine_closed_{false};
+  std::thread thread_;
+};
+
 TEST_F(SessionRunTest, FirstListenerToConnectWinsAndTheOtherIsClosedAtCleanUp) {
-  // The first item's listener accepts and never sends its TLS reply; the second answers at once.
-  SilentListener slow;
-  TransferServer fast;
-  trust(fast);
-  set("url_list", "cvtcp://localhost@127.0.0.1:" + std::to_string(slow.port) + "|cvtcp://localhost:" +
-                      std::to_string(fast.port()));
+  TransferServer server;
+  DelayedRelay slow(server.port(), std::chrono::milliseconds(5000));
+  trust(server);
+  set("url_list", "cvtcp://localhost@127.0.0.1:" + std::to_string(slow.port()) + "|cvtcp://localhost:" +
+                      std::to_string(server.port()));
   ASSERT_NE(create(), nullptr);
   ASSERT_EQ(run(), TECL_RUN_LOGGED_ON);
   EXPECT_EQ(session_->current_entry->winner, 1);
+  EXPECT_EQ(session_->current_entry->items[0].status, ITEM_IN_PROGRESS);
   EXPECT_TRUE(recorder_.logged("The control channel direct connection to 'localhost:"));
+  const auto begin = std::chrono::steady_clock::now();
   tecl_session_destroy(session_);
   session_ = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));  // cut short, not waited out
   EXPECT_TRUE(recorder_.logged("The wait for the termination of the localhost connector thread is complete"));
+  for (int i = 0; i < 200 && !slow.engine_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(slow.engine_closed());
 }
 
 TEST_F(SessionRunTest, SilentListenerTimesOut) {
@@ -428,6 +508,14 @@ TEST_F(SessionRunTest, RefusedWrongCaAndNoEntryLeft) {
   EXPECT_EQ(types[0], NOTIFY_SESSION_STATUS);
   EXPECT_EQ(types[1], NOTIFY_PROTOCOL_FALLBACK);
   EXPECT_EQ(types[2], NOTIFY_PROTOCOL_FALLBACK);
+  char* user = session_get_itc_property(session_, (kPrefix + "user").c_str());
+  ASSERT_NE(user, nullptr);
+  EXPECT_STREQ(user, "tester");
+  free(user);
+  // File operations are taken only while the session is idle.
+  tecl_file_ops replacement{};
+  tecl_session_set_file_ops(session_, &replacement);
+  EXPECT_NE(session_->file_ops.open, nullptr);
 }
 
 // An entry without address items starts no connector thread: 41134, the next entry, and the session
