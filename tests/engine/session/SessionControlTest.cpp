@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/platform/msg_system.h"
 #include "engine/platform/prop_table.h"
 #include "engine/platform/sock_service.h"
+#include "engine/session/broker_command_info.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
@@ -325,6 +327,125 @@ TEST_F(SessionControlTest, TerminateKeepsTheFirstCodeAndStatsCopies) {
   EXPECT_GT(stats.end_time, 0);
   tecl_session_get_stats(nullptr, &stats);
   tecl_session_get_stats(session_, nullptr);
+}
+
+// The completion check of a sending session waits for the manifest exchange, then asks the agent
+// with "postpackage"; the agent's "complete" code goes through exit-code switching.
+TEST_F(SessionControlTest, CompletionCheckAndAgentCompletion) {
+  struct Case {
+    const char* name;
+    std::optional<int> server_code;  // replaces the server's 0 and 32
+    int32_t post_errors, permission_errors, files_failed, files_missing;
+    const char* postpackage;
+    int32_t expected;
+  } cases[] = {
+      {"success", std::nullopt, 0, 0, 0, 0, "command: postpackage normal", 0},
+      {"errors, all permission", std::nullopt, 1, 2, 2, 0, "command: postpackage error", COMPLETION_PERMISSION},
+      {"missing files", std::nullopt, 1, 0, 0, 1, "command: postpackage error", COMPLETION_MISSING_FILE},
+      {"agent code 5", 5, 0, 0, 0, 0, "command: postpackage normal", 5},
+      {"complete -1 is a protocol error", -1, 0, 0, 0, 0, "command: postpackage normal", COMPLETION_COMMUNICATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferServerOptions options;
+    options.completionCode = c.server_code;
+    TransferServer server(options);
+    logOn(server);
+    auto transfer = start();
+    ASSERT_TRUE(waitActive(server));
+    session_lock_control(session_);
+    session_->state = SESSION_ACTIVE;
+    session_unlock_control(session_);
+    session_lock_stats(session_);
+    session_->stats.files_to_transfer = 3;
+    session_->stats.files_transferred = 3 - c.files_failed - c.files_missing;
+    session_->stats.files_failed = c.files_failed;
+    session_->stats.files_missing = c.files_missing;
+    session_->stats.permission_errors = c.permission_errors;
+    session_->stats.post_processing_errors = c.post_errors;
+    session_unlock_stats(session_);
+
+    session_check_active_complete(session_);  // the manifest exchange is not done yet
+    EXPECT_EQ(session_->state, SESSION_ACTIVE);
+    session_set_manifest_done(session_);
+    EXPECT_EQ(session_->state, SESSION_WAITING_AGENT_COMPLETION);
+    session_check_active_complete(session_);  // acts once
+    EXPECT_EQ(finish(transfer), c.expected);
+    int postpackages = 0;
+    for (const auto& line : server.transcript().lines(Channel::control)) postpackages += line.rfind("command: postpackage", 0) == 0;
+    EXPECT_EQ(postpackages, 1);
+    EXPECT_TRUE(server.transcript().waitFor([&](const std::vector<TranscriptEntry>& entries) {
+      for (const auto& e : entries)
+        if (e.direction == Direction::received && e.text == c.postpackage) return true;
+      return false;
+    }));
+    if (c.expected == COMPLETION_COMMUNICATION) {
+      EXPECT_TRUE(reported(41133));
+    }
+    tecl_session_destroy(session_);
+    session_ = nullptr;
+  }
+}
+
+// A receiving session completes from state 3 and sends one statistics line before "postpackage".
+TEST_F(SessionControlTest, ReceivingSessionCompletionSendsStatistics) {
+  TransferServer server;
+  set("mode", "receive");
+  set("files", "a.txt");
+  logOn(server);
+  auto transfer = start();
+  ASSERT_TRUE(waitActive(server));
+  session_lock_control(session_);
+  session_->state = SESSION_WAITING_ACTIVE_COMPLETION;
+  session_unlock_control(session_);
+  session_lock_stats(session_);
+  session_->stats.files_to_transfer = 1;
+  session_->stats.files_skipped = 1;
+  session_unlock_stats(session_);
+  session_check_active_complete(session_);
+  session_check_active_complete(session_);
+  EXPECT_EQ(finish(transfer), 0);
+  std::vector<std::string> tail;
+  for (const auto& line : server.transcript().lines(Channel::control))
+    if (line.rfind("stats_update:", 0) == 0 || line.rfind("command: postpackage", 0) == 0) tail.push_back(line);
+  EXPECT_EQ(tail, (std::vector<std::string>{"stats_update: tgtflbytes=0", "command: postpackage normal"}));
+  EXPECT_EQ(server.packageLines().front(), "file_transfer_type pull");
+}
+
+// Bandwidth and WAN commands reach the agent as the next numbered commands; a WAN command with both
+// values negative sends nothing.
+TEST_F(SessionControlTest, BandwidthCommandsReachTheAgent) {
+  TransferServer server;
+  logOn(server);
+  auto transfer = start();
+  ASSERT_TRUE(waitActive(server));
+  broker_command_info record{};
+  record.command_type = 0;
+  record.throttle = 1000000;
+  record.floor = -1;
+  record.ceiling = -1;
+  session_bandwidth_request* effective = reinterpret_cast<session_bandwidth_request*>(&record);
+  tecl_session_set_bandwidth(session_, &record, &effective);
+  EXPECT_EQ(effective, nullptr);  // no bandwidth table: no effective entry
+  EXPECT_EQ(session_->bandwidth_limit, 1000000);
+  record.command_type = 1;
+  record.floor = -1;
+  tecl_session_set_bandwidth(session_, &record, nullptr);  // nothing to change
+  record.floor = 100;
+  tecl_session_set_bandwidth(session_, &record, nullptr);
+  EXPECT_EQ(session_->wan_floor, 100);
+  ASSERT_TRUE(server.transcript().waitFor([](const std::vector<TranscriptEntry>& entries) {
+    for (const auto& e : entries)
+      if (e.direction == Direction::received && e.text == "command: 3setbwlimits :100:") return true;
+    return false;
+  }));
+  tecl_session_cancel(session_);
+  EXPECT_EQ(finish(transfer), COMPLETION_CANCELLED);
+  std::vector<std::string> commands;
+  for (const auto& line : server.transcript().lines(Channel::control))
+    if (line.rfind("command: 2", 0) == 0 || line.rfind("command: 3", 0) == 0) commands.push_back(line);
+  EXPECT_EQ(commands, (std::vector<std::string>{"command: 2setbwlimits 1000000::", "command: 3setbwlimits :100:"}));
+  EXPECT_TRUE(server.faults().empty());
 }
 
 }  // namespace
