@@ -198,7 +198,6 @@ int32_t tecl_session_run(tecl_session* session, prop_table* parameters) {
   session_lock_control(session);
   session->completion_code = 0;
   session_unlock_control(session);
-  const int32_t previous_kind = session->current_entry != nullptr ? session->current_entry->kind : 0;
   session_cleanup_entry(session);
 
   if (session->parameters != parameters) {
@@ -222,7 +221,7 @@ int32_t tecl_session_run(tecl_session* session, prop_table* parameters) {
   auto* fallback = static_cast<notify_fallback_payload*>(malloc(sizeof(notify_fallback_payload)));
   if (fallback != nullptr) {
     fallback->kind = entry->kind;
-    fallback->previous_kind = index == 0 ? 0 : previous_kind != 0 ? previous_kind : session->entries[index - 1].kind;
+    fallback->previous_kind = index == 0 ? 0 : session->entries[index - 1].kind;
     if (notify_post(session->notifications, session, fallback, NOTIFY_PROTOCOL_FALLBACK) != 1) free(fallback);
   }
 

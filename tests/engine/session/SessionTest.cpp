@@ -44,6 +44,7 @@ struct Recorder {
   std::vector<std::string> logs;
   std::vector<int32_t> notified;
   std::vector<std::string> notified_text;
+  std::vector<std::pair<int32_t, int32_t>> fallbacks;  // kind, previous kind
 
   bool logged(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -88,6 +89,10 @@ void on_notify(notify_client_record* record, int32_t type, void* payload) {
   recorder->notified.push_back(type);
   if (type == NOTIFY_PRE_FILE || type == NOTIFY_FILE_NAME_COLLISION)
     recorder->notified_text.emplace_back(static_cast<const char*>(payload));
+  if (type == NOTIFY_PROTOCOL_FALLBACK) {
+    const auto* fallback = static_cast<const notify_fallback_payload*>(payload);
+    recorder->fallbacks.emplace_back(fallback->kind, fallback->previous_kind);
+  }
 }
 
 class SessionTest : public ::testing::Test {
@@ -508,6 +513,10 @@ TEST_F(SessionRunTest, RefusedWrongCaAndNoEntryLeft) {
   EXPECT_EQ(types[0], NOTIFY_SESSION_STATUS);
   EXPECT_EQ(types[1], NOTIFY_PROTOCOL_FALLBACK);
   EXPECT_EQ(types[2], NOTIFY_PROTOCOL_FALLBACK);
+  {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    EXPECT_EQ(recorder_.fallbacks, (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {1, 1}}));
+  }
   char* user = session_get_itc_property(session_, (kPrefix + "user").c_str());
   ASSERT_NE(user, nullptr);
   EXPECT_STREQ(user, "tester");
@@ -526,6 +535,27 @@ TEST_F(SessionRunTest, EntryWithoutItemsLeavesTheSessionUsable) {
   EXPECT_EQ(run(), TECL_RUN_NEXT_ENTRY);
   EXPECT_TRUE(reported(41134));
   EXPECT_EQ(session_->terminating, 0);
+}
+
+// A bad HTTP proxy port fails that item (41143), so the attempt ends with the next entry.
+TEST_F(SessionRunTest, BadHttpProxyPortFailsTheItem) {
+  const char* ports[] = {"0", "65536", "x", nullptr};
+  for (const char* port : ports) {
+    SCOPED_TRACE(port != nullptr ? port : "(none)");
+    tecl_session_destroy(session_);
+    session_ = nullptr;
+    recorder_.codes.clear();
+    recorder_.arguments.clear();
+    set("url_list", "http://localhost:1");
+    set("allow_http", "yes");
+    set("http.proxy_host", "proxy.example");
+    unset("http.proxy_port");
+    if (port != nullptr) set("http.proxy_port", port);
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(run(), TECL_RUN_NEXT_ENTRY);
+    ASSERT_TRUE(reported(41143));
+    EXPECT_EQ(recorder_.arguments.back(), std::string("port='") + (port != nullptr ? port : "null") + "'");
+  }
 }
 
 struct NotifySink {
