@@ -182,11 +182,7 @@ void session_control_failure_callback(void* user, tecl_channel*) {
                            : "";
   SESSION_REPORT(session, 41137, 0, "server='%s'", server);
   session_unlock_fallback(session);
-  // The terminate sequence (completion code 38) belongs to the control-channel protocol.
-  session_lock_control(session);
-  if (session->completion_code == 0) session->completion_code = 38;
-  session->terminating = 1;
-  session_unlock_control(session);
+  session_terminate_transfer(session, 38);
 }
 
 int32_t tecl_session_run(tecl_session* session, prop_table* parameters) {

@@ -423,6 +423,7 @@ tecl_session* tecl_session_create(prop_table* properties, const char* session_na
 void tecl_session_destroy(tecl_session* session) {
   if (session == nullptr) return;
   SESSION_LOG(session, "Session being terminated by request\n");
+  session_join_cancel_thread(session);  // a cancel thread still uses the session
   tear_down(session);
 }
 

@@ -151,6 +151,21 @@ struct tecl_session {
 
   tecl_walk_callback walk_callback;
   tecl_file_check_callback file_check_callback;
+
+  // The control-channel protocol (session_control.cpp), under the control lock.
+  struct channel_line_assembly* control_line;  // a partly read line, or null
+  uint8_t control_line_truncated;
+  uint8_t heartbeats_requested;
+  int32_t agent_command_counter;
+  int32_t silent_periods;
+  int32_t messages_since_heartbeat;
+  tecl_channel* data_channel;  // owned
+  int32_t data_channel_state;
+  int32_t wan_floor;
+  int32_t wan_ceiling;
+  uint8_t manifest_done;          // lists lock
+  uint8_t cancel_thread_started;  // cancel_thread is joined by tecl_session_destroy
+  int32_t cancel_thread;
 };
 
 const char* session_state_name(int32_t state);
@@ -191,3 +206,23 @@ char* path_prepend_dir(const char* directory, char* name);
 // Changes the session state (logged and notified) under the control lock.
 void session_set_state(tecl_session* session, int32_t state);
 void session_control_failure_callback(void* user, tecl_channel* channel);
+
+// The control-channel protocol (session_control.cpp).
+void session_terminate_transfer(tecl_session* session, int32_t completion_code);
+void session_send_agent_command(tecl_session* session, const char* text);
+void session_send_stats_update(tecl_session* session);
+void session_control_incoming(void* user, tecl_channel* channel);
+int32_t session_handle_agent_command(tecl_session* session);
+void session_set_control_state(tecl_session* session, int32_t state);
+void session_activate(tecl_session* session);
+void session_check_active_complete(tecl_session* session);
+void session_post_stats_snapshot(tecl_session* session);
+// Marks the manifest exchange done and runs the completion check again.
+void session_set_manifest_done(tecl_session* session);
+// Registers the heartbeat timer, and the statistics timer (control lock held).
+void session_control_arm_heartbeat(tecl_session* session);
+void session_control_arm_statistics(tecl_session* session);
+// Waits for a cancel thread that may still run (tecl_session_destroy).
+void session_join_cancel_thread(tecl_session* session);
+// The heartbeat period in milliseconds (60000); tests shorten it. Process-wide; 0 or less restores it.
+void session_set_heartbeat_period_ms(int32_t period_ms);
