@@ -172,8 +172,8 @@ void handle_line(tecl_session* session, const char* line) {
       }
       break;
     case LINE_DATA_CHANNEL_PORT:
-      // The data channel (its set-up, text phase and activation) is built by the data channel layer.
       SESSION_LOG(session, "Data channel port received: %s\n", rest);
+      session_open_data_channel(session, rest);
       break;
     case LINE_UDP_SESSION_PORT: {
       int32_t port = 0;
@@ -182,7 +182,10 @@ void handle_line(tecl_session* session, const char* line) {
     }
     case LINE_AGENT_STARTED:
       session_set_control_state(session, CONTROL_AGENT_ACTIVE);
-      if (session->data_channel_state == kDataChannelActive) session_activate(session);
+      if (session->data_channel_state == kDataChannelActive) {
+        session_data_channel_ready(session);
+        session_activate(session);
+      }
       break;
     case LINE_PREPACKAGE_FAILS: {
       const char* server = current_server(session);

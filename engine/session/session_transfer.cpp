@@ -125,6 +125,7 @@ int32_t tecl_session_perform_transfer(tecl_session* session, char* server_host) 
   session_unlock_control(session);
 
   if (!terminated_early) sev_run(session->events);
+  session_end_data_channel(session);
 
   session_lock_control(session);
   if (session->heartbeat_timer != nullptr) sev_deregister_timer(session->events, &session->heartbeat_timer);

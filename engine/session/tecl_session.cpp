@@ -316,6 +316,7 @@ void tear_down(tecl_session* session) {
     channel_close(control);
   }
   session_cleanup_entry(session);
+  session_free_data_elements(session);
 
   notify_context_free(session->notifications);
   if (session->ca_certificate != nullptr) X509_free(session->ca_certificate);

@@ -16,6 +16,7 @@
 #include "engine/api/tecl_session_stats.h"
 #include "engine/platform/tecl_callbacks.h"
 #include "engine/platform/tecl_file_ops.h"
+#include "engine/session/data_element_reader.h"
 
 struct prop_table;
 struct sev_context;
@@ -166,6 +167,18 @@ struct tecl_session {
   uint8_t manifest_done;          // lists lock
   uint8_t cancel_thread_started;  // cancel_thread is joined by tecl_session_destroy
   int32_t cancel_thread;
+
+  // The data channel's set-up, text phase and elements (session_data_channel.cpp), under the data
+  // lock unless marked.
+  elembuf_pool* element_pool;        // made with the data channel, freed with the session
+  element_reader element_input;      // the element being received, the receive counter, input-starved
+  data_element* received_head;       // received elements for the element thread, in arrival order
+  data_element* received_tail;
+  int32_t send_sequence;
+  struct channel_line_assembly* data_line;  // the text phase's partial line, or null
+  int32_t stream_states[2];          // stream_state of streams 0 and 1
+  int32_t stream_file_numbers[2];    // the current file's sequence number of each stream
+  uint8_t element_thread_stop;       // set by tecl_session_destroy before it joins the element thread
 };
 
 const char* session_state_name(int32_t state);
@@ -222,6 +235,29 @@ void session_set_manifest_done(tecl_session* session);
 // Registers the heartbeat timer, and the statistics timer (control lock held).
 void session_control_arm_heartbeat(tecl_session* session);
 void session_control_arm_statistics(tecl_session* session);
+// The data channel (session_data_channel.cpp).
+// Opens, logs on and brings the data channel into its text phase; called with the text after
+// "data_channel_port: " by the control-channel line handler, which holds the control lock. Never
+// takes the data lock (the order is data before control). Failures terminate the transfer.
+void session_open_data_channel(tecl_session* session, const char* port_text);
+// The data channel's incoming callback: text phase below state 5, elements in state 5.
+void session_data_incoming(void* user, tecl_channel* channel);
+// Streams still in state 0 go to 1 "idle" and the data channel reads again (the session became
+// active with both channels ready).
+void session_data_channel_ready(tecl_session* session);
+// Completes an output element's header and queues it on the data channel (nothing while terminating).
+void session_enqueue_element(tecl_session* session, int32_t stream, data_element* element);
+// Builds a text element on the stream and queues it; returns 1 when queued, 0 otherwise.
+int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void session_set_stream_state(tecl_session* session, int32_t stream, int32_t state, const char* text);
+const char* stream_state_name(int32_t state);
+// After the event loop: stops and joins the element thread, then closes and forgets the data channel
+// (data lock, then control lock; the channel is closed outside both).
+void session_end_data_channel(tecl_session* session);
+// session_end_data_channel, then frees the queued elements and the pool (tecl_session_destroy).
+void session_free_data_elements(tecl_session* session);
+
 // Waits for a cancel thread that may still run (tecl_session_destroy).
 void session_join_cancel_thread(tecl_session* session);
 // The heartbeat period in milliseconds (60000); tests shorten it. Process-wide; 0 or less restores it.
