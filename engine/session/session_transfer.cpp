@@ -9,6 +9,7 @@
 
 #include "engine/platform/prop_table.h"
 #include "engine/platform/sev_context.h"
+#include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
 #include "engine/session/broker_command_info.h"
@@ -61,9 +62,31 @@ void copy_stats(tecl_session* session, tecl_session_stats* stats) {
   session_unlock_control(session);
 }
 
+// How long a cancel waits for its command to leave before the channels are shut down.
+constexpr int kCancelDrainLimitMs = 500;
+
+// True once the control channel has handed everything queued (the cancel command among it) to its
+// transport, or when the transfer is already ending for another reason.
+bool control_output_drained(tecl_session* session) {
+  session_lock_control(session);
+  bool drained = true;
+  tecl_channel* channel = session->control_channel;
+  if (!session->terminating && channel != nullptr) {
+    sys_lock_acquire(channel->lock, SYS_INFINITE);
+    drained = channel->outgoing_registered == 0;
+    sys_lock_release(channel->lock);
+  }
+  session_unlock_control(session);
+  return drained;
+}
+
 int32_t cancel_thread(void* user) {
   auto* session = static_cast<tecl_session*>(user);
   SESSION_LOG(session, "The session cancel thread starts\n");
+  // The cancel command was queued on the control channel; terminating shuts the channel down, so let
+  // the command leave first (bounded: a stalled peer must not hold the cancel).
+  for (int waited_ms = 0; waited_ms < kCancelDrainLimitMs && !control_output_drained(session); waited_ms += 2)
+    sys_usleep(2000);
   session_terminate_transfer(session, COMPLETION_CANCELLED);
   SESSION_LOG(session, "The session cancel thread terminates\n");
   return 0;

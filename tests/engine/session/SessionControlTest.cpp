@@ -152,6 +152,21 @@ class SessionControlTest : public ::testing::Test {
     return false;
   }
 
+  // The control states as notified once the terminating state (8) arrived: notifications travel on
+  // the session's notifications thread, so the last one can come after the transfer returned.
+  std::vector<int32_t> statesAfterEnd() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(recorder_.mutex);
+        if (!recorder_.control_states.empty() && recorder_.control_states.back() == CONTROL_TERMINATING)
+          return recorder_.control_states;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.control_states;
+  }
+
   Recorder recorder_;
   msg_system* system_ = nullptr;
   tecl_callbacks callbacks_{};
@@ -208,8 +223,7 @@ TEST_F(SessionControlTest, UploadReachesActiveAndCancelEndsIt) {
   EXPECT_NE(all.find("command: 0setbwlimits 0::\n\n"), std::string::npos);
   EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 
-  std::lock_guard<std::mutex> lock(recorder_.mutex);
-  EXPECT_EQ(recorder_.control_states, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 8}));
+  EXPECT_EQ(statesAfterEnd(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 8}));
 }
 
 // "unsigned" sends the encryption word "off" and goes from execute straight to state 4.
@@ -226,8 +240,7 @@ TEST_F(SessionControlTest, UnsignedSkipsTheTlsRestart) {
   for (const auto& line : received)
     found |= line == "execute zdx_file_agnt -target -sslauth serveronly -encryption off -slave -streams 2 -cleanlogs ";
   EXPECT_TRUE(found);
-  std::lock_guard<std::mutex> lock(recorder_.mutex);
-  EXPECT_EQ(recorder_.control_states, (std::vector<int32_t>{4, 5, 6, 8}));
+  EXPECT_EQ(statesAfterEnd(), (std::vector<int32_t>{4, 5, 6, 8}));
 }
 
 // Each failure the server can inject, with the completion code it ends in.
