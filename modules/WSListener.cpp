@@ -199,6 +199,15 @@ void WSListener::websocketThread() {
       log_->trace("closing client connections...");
       cleanupSessions();
       endpoint_->server.stop_perpetual();
+      // The loop ends when its last connection has gone; a peer that never drops its end would hold
+      // it (and cleanup) for ever.
+      const auto giveUp = std::chrono::steady_clock::now() + shutdownGrace_;
+      while (endpoint_->asioRunning.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (endpoint_->asioRunning.load()) {
+        log_->warning("connections still open after the closing handshake: stopping the I/O loop");
+        endpoint_->server.stop();
+      }
       log_->trace("websocket thread is shut down");
       return;
     }

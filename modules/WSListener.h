@@ -112,6 +112,9 @@ class WSListener : public IProcessModule {
 
   // The time between two passes of the websocket thread (tests shorten it).
   void setPassInterval(std::chrono::milliseconds interval) { passInterval_ = interval; }
+  // How long the shutdown sequence lets the I/O loop finish its connections before it stops the loop
+  // (default 6 s: beyond the library's 5 s closing-handshake time-out).
+  void setShutdownGrace(std::chrono::milliseconds grace) { shutdownGrace_ = grace; }
 
   const LoggerPtr& log() const { return log_; }
 
@@ -141,4 +144,5 @@ class WSListener : public IProcessModule {
   LoggerPtr log_;
   bool quietListen_ = false;
   std::chrono::milliseconds passInterval_{50};
+  std::chrono::milliseconds shutdownGrace_{6000};
 };

@@ -56,6 +56,8 @@ class TestListener : public WSListener {
     cleanup();
   }
 
+  using WSListener::setShutdownGrace;
+
   std::string getModuleName() override { return "TestListener"; }
   int opens() const { return opens_; }
   int closes() const { return closes_; }
@@ -177,6 +179,28 @@ TEST_F(WSListenerTest, ServesALocalPeerThroughHostileFramesAndClosesItOnStop) {
   EXPECT_TRUE(capture_.hasLineEndingWith("cleanup done"));
   EXPECT_EQ(listener.closes(), 1);
   EXPECT_FALSE(listener.isListening());
+}
+
+TEST_F(WSListenerTest, APeerThatKeepsItsConnectionAfterTheCloseHoldsCleanupOnlyTheGrace) {
+  const std::uint16_t port = freePort();
+  TestListener listener(port, "127.0.0.1", Tls::Configured);
+  listener.setShutdownGrace(std::chrono::milliseconds(200));
+  listener.initialize();
+  listener.start();
+  systemReady();
+  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_EQ(client.upgrade(), 101);
+  ASSERT_TRUE(pollUntil([&] { return listener.opens() == 1; }));
+  listener.stop();
+  WsTestClient::Frame frame;
+  ASSERT_TRUE(client.readFrame(frame));
+  EXPECT_EQ(frame.closeCode(), 1001);
+  ASSERT_TRUE(client.sendClose(1001));  // and then never reads nor drops its end
+  listener.cleanup();
+  EXPECT_TRUE(capture_.hasLineContaining("connections still open after the closing handshake"));
+  EXPECT_TRUE(capture_.hasLineEndingWith("cleanup done"));
 }
 
 TEST_F(WSListenerTest, RefusesAPeerOutsideTheLocalHostSet) {
