@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+
+#include <json/reader.h>
 
 namespace {
 
@@ -18,6 +21,21 @@ const std::map<std::string, std::int32_t>& categoryNumbers() {
   static const std::map<std::string, std::int32_t> numbers = [] {
     std::map<std::string, std::int32_t> byName;
     for (const auto& entry : categoryNames()) byName.emplace(entry.second, entry.first);
+    return byName;
+  }();
+  return numbers;
+}
+
+// The state names of a "session_event" frame.
+const std::map<std::int32_t, std::string>& stateNames() {
+  static const std::map<std::int32_t, std::string> names = {{SessionEvent::BEGUN, "begun"}, {SessionEvent::ENDED, "ended"}};
+  return names;
+}
+
+const std::map<std::string, std::int32_t>& stateNumbers() {
+  static const std::map<std::string, std::int32_t> numbers = [] {
+    std::map<std::string, std::int32_t> byName;
+    for (const auto& entry : stateNames()) byName.emplace(entry.second, entry.first);
     return byName;
   }();
   return numbers;
@@ -184,4 +202,78 @@ std::shared_ptr<AppTransferProgressEvent> JsonConverter<AppTransferProgressEvent
   for (const Counter& counter : kCounters) stats.*counter.field = numberOf(json, counter.name);
   event->setOtherStats(stats);
   return event;
+}
+
+JsonConverter<SessionEvent>::JsonConverter() : log_(logger::get_logger("JsonConverter<SessionEvent>")) {}
+
+void JsonConverter<SessionEvent>::format(const SessionEvent& event, Json::Value& json) const {
+  json["type"] = "session_event";
+  const auto name = stateNames().find(event.getState());
+  if (name != stateNames().end()) {
+    json["state"] = name->second;
+  } else if (log_->is_enabled(logger::error)) {
+    log_->error("cannot format SessionEvent state: ", static_cast<std::int32_t>(event.getState()));
+  }
+  json["_sid"] = event.getSessionId();
+}
+
+std::shared_ptr<SessionEvent> JsonConverter<SessionEvent>::parse(const Json::Value& json) const {
+  if (!validateJsonObject(json, "class SessionEvent", "session_event", {"_sid", "state"}, log_)) return nullptr;
+  const std::string sessionId = json["_sid"].asString();
+  const std::string state = json["state"].asString();
+  const auto number = stateNumbers().find(state);
+  if (number == stateNumbers().end()) {
+    if (log_->is_enabled(logger::error)) log_->error("cannot to parse SessionEvent: unknown state: ", state);
+    return nullptr;
+  }
+  return std::make_shared<SessionEvent>(static_cast<SessionEvent::State>(number->second), sessionId);
+}
+
+JsonConverter<SystemStatusEvent>::JsonConverter() : log_(logger::get_logger("JsonConverter<SystemStatusEvent>")) {}
+
+void JsonConverter<SystemStatusEvent>::format(const SystemStatusEvent& event, Json::Value& json) const {
+  json["type"] = "system_status";
+  if (!event.getStatus().empty()) {
+    json["status"] = event.getStatus();
+  } else if (log_->is_enabled(logger::error)) {
+    log_->error("cannot format SystemStatusEvent state: ", event.getStatus());
+  }
+}
+
+std::shared_ptr<SystemStatusEvent> JsonConverter<SystemStatusEvent>::parse(const Json::Value& json) const {
+  if (!validateJsonObject(json, "class SystemStatusEvent", "system_status", {"status"}, log_)) return nullptr;
+  const std::string status = json["status"].asString();
+  if (status.empty()) {
+    if (log_->is_enabled(logger::error)) log_->error("cannot to parse SystemStateEvent: unknown state: ", status);
+    return nullptr;
+  }
+  return std::make_shared<SystemStatusEvent>(status);
+}
+
+JsonConverter<AgentCommand>::JsonConverter() : log_(logger::get_logger("JsonConverter<AgentCommand>")) {}
+
+void JsonConverter<AgentCommand>::format(const std::shared_ptr<AgentCommand>& command, Json::Value& json) const {
+  json["type"] = "cmd";
+  json["cmd"] = command->getCommand();
+  json["params"] = command->getParams();
+  json["_sid"] = command->getSessionId();
+}
+
+std::shared_ptr<AgentCommand> JsonConverter<AgentCommand>::parse(const Json::Value& json) const {
+  if (!validateJsonObject(json, "class AgentCommand", "cmd", {"cmd", "params"}, log_)) return nullptr;
+  auto command = std::make_shared<AgentCommand>(json["cmd"].asString(), json["params"]);
+  if (json.isMember("_sid")) command->setSessionId(json["_sid"].asString());
+  return command;
+}
+
+std::shared_ptr<AgentCommand> JsonConverter<AgentCommand>::parseText(const std::string& text) const {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    if (log_->is_enabled(logger::error)) log_->error("failed to parse JSON object: ", text);
+    return nullptr;
+  }
+  return parse(value);
 }

@@ -18,8 +18,11 @@
 #include <json/value.h>
 
 #include "logging/Logger.h"
+#include "modules/AgentCommand.h"
 #include "modules/AppTransferEvent.h"
 #include "modules/AppTransferProgressEvent.h"
+#include "modules/SessionEvent.h"
+#include "modules/SystemStatusEvent.h"
 
 // The common check of every parse: an object whose "type" is `expectedType` and that holds every
 // required key. Its error lines begin "Cannot parse \"<typeName>\"".
@@ -52,6 +55,46 @@ template <> class JsonConverter<AppTransferProgressEvent> {
   // Requires "transfer_id", "bytes_transferred", "bytes_total", "time_remaining", "transfer_rate" and
   // "percent_complete" (of which the low 8 bits are kept); absent counters read as 0.
   std::shared_ptr<AppTransferProgressEvent> parse(const Json::Value& json) const;
+
+ private:
+  LoggerPtr log_;
+};
+
+template <> class JsonConverter<SessionEvent> {
+ public:
+  JsonConverter();
+  // "type" "session_event", "state" (0 "begun", 1 "ended"; another state is logged and left out) and
+  // "_sid".
+  void format(const SessionEvent& event, Json::Value& json) const;
+  // Requires "_sid" and "state"; a state name other than "begun" or "ended" (case matters) gives empty.
+  std::shared_ptr<SessionEvent> parse(const Json::Value& json) const;
+
+ private:
+  LoggerPtr log_;
+};
+
+template <> class JsonConverter<SystemStatusEvent> {
+ public:
+  JsonConverter();
+  // "type" "system_status" and "status"; an empty status is logged and left out.
+  void format(const SystemStatusEvent& event, Json::Value& json) const;
+  // Requires "status"; an empty status gives empty.
+  std::shared_ptr<SystemStatusEvent> parse(const Json::Value& json) const;
+
+ private:
+  LoggerPtr log_;
+};
+
+template <> class JsonConverter<AgentCommand> {
+ public:
+  JsonConverter();
+  // "type" "cmd", "cmd" (the command), "params" (null when never set) and "_sid".
+  void format(const std::shared_ptr<AgentCommand>& command, Json::Value& json) const;
+  // Requires "cmd" and "params" (any value, null included); "_sid" is optional and reads as empty.
+  std::shared_ptr<AgentCommand> parse(const Json::Value& json) const;
+  // Reads the text (comments allowed) and parses the value; text that is not JSON is logged
+  // ("failed to parse JSON object: " and the text) and gives empty.
+  std::shared_ptr<AgentCommand> parseText(const std::string& text) const;
 
  private:
   LoggerPtr log_;

@@ -7,7 +7,9 @@ packages=(
   build-essential cmake ccache pkg-config
   libssl-dev
   libpoco-dev
-  libboost-dev libboost-filesystem-dev libboost-iostreams-dev libboost-program-options-dev
+  libboost-dev libboost-filesystem-dev libboost-iostreams-dev libboost-program-options-dev libboost-system-dev
+  # The local websocket link: header-only, over Boost.Asio with OpenSSL.
+  libwebsocketpp-dev
   libjsoncpp-dev
   libexpat1-dev
   clang libclang-rt-14-dev

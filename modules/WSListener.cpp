@@ -1,0 +1,396 @@
+#include "modules/WSListener.h"
+
+#include <openssl/ssl.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/server.hpp>
+
+#include "modules/SystemReadyEvent.h"
+
+namespace {
+
+// The library's TLS server configuration, with a short wait for the peer's TLS close: the default
+// 5 s would hold every connection that long after its closing handshake.
+struct ListenerConfig : public websocketpp::config::asio_tls {
+  typedef ListenerConfig type;
+  typedef websocketpp::config::asio_tls base;
+
+  typedef base::concurrency_type concurrency_type;
+  typedef base::request_type request_type;
+  typedef base::response_type response_type;
+  typedef base::message_type message_type;
+  typedef base::con_msg_manager_type con_msg_manager_type;
+  typedef base::endpoint_msg_manager_type endpoint_msg_manager_type;
+  typedef base::alog_type alog_type;
+  typedef base::elog_type elog_type;
+  typedef base::rng_type rng_type;
+
+  struct transport_config : public base::transport_config {
+    typedef type::concurrency_type concurrency_type;
+    typedef type::alog_type alog_type;
+    typedef type::elog_type elog_type;
+    typedef type::request_type request_type;
+    typedef type::response_type response_type;
+    typedef websocketpp::transport::asio::tls_socket::endpoint socket_type;
+    static const long timeout_socket_shutdown = 200;
+  };
+  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+};
+
+using Server = websocketpp::server<ListenerConfig>;
+using TlsContext = boost::asio::ssl::context;
+
+constexpr const char* kServerName = "WebSocket++/0.8.1";
+constexpr std::uint16_t kGoingAway = 1001;
+
+// Forward-secret suites only (TLS 1.2; TLS 1.3 keeps its own defaults).
+constexpr const char* kCipherList =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA";
+
+}  // namespace
+
+struct WSListener::Endpoint {
+  Server server;
+  std::atomic<std::thread::id> asioThreadId{};
+  std::atomic<bool> asioRunning{false};
+
+  // Runs `task` on the asio thread and waits for it; inline when called there or when that thread
+  // does not run.
+  template <typename Task> void onIoThread(Task task) {
+    if (!asioRunning.load() || std::this_thread::get_id() == asioThreadId.load()) {
+      task();
+      return;
+    }
+    auto job = std::make_shared<std::packaged_task<void()>>(std::move(task));
+    std::future<void> done = job->get_future();
+    boost::asio::post(server.get_io_service(), [job] { (*job)(); });
+    done.get();
+  }
+};
+
+WSListener::WSListener(const std::string& loggerName, WSConnectionValidator::Resolver resolver)
+    : endpointLog_(logger::get_logger("WSServerEndpoint")),
+      endpointStream_(endpointLog_),
+      endpoint_(std::make_unique<Endpoint>()),
+      validator_(resolver),
+      resolver_(std::move(resolver)),
+      log_(logger::get_logger(loggerName)) {
+  if (!resolver_) resolver_ = [](const std::string& host) { return WSConnectionValidator::resolveHost(host, true); };
+}
+
+WSListener::~WSListener() { joinThreads(); }
+
+void WSListener::initialize() {
+  log_->trace("initializing...");
+  port_ = firstPort();
+  log_->trace("initializing boost.asio...");
+  Server& server = endpoint_->server;
+  websocketpp::lib::error_code ec;
+  server.init_asio(ec);
+  if (ec) {
+    log_->error("failed to initialize boost.asio: ", ec.message());
+    throw std::runtime_error("initialization error");
+  }
+  server.clear_access_channels(websocketpp::log::alevel::all);
+  server.clear_error_channels(websocketpp::log::elevel::all);
+  server.get_alog().set_ostream(&endpointStream_);
+  server.get_elog().set_ostream(&endpointStream_);
+  server.set_reuse_addr(true);
+  server.set_user_agent(kServerName);
+
+  server.set_open_handler([this](ConnectionHandle connection) { onOpen(connection); });
+  server.set_validate_handler([this](ConnectionHandle connection) { return validateConnection(connection); });
+  server.set_fail_handler([this](ConnectionHandle connection) { onFail(connection); });
+  server.set_close_handler([this](ConnectionHandle connection) { onClose(connection); });
+  server.set_message_handler([this](ConnectionHandle connection, Server::message_ptr message) {
+    forwardMessage(connection, Message{static_cast<int>(message->get_opcode()), message->get_payload()});
+  });
+  server.set_tcp_post_init_handler([this](ConnectionHandle connection) {
+    // Without it every close waits out the delayed acknowledgement of the peer.
+    websocketpp::lib::error_code conError;
+    const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, conError);
+    if (conError) return;
+    boost::system::error_code optionError;
+    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
+  });
+  server.set_tls_init_handler([this](ConnectionHandle connection) -> std::shared_ptr<TlsContext> {
+    if (log_->is_enabled(logger::trace))
+      log_->trace("SSL_WS: onTLSInit called for handle: ", connectionText(connection));
+    auto context = std::make_shared<TlsContext>(TlsContext::tls);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    try {
+      if (configureTlsContext(native)) {
+        SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_TLSv1);
+        if (SSL_CTX_set_cipher_list(native, kCipherList) != 1) log_->error("SSL_WS: Error setting cipher list");
+      }
+    } catch (const std::exception& e) {
+      log_->error("SSL_WS: Exception thrown in onTLSInit: ", e.what());
+      onTlsSetupFailed();
+    }
+    return context;
+  });
+
+  systemReadySubscription_ = SystemReadyEvent::subscribe([this](const SystemReadyEvent&) { onSystemReady(); });
+  validator_.init();
+  log_->trace("initialized");
+}
+
+void WSListener::start() {
+  log_->trace("starting...");
+  log_->trace("launching websocket thread");
+  stopRequested_ = false;
+  websocketThread_ = std::thread([this] { websocketThread(); });
+  log_->trace("launching asio thread");
+  endpoint_->server.start_perpetual();
+  endpoint_->asioRunning = true;
+  try {
+    asioThread_ = std::thread([this] { asioThread(); });
+  } catch (...) {
+    endpoint_->asioRunning = false;
+    throw;
+  }
+  log_->trace("started");
+}
+
+void WSListener::stop() {
+  log_->trace("stopping...");
+  stopRequested_.exchange(true);
+  log_->trace("stopped");
+}
+
+void WSListener::cleanup() {
+  log_->trace("cleaning up...");
+  joinThreads();
+  if (systemReadySubscription_ != 0) {
+    SystemReadyEvent::unsubscribe(systemReadySubscription_);
+    systemReadySubscription_ = 0;
+  }
+  log_->trace("cleanup done");
+}
+
+void WSListener::joinThreads() {
+  stopRequested_.exchange(true);
+  if (asioThread_.joinable()) asioThread_.join();
+  if (websocketThread_.joinable()) websocketThread_.join();
+}
+
+void WSListener::websocketThread() {
+  log_->trace("websocket thread is running...");
+  quietListen_ = false;
+  for (;;) {
+    if (stopRequested_.load()) {
+      log_->trace("shutting down websocket thread...");
+      if (listening_.load()) stopListening();
+      log_->trace("closing client connections...");
+      cleanupSessions();
+      endpoint_->server.stop_perpetual();
+      // The loop ends when its last connection has gone; a peer that never drops its end would hold
+      // it (and cleanup) for ever.
+      const auto giveUp = std::chrono::steady_clock::now() + shutdownGrace_;
+      while (endpoint_->asioRunning.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (endpoint_->asioRunning.load()) {
+        log_->warning("connections still open after the closing handshake: stopping the I/O loop");
+        endpoint_->server.stop();
+      }
+      log_->trace("websocket thread is shut down");
+      return;
+    }
+    const auto passStart = std::chrono::steady_clock::now();
+    if (systemReady_.load() && !listening_.load()) {
+      const bool ok = listenOnAvailablePort();
+      quietListen_ = !ok;
+      if (!ok && port_ == 0) port_ = firstPort();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - passStart;
+    if (elapsed < passInterval_) std::this_thread::sleep_for(passInterval_ - elapsed);
+  }
+}
+
+void WSListener::asioThread() {
+  endpoint_->asioThreadId = std::this_thread::get_id();
+  log_->trace("asio thread is running...");
+  for (;;) {
+    try {
+      endpoint_->server.run();
+      break;
+    } catch (const boost::system::system_error& e) {
+      log_->error("asio: error in WS handler: ", e.code().message());
+    } catch (const std::system_error& e) {
+      log_->error("asio: error in WS handler: ", e.code().message());
+    } catch (const std::exception& e) {
+      log_->error("asio: error in WS handler: ", e.what());
+    } catch (...) {
+      log_->error("asio: error in WS handler: unknown exception");
+    }
+  }
+  endpoint_->asioRunning = false;
+  log_->trace("asio thread stopped");
+}
+
+bool WSListener::listenOnAvailablePort() {
+  if (port_ == 0) return false;
+  if (listen()) return true;
+  for (port_ = nextPort(); port_ != 0; port_ = nextPort())
+    if (listen()) return true;
+  return false;
+}
+
+bool WSListener::listen() {
+  const std::uint16_t port = port_;
+  if (!quietListen_) log_->trace("start listening at wss://*:", port);
+  boost::asio::ip::tcp::endpoint bindAddress;
+  try {
+    const std::vector<std::string> addresses = resolver_(serviceHost());
+    if (addresses.empty())
+      throw std::system_error(std::make_error_code(std::errc::host_unreachable), "resolve: no address");
+    bindAddress = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(addresses.front()), port);
+  } catch (const std::exception& e) {
+    if (listenExceptionCount_ % 60 == 0) {
+      log_->error("Failed to listen on ", port, ": ", e.what());
+      if (listenExceptionCount_ > 0) listenExceptionCount_ = 0;
+    }
+    ++listenExceptionCount_;
+    return false;
+  }
+
+  Server& server = endpoint_->server;
+  websocketpp::lib::error_code listenError;
+  websocketpp::lib::error_code acceptError;
+  endpoint_->onIoThread([&] {
+    server.listen(bindAddress, listenError);
+    if (listenError) return;
+    server.start_accept(acceptError);
+    if (acceptError) {
+      websocketpp::lib::error_code ignored;
+      server.stop_listening(ignored);
+    }
+  });
+  if (listenError) {
+    if (!quietListen_) log_->error("Failed to start listening at wss://*:", port, ": ", listenError.message());
+    return false;
+  }
+  if (acceptError) {
+    log_->error("Failed to start accepting at wss://*:", port, ": ", acceptError.message());
+    return false;
+  }
+  listening_ = true;
+  listenExceptionCount_ = 0;
+  log_->trace("accepting connections at wss://*:", port);
+  return true;
+}
+
+void WSListener::stopListening() {
+  websocketpp::lib::error_code ec;
+  endpoint_->onIoThread([&] { endpoint_->server.stop_listening(ec); });
+  listening_ = false;
+  if (log_->is_enabled(logger::debug)) {
+    std::string line = "stop listening at wss://" + serviceHost() + ":" + std::to_string(port_.load());
+    if (ec) line += " " + ec.message();
+    log_->debug(line);
+  }
+}
+
+void WSListener::shutdown(ConnectionHandle connection) {
+  try {
+    close(connection, kGoingAway, "shutting down");
+  } catch (const std::exception& e) {
+    log_->error("Exception thrown while shutting down websocket: ", e.what());
+  }
+}
+
+void WSListener::close(ConnectionHandle connection, std::uint16_t code, const std::string& reason) {
+  websocketpp::lib::error_code ec;
+  endpoint_->onIoThread([&] { endpoint_->server.close(connection, code, reason, ec); });
+  if (ec) throw std::system_error(ec, "close");
+}
+
+bool WSListener::sendText(ConnectionHandle connection, const std::string& text) {
+  websocketpp::lib::error_code ec;
+  endpoint_->onIoThread(
+      [&] { endpoint_->server.send(connection, text, websocketpp::frame::opcode::text, ec); });
+  if (ec) {
+    if (log_->is_enabled(logger::debug))
+      log_->debug("failed to send to ", connectionText(connection), ": ", ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::string WSListener::peerAddress(ConnectionHandle connection) {
+  websocketpp::lib::error_code ec;
+  const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
+  if (ec) return "";
+  boost::system::error_code socketError;
+  const auto remote = con->get_raw_socket().remote_endpoint(socketError);
+  if (socketError) return "";
+  const boost::asio::ip::address address = remote.address();
+  if (address.is_v4()) return address.to_v4().to_string();
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  boost::asio::ip::address_v6 bare(v6.to_bytes());
+  std::string text = bare.to_string();
+  if (v6.scope_id() != 0) text += "%" + std::to_string(v6.scope_id());
+  return text;
+}
+
+bool WSListener::validateConnection(ConnectionHandle connection) {
+  if (log_->is_enabled(logger::trace)) log_->trace("validating the connection: ", connectionText(connection));
+  const std::string address = peerAddress(connection);
+  if (address.empty()) {
+    log_->error("remote_endpoint: the peer's address of ", connectionText(connection), " cannot be read");
+    return false;
+  }
+  bool local = false;
+  try {
+    local = validator_.isLocal(address);
+  } catch (const std::exception& e) {
+    log_->error("Connection refused from address \"", address, "\": ", e.what());
+    return false;
+  }
+  if (!local) {
+    log_->error("Connection refused from invalid address \"", address, "\" because it is not localhost");
+    return false;
+  }
+  if (log_->is_enabled(logger::debug)) log_->debug("Successfully validated the client IP: ", address);
+  return true;
+}
+
+void WSListener::onFail(ConnectionHandle connection) {
+  if (log_->is_enabled(logger::trace)) log_->trace("connection failed: ", connectionText(connection));
+}
+
+void WSListener::forwardMessage(ConnectionHandle connection, const Message& message) {
+  // A frame that cannot be read or handled must not end the service of its connection.
+  try {
+    onMessage(connection, message);
+  } catch (const std::exception& e) {
+    log_->error("Exception thrown while handling a message from ", connectionText(connection), ": ", e.what());
+  } catch (...) {
+    log_->error("Exception thrown while handling a message from ", connectionText(connection), ": unknown error");
+  }
+}
+
+void WSListener::onSystemReady() { systemReady_.exchange(true); }
+
+std::string WSListener::connectionText(const ConnectionHandle& connection) {
+  const std::shared_ptr<void> object = connection.lock();
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%" PRIx32,
+                static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(object.get()) & 0xFFFFFFFFu));
+  return buffer;
+}

@@ -1,0 +1,148 @@
+#pragma once
+// WSListener: the process module that runs a secure websocket server on a port of this machine for
+// the other processes of the system (and, in the user process, for the browser page). It chooses and
+// binds the port, runs the two threads that drive the endpoint, builds each incoming connection's TLS
+// context, admits only peers whose address is in the local host set (WSConnectionValidator), and
+// takes everything down in order when the process stops. What travels over the connections is the
+// subclass's business: it receives open, close and message events and supplies the ports, the bind
+// host and the certificate.
+//
+// Lifecycle: initialize, start, stop, cleanup, once each, from the controller's thread (never from one
+// of the listener's threads: cleanup joins them). No port is tried before the SystemReadyEvent has
+// arrived. The websocket thread then tries firstPort, nextPort, ... every pass (50 ms) until one
+// listens, and keeps it; a failed pass logs its per-port lines, later failed passes stay quiet until
+// one succeeds. stop only asks; cleanup waits for the shutdown sequence (stop listening,
+// cleanupSessions, release of the I/O loop) and logs "cleanup done".
+//
+// Threads: the websocket thread (listening control, shutdown sequence) and the asio thread, on which
+// every connection handler runs (onTLSInit, validation, onOpen, onMessage, onClose, onFail). The
+// acceptor is opened and closed only on the asio thread; send, close and shutdown called from any
+// other thread are handed to it and waited for. An exception thrown by onMessage is caught, logged in
+// one line, and the connection keeps being served; one escaping another handler is logged by the
+// asio thread, which enters its loop again.
+//
+// TLS: every connection gets a new context (TLS 1.2 at least, compression off) that
+// configureTlsContext fills with certificate and key; when it answers true the listener adds its
+// options and a forward-secret cipher list. The server identifies itself as "WebSocket++/0.8.1".
+//
+// The websocket library stays inside WSListener.cpp: connections are weak handles, messages plain
+// text, the TLS context the OpenSSL one.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "logging/Logger.h"
+#include "logging/LoggerStream.h"
+#include "modules/IProcessModule.h"
+#include "modules/WSConnectionValidator.h"
+
+struct ssl_ctx_st;
+
+class WSListener : public IProcessModule {
+ public:
+  // The library's weak handle of one connection.
+  using ConnectionHandle = std::weak_ptr<void>;
+  // One received message: payload and websocket opcode (1 text, 2 binary).
+  struct Message {
+    int opcode;
+    std::string payload;
+  };
+
+  // `loggerName` is the subclass's class name. `resolver` answers the addresses of the local host set
+  // and of the bind host (empty: the system resolver).
+  explicit WSListener(const std::string& loggerName, WSConnectionValidator::Resolver resolver = {});
+  ~WSListener() override;
+  WSListener(const WSListener&) = delete;
+  WSListener& operator=(const WSListener&) = delete;
+
+  std::string getModuleName() override { return "WSListener"; }
+  // Throws std::runtime_error "initialization error" when the I/O transport cannot be set up.
+  void initialize() override;
+  // Starts both threads (std::system_error when a thread cannot be created).
+  void start() override;
+  // Asks the threads to stop; never blocks.
+  void stop() override;
+  // Joins the threads, then drops the SystemReadyEvent subscription.
+  void cleanup() override;
+
+  // Closes the connection with 1001 "shutting down"; failures are logged, never thrown.
+  virtual void shutdown(ConnectionHandle connection);
+  // Tries firstPort, then nextPort until 0; true when one listens.
+  virtual bool listenOnAvailablePort();
+  // Listens on (serviceHost, the current port) and starts accepting; true on success.
+  virtual bool listen();
+  // Closes the acceptor (on the asio thread).
+  virtual void stopListening();
+
+  // The SystemReadyEvent handler: allows listening from the next pass on.
+  void onSystemReady();
+
+  // "0x" and the low 32 bits of the connection object's address in hex; "0x0" when it is gone.
+  static std::string connectionText(const ConnectionHandle& connection);
+
+  // The port being tried or held (0: none).
+  std::uint16_t port() const { return port_.load(); }
+  bool isListening() const { return listening_.load(); }
+
+ protected:
+  virtual void onMessage(ConnectionHandle connection, const Message& message) = 0;
+  virtual void onOpen(ConnectionHandle connection) = 0;
+  virtual void onClose(ConnectionHandle connection) = 0;
+  // Installs certificate chain and key into the connection's new context; true when it is ready. May
+  // throw: the listener logs it and calls onTlsSetupFailed.
+  virtual bool configureTlsContext(ssl_ctx_st* context) = 0;
+  virtual std::uint16_t firstPort() = 0;
+  virtual std::uint16_t nextPort() = 0;
+  virtual std::string serviceHost() = 0;
+  // Closes every open connection (normally through shutdown); on the websocket thread during the
+  // shutdown sequence.
+  virtual void cleanupSessions() {}
+  virtual void onTlsSetupFailed() = 0;
+
+  // Sends one text message; false (and a debug line) when the connection is gone or the send failed.
+  bool sendText(ConnectionHandle connection, const std::string& text);
+  // Starts the closing handshake; throws std::system_error on failure.
+  void close(ConnectionHandle connection, std::uint16_t code, const std::string& reason);
+  // The peer's address as validation saw it ("" when it cannot be read).
+  std::string peerAddress(ConnectionHandle connection);
+
+  // The time between two passes of the websocket thread (tests shorten it).
+  void setPassInterval(std::chrono::milliseconds interval) { passInterval_ = interval; }
+  // How long the shutdown sequence lets the I/O loop finish its connections before it stops the loop
+  // (default 6 s: beyond the library's 5 s closing-handshake time-out).
+  void setShutdownGrace(std::chrono::milliseconds grace) { shutdownGrace_ = grace; }
+
+  const LoggerPtr& log() const { return log_; }
+
+ private:
+  struct Endpoint;
+
+  void websocketThread();
+  void asioThread();
+  void joinThreads();
+  bool validateConnection(ConnectionHandle connection);
+  void onFail(ConnectionHandle connection);
+  void forwardMessage(ConnectionHandle connection, const Message& message);
+
+  LoggerPtr endpointLog_;
+  LoggerStream endpointStream_;
+  int listenExceptionCount_ = 0;
+  std::atomic<std::uint16_t> port_{0};
+  std::unique_ptr<Endpoint> endpoint_;
+  WSConnectionValidator validator_;
+  WSConnectionValidator::Resolver resolver_;
+  std::thread websocketThread_;
+  std::thread asioThread_;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> systemReady_{false};
+  std::atomic<bool> listening_{false};
+  std::uint64_t systemReadySubscription_ = 0;
+  LoggerPtr log_;
+  bool quietListen_ = false;
+  std::chrono::milliseconds passInterval_{50};
+  std::chrono::milliseconds shutdownGrace_{6000};
+};

@@ -1,0 +1,299 @@
+// The local websocket listener with a test subclass: a certificate made in the test, a free port of
+// 127.0.0.1, an injected resolver, a short pass interval, and the small client of WsTestClient.h.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "modules/JsonConverter.h"
+#include "modules/SharedTaskPool.h"
+#include "modules/SystemReadyEvent.h"
+#include "modules/WSListener.h"
+#include "tests/modules/WsTestClient.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/PemObjects.h"
+#include "tests/support/PollUntil.h"
+#include "tests/support/TestCertificate.h"
+
+namespace {
+
+const TestCertificate& certificate() {
+  static const TestCertificate made = makeTestCertificate("localhost", nullptr, "IP:127.0.0.1,DNS:localhost");
+  return made;
+}
+
+enum class Tls { Configured, NotConfigured, Throws };
+
+class TestListener : public WSListener {
+ public:
+  TestListener(std::uint16_t port, std::string host, Tls tls, std::atomic<int>* bindLookups = nullptr)
+      : WSListener("TestListener",
+                   [bindLookups](const std::string& name) -> std::vector<std::string> {
+                     if (name == "localhost") return {"127.0.0.1", "::1"};
+                     if (bindLookups != nullptr) ++*bindLookups;
+                     if (name == "127.0.0.1") return {"127.0.0.1"};
+                     throw std::system_error(std::make_error_code(std::errc::host_unreachable), "resolve");
+                   }),
+        port_(port),
+        host_(std::move(host)),
+        tls_(tls) {
+    setPassInterval(std::chrono::milliseconds(1));
+  }
+  ~TestListener() override {
+    stop();
+    cleanup();
+  }
+
+  using WSListener::setShutdownGrace;
+
+  std::string getModuleName() override { return "TestListener"; }
+  int opens() const { return opens_; }
+  int closes() const { return closes_; }
+  int tlsFailures() const { return tlsFailures_; }
+
+ protected:
+  void onOpen(ConnectionHandle connection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.insert(connection);
+    ++opens_;
+  }
+  void onClose(ConnectionHandle connection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(connection);
+    ++closes_;
+  }
+  // Reads a command frame (a hostile one throws from the converter) and answers its command's name.
+  void onMessage(ConnectionHandle connection, const Message& message) override {
+    const auto command = JsonConverter<AgentCommand>().parseText(message.payload);
+    if (command) sendText(connection, "echo:" + command->getCommand());
+  }
+  bool configureTlsContext(ssl_ctx_st* context) override {
+    if (tls_ == Tls::Throws) throw std::runtime_error("no certificate store");
+    if (tls_ == Tls::NotConfigured) return false;
+    const test_pem::CertPtr cert = test_pem::readCertificate(certificate().certificatePem);
+    const test_pem::KeyPtr key = test_pem::readKey(certificate().keyPem);
+    return SSL_CTX_use_certificate(context, cert.get()) == 1 && SSL_CTX_use_PrivateKey(context, key.get()) == 1;
+  }
+  std::uint16_t firstPort() override { return port_; }
+  std::uint16_t nextPort() override { return 0; }
+  std::string serviceHost() override { return host_; }
+  void cleanupSessions() override {
+    std::set<ConnectionHandle, std::owner_less<ConnectionHandle>> open;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open = open_;
+    }
+    for (const ConnectionHandle& connection : open) shutdown(connection);
+  }
+  void onTlsSetupFailed() override { ++tlsFailures_; }
+
+ private:
+  const std::uint16_t port_;
+  const std::string host_;
+  const Tls tls_;
+  std::mutex mutex_;
+  std::set<ConnectionHandle, std::owner_less<ConnectionHandle>> open_;
+  std::atomic<int> opens_{0};
+  std::atomic<int> closes_{0};
+  std::atomic<int> tlsFailures_{0};
+};
+
+std::uint16_t freePort() {
+  std::uint16_t port = 0;
+  const int fd = listenLoopback(1, port);
+  ::close(fd);
+  return port;
+}
+
+std::size_t countLines(const LineCapture& capture, const std::string& part) {
+  std::size_t count = 0;
+  for (const std::string& line : capture.lines()) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+class WSListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The system-ready event is delivered at once on the publishing thread.
+    modules::setSharedTaskPool({[] { return true; }, [](std::function<void()> task) { task(); }});
+    logger::get_logger("TestListener")->set_level(logger::trace);
+  }
+  void TearDown() override { modules::setSharedTaskPool({}); }
+
+  static void systemReady() { SystemReadyEvent::publish(SystemReadyEvent{}); }
+
+  LineCapture capture_;
+};
+
+TEST_F(WSListenerTest, ServesALocalPeerThroughHostileFramesAndClosesItOnStop) {
+  const std::uint16_t port = freePort();
+  TestListener listener(port, "127.0.0.1", Tls::Configured);
+  listener.initialize();
+  listener.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // many passes, none may listen yet
+  EXPECT_FALSE(listener.isListening());
+  EXPECT_LT(connectLoopback(port), 0);
+
+  systemReady();
+  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  EXPECT_TRUE(capture_.hasLineContaining("accepting connections at wss://*:" + std::to_string(port)));
+
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_EQ(client.upgrade(), 101);
+  EXPECT_NE(client.responseHeaders().find("Server: WebSocket++/0.8.1\r\n"), std::string::npos)
+      << client.responseHeaders();
+  ASSERT_TRUE(pollUntil([&] { return listener.opens() == 1; }));
+
+  ASSERT_TRUE(client.sendText(R"({"type":"cmd","cmd":{},"params":{}})"));
+  ASSERT_TRUE(client.sendText("not json at all"));
+  ASSERT_TRUE(client.sendText(R"({"type":"cmd","cmd":"begin_session","params":{"session_name":"TessarinUser"}})"));
+  WsTestClient::Frame frame;
+  ASSERT_TRUE(client.readFrame(frame));
+  EXPECT_EQ(frame.opcode, 1);
+  EXPECT_EQ(frame.payload, "echo:begin_session");
+  EXPECT_EQ(countLines(capture_, "Exception thrown while handling a message from 0x"), 1u);
+
+  listener.stop();
+  ASSERT_TRUE(client.readFrame(frame));
+  EXPECT_EQ(frame.opcode, 8);
+  EXPECT_EQ(frame.closeCode(), 1001);
+  EXPECT_EQ(frame.closeReason(), "shutting down");
+  ASSERT_TRUE(client.sendClose(1001));
+  const auto closing = std::chrono::steady_clock::now();
+  client.finishClose();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(4));  // not the 5 s time-out
+  listener.cleanup();
+  EXPECT_TRUE(capture_.hasLineEndingWith("cleanup done"));
+  EXPECT_EQ(listener.closes(), 1);
+  EXPECT_FALSE(listener.isListening());
+}
+
+TEST_F(WSListenerTest, APeerThatKeepsItsConnectionAfterTheCloseHoldsCleanupOnlyTheGrace) {
+  const std::uint16_t port = freePort();
+  TestListener listener(port, "127.0.0.1", Tls::Configured);
+  listener.setShutdownGrace(std::chrono::milliseconds(200));
+  listener.initialize();
+  listener.start();
+  systemReady();
+  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_EQ(client.upgrade(), 101);
+  ASSERT_TRUE(pollUntil([&] { return listener.opens() == 1; }));
+  listener.stop();
+  WsTestClient::Frame frame;
+  ASSERT_TRUE(client.readFrame(frame));
+  EXPECT_EQ(frame.closeCode(), 1001);
+  ASSERT_TRUE(client.sendClose(1001));  // and then never reads nor drops its end
+  listener.cleanup();
+  EXPECT_TRUE(capture_.hasLineContaining("connections still open after the closing handshake"));
+  EXPECT_TRUE(capture_.hasLineEndingWith("cleanup done"));
+}
+
+TEST_F(WSListenerTest, RefusesAPeerOutsideTheLocalHostSet) {
+  const std::uint16_t port = freePort();
+  TestListener listener(port, "127.0.0.1", Tls::Configured);
+  listener.initialize();
+  listener.start();
+  systemReady();
+  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+
+  WsTestClient stranger;
+  ASSERT_TRUE(stranger.connect(port, "127.0.0.2"));
+  EXPECT_EQ(stranger.upgrade(), 400);  // the library's refusal of the opening handshake
+  EXPECT_TRUE(pollUntil([&] {
+    return capture_.hasLineContaining(
+        "Connection refused from invalid address \"127.0.0.2\" because it is not localhost");
+  }));
+  EXPECT_TRUE(pollUntil([&] { return capture_.hasLineContaining("connection failed: 0x"); }));
+  EXPECT_EQ(listener.opens(), 0);
+
+  WsTestClient local;  // the server goes on serving
+  ASSERT_TRUE(local.connect(port));
+  EXPECT_EQ(local.upgrade(), 101);
+}
+
+TEST_F(WSListenerTest, ABusyPortIsReportedOnceAndTakenWhenFreed) {
+  std::uint16_t port = 0;
+  const int blocker = listenLoopback(1, port);
+  ASSERT_GE(blocker, 0);
+  TestListener listener(port, "127.0.0.1", Tls::Configured);
+  listener.initialize();
+  listener.start();
+  systemReady();
+  const std::string failure = "Failed to start listening at wss://*:" + std::to_string(port) + ": ";
+  ASSERT_TRUE(pollUntil([&] { return capture_.hasLineContaining(failure); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // dozens of further failed passes
+  EXPECT_FALSE(listener.isListening());
+  ::close(blocker);
+  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  EXPECT_EQ(countLines(capture_, failure), 1u);
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port));
+  EXPECT_EQ(client.upgrade(), 101);
+}
+
+TEST_F(WSListenerTest, AContextWithoutCertificateFailsTheHandshake) {
+  for (const Tls tls : {Tls::NotConfigured, Tls::Throws}) {
+    const std::uint16_t port = freePort();
+    TestListener listener(port, "127.0.0.1", tls);
+    listener.initialize();
+    listener.start();
+    systemReady();
+    ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+    WsTestClient client;
+    EXPECT_FALSE(client.connect(port));
+    EXPECT_TRUE(pollUntil([&] { return capture_.hasLineContaining("connection failed: 0x"); }));
+    EXPECT_EQ(listener.opens(), 0);
+    // The library prepares the context of the next connection at every accept, so a throwing
+    // preparation may have been seen more than once.
+    if (tls == Tls::Throws) {
+      EXPECT_GE(listener.tlsFailures(), 1);
+    } else {
+      EXPECT_EQ(listener.tlsFailures(), 0);
+    }
+    if (tls == Tls::Throws) {
+      EXPECT_TRUE(capture_.hasLineContaining("SSL_WS: Exception thrown in onTLSInit: no certificate store"));
+    }
+    capture_.clear();
+  }
+}
+
+TEST_F(WSListenerTest, BindHostFailuresAreLoggedAtTheFirstAndEverySixtiethPass) {
+  std::atomic<int> lookups{0};
+  TestListener listener(freePort(), "unresolvable", Tls::Configured, &lookups);
+  listener.initialize();
+  listener.start();
+  systemReady();
+  ASSERT_TRUE(pollUntil([&] { return lookups.load() >= 125; }));
+  listener.stop();
+  listener.cleanup();
+  const int passes = lookups.load();
+  EXPECT_EQ(countLines(capture_, "Failed to listen on "), static_cast<std::size_t>((passes - 1) / 60 + 1)) << passes;
+  EXPECT_TRUE(capture_.hasLineContaining(": resolve"));
+  EXPECT_FALSE(listener.isListening());
+}
+
+TEST(WSListenerTextTest, ConnectionText) {
+  EXPECT_EQ(WSListener::connectionText({}), "0x0");
+  auto object = std::make_shared<int>(0);
+  const std::string text = WSListener::connectionText(object);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(object.get())));
+  EXPECT_EQ(text, expected);
+}
+
+}  // namespace
