@@ -3,6 +3,7 @@
 // constructing thread, and in every thread it starts later, and a thread of this object waits for
 // them and calls the handler for each, on that thread. Construct it first in main, before any other
 // thread exists. The destructor ends and joins the waiting thread; the signals stay blocked.
+// Programs started with exec inherit the blocked mask: the process launchers reset it in the child.
 
 #include <functional>
 #include <mutex>
