@@ -22,7 +22,9 @@
 #include "engine/session/channel_internal.h"
 #include "engine/session/data_element.h"
 #include "engine/transports/bio_transport.h"
+#include "engine/transports/http_transport.h"
 #include "engine/transports/tcp_transport.h"
+#include "engine/transports/udp_transport.h"
 
 namespace {
 
@@ -52,6 +54,8 @@ const char* itc_word(int32_t mode) {
 const transport_methods* methods_of(int32_t kind) {
   switch (kind) {
     case TRANSPORT_PROTOCOL_TCP: return tcp_transport_methods();
+    case TRANSPORT_PROTOCOL_UDP: return udp_transport_methods();
+    case TRANSPORT_PROTOCOL_HTTP: return http_transport_methods();
     default: return nullptr;
   }
 }
@@ -356,7 +360,23 @@ int32_t channel_connect(tecl_channel* channel, const char* address, uint32_t por
     return 0;
   }
   channel->methods = methods;
-  channel->transport = methods->create(address, static_cast<int32_t>(port), channel->transport_options,
+  // The options each transport takes: UDP its server entry (none when channel_set_udp_params was never
+  // called, which the transport refuses with its own report), HTTP the proxy text (empty: a direct
+  // tunnel), TCP none. The transports copy what they need during create.
+  udp_server_entry entry{};
+  const void* options = nullptr;
+  if (udp && channel->transport_options == &channel->udp) {
+    entry.server = channel->udp.server;
+    entry.port = channel->udp.port;
+    entry.remote_cid = channel->udp.remote_connection_id;
+    entry.ceiling = channel->udp.ceiling;
+    entry.floor = channel->udp.floor;
+    entry.ip_mtu_size = channel->udp.ip_mtu;
+    options = &entry;
+  } else if (transport_kind == TRANSPORT_PROTOCOL_HTTP) {
+    options = channel->http_proxy;
+  }
+  channel->transport = methods->create(address, static_cast<int32_t>(port), options,
                                        channel->trace_level, channel->trace_function, channel->trace_store,
                                        channel->callbacks);
   if (channel->transport == nullptr ||

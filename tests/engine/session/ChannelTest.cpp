@@ -1,7 +1,9 @@
 // Engine channels against the test transfer server on loopback: the connect line, TLS with the
 // server's test CA, the logon with its itc_param lines and RSA-encrypted userdata, the rejections,
-// the unsigned mode, and element pacing on a virtual clock. Line reading, the discard after a write
-// error and the peer's parameter pieces run over a socket pair.
+// the unsigned mode, the UDP transport (against the transports' far side, bridged to the server),
+// the HTTP tunnel (the test tunnel server, direct and through a proxy) and element pacing on a
+// virtual clock. Line reading, the discard after a write error and the peer's parameter pieces run
+// over a socket pair.
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -10,11 +12,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/msg_catalog.h"
@@ -27,7 +34,10 @@
 #include "engine/transports/bio_transport.h"
 #include "engine/transports/chssl.h"
 #include "tests/engine/support/EngineThreads.h"
+#include "tests/engine/support/ForwardProxy.h"
+#include "tests/engine/support/TunnelServer.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/engine/transports/UdpRealFarSide.h"
 
 namespace {
 
@@ -644,6 +654,138 @@ TEST(DataElement, TypeNamesAndPoolReuse) {
   EXPECT_EQ(elembuf_alloc(pool, ELEMBUF_OUTPUT, 0), first);
   EXPECT_EQ(elembuf_alloc(pool, 7, 0), nullptr);
   elembuf_pool_free(pool);
+}
+
+
+// ---- The channel over the UDP transport and the HTTP tunnel ----
+
+// Joins a tunnel's byte stream to a TCP server on loopback, both ways, until either side closes.
+class StreamBridge {
+ public:
+  StreamBridge(engine_test::TunnelServer& tunnel, uint16_t tcp_port)
+      : thread_([this, &tunnel, tcp_port] { run(tunnel, tcp_port); }) {}
+  ~StreamBridge() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(engine_test::TunnelServer& tunnel, uint16_t tcp_port) {
+    const int stream = tunnel.accept_stream(std::chrono::seconds(20));
+    if (stream < 0) return;
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(tcp_port);
+    if (::connect(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      char buffer[16384];
+      bool open = true;
+      while (open && !stop_) {
+        pollfd fds[2] = {{stream, POLLIN, 0}, {tcp, POLLIN, 0}};
+        if (::poll(fds, 2, 20) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+          if (got <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) open = false;
+        }
+      }
+    }
+    ::close(tcp);
+    ::close(stream);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ChannelTransportTest : public ChannelTest {
+ protected:
+  // Creates a control channel with the transport's options and connects it over that transport.
+  int32_t connect_over(TransferServer& server, int32_t kind, uint16_t dial_port, const char* proxy = "") {
+    channel_ = channel_create("control", "localhost", 1, CH_ENCRYPT_STRONG, trusting(server), nullptr, nullptr,
+                              &callbacks_);
+    if (channel_ == nullptr) return -1;
+    if (kind == TRANSPORT_PROTOCOL_UDP) {
+      channel_udp_params params{};
+      snprintf(params.server, sizeof params.server, "%s", "127.0.0.1");
+      params.port = dial_port;
+      params.remote_connection_id = 7;
+      channel_set_udp_params(channel_, &params);
+    } else {
+      channel_set_http_proxy(channel_, proxy);
+    }
+    return channel_connect(channel_, "127.0.0.1", dial_port, kind, 20000, parameters_);
+  }
+
+  // The logon after a connect, and what the server saw of both.
+  void expect_logon(TransferServer& server, uint16_t dial_port) {
+    EXPECT_EQ(channel_->state, CH_CONNECTED);
+    EXPECT_EQ(channel_->identity_verified, 1);
+    ASSERT_EQ(channel_logon(channel_, "tester", kPassword, 20000), 1);
+    EXPECT_EQ(channel_->state, CH_LOGGED_ON);
+    ASSERT_TRUE(server.transcript().waitForEvent("logon accepted tester"));
+    const std::vector<std::string> lines = received(server);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "connect localhost itc high");
+    EXPECT_EQ(lines[1], "user \"tester\" version=24");
+    ASSERT_EQ(server.itcParameters().size(), 1u);
+    EXPECT_NE(server.itcParameters()[0].find("com.tessarin.interactivetransfer.connection.port=" +
+                                             std::to_string(dial_port)),
+              std::string::npos);
+  }
+};
+
+TEST_F(ChannelTransportTest, LogsOnOverTheUdpTransport) {
+  TransferServerOptions options;
+  options.password = kPassword;
+  TransferServer server(options);
+  udp_test::RealFarSide far(false, server.port());
+  prop_set(parameters_, "com.tessarin.interactivetransfer.engine.udp.ip_mtu_size", "1400");
+  ASSERT_EQ(connect_over(server, TRANSPORT_PROTOCOL_UDP, far.port()), 1);
+  EXPECT_STREQ(channel_->methods->name, "udp");
+  EXPECT_TRUE(recorder_.logged("Calculated PMTU size for control channel: '1372'"));
+  EXPECT_TRUE(recorder_.logged("The udp control channel transport was successfully connected"));
+  expect_logon(server, far.port());
+}
+
+TEST_F(ChannelTransportTest, LogsOnOverTheHttpTunnelDirectAndThroughAProxy) {
+  for (const bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "through a proxy" : "direct");
+    TransferServerOptions options;
+    options.password = kPassword;
+    TransferServer server(options);
+    engine_test::TunnelServer tunnel;
+    StreamBridge bridge(tunnel, server.port());
+    engine_test::ForwardProxy proxy;
+    const std::string proxy_text = through_proxy ? "127.0.0.1:" + std::to_string(proxy.port()) : "";
+    const uint16_t tunnel_port = static_cast<uint16_t>(tunnel.port());
+    ASSERT_EQ(connect_over(server, TRANSPORT_PROTOCOL_HTTP, tunnel_port, proxy_text.c_str()), 1);
+    EXPECT_STREQ(channel_->methods->name, "http");
+    expect_logon(server, tunnel_port);
+    EXPECT_EQ(proxy.client_connections() > 0, through_proxy);
+    channel_close(channel_);
+    channel_ = nullptr;
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
+}
+
+TEST_F(ChannelTransportTest, MissingOrBadTransportOptionsAreRefusedByTheTransport) {
+  TransferServer server;
+  // UDP without a server entry: the transport refuses to create the connection.
+  channel_ = channel_create("control", "localhost", 1, CH_ENCRYPT_STRONG, trusting(server), nullptr, nullptr,
+                            &callbacks_);
+  EXPECT_EQ(channel_connect(channel_, "127.0.0.1", server.port(), TRANSPORT_PROTOCOL_UDP, 2000, parameters_), 0);
+  EXPECT_TRUE(recorder_.hasCode(41508));
+  EXPECT_FALSE(recorder_.hasCode(41019));
+  channel_close(channel_);
+  // An HTTP proxy that is not host:port.
+  channel_ = channel_create("control", "localhost", 1, CH_ENCRYPT_STRONG, context_, nullptr, nullptr, &callbacks_);
+  channel_set_http_proxy(channel_, "no-port-here");
+  EXPECT_EQ(channel_connect(channel_, "127.0.0.1", server.port(), TRANSPORT_PROTOCOL_HTTP, 2000, parameters_), 0);
+  EXPECT_TRUE(recorder_.hasCode(41405));
+  EXPECT_FALSE(recorder_.hasCode(41019));
 }
 
 }  // namespace
