@@ -210,8 +210,9 @@ TEST_P(BurstLimit, ADataRequestCarriesAtMostMaxBurstSegments) {
   // How many travel with the first request depends on when it left (usually one, on a loaded machine
   // none), and a response that took two ticks lowers the burst to 64 for the rest of the session.
   const int largest = carried.empty() ? 0 : *std::max_element(carried.begin(), carried.end());
-  if (trace_.count("Reducing MAX burst segments due to long send response time") == 0)
+  if (trace_.count("Reducing MAX burst segments due to long send response time") == 0) {
     EXPECT_EQ(largest, GetParam() == 256 ? static_cast<int>(carried.size() == 1 ? 71 : 71 - carried.front()) : 64);
+  }
   ::close(stream);
 }
 
