@@ -2,7 +2,7 @@
 // The HTTP transport: the "http" method table (transport_methods.h) over one HTTP tunnel session
 // (httptrans.h).
 //
-// Create takes the proxy specification as its options (a text "host:port", or null or empty for a
+// Create takes the proxy setting as its options (a text "host:port", or null or empty for a
 // direct tunnel): a colon, a host part of fewer than 128 characters and a port from 1 to 65535.
 // Connect opens the tunnel (httptrans_connect) and then switches the session to non-blocking mode;
 // get_bio hands out an http_transport BIO that leaves the session to the handle. wait_for_events runs
@@ -19,7 +19,7 @@
 //                                          ended it (connection refused, timed out, ...) when the
 //                                          tunnel noted a reason, else the wait's own error
 //   41404 "api='%s'"                       an operation called in the wrong state
-//   41405 "server='%s'"                    the proxy specification is not host:port
+//   41405 "server='%s'"                    the proxy setting is not host:port
 // After a failed http_connect the calling thread's socket-kind last error holds the reason.
 //
 // Threads and locks. Every operation takes the handle's engine lock, released while connect and the
