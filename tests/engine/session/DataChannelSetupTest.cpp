@@ -188,6 +188,15 @@ class DataChannelSetupTest : public ::testing::Test {
       if (entry.kind == EntryKind::event && entry.text == "logon accepted tester") ++logons;
     EXPECT_EQ(logons, 2u);
     EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+    // Notifications travel on the session's notifications thread: the last state can arrive after the
+    // transfer returned.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(recorder_.mutex);
+        if (recorder_.data_states.size() >= expected_data_states.size()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard<std::mutex> lock(recorder_.mutex);
     EXPECT_EQ(recorder_.data_states, expected_data_states);
   }
