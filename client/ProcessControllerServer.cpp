@@ -1,5 +1,7 @@
 #include "client/ProcessControllerServer.h"
 
+#include "client/TransferManager.h"
+
 #include <exception>
 
 #include "common/AppPathConfigurator.h"
@@ -39,8 +41,8 @@ ModuleMaker registeredAs() {
 }  // namespace
 
 // The designed set also holds, in this order, the local websocket server (after the session
-// controller, module list only), the system command controller (after it), and the transfer manager
-// and request handler (after the system bus); this build does not have them yet.
+// controller, module list only), the system command controller (after it), and the request handler
+// (after the transfer manager); this build does not have them yet.
 std::vector<ModuleMaker> defaultModules() {
   return {
       registeredAs<AppPathConfigurator, AppPathConfigurator>(
@@ -52,6 +54,7 @@ std::vector<ModuleMaker> defaultModules() {
       registeredAs<SessionController, ISessionController>(),
       registeredAs<TransferTMPIEventBus, IAppTransferEventBroker>(),
       registeredAs<SystemEventBus, ISystemEventBroker>(),
+      registeredAs<TransferManager, ITransferManager>(),
       registeredAs<HttpClient, IHttpClientAdapter>(),
   };
 }
