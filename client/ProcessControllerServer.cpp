@@ -1,6 +1,7 @@
 #include "client/ProcessControllerServer.h"
 
 #include "client/TransferManager.h"
+#include "client/TransferRequestHandler.h"
 
 #include <exception>
 
@@ -41,8 +42,8 @@ ModuleMaker registeredAs() {
 }  // namespace
 
 // The designed set also holds, in this order, the local websocket server (after the session
-// controller, module list only), the system command controller (after it), and the request handler
-// (after the transfer manager); this build does not have them yet.
+// controller, module list only) and the system command controller (after it); this build does not
+// have them yet.
 std::vector<ModuleMaker> defaultModules() {
   return {
       registeredAs<AppPathConfigurator, AppPathConfigurator>(
@@ -55,6 +56,7 @@ std::vector<ModuleMaker> defaultModules() {
       registeredAs<TransferTMPIEventBus, IAppTransferEventBroker>(),
       registeredAs<SystemEventBus, ISystemEventBroker>(),
       registeredAs<TransferManager, ITransferManager>(),
+      registeredAs<TransferRequestHandler, ITransferRequestHandler>(),
       registeredAs<HttpClient, IHttpClientAdapter>(),
   };
 }

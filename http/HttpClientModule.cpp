@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "config/JsonValueHelper.h"
 #include "http/GzipText.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpMethod.h"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr unsigned workersPerHardwareThread = 2;
 constexpr std::uint32_t requestPoolSize = 10;
-
-std::string compactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";  // parsed comments never reach the peer
-  return Json::writeString(builder, value) + "\n";
-}
 
 const Json::Value* member(const Json::Value& json, const char* name) {
   if (!json.isObject()) return nullptr;
@@ -272,7 +266,7 @@ void HttpClient::setBody(const RequestInfo& info, const std::shared_ptr<rest::ht
   } else {
     const Json::Value* body = member(info.json, "body");
     if (!body || body->empty()) return;  // null, [] or {}: no body at all
-    text = std::make_shared<std::string>(compactJson(*body));
+    text = std::make_shared<std::string>(JsonValueHelper::compactText(*body));
   }
   auto streamed = std::dynamic_pointer_cast<rest::http_stream_request>(request);
   if (!streamed) throw std::logic_error("request kind takes no body");

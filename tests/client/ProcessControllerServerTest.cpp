@@ -39,7 +39,7 @@ TEST(ProcessControllerServer, DefaultSetHoldsTheClientsModulesInOrderAndRestarts
       EXPECT_EQ(controller.moduleNames(),
                 (std::vector<std::string>{"AppPathConfigurator", "JsonConfig", "EventNotifier", "ProxyService",
                                           "CmdChannel", "SessionController", "TransferTMPIEventBus",
-                                          "SystemEventBus", "TransferManager", "HttpClient"}));
+                                          "SystemEventBus", "TransferManager", "TransferRequestHandler", "HttpClient"}));
       EXPECT_TRUE(ServiceContainer::isRegistered<AppPathConfigurator>());
       EXPECT_EQ(ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath().getUtf8String(), folder.path());
       EXPECT_TRUE(ServiceContainer::isRegistered<IJsonConfig>());

@@ -20,6 +20,7 @@
 #include "modules/UserCommandMessage.h"
 #include "sdk/Transfer.h"
 #include "sdk/TransferLibrary.h"
+#include "tests/client/RecordingChannel.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/StubJsonConfig.h"
@@ -118,35 +119,6 @@ class ScriptedTransfer : public Plx::Transfer {
   bool done_ = false;
   int state_ = 2;
   std::thread thread_;
-};
-
-struct RecordingChannel : IRemoteCmdChannel {
-  void sendRequest(std::shared_ptr<CommandRequest>, ResponseCallback) override {}
-  void sendResponse(std::shared_ptr<CommandResponse> response) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    responses.push_back(response);
-    events.push_back("response " + response->getStatus());
-  }
-  void registerCommandHandler(const std::string& name, CommandHandler handler) override { handlers[name] = handler; }
-  void unregisterCommandHandler(const std::string& name) override { handlers.erase(name); }
-  void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest>) override {}
-  void onRecvResponse(std::shared_ptr<CommandResponse>) override {}
-
-  // Runs the registered handler of name with a request carrying payload; the response it sent.
-  std::shared_ptr<CommandResponse> command(const std::string& name, const std::string& payload) {
-    auto request = std::make_shared<CommandRequest>();
-    request->setCommandName(name);
-    request->setPayload(payload);
-    handlers.at(name)(request);
-    std::lock_guard<std::mutex> lock(mutex);
-    return responses.back();
-  }
-
-  std::map<std::string, CommandHandler> handlers;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<CommandResponse>> responses;
-  std::vector<std::string> events;
 };
 
 struct RecordingNotifier : IEventNotifier {
