@@ -38,7 +38,7 @@ TEST(ProcessControllerServer, DefaultSetHoldsTheClientsModulesInOrderAndRestarts
       ASSERT_EQ(controller.start(), 0);
       EXPECT_EQ(controller.moduleNames(),
                 (std::vector<std::string>{"AppPathConfigurator", "JsonConfig", "EventNotifier", "ProxyService",
-                                          "CmdChannel", "SessionController", "TransferTMPIEventBus",
+                                          "CmdChannel", "SessionController", "SystemCommandClientController", "TransferTMPIEventBus",
                                           "SystemEventBus", "TransferManager", "TransferRequestHandler", "HttpClient"}));
       EXPECT_TRUE(ServiceContainer::isRegistered<AppPathConfigurator>());
       EXPECT_EQ(ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath().getUtf8String(), folder.path());
