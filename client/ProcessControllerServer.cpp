@@ -1,5 +1,9 @@
 #include "client/ProcessControllerServer.h"
 
+#include "client/SystemCommandClientController.h"
+#include "client/TransferManager.h"
+#include "client/TransferRequestHandler.h"
+
 #include <exception>
 
 #include "common/AppPathConfigurator.h"
@@ -38,9 +42,8 @@ ModuleMaker registeredAs() {
 
 }  // namespace
 
-// The designed set also holds, in this order, the local websocket server (after the session
-// controller, module list only), the system command controller (after it), and the transfer manager
-// and request handler (after the system bus); this build does not have them yet.
+// The designed set also holds the local websocket server (after the session controller, module list
+// only); this build does not have it yet.
 std::vector<ModuleMaker> defaultModules() {
   return {
       registeredAs<AppPathConfigurator, AppPathConfigurator>(
@@ -50,8 +53,11 @@ std::vector<ModuleMaker> defaultModules() {
       registeredAs<ProxyService, ProxyService>(),
       registeredAs<RemoteCmdChannel, IRemoteCmdChannel>(),
       registeredAs<SessionController, ISessionController>(),
+      registeredAs<SystemCommandClientController, SystemCommandClientController>(),
       registeredAs<TransferTMPIEventBus, IAppTransferEventBroker>(),
       registeredAs<SystemEventBus, ISystemEventBroker>(),
+      registeredAs<TransferManager, ITransferManager>(),
+      registeredAs<TransferRequestHandler, ITransferRequestHandler>(),
       registeredAs<HttpClient, IHttpClientAdapter>(),
   };
 }

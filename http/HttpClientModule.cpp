@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "config/JsonValueHelper.h"
 #include "http/GzipText.h"
 #include "http/HttpHeaders.h"
 #include "http/HttpMethod.h"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr unsigned workersPerHardwareThread = 2;
 constexpr std::uint32_t requestPoolSize = 10;
-
-std::string compactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";  // parsed comments never reach the peer
-  return Json::writeString(builder, value) + "\n";
-}
 
 const Json::Value* member(const Json::Value& json, const char* name) {
   if (!json.isObject()) return nullptr;
@@ -173,7 +167,7 @@ std::shared_ptr<rest::http_request> HttpClient::prepare(Verb verb, const Request
   const rest::url target = rest::url::fromString(info.url);
   auto request = newRequest(verb, target);
   policy = setCallRetryPolicy(request, info.retryPolicy);
-  setHeaders(*request->headers(), info.json);
+  setHeaders(*request->headers(), info);
   if (verb == Verb::post || verb == Verb::put) setBody(info, request);
   tracker_->add(request);
   return request;
@@ -253,22 +247,29 @@ std::shared_ptr<rest::retry_policy> HttpClient::setCallRetryPolicy(const std::sh
   return request->retryPolicy();
 }
 
-void HttpClient::setHeaders(rest::http_headers& headers, const Json::Value& json) {
-  const Json::Value* head = member(json, "head");
-  if (!head) return;
-  if (const Json::Value* value = member(*head, "Authorization")) headers.set("Authorization", value->asString());
-  if (const Json::Value* value = member(*head, "User-Agent")) headers.set("User-Agent", value->asString());
-  if (member(*head, "Accept")) headers.set("accept", "application/json");
-  headers.set("content-type", "application/json");
-  headers.set("cache-control", "no-cache");
+void HttpClient::setHeaders(rest::http_headers& headers, const RequestInfo& info) {
+  if (const Json::Value* head = member(info.json, "head")) {
+    if (const Json::Value* value = member(*head, "Authorization")) headers.set("Authorization", value->asString());
+    if (const Json::Value* value = member(*head, "User-Agent")) headers.set("User-Agent", value->asString());
+    if (member(*head, "Accept")) headers.set("accept", "application/json");
+    headers.set("content-type", "application/json");
+    headers.set("cache-control", "no-cache");
+  }
+  for (const auto& header : info.headers) headers.set(header.first, header.second);
 }
 
 void HttpClient::setBody(const RequestInfo& info, const std::shared_ptr<rest::http_request>& request) {
-  const Json::Value* body = member(info.json, "body");
-  if (!body || body->empty()) return;  // null, [] or {}: no body at all
+  std::shared_ptr<std::string> text;
+  if (info.rawBody) {
+    if (info.rawBody->empty()) return;
+    text = std::make_shared<std::string>(*info.rawBody);
+  } else {
+    const Json::Value* body = member(info.json, "body");
+    if (!body || body->empty()) return;  // null, [] or {}: no body at all
+    text = std::make_shared<std::string>(JsonValueHelper::compactText(*body));
+  }
   auto streamed = std::dynamic_pointer_cast<rest::http_stream_request>(request);
   if (!streamed) throw std::logic_error("request kind takes no body");
-  auto text = std::make_shared<std::string>(compactJson(*body));
   if (info.compress) {
     auto compressed = std::make_shared<std::string>(rest::gzipText(*text));
     if (log_->is_enabled(logger::info))

@@ -81,7 +81,7 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
   std::shared_ptr<rest::http_request> newRequest(Verb verb, const rest::url& target);
   std::shared_ptr<rest::retry_policy> setCallRetryPolicy(const std::shared_ptr<rest::http_request>& request,
                                                          const std::shared_ptr<rest::retry_policy>& policy);
-  void setHeaders(rest::http_headers& headers, const Json::Value& json);
+  void setHeaders(rest::http_headers& headers, const RequestInfo& info);
   void setBody(const RequestInfo& info, const std::shared_ptr<rest::http_request>& request);
   std::string describeFailure(const std::string& context, const std::exception& error);
   void logResult(const RequestInfo& info, const RestResponse& result);

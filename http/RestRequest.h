@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -27,6 +30,11 @@ struct RestRequest {
   std::shared_ptr<rest::retry_policy> retryPolicy;
   // Send the body gzip-compressed.
   bool compress = false;
+  // Headers sent exactly as given, after the ones taken from "head" (a name set twice keeps the later
+  // value). For callers that relay another component's request unchanged.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body sent as these bytes in place of "body" (an empty text sends no body).
+  std::optional<std::string> rawBody;
 };
 
 // Receives the result of an asynchronous call; may be empty.

@@ -1,6 +1,7 @@
 // The client's module set: names and registrations in order, restart with a fresh set and one library
 // start, and the failures of creation and of the library's end.
 
+#include "client/ITransferManager.h"
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -37,8 +38,8 @@ TEST(ProcessControllerServer, DefaultSetHoldsTheClientsModulesInOrderAndRestarts
       ASSERT_EQ(controller.start(), 0);
       EXPECT_EQ(controller.moduleNames(),
                 (std::vector<std::string>{"AppPathConfigurator", "JsonConfig", "EventNotifier", "ProxyService",
-                                          "CmdChannel", "SessionController", "TransferTMPIEventBus",
-                                          "SystemEventBus", "HttpClient"}));
+                                          "CmdChannel", "SessionController", "SystemCommandClientController", "TransferTMPIEventBus",
+                                          "SystemEventBus", "TransferManager", "TransferRequestHandler", "HttpClient"}));
       EXPECT_TRUE(ServiceContainer::isRegistered<AppPathConfigurator>());
       EXPECT_EQ(ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath().getUtf8String(), folder.path());
       EXPECT_TRUE(ServiceContainer::isRegistered<IJsonConfig>());
@@ -48,6 +49,7 @@ TEST(ProcessControllerServer, DefaultSetHoldsTheClientsModulesInOrderAndRestarts
       EXPECT_TRUE(ServiceContainer::isRegistered<ISessionController>());
       EXPECT_TRUE(ServiceContainer::isRegistered<IAppTransferEventBroker>());
       EXPECT_TRUE(ServiceContainer::isRegistered<ISystemEventBroker>());
+      EXPECT_TRUE(ServiceContainer::isRegistered<ITransferManager>());
       EXPECT_TRUE(ServiceContainer::isRegistered<IHttpClientAdapter>());
       EXPECT_TRUE(AsyncTaskPool::instance().isRunning());  // the transfer bus started the shared pool
       ASSERT_EQ(controller.finalize(), 0);

@@ -1,0 +1,395 @@
+#include "client/TransferManager.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <cctype>
+#include <limits>
+#include <stdexcept>
+
+#include "client/RunTransferTask.h"
+#include "client/TransferConfigurator.h"
+#include "client/TransferFactory.h"
+#include "config/IJsonConfig.h"
+#include "http/Proxy.h"
+#include "logging/Logger.h"
+#include "modules/Command.h"
+#include "modules/IEventNotifier.h"
+#include "modules/IRemoteCmdChannel.h"
+#include "modules/ProxyService.h"
+#include "modules/ServiceContainer.h"
+#include "modules/UserCommandMessage.h"
+#include "platform/Utf16Codec.h"
+#include "sdk/Transfer.h"
+#include "sdk/TransferExitCode.h"
+#include "sdk/TransferLibrary.h"
+
+namespace {
+
+const char* const notEnabledText = "Transfer Manager is not enabled";
+
+// The member as text; absent, null or not a string: the empty text.
+std::string textMember(const Json::Value& root, const char* name) {
+  if (!root.isObject()) return std::string();
+  const Json::Value& value = root[name];
+  return value.isString() ? value.asString() : std::string();
+}
+
+bool parseJson(const std::string& text, Json::Value& root) {
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+}
+
+// The response to a request: its id, names and a copy of its payload, status "error".
+std::shared_ptr<CommandResponse> responseTo(const std::shared_ptr<CommandRequest>& request) {
+  auto response = std::make_shared<CommandResponse>(request);
+  response->setPayload(request->getPayload());
+  return response;
+}
+
+void send(const std::shared_ptr<CommandResponse>& response) {
+  ServiceContainer::resolve<IRemoteCmdChannel>()->sendResponse(response);
+}
+
+}  // namespace
+
+TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment)
+    : log_(logger::get_logger("TransferManager")),
+      logDelegate_(std::make_shared<TransferLogDelegate>()),
+      httpHelper_(std::make_shared<TeclHttpHelper>()),
+      environment_(std::move(environment)),
+      self_(std::make_shared<TransferManager*>(this)) {}
+
+TransferManager::~TransferManager() {
+  self_.reset();
+  if (Plx::getHttpHelper() == httpHelper_.get()) Plx::setHttpHelper(nullptr);
+  finalizePool_.stop();
+}
+
+void TransferManager::initialize() {
+  try {
+    Plx::setHttpHelper(httpHelper_.get());
+    logLevel_ = logger::logger_level_from_name(ServiceContainer::resolve<IJsonConfig>()->getLogLevel());
+    finalizePool_.start(finalizeThreads_);
+    if (log_->is_enabled(logger::debug)) log_->debug("Transfer Manager initialized.");
+  } catch (const std::exception& error) {
+    log_->error("Transfer Manager initialize failed: ", error.what());
+    throw;  // without its finalize worker no transfer could ever end: the phase fails
+  }
+}
+
+void TransferManager::start() {
+  try {
+    enabled_ = true;
+    IRemoteCmdChannel* channel = ServiceContainer::resolve<IRemoteCmdChannel>();
+    std::weak_ptr<TransferManager*> self = self_;
+    auto handler = [self](void (TransferManager::*member)(const std::shared_ptr<CommandRequest>&)) {
+      return [self, member](std::shared_ptr<CommandRequest> request) {
+        if (auto manager = self.lock()) ((*manager)->*member)(request);
+      };
+    };
+    channel->registerCommandHandler("set_bandwidth", handler(&TransferManager::onSetBandwidth));
+    channel->registerCommandHandler("cancel_transfer", handler(&TransferManager::onCancelTransfer));
+    channel->registerCommandHandler("network_changed", handler(&TransferManager::onNetworkChanged));
+    if (log_->is_enabled(logger::debug)) log_->debug("Transfer Manager started.");
+  } catch (const std::exception& error) {
+    log_->error("Transfer Manager start failed: ", error.what());
+  }
+}
+
+void TransferManager::stop() {
+  try {
+    enabled_ = false;
+    IRemoteCmdChannel* channel = ServiceContainer::resolve<IRemoteCmdChannel>();
+    channel->unregisterCommandHandler("set_bandwidth");
+    channel->unregisterCommandHandler("network_changed");
+    channel->unregisterCommandHandler("cancel_transfer");
+  } catch (const std::exception& error) {
+    log_->error("Transfer Manager stop failed: ", error.what());
+  }
+}
+
+void TransferManager::cleanup() {
+  try {
+    finalizePool_.stop();
+    if (log_->is_enabled(logger::debug)) log_->debug("Transfer Manager cleanup.");
+  } catch (const std::exception& error) {
+    log_->error("Transfer Manager cleanup failed: ", error.what());
+  }
+}
+
+std::shared_ptr<TransferId> TransferManager::startUpload(const RunTransferTask& task) { return create(false, task); }
+
+std::shared_ptr<TransferId> TransferManager::startDownload(const RunTransferTask& task) { return create(true, task); }
+
+std::shared_ptr<TransferId> TransferManager::create(bool download, const RunTransferTask& task) {
+  if (!enabled_) throw std::runtime_error(notEnabledText);
+  if (log_->is_enabled(logger::debug)) log_->debug(download ? "starting a download" : "starting an upload");
+  std::shared_ptr<Plx::Transfer> transfer = createTransfer(download, task.request);
+  populate(*transfer, task);
+  std::shared_ptr<Plx::Transfer> decorated = decorate(transfer, task.request);
+  const std::string id = decorated->getTransferId();
+  {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    requestMap_[id] = decorated;
+  }
+  if (log_->is_enabled(logger::debug)) log_->debug("put transfer into request map, ID: ", id);
+  if (log_->is_enabled(logger::info))
+    log_->info(download ? "A download transfer has been created with ID: " : "An upload transfer has been created with ID: ",
+               id);
+  return std::make_shared<TransferId>(id);
+}
+
+std::shared_ptr<Plx::Transfer> TransferManager::createTransfer(bool download, const std::string& request) {
+  TransferFactory factory;
+  return download ? factory.createDownload(request) : factory.createUpload(request);
+}
+
+std::shared_ptr<Plx::Transfer> TransferManager::decorate(const std::shared_ptr<Plx::Transfer>& transfer,
+                                                         const std::string& request) {
+  return TransferFactory().decorate(transfer, request);
+}
+
+void TransferManager::populate(Plx::Transfer& transfer, const RunTransferTask& task) {
+  if (log_->is_enabled(logger::debug)) log_->debug("populate transfer ", transfer.getTransferId());
+  TransferConfigurator(logLevel_, environment_).configure(transfer, task);
+  if (!task.isDownload) transfer.setStripTargetPrefix(task.monitorFolder);
+}
+
+void TransferManager::runTransfer(const std::string& transferId) {
+  bool tracked = false;  // whether this call put the id into the tracking map
+  try {
+    if (!enabled_) throw std::runtime_error(notEnabledText);
+    if (log_->is_enabled(logger::debug)) log_->debug("start to run a transfer");
+    std::shared_ptr<Plx::Transfer> transfer;
+    {
+      std::lock_guard<std::mutex> lock(requestMutex_);
+      if (log_->is_enabled(logger::debug)) log_->debug("get transfer from request map, ID: ", transferId);
+      auto found = requestMap_.find(transferId);
+      if (found != requestMap_.end()) {
+        transfer = found->second;
+        requestMap_.erase(found);
+      }
+    }
+    if (!transfer) {
+      if (log_->is_enabled(logger::debug))
+        log_->debug("Did not find the corresponding transfer pointer, ID: ", transferId);
+      throw std::runtime_error("transfer not found");
+    }
+    std::lock_guard<std::mutex> lock(trackingMutex_);
+    attachHandlers(*transfer);
+    // A running transfer of the same id stays where it is: this one never started.
+    if (!trackingMap_.emplace(transferId, transfer).second) throw std::runtime_error("transfer already running");
+    tracked = true;
+    transfer->start();
+  } catch (const std::exception& error) {
+    if (log_->is_enabled(logger::error)) log_->error("run transfer failed : ", error.what());
+    if (tracked) {
+      std::lock_guard<std::mutex> lock(trackingMutex_);
+      untrackLocked(transferId);
+    }
+    throw;
+  }
+}
+
+void TransferManager::attachHandlers(Plx::Transfer& transfer) {
+  std::weak_ptr<TransferLogDelegate> delegate = logDelegate_;
+  transfer.setLogHandler([delegate](const std::string& id, const std::string& message) {
+    if (auto log = delegate.lock()) log->log(id, message);
+  });
+  transfer.setVerboseLogHandler([delegate](const std::string& id, const std::string& message) {
+    if (auto log = delegate.lock()) log->verboseLog(id, message);
+  });
+  std::weak_ptr<TransferManager*> self = self_;
+  transfer.addEventHandler([self](const std::shared_ptr<Plx::TransferEvent>& event) {
+    auto manager = self.lock();
+    if (manager && event && event->getEventType() == Plx::POST_TRANSFER_EVENT) (*manager)->finalizeTransfer(event->name());
+  });
+  transfer.addStateHandler([self](const std::shared_ptr<Plx::TransferStateEvent>& event) {
+    auto manager = self.lock();
+    if (!manager || !event || event->getState() != Plx::STARTED) return;
+    if ((*manager)->log_->is_enabled(logger::info)) (*manager)->log_->info("A transfer has started with ID ", event->name());
+  });
+  transfer.addErrorHandler([](const std::shared_ptr<Plx::TransferError>&) {});
+  transfer.addProgressHandler([](const std::shared_ptr<Plx::TransferProgress>&) {});
+}
+
+void TransferManager::finalizeTransfer(const std::string& transferId) {
+  if (log_->is_enabled(logger::debug)) log_->debug("Starting Finalize Transfer Task, ID: ", transferId);
+  try {
+    finalizePool_.submit([this, transferId] { finalizeTask(transferId); });
+  } catch (const std::exception& error) {
+    // After cleanup the worker is gone; the process is ending and nothing waits for this transfer.
+    log_->warning("finalize transfer not queued, ID: ", transferId, ": ", error.what());
+  }
+}
+
+void TransferManager::finalizeTask(const std::string& transferId) {
+  std::shared_ptr<Plx::Transfer> transfer = findTrackedTransfer(transferId);
+  if (!transfer) {
+    if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer, not found in map Id: ", transferId);
+    return;
+  }
+  if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer waiting for ensure completion: ", transferId);
+  transfer->waitForCompletion();
+  writeCompletionLine(*transfer, transferId);
+  if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer, remove from tracking map: ", transferId);
+  std::lock_guard<std::mutex> lock(trackingMutex_);
+  auto found = trackingMap_.find(transferId);
+  if (found != trackingMap_.end() && found->second == transfer) untrackLocked(transferId);
+}
+
+void TransferManager::writeCompletionLine(Plx::Transfer& transfer, const std::string& id) {
+  const int state = transfer.getState();
+  if (state == Plx::FAILED) {
+    const Plx::TransferStatistics statistics = transfer.getStatistics();
+    if (statistics.exitCode == 0) {
+      if (log_->is_enabled(logger::error)) log_->error("Transfer failed. ID: ", id, ". Pre-transfer error.");
+    } else if (statistics.exitCode == 17) {
+      if (log_->is_enabled(logger::info))
+        log_->info("Transfer completed with missing file(s), ID: ", id, ". Total bytes : ", std::to_string(statistics.totalBytes));
+    } else if (log_->is_enabled(logger::error)) {
+      log_->error("Transfer failed. ID: ", id, ". Error: ", Plx::exitCodeName(statistics.exitCode));
+    }
+  } else if (state == Plx::CANCELED) {
+    if (log_->is_enabled(logger::info)) log_->info("Transfer canceled, ID: ", id);
+  } else if (log_->is_enabled(logger::info)) {
+    log_->info("Transfer completed, ID: ", id, ". Total bytes : ", std::to_string(transfer.getStatistics().totalBytes));
+  }
+}
+
+void TransferManager::untrackLocked(const std::string& transferId) {
+  trackingMap_.erase(transferId);
+  if (trackingMap_.empty()) publishAllCompleted();
+}
+
+void TransferManager::publishAllCompleted() {
+  ServiceContainer::resolve<IEventNotifier>()->publish(UserCommandMessage(UserCommandType::ALL_TRANSFERS_COMPLETED));
+}
+
+std::shared_ptr<Plx::Transfer> TransferManager::findTrackedTransfer(const std::string& transferId) {
+  std::lock_guard<std::mutex> lock(trackingMutex_);
+  auto found = trackingMap_.find(transferId);
+  return found == trackingMap_.end() ? nullptr : found->second;
+}
+
+bool TransferManager::hasTransfers() {
+  std::lock_guard<std::mutex> lock(trackingMutex_);
+  return !trackingMap_.empty();
+}
+
+bool TransferManager::removeTransfer(const std::string& transferId) {
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  return requestMap_.erase(transferId) != 0;
+}
+
+void TransferManager::cancelAll() {
+  std::vector<std::string> cancelled;
+  {
+    std::lock_guard<std::mutex> lock(trackingMutex_);
+    if (trackingMap_.empty()) {
+      if (log_->is_enabled(logger::debug)) log_->debug("No transfers to cancel");
+      publishAllCompleted();
+      return;
+    }
+    if (log_->is_enabled(logger::debug)) log_->debug("Canceling all transfers");
+    for (const auto& [id, transfer] : trackingMap_) {
+      transfer->cancel();
+      cancelled.push_back(id);
+    }
+  }
+  for (const std::string& id : cancelled) finalizeTransfer(id);
+}
+
+void TransferManager::onCancelTransfer(const std::shared_ptr<CommandRequest>& request) {
+  if (log_->is_enabled(logger::debug)) log_->debug("Received cancel transfer command :  ", request->getPayload());
+  auto response = responseTo(request);
+  Json::Value root;
+  const std::string id = parseJson(request->getPayload(), root) ? textMember(root, "transferId") : std::string();
+  std::shared_ptr<Plx::Transfer> transfer = findTrackedTransfer(id);
+  if (!transfer) {
+    send(response);
+    return;
+  }
+  response->setStatus(CommandStatus::OK);
+  send(response);
+  transfer->cancel();
+  finalizeTransfer(id);
+}
+
+bool TransferManager::parseBandwidth(const std::string& text, std::uint64_t& value) {
+  std::size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  const std::size_t digits = at;
+  std::uint64_t result = 0;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+    const unsigned digit = static_cast<unsigned>(text[at] - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  if (at == digits) return false;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at != text.size()) return false;
+  value = result;
+  return true;
+}
+
+void TransferManager::onSetBandwidth(const std::shared_ptr<CommandRequest>& request) {
+  auto response = responseTo(request);
+  Json::Value root;
+  if (!parseJson(request->getPayload(), root) || !root.isObject()) {
+    log_->error("Invalid bandwidth command payload : ", request->getPayload());
+    send(response);
+    return;
+  }
+  const std::string id = textMember(root, "transferId");
+  const std::string text = textMember(root, "bandwidth");
+  std::shared_ptr<Plx::Transfer> transfer = findTrackedTransfer(id);
+  std::uint64_t bandwidth = 0;
+  if (!transfer) {
+    log_->error("Did not find the corresponding transfer : ", id);
+  } else if (!parseBandwidth(text, bandwidth)) {
+    log_->error("Invalid bandwidth \"", text, "\" for transfer : ", id);
+  } else {
+    transfer->setBandwidthThrottle(bandwidth);
+    response->setStatus(CommandStatus::OK);
+  }
+  send(response);
+}
+
+void TransferManager::onNetworkChanged(const std::shared_ptr<CommandRequest>& request) {
+  std::lock_guard<std::mutex> lock(networkMutex_);
+  if (log_->is_enabled(logger::debug)) log_->debug("Detected a network or proxy change");
+  auto response = responseTo(request);
+  response->setStatus(CommandStatus::OK);
+  send(response);
+  resetProxy();
+  if (log_->is_enabled(logger::trace)) log_->trace("Reloading localhost information on network change");
+  reloadHostInformation();
+}
+
+void TransferManager::resetProxy() {
+  ProxyService* service = ServiceContainer::resolve<ProxyService>();
+  service->detectProxy();
+  std::shared_ptr<Proxy::Proxy> proxy = service->getProxy();
+  std::string host, port;
+  if (proxy) {
+    host = platform::utf16ToUtf8(proxy->host());
+    port = std::to_string(proxy->port());
+    if (log_->is_enabled(logger::trace)) log_->trace("Reset proxy to ", host, ":", port);
+  } else if (log_->is_enabled(logger::trace)) {
+    log_->trace("Reset, no proxy");
+  }
+  std::lock_guard<std::mutex> lock(trackingMutex_);
+  for (const auto& entry : trackingMap_) entry.second->setHttpProxy(host, port);
+}
+
+void TransferManager::reloadHostInformation() {
+  try {
+    Plx::TransferLibrary::attachThread();
+  } catch (const std::exception& error) {
+    log_->error("Reloading localhost information failed: ", error.what());
+  }
+}

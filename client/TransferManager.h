@@ -1,0 +1,117 @@
+#pragma once
+// TransferManager: the process module that owns every transfer of the transfer client.
+//
+// A transfer moves one way: created (startUpload/startDownload: made by the factory, configured,
+// decorated, kept in the request map) -> running (runTransfer: handlers attached, kept in the
+// tracking map, started) -> finalised (a task on the manager's single finalize worker waits for its
+// completion, writes the completion line and drops it). Each time the tracking map becomes empty
+// through a finalisation or a failed start, and on cancelAll with nothing running, the user command
+// "All transfers completed" (26) is published on the event notifier.
+//
+// A cancelled transfer is finalised also when the SDK reports no end event for it (cancelled before
+// its run began): the cancel itself queues a finalisation. Finalisation is idempotent: the second
+// task for an id finds nothing and only logs.
+//
+// Local-link commands answered here (registered at start, removed at stop): "cancel_transfer" ("ok"
+// sent before the transfer is asked to cancel), "set_bandwidth" ("ok" only for a running transfer and
+// a bandwidth of decimal digits), "network_changed" (always "ok", sent before the proxy is detected
+// again; then every running transfer gets the new proxy and the SDK reloads the host information).
+//
+// Locks: trackingMutex guards the tracking map and is held while handlers are attached and the SDK's
+// start runs, while cancelAll cancels and while the proxy is handed out; requestMutex guards the
+// request map; the two are never held together. networkMutex serialises "network_changed" and is
+// taken before trackingMutex. waitForCompletion runs with no lock held.
+//
+// initialize installs the SDK HTTP helper, reads the client's log level and starts the finalize
+// worker; a failure is logged and thrown (the controller's phase fails). start/stop/cleanup log
+// their failures and do not throw. cleanup runs the queued finalize tasks before it returns.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/ITransferManager.h"
+#include "client/TeclHttpHelper.h"
+#include "client/TransferLogDelegate.h"
+#include "common/AsyncTaskPool.h"
+#include "modules/IProcessModule.h"
+
+class AppEnvironment;
+class CommandRequest;
+namespace Plx {
+class Transfer;
+}
+namespace logger {
+class logger;
+}
+
+class TransferManager : public IProcessModule, public ITransferManager {
+ public:
+  // environment: where transfer logs go (empty: the application's layout, found when needed).
+  explicit TransferManager(std::shared_ptr<AppEnvironment> environment = nullptr);
+  ~TransferManager() override;
+
+  std::string getModuleName() override { return "TransferManager"; }
+  void initialize() override;
+  void start() override;
+  void stop() override;
+  void cleanup() override;
+
+  void runTransfer(const std::string& transferId) override;
+  bool hasTransfers() override;
+  std::shared_ptr<TransferId> startUpload(const RunTransferTask& task) override;
+  std::shared_ptr<TransferId> startDownload(const RunTransferTask& task) override;
+  bool removeTransfer(const std::string& transferId) override;
+  void cancelAll() override;
+
+  // The command handlers (public for tests; the remote command channel calls them on threads of its own).
+  void onCancelTransfer(const std::shared_ptr<CommandRequest>& request);
+  void onSetBandwidth(const std::shared_ptr<CommandRequest>& request);
+  void onNetworkChanged(const std::shared_ptr<CommandRequest>& request);
+
+  // The bandwidth of a "set_bandwidth" payload: decimal digits with optional blanks around them;
+  // false for anything else (no sign, no other character, no overflow).
+  static bool parseBandwidth(const std::string& text, std::uint64_t& value);
+
+ protected:
+  // The SDK transfer for a request, fitted with the client's per-file hook (the factory's).
+  virtual std::shared_ptr<Plx::Transfer> createTransfer(bool download, const std::string& request);
+  // The outermost decorator around a configured transfer (the factory's).
+  virtual std::shared_ptr<Plx::Transfer> decorate(const std::shared_ptr<Plx::Transfer>& transfer,
+                                                  const std::string& request);
+  virtual void populate(Plx::Transfer& transfer, const RunTransferTask& task);
+  virtual std::shared_ptr<Plx::Transfer> findTrackedTransfer(const std::string& transferId);
+  // Queues the finalize task of that id and returns without waiting.
+  virtual void finalizeTransfer(const std::string& transferId);
+  virtual void attachHandlers(Plx::Transfer& transfer);
+  virtual void resetProxy();
+  // Makes the SDK reload the engine's local host information (TransferLibrary::attachThread).
+  virtual void reloadHostInformation();
+
+ private:
+  std::shared_ptr<TransferId> create(bool download, const RunTransferTask& task);
+  void finalizeTask(const std::string& transferId);
+  void writeCompletionLine(Plx::Transfer& transfer, const std::string& transferId);
+  // Erases the id from the tracking map (caller holds trackingMutex_) and announces the empty map.
+  void untrackLocked(const std::string& transferId);
+  void publishAllCompleted();
+
+  std::map<std::string, std::shared_ptr<Plx::Transfer>> requestMap_;
+  std::map<std::string, std::shared_ptr<Plx::Transfer>> trackingMap_;
+  std::atomic<bool> enabled_{false};
+  std::mutex trackingMutex_;
+  std::mutex requestMutex_;
+  std::mutex networkMutex_;
+  std::shared_ptr<logger::logger> log_;
+  std::int32_t logLevel_ = 2;
+  AsyncTaskPool finalizePool_;
+  const std::uint16_t finalizeThreads_ = 1;
+  std::shared_ptr<TransferLogDelegate> logDelegate_;
+  std::shared_ptr<TeclHttpHelper> httpHelper_;
+  std::shared_ptr<AppEnvironment> environment_;
+  // Guards the handlers against a manager that is gone: the SDK may deliver after destruction began.
+  std::shared_ptr<TransferManager*> self_;
+};

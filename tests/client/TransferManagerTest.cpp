@@ -1,0 +1,364 @@
+#include "client/TransferManager.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/RunTransferTask.h"
+#include "common/AppEnvironment.h"
+#include "modules/Command.h"
+#include "modules/IEventNotifier.h"
+#include "modules/IRemoteCmdChannel.h"
+#include "modules/ProxyService.h"
+#include "modules/ServiceContainer.h"
+#include "modules/UserCommandMessage.h"
+#include "sdk/Transfer.h"
+#include "sdk/TransferLibrary.h"
+#include "tests/client/RecordingChannel.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/PollUntil.h"
+#include "tests/support/StubJsonConfig.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+// A transfer whose run the test drives: start delivers STARTED on a thread of its own; the run ends
+// when the test calls finish() or the manager cancels; the end event is delivered unless suppressed.
+class ScriptedTransfer : public Plx::Transfer {
+ public:
+  explicit ScriptedTransfer(std::string id) : id_(std::move(id)) {}
+  ~ScriptedTransfer() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string getTransferId() override { return id_; }
+  void setProperty(const std::string& key, const std::string& value) override { properties[key] = value; }
+  std::string getProperty(const std::string& key) override { return properties[key]; }
+  void setStripTargetPrefix(const std::string& prefix) override { stripPrefix = prefix, stripPrefixSet = true; }
+  void setLogHandler(Plx::LogHandler) override {}
+  void setVerboseLogHandler(Plx::LogHandler) override {}
+  Plx::SubscriptionHandle addEventHandler(Plx::EventHandler handler) override {
+    eventHandler_ = std::move(handler);
+    return {};
+  }
+  Plx::SubscriptionHandle addStateHandler(Plx::StateHandler handler) override {
+    stateHandler_ = std::move(handler);
+    return {};
+  }
+  Plx::SubscriptionHandle addErrorHandler(Plx::ErrorHandler) override { return {}; }
+  Plx::SubscriptionHandle addProgressHandler(Plx::ProgressHandler) override { return {}; }
+  void setBandwidthThrottle(uint64_t bits) override { bandwidth.push_back(bits); }
+  void setHttpProxy(const std::string& host, const std::string& port) override { proxies.push_back(host + ":" + port); }
+
+  int start() override {
+    if (failStart) throw std::runtime_error("refused at start");
+    ++starts;
+    thread_ = std::thread([this] {
+      if (!cancelledBeforeRun) stateHandler_(std::make_shared<Plx::TransferStateEvent>(Plx::STARTED, id_));
+      std::unique_lock<std::mutex> lock(mutex_);
+      ended_.wait(lock, [this] { return done_; });
+      const bool post = !(cancelled && cancelledBeforeRun);
+      lock.unlock();
+      if (post) eventHandler_(std::make_shared<Plx::TransferEvent>(Plx::POST_TRANSFER_EVENT, id_, std::map<std::string, std::string>{}, ""));
+    });
+    return 0;
+  }
+  int cancel() override {
+    ++cancels;
+    cancelled = true;
+    finish(Plx::CANCELED);
+    return 0;
+  }
+  void waitForCompletion() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
+  }
+  int getState() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+  }
+  Plx::TransferStatistics getStatistics() override {
+    Plx::TransferStatistics statistics;
+    statistics.exitCode = exitCode;
+    statistics.totalBytes = 4096;
+    return statistics;
+  }
+
+  void finish(int state, uint16_t code = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_) return;
+    state_ = state;
+    exitCode = code;
+    done_ = true;
+    ended_.notify_all();
+  }
+
+  std::map<std::string, std::string> properties;
+  std::string stripPrefix;
+  bool stripPrefixSet = false;
+  std::vector<uint64_t> bandwidth;
+  std::vector<std::string> proxies;
+  std::atomic<int> starts{0}, cancels{0};
+  std::atomic<bool> cancelled{false};
+  bool failStart = false;
+  bool cancelledBeforeRun = false;  // like the SDK: no end event for a run cancelled before it began
+  uint16_t exitCode = 0;
+
+ private:
+  std::string id_;
+  Plx::EventHandler eventHandler_;
+  Plx::StateHandler stateHandler_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  int state_ = 2;
+  std::thread thread_;
+};
+
+struct RecordingNotifier : IEventNotifier {
+  SubscriptionId subscribe(UserCommandType, UserCommandHandler) override { return {}; }
+  void unsubscribe(const SubscriptionId&) override {}
+  void publish(const UserCommandMessage& message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    published.push_back(message.getUserCommandType());
+  }
+  void sendRequest(const UserCommandMessage&, UserCommandHandler) override {}
+  void sendResponse(const UserCommandMessage&) override {}
+  std::size_t allCompleted() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t count = 0;
+    for (auto type : published) count += type == UserCommandType::ALL_TRANSFERS_COMPLETED;
+    return count;
+  }
+  std::mutex mutex;
+  std::vector<UserCommandType> published;
+};
+
+struct FixedProxy : Proxy::IProxyDetector {
+  std::shared_ptr<Proxy::Proxy> doDetect(const std::string&) override {
+    ++detections;
+    if (url.empty()) return nullptr;
+    auto proxy = std::make_shared<Proxy::Proxy>();
+    proxy->setKind(Proxy::Proxy::manual);
+    proxy->setUrl(std::u16string(url.begin(), url.end()));
+    return proxy;
+  }
+  std::string url;
+  std::atomic<int> detections{0};
+};
+
+// The manager with the factory replaced by scripted transfers, numbered T1, T2, ...
+class ScriptedManager : public TransferManager {
+ public:
+  using TransferManager::TransferManager;
+  std::vector<std::shared_ptr<ScriptedTransfer>> made;
+  std::atomic<int> reloads{0};
+  bool nextFailsStart = false;
+  bool nextCancelledBeforeRun = false;
+
+ protected:
+  std::shared_ptr<Plx::Transfer> createTransfer(bool, const std::string&) override {
+    auto transfer = std::make_shared<ScriptedTransfer>("T" + std::to_string(made.size() + 1));
+    transfer->failStart = nextFailsStart;
+    transfer->cancelledBeforeRun = nextCancelledBeforeRun;
+    made.push_back(transfer);
+    return transfer;
+  }
+  std::shared_ptr<Plx::Transfer> decorate(const std::shared_ptr<Plx::Transfer>& transfer, const std::string&) override {
+    return transfer;
+  }
+  void reloadHostInformation() override { ++reloads; }
+};
+
+class Manager : public ::testing::Test {
+ protected:
+  Manager() : proxyService(detector) {
+    ServiceContainer::registerInstance<IJsonConfig>(&config);
+    ServiceContainer::registerInstance<IRemoteCmdChannel>(&channel);
+    ServiceContainer::registerInstance<IEventNotifier>(&notifier);
+    ServiceContainer::registerInstance<ProxyService>(&proxyService);
+    logger::get_logger("TransferManager")->set_level(logger::debug);
+    manager.initialize();
+    manager.start();
+  }
+  ~Manager() override {
+    for (auto& transfer : manager.made) transfer->finish(Plx::COMPLETED);
+    manager.stop();
+    manager.cleanup();
+    ServiceContainer::clear();
+  }
+
+  std::shared_ptr<ScriptedTransfer> running(bool download = true, const std::string& monitorFolder = "") {
+    RunTransferTask task;
+    task.request = "{}";
+    task.isDownload = download;
+    task.monitorFolder = monitorFolder;
+    const std::string id = (download ? manager.startDownload(task) : manager.startUpload(task))->toString();
+    manager.runTransfer(id);
+    return manager.made.back();
+  }
+  bool untracked() {
+    return pollUntil([&] { return !manager.hasTransfers(); });
+  }
+
+  TempFolder base;
+  StubJsonConfig config{"info"};
+  RecordingChannel channel;
+  RecordingNotifier notifier;
+  std::shared_ptr<FixedProxy> detector = std::make_shared<FixedProxy>();
+  ProxyService proxyService;
+  LineCapture capture;
+  ScriptedManager manager{AppEnvironment::create(fileops::FilePath(base.path()))};
+};
+
+TEST_F(Manager, TransfersMoveFromCreatedToRunningToFinalisedWithTheirCompletionLines) {
+  struct Case {
+    int state;
+    uint16_t exitCode;
+    std::string line;
+  } cases[] = {
+      {Plx::COMPLETED, 0, "Transfer completed, ID: T1. Total bytes : 4096"},
+      {Plx::FAILED, 0, "Transfer failed. ID: T2. Pre-transfer error."},
+      {Plx::FAILED, 17, "Transfer completed with missing file(s), ID: T3. Total bytes : 4096"},
+      {Plx::FAILED, 12, "Transfer failed. ID: T4. Error: "},
+      {Plx::CANCELED, 0, "Transfer canceled, ID: T5"},
+  };
+  for (const auto& c : cases) {
+    auto transfer = running();
+    EXPECT_TRUE(manager.hasTransfers());
+    EXPECT_FALSE(manager.removeTransfer(transfer->getTransferId()));  // no longer only created
+    transfer->finish(c.state, c.exitCode);
+    ASSERT_TRUE(untracked());
+    EXPECT_TRUE(pollUntil([&] { return capture.hasLineContaining(c.line); })) << c.line;
+  }
+  EXPECT_EQ(notifier.allCompleted(), 5u);
+  EXPECT_TRUE(capture.hasLineContaining("A transfer has started with ID T1"));
+  EXPECT_TRUE(capture.hasLineContaining("A download transfer has been created with ID: T1"));
+}
+
+TEST_F(Manager, UploadsGetTheirStripPrefixDownloadsNone) {
+  auto upload = running(false, "/home/u/watched");
+  EXPECT_EQ(upload->stripPrefix, "/home/u/watched");
+  auto bare = running(false);
+  EXPECT_TRUE(bare->stripPrefixSet);
+  EXPECT_EQ(bare->stripPrefix, "");
+  EXPECT_FALSE(running(true)->stripPrefixSet);
+  EXPECT_EQ(upload->properties["com.tessarin.interactivetransfer.engine.logging"], "info");
+}
+
+TEST_F(Manager, CancelAllAnnouncesTheEndAtOnceWithNothingRunningElseAfterTheLast) {
+  manager.cancelAll();
+  EXPECT_EQ(notifier.allCompleted(), 1u);
+  auto first = running();
+  auto second = running();
+  manager.cancelAll();
+  EXPECT_EQ(first->cancels, 1);
+  EXPECT_EQ(second->cancels, 1);
+  ASSERT_TRUE(untracked());
+  EXPECT_TRUE(pollUntil([&] { return notifier.allCompleted() == 2u; }));
+}
+
+TEST_F(Manager, ATransferCancelledBeforeItsRunStillEnds) {
+  manager.nextCancelledBeforeRun = true;  // the SDK sends no end event for it
+  auto transfer = running();
+  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":"T1"})")->getStatus(), "ok");
+  ASSERT_TRUE(untracked());
+  EXPECT_TRUE(pollUntil([&] { return notifier.allCompleted() == 1u; }));
+  EXPECT_TRUE(pollUntil([&] { return capture.hasLineContaining("Transfer canceled, ID: T1"); }));
+}
+
+TEST_F(Manager, CancelAnswersOkBeforeCancellingAndErrorForTransfersNotRunning) {
+  auto transfer = running();
+  RunTransferTask task;
+  task.request = "{}";
+  const std::string created = manager.startDownload(task)->toString();
+
+  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":")" + created + "\"}")->getStatus(), "error");
+  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":"nobody"})")->getStatus(), "error");
+  EXPECT_EQ(channel.command("cancel_transfer", "not json")->getStatus(), "error");
+  EXPECT_EQ(manager.made.back()->cancels, 0);
+
+  auto response = channel.command("cancel_transfer", R"({"transferId":"T1"})");
+  EXPECT_EQ(response->getStatus(), "ok");
+  EXPECT_EQ(response->getPayload(), R"({"transferId":"T1"})");
+  EXPECT_EQ(transfer->cancels, 1);
+  EXPECT_TRUE(manager.removeTransfer(created));  // still only created
+}
+
+TEST_F(Manager, SetBandwidthNeedsARunningTransferAndANumber) {
+  auto transfer = running();
+  struct Case {
+    std::string payload;
+    std::string status;
+  } cases[] = {
+      {R"({"transferId":"T1","bandwidth":"5000"})", "ok"},
+      {R"({"transferId":"T1","bandwidth":" 700 "})", "ok"},
+      {R"({"transferId":"T1","bandwidth":"fast"})", "error"},
+      {R"({"transferId":"T1","bandwidth":"-5"})", "error"},
+      {R"({"transferId":"T1","bandwidth":"12abc"})", "error"},
+      {R"({"transferId":"T1"})", "error"},
+      {R"({"transferId":"T9","bandwidth":"5000"})", "error"},
+      {"not json", "error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(channel.command("set_bandwidth", c.payload)->getStatus(), c.status) << c.payload;
+  EXPECT_EQ(transfer->bandwidth, (std::vector<uint64_t>{5000, 700}));
+  EXPECT_TRUE(capture.hasLineContaining("Did not find the corresponding transfer : T9"));
+  EXPECT_TRUE(capture.hasLineContaining("Invalid bandwidth command payload : not json"));
+}
+
+TEST_F(Manager, NetworkChangeAnswersFirstThenHandsTheProxyToRunningTransfers) {
+  auto first = running();
+  auto second = running();
+  EXPECT_EQ(channel.command("network_changed", "")->getStatus(), "ok");
+  EXPECT_EQ(first->proxies, (std::vector<std::string>{":"}));  // no proxy: empty host and port
+  EXPECT_EQ(second->proxies, (std::vector<std::string>{":"}));
+  EXPECT_EQ(manager.reloads, 1);
+
+  detector->url = "http://proxy.example.test:3128";
+  channel.command("network_changed", "");
+  EXPECT_EQ(first->proxies.back(), "proxy.example.test:3128");
+}
+
+TEST_F(Manager, AFailedStartLeavesTheTransferNeitherCreatedNorRunning) {
+  manager.nextFailsStart = true;
+  RunTransferTask task;
+  task.request = "{}";
+  const std::string id = manager.startDownload(task)->toString();
+  EXPECT_THROW(manager.runTransfer(id), std::runtime_error);
+  EXPECT_FALSE(manager.hasTransfers());
+  EXPECT_FALSE(manager.removeTransfer(id));
+  EXPECT_EQ(notifier.allCompleted(), 1u);
+  EXPECT_TRUE(capture.hasLineContaining("run transfer failed : refused at start"));
+}
+
+TEST_F(Manager, ARepeatedStartKeepsTheRunningTransferTracked) {
+  auto transfer = running();
+  EXPECT_THROW(manager.runTransfer("T1"), std::runtime_error);
+  EXPECT_TRUE(manager.hasTransfers());
+  EXPECT_EQ(transfer->starts, 1);
+  EXPECT_EQ(notifier.allCompleted(), 0u);
+  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":"T1"})")->getStatus(), "ok");
+}
+
+TEST_F(Manager, NothingIsCreatedOrRunWhileStopped) {
+  manager.stop();
+  EXPECT_TRUE(channel.handlers.empty());
+  RunTransferTask task;
+  EXPECT_THROW(manager.startUpload(task), std::runtime_error);
+  EXPECT_THROW(manager.runTransfer("T1"), std::runtime_error);
+  EXPECT_TRUE(manager.made.empty());
+}
+
+TEST(ManagerInitialize, AFailureFailsThePhase) {
+  ServiceContainer::clear();  // no configuration to read the log level from
+  TransferManager manager;
+  EXPECT_THROW(manager.initialize(), std::out_of_range);
+}
+
+}  // namespace
