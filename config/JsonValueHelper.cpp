@@ -151,6 +151,14 @@ std::string JsonValueHelper::styledText(const Json::Value& value) {
 #pragma GCC diagnostic pop
 }
 
+std::string JsonValueHelper::compactText(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::FastWriter writer;
+  return writer.write(value);
+#pragma GCC diagnostic pop
+}
+
 std::string JsonValueHelper::floatText(float value) {
   char buffer[512];  // "%f" of the largest float has 39 digits before the point
   std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));

@@ -38,6 +38,8 @@ class JsonValueHelper {
 
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);
+  // The compact writer's text of a value: one line, keys sorted, a line feed at the end.
+  static std::string compactText(const Json::Value& value);
 
   // A float in the "%f" format, as the warnings show it.
   static std::string floatText(float value);

@@ -332,6 +332,12 @@ bool WSListener::sendText(ConnectionHandle connection, const std::string& text) 
   return true;
 }
 
+std::error_code WSListener::queueText(const Handle& connection, const std::string& text) {
+  websocketpp::lib::error_code ec;
+  endpoint_->server.send(connection, text, websocketpp::frame::opcode::text, ec);
+  return ec;
+}
+
 std::string WSListener::peerAddress(ConnectionHandle connection) {
   websocketpp::lib::error_code ec;
   const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
