@@ -191,14 +191,20 @@ void WSConnector::connect() {
 
 void WSConnector::disconnect() {
   log_->debug("disconnecting...");
+  closeIfOpen();
+  interruptWait();
+}
+
+bool WSConnector::closeIfOpen() {
   websocketpp::lib::error_code ec;
   const Client::connection_ptr connection = endpoint_->client.get_con_from_hdl(endpoint_->current(), ec);
   if (!ec && connection->get_state() == websocketpp::session::state::open) {
     log_->trace("closing connection...");
     connection->close(kGoingAway, "", ec);
     if (ec) log_->error("Error closing connection: ", ec.message());
+    return true;
   }
-  interruptWait();
+  return false;
 }
 
 void WSConnector::runAsioThread() {
@@ -222,6 +228,17 @@ void WSConnector::setStatus(agentCommState state) {
   log_->trace("agentCommState = ", agentCommStateName(state));
   status_.store(state);
   interruptWait();
+}
+
+bool WSConnector::setStatusIf(agentCommState expected, agentCommState state) {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  if (status_.load() != expected) return false;
+  if (expected != state) {
+    log_->trace("agentCommState = ", agentCommStateName(state));
+    status_.store(state);
+    interruptWait();
+  }
+  return true;
 }
 
 agentCommState WSConnector::getStatus() const {

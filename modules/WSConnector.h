@@ -103,11 +103,16 @@ class WSConnector {
   virtual void connect();
   // Closes an open connection with 1001 and ends any pause in progress.
   void disconnect();
+  // Closes the current connection with 1001 when it is open (true then), without the debug line.
+  bool closeIfOpen();
   // The I/O thread's body: runs the loop until it returns, logging and re-entering after a handler
   // throws; returns at once when the stop flag is set.
   void runAsioThread();
 
   void setStatus(agentCommState state);
+  // setStatus only while the status is `expected`, in one step under the status mutex (an owner's
+  // late notification cannot move a connection that has already closed); true when it was.
+  bool setStatusIf(agentCommState expected, agentCommState state);
   agentCommState getStatus() const;
 
   // Up to 3000 ms on the pause timer: 2 expired, 3 interrupted, 4 timer error; at once (3) when the

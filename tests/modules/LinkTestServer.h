@@ -30,15 +30,15 @@ class LinkTestServer : public WSListener {
     std::string clientAuthorityPem;
   };
 
-  explicit LinkTestServer(Tls tls)
+  // Listens on `port`, or on a free port when it is 0.
+  explicit LinkTestServer(Tls tls, std::uint16_t port = 0)
       : WSListener("LinkTestServer",
                    [](const std::string& name) -> std::vector<std::string> {
                      if (name == "localhost") return {"127.0.0.1"};
                      return {"127.0.0.1"};
                    }),
         tls_(std::move(tls)) {
-    std::uint16_t port = 0;
-    ::close(listenLoopback(1, port));
+    if (port == 0) ::close(listenLoopback(1, port));
     port_ = port;
     setPassInterval(std::chrono::milliseconds(1));
     setShutdownGrace(std::chrono::milliseconds(2000));
