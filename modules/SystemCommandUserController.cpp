@@ -31,6 +31,13 @@ SystemCommandUserController::SystemCommandUserController(RegistrationFactory reg
       log_(logger::get_logger("SystemCommandUserController")) {}
 
 SystemCommandUserController::~SystemCommandUserController() {
+  // A controller destroyed while subscribed leaves first (unsubscribing waits for a running handler).
+  if (started_) {
+    try {
+      stop();
+    } catch (const std::exception&) {
+    }
+  }
   // Answers still on their way find the gate closed; one that runs now is waited for.
   gate_->close();
 }

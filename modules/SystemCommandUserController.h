@@ -17,7 +17,8 @@
 //   "maintenance_shutdown" (command)    answers "ok" at once, then publishes the user command
 //                                       "Maintenance shutdown" with status "ok".
 //
-// start subscribes the five user commands and registers the command handler; stop removes them, after
+// start subscribes the five user commands and registers the command handler; stop (or the destructor,
+// while the notifier and the channel are still registered) removes them, after
 // which nothing reaches the controller from the notifier or the channel and it sends nothing. Answers
 // to requests sent before the stop still arrive (the channel keeps a callback up to its time-out): they
 // hold the controller through a gate that the destructor closes, so an answer after the controller has

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/AppPathConfigurator.h"
 #include "common/AutoLaunchRegistration.h"
 #include "config/JsonConfig.h"
 #include "modules/EventNotifier.h"
@@ -16,6 +19,7 @@
 #include "modules/SystemCommandUserController.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -242,6 +246,19 @@ TEST_F(SystemCommandTest, AnswerAfterStopStillReachesTheUserInterface) {
   FakeChannel::answer(channel.sent().at(0), "ok");
   EXPECT_EQ(reply.get_future().get().getStatus(), "ok");
   EXPECT_EQ(provider.leaves, 1);
+}
+
+TEST_F(SystemCommandTest, SaveLogsPacksTheLogs) {
+  TempFolder folder;
+  AppPathConfigurator paths{fileops::FilePath(folder.path())};
+  ServiceContainer::registerInstance<AppPathConfigurator>(&paths);
+  std::filesystem::create_directories(folder.file("Logs"));
+  std::ofstream(folder.file("Logs/TessarinUser.log")) << "a line";
+  logger::get_logger("CompressLogService")->set_level(logger::info);
+  notifier.publish(UserCommandMessage(SAVE_LOGS));
+  ASSERT_TRUE(pollUntil([&] { return lines.hasLineEndingWith("Successfully compressed log files"); }));
+  EXPECT_TRUE(std::filesystem::exists(folder.file("Logs/DebugLogs.zip")));
+  EXPECT_TRUE(channel.sent().empty());
 }
 
 TEST(SystemCommandModule, MissingServicesFailThePhase) {
