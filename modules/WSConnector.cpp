@@ -16,8 +16,8 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include "common/AppEnvironment.h"
-#include "common/WSCryptography.h"
 #include "http/GAReporterImpl.h"
+#include "modules/LocalCertificateFiles.h"
 #include "portal/TransferConfigMask.h"
 
 namespace {
@@ -60,10 +60,6 @@ constexpr const char* kCipherList =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA256:"
     "AES256-SHA:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:AES128-GCM-SHA256:"
     "AES128-SHA256:AES128-SHA";
-
-boost::asio::const_buffer bufferOf(const WSCryptography::bytes_t& bytes) {
-  return boost::asio::buffer(bytes.data(), bytes.size());
-}
 
 }  // namespace
 
@@ -381,18 +377,18 @@ std::shared_ptr<TlsContext> WSConnector::Endpoint::onTLSInit(WSConnector& self, 
   // Set first: a context left without the trusted certificate then refuses every server.
   context->set_verify_mode(boost::asio::ssl::verify_peer);
   try {
-    const WSCryptography cryptography;
-    const WSCryptography::bytes_t certificate = cryptography.decryptFile(self.environment_->getCertFile());
-    const WSCryptography::bytes_t key = cryptography.decryptFile(self.environment_->getKeyFile());
-    context->use_certificate(bufferOf(certificate), TlsContext::pem);
-    context->use_private_key(bufferOf(key), TlsContext::pem);
+    // Missing or undecryptable files read as empty texts, which the first use below refuses.
+    const LocalCertificatePair files = LocalCertificateFiles(self.environment_).read();
+    const boost::asio::const_buffer certificate = boost::asio::buffer(files.certificatePem);
+    context->use_certificate(certificate, TlsContext::pem);
+    context->use_private_key(boost::asio::buffer(files.keyPem), TlsContext::pem);
     context->set_verify_callback([&self](bool preverified, boost::asio::ssl::verify_context& verification) {
       return self.verifyCertificate(preverified, verification.native_handle());
     });
     context->set_options(TlsContext::default_workarounds | TlsContext::no_tlsv1);
     SSL_CTX_set_options(context->native_handle(), SSL_OP_ALL);
     if (SSL_CTX_set_cipher_list(context->native_handle(), kCipherList) != 1) log->error("Error setting cipher list");
-    context->add_certificate_authority(bufferOf(certificate));
+    context->add_certificate_authority(certificate);
   } catch (const std::exception& e) {
     // The files belong to the transfer client, which repairs them; this attempt fails in verification
     // and the next one reads them again.

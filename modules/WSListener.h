@@ -115,6 +115,8 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   void close(ConnectionHandle connection, std::uint16_t code, const std::string& reason);
   // The peer's address as validation saw it ("" when it cannot be read).
   std::string peerAddress(ConnectionHandle connection);
+  // Why the last listen failed (empty after a success); read on the websocket thread.
+  std::error_code lastListenError() const { return lastListenError_; }
 
   // The time between two passes of the websocket thread (tests shorten it).
   void setPassInterval(std::chrono::milliseconds interval) { passInterval_ = interval; }
@@ -149,6 +151,7 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   std::uint64_t systemReadySubscription_ = 0;
   LoggerPtr log_;
   bool quietListen_ = false;
+  std::error_code lastListenError_;
   std::chrono::milliseconds passInterval_{50};
   std::chrono::milliseconds shutdownGrace_{6000};
 };
