@@ -14,6 +14,7 @@
 #include "modules/ProxyService.h"
 #include "modules/RemoteCmdChannel.h"
 #include "modules/ServiceContainer.h"
+#include "modules/Session.h"
 #include "modules/SessionController.h"
 #include "modules/SystemEventBus.h"
 #include "modules/TransferTMPIEventBus.h"
@@ -52,7 +53,8 @@ std::vector<ModuleMaker> defaultModules() {
       registeredAs<EventNotifier, IEventNotifier>(),
       registeredAs<ProxyService, ProxyService>(),
       registeredAs<RemoteCmdChannel, IRemoteCmdChannel>(),
-      registeredAs<SessionController, ISessionController>(),
+      registeredAs<SessionController, ISessionController>(
+          [](const ModuleContext&) { return new SessionController(Session::factory()); }),
       registeredAs<SystemCommandClientController, SystemCommandClientController>(),
       registeredAs<TransferTMPIEventBus, IAppTransferEventBroker>(),
       registeredAs<SystemEventBus, ISystemEventBroker>(),

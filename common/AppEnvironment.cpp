@@ -6,6 +6,7 @@
 #include "common/WinAppEnvironment.h"
 #include "logging/Logger.h"
 #include "modules/ServiceContainer.h"
+#include "platform/PrivateFiles.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ fileops::FilePath AppEnvironment::getPerfFolder() const { return joined(getAppDa
 
 fileops::FilePath AppEnvironment::getOpensslFolder() const {
   fileops::FilePath folder = joined(getAppDataPath(), "openssl");
-  if (!folder.exists()) folder.createFolder();
+  // Owner-only: it holds the local link's private key.
+  if (!folder.exists()) platform::makePrivateFolder(folder.getUtf8String());
   return folder;
 }
 

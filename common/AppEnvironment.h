@@ -47,7 +47,7 @@ class AppEnvironment {
   fileops::FilePath getExclusionFolder() const;              // "Exclusion"
   fileops::FilePath getUpdatesFolder() const;                // "Updates"
   fileops::FilePath getPerfFolder() const;                   // "perf"
-  // "openssl", created when missing; the two files in it.
+  // "openssl", created (mode 0700) when missing; the two files in it.
   fileops::FilePath getOpensslFolder() const;
   fileops::FilePath getCertFile() const;  // "cert.pem"
   fileops::FilePath getKeyFile() const;   // "key.pem"

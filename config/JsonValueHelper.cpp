@@ -141,19 +141,20 @@ Json::Value JsonValueHelper::toJsonArray(const std::vector<std::string>& texts) 
   return array;
 }
 
-std::string JsonValueHelper::compactText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";  // parsed comments never reach a peer
-  return Json::writeString(builder, value) + "\n";
-}
-
 std::string JsonValueHelper::styledText(const Json::Value& value) {
   // The styled writer's layout is the stored form of the configuration file; its newer stream
   // counterpart lays out arrays and the final line break differently.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::StyledWriter writer;
+  return writer.write(value);
+#pragma GCC diagnostic pop
+}
+
+std::string JsonValueHelper::compactText(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::FastWriter writer;
   return writer.write(value);
 #pragma GCC diagnostic pop
 }

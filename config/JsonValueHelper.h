@@ -38,7 +38,7 @@ class JsonValueHelper {
 
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);
-  // The value on one line (no comments), ending in a line feed: the form documents travel in.
+  // The compact writer's text of a value: one line, keys sorted, no comments, a line feed at the end.
   static std::string compactText(const Json::Value& value);
 
   // A float in the "%f" format, as the warnings show it.

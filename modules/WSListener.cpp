@@ -60,6 +60,18 @@ constexpr const char* kCipherList =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA";
 
+// Whether binding `address` (with the listener's address reuse) fails because the address is in use.
+bool bindRefusedAsInUse(const boost::asio::ip::tcp::endpoint& address) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context);
+  boost::system::error_code ec;
+  probe.open(address.protocol(), ec);
+  if (ec) return false;
+  probe.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  probe.bind(address, ec);
+  return ec == boost::asio::error::address_in_use;
+}
+
 }  // namespace
 
 struct WSListener::Endpoint {
@@ -281,6 +293,10 @@ bool WSListener::listen() {
       server.stop_listening(ignored);
     }
   });
+  lastListenError_ = listenError ? listenError : acceptError;
+  // The library reports every bind failure as a transport error; a bind of our own tells whether the
+  // address is held by another socket.
+  if (listenError && bindRefusedAsInUse(bindAddress)) lastListenError_ = std::make_error_code(std::errc::address_in_use);
   if (listenError) {
     if (!quietListen_) log_->error("Failed to start listening at wss://*:", port, ": ", listenError.message());
     return false;
@@ -330,6 +346,12 @@ bool WSListener::sendText(ConnectionHandle connection, const std::string& text) 
     return false;
   }
   return true;
+}
+
+std::error_code WSListener::queueText(const Handle& connection, const std::string& text) {
+  websocketpp::lib::error_code ec;
+  endpoint_->server.send(connection, text, websocketpp::frame::opcode::text, ec);
+  return ec;
 }
 
 std::string WSListener::peerAddress(ConnectionHandle connection) {

@@ -17,7 +17,8 @@
 // Threads: the websocket thread (listening control, shutdown sequence) and the asio thread, on which
 // every connection handler runs (onTLSInit, validation, onOpen, onMessage, onClose, onFail). The
 // acceptor is opened and closed only on the asio thread; send, close and shutdown called from any
-// other thread are handed to it and waited for. An exception thrown by onMessage is caught, logged in
+// other thread are handed to it and waited for (queueText excepted: it queues the message on the
+// caller's thread). An exception thrown by onMessage is caught, logged in
 // one line, and the connection keeps being served; one escaping another handler is logged by the
 // asio thread, which enters its loop again.
 //
@@ -38,11 +39,12 @@
 #include "logging/Logger.h"
 #include "logging/LoggerStream.h"
 #include "modules/IProcessModule.h"
+#include "modules/ITextMessageEndpoint.h"
 #include "modules/WSConnectionValidator.h"
 
 struct ssl_ctx_st;
 
-class WSListener : public IProcessModule {
+class WSListener : public IProcessModule, public ITextMessageEndpoint {
  public:
   // The library's weak handle of one connection.
   using ConnectionHandle = std::weak_ptr<void>;
@@ -71,6 +73,10 @@ class WSListener : public IProcessModule {
 
   // Closes the connection with 1001 "shutting down"; failures are logged, never thrown.
   virtual void shutdown(ConnectionHandle connection);
+  // Queues one text message from any thread without waiting for the asio thread (the library's send
+  // only queues and posts the write); the library's error, empty when queued. Connection objects send
+  // through it while holding their own send lock, which the asio thread may wait for.
+  std::error_code queueText(const Handle& connection, const std::string& text) override;
   // Tries firstPort, then nextPort until 0; true when one listens.
   virtual bool listenOnAvailablePort();
   // Listens on (serviceHost, the current port) and starts accepting; true on success.
@@ -109,6 +115,8 @@ class WSListener : public IProcessModule {
   void close(ConnectionHandle connection, std::uint16_t code, const std::string& reason);
   // The peer's address as validation saw it ("" when it cannot be read).
   std::string peerAddress(ConnectionHandle connection);
+  // Why the last listen failed (empty after a success); read on the websocket thread.
+  std::error_code lastListenError() const { return lastListenError_; }
 
   // The time between two passes of the websocket thread (tests shorten it).
   void setPassInterval(std::chrono::milliseconds interval) { passInterval_ = interval; }
@@ -143,6 +151,7 @@ class WSListener : public IProcessModule {
   std::uint64_t systemReadySubscription_ = 0;
   LoggerPtr log_;
   bool quietListen_ = false;
+  std::error_code lastListenError_;
   std::chrono::milliseconds passInterval_{50};
   std::chrono::milliseconds shutdownGrace_{6000};
 };

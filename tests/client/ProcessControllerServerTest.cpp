@@ -47,6 +47,8 @@ TEST(ProcessControllerServer, DefaultSetHoldsTheClientsModulesInOrderAndRestarts
       EXPECT_TRUE(ServiceContainer::isRegistered<ProxyService>());
       EXPECT_TRUE(ServiceContainer::isRegistered<IRemoteCmdChannel>());
       EXPECT_TRUE(ServiceContainer::isRegistered<ISessionController>());
+      // The registry makes the client's link sessions, subscribed to the registered transfer bus.
+      EXPECT_NE(ServiceContainer::resolve<ISessionController>()->createSession(nullptr, "TessarinUser"), nullptr);
       EXPECT_TRUE(ServiceContainer::isRegistered<IAppTransferEventBroker>());
       EXPECT_TRUE(ServiceContainer::isRegistered<ISystemEventBroker>());
       EXPECT_TRUE(ServiceContainer::isRegistered<ITransferManager>());

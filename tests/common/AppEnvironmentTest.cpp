@@ -105,6 +105,7 @@ TEST(AppEnvironment, CertificateFolderIsCreatedOnDemand) {
   EXPECT_FALSE(std::filesystem::exists(temp.file("openssl")));
   EXPECT_EQ(env->getCertFile().getUtf8String(), temp.path() + "/openssl/cert.pem");
   EXPECT_TRUE(std::filesystem::is_directory(temp.file("openssl")));
+  EXPECT_EQ(std::filesystem::status(temp.file("openssl")).permissions(), std::filesystem::perms::owner_all);
   EXPECT_FALSE(std::filesystem::exists(temp.file("openssl/cert.pem")));
   EXPECT_EQ(env->getKeyFile().getUtf8String(), temp.path() + "/openssl/key.pem");
   EXPECT_FALSE(std::filesystem::exists(temp.file("openssl/key.pem")));

@@ -21,6 +21,7 @@
 #include "modules/SystemReadyEvent.h"
 #include "modules/WSListener.h"
 #include "tests/modules/WsTestClient.h"
+#include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PemObjects.h"
@@ -62,6 +63,13 @@ class TestListener : public WSListener {
   int opens() const { return opens_; }
   int closes() const { return closes_; }
   int tlsFailures() const { return tlsFailures_; }
+  // A "hold" command keeps the asio thread in onMessage until the latch opens.
+  Latch holdAsioThread;
+  std::atomic<bool> holding{false};
+  ConnectionHandle anyOpenConnection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_.empty() ? ConnectionHandle() : *open_.begin();
+  }
 
  protected:
   void onOpen(ConnectionHandle connection) override {
@@ -77,6 +85,11 @@ class TestListener : public WSListener {
   // Reads a command frame (a hostile one throws from the converter) and answers its command's name.
   void onMessage(ConnectionHandle connection, const Message& message) override {
     const auto command = JsonConverter<AgentCommand>().parseText(message.payload);
+    if (command && command->getCommand() == "hold") {
+      holding = true;
+      holdAsioThread.wait();
+      return;
+    }
     if (command) sendText(connection, "echo:" + command->getCommand());
   }
   bool configureTlsContext(ssl_ctx_st* context) override {
@@ -179,6 +192,36 @@ TEST_F(WSListenerTest, ServesALocalPeerThroughHostileFramesAndClosesItOnStop) {
   EXPECT_TRUE(capture_.hasLineEndingWith("cleanup done"));
   EXPECT_EQ(listener.closes(), 1);
   EXPECT_FALSE(listener.isListening());
+}
+
+TEST_F(WSListenerTest, QueueTextReturnsWhileTheAsioThreadIsBusyAndRefusesAGoneConnection) {
+  const std::uint16_t port = freePort();
+  TestListener listener(port, "127.0.0.1", Tls::Configured);
+  listener.initialize();
+  listener.start();
+  systemReady();
+  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_EQ(client.upgrade(), 101);
+  ASSERT_TRUE(pollUntil([&] { return listener.opens() == 1; }));
+  const WSListener::ConnectionHandle connection = listener.anyOpenConnection();
+
+  ASSERT_TRUE(client.sendText(R"({"type":"cmd","cmd":"hold","params":{}})"));
+  ASSERT_TRUE(pollUntil([&] { return listener.holding.load(); }));
+  EXPECT_FALSE(listener.queueText(connection, "queued while busy"));  // returns although the thread is held
+  listener.holdAsioThread.open();
+  WsTestClient::Frame frame;
+  ASSERT_TRUE(client.readFrame(frame));
+  EXPECT_EQ(frame.payload, "queued while busy");
+
+  EXPECT_TRUE(listener.queueText(WSListener::ConnectionHandle(), "nobody"));
+  listener.stop();
+  ASSERT_TRUE(client.readFrame(frame));
+  ASSERT_TRUE(client.sendClose(1001));
+  client.finishClose();
+  listener.cleanup();
+  EXPECT_TRUE(listener.queueText(connection, "after the close"));
 }
 
 TEST_F(WSListenerTest, APeerThatKeepsItsConnectionAfterTheCloseHoldsCleanupOnlyTheGrace) {

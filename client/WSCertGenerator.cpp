@@ -1,0 +1,260 @@
+#include "client/WSCertGenerator.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "common/AppEnvironment.h"
+#include "common/WSCryptography.h"
+#include "modules/LocalCertificateFiles.h"
+#include "platform/ErrorText.h"
+#include "platform/PrivateFiles.h"
+
+namespace {
+
+struct Free {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+  void operator()(X509* certificate) const { X509_free(certificate); }
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+template <typename T> using Owned = std::unique_ptr<T, Free>;
+
+Owned<BIO> memoryOf(const WSCryptography::bytes_t& data) {
+  return Owned<BIO>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+std::string memoryText(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+constexpr int kKeyBits = 2048;
+
+}  // namespace
+
+struct WSCertGenerator::Texts {
+  const char* createFile;
+  const char* generate;
+  const char* write;
+  const char* success;
+};
+
+WSCertGenerator::WSCertGenerator(const fileops::FilePath& baseFolder, Clock clock,
+                                 std::shared_ptr<const WSCryptography> cryptography)
+    : key_(EVP_PKEY_new()),
+      certificate_(X509_new()),
+      environment_(AppEnvironment::create(baseFolder)),
+      log_(logger::get_logger("WSCertGenerator")),
+      clock_(std::move(clock)),
+      cryptography_(cryptography ? std::move(cryptography) : std::make_shared<const WSCryptography>()) {}
+
+WSCertGenerator::~WSCertGenerator() {
+  EVP_PKEY_free(key_);
+  X509_free(certificate_);
+}
+
+std::time_t WSCertGenerator::now() const { return clock_ ? clock_() : std::time(nullptr); }
+
+bool WSCertGenerator::checkCertificates() {
+  // The checks' parse failures leave the library's per-thread error queue clean for the TLS set-up.
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
+  if (!environment_->getKeyFile().exists()) return false;
+  if (!environment_->getCertFile().exists()) return false;
+  if (!validateCertificate()) return false;
+  if (!validatePrivateKey()) return false;
+  // A pair left mixed (a write cut short between its two renames, a file copied in by hand) cannot
+  // serve TLS: it is made anew like a missing one.
+  const LocalCertificatePair pair = LocalCertificateFiles(environment_, cryptography_).readOnce();
+  if (!LocalCertificateFiles::matches(pair.certificatePem, pair.keyPem)) {
+    if (log_->is_enabled(logger::debug)) log_->debug("SSL_WS: The private key is not the certificate's key");
+    return false;
+  }
+  return true;
+}
+
+bool WSCertGenerator::validateCertificate() {
+  const WSCryptography::bytes_t data = cryptography_->decryptFile(environment_->getCertFile());
+  if (data.empty()) {
+    if (log_->is_enabled(logger::debug)) log_->debug("SSL_WS: Could not open cert file for validation");
+    return false;
+  }
+  const Owned<BIO> in = memoryOf(data);
+  const Owned<X509> certificate(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!certificate) {
+    if (log_->is_enabled(logger::debug)) log_->debug("SSL_WS: Could not read cert file for expiration validation");
+    return false;
+  }
+  std::time_t current = now();
+  const int expiry = X509_cmp_time(X509_get0_notAfter(certificate.get()), &current);
+  if (expiry != 1) {
+    if (log_->is_enabled(logger::debug)) log_->debug("SSL_WS: Cert expiry validation failed with result: ", expiry);
+    return false;
+  }
+  return validateCertificateContent(certificate.get());
+}
+
+bool WSCertGenerator::validateCertificateContent(x509_st* certificate) {
+  if (certificate == nullptr) {
+    if (log_->is_enabled(logger::debug)) log_->debug("SSL_WS: Could not read cert file for content validation");
+    return false;
+  }
+  int result = 0;
+  const Owned<X509_STORE> store(X509_STORE_new());
+  const Owned<X509_STORE_CTX> context(X509_STORE_CTX_new());
+  if (store && context && X509_STORE_add_cert(store.get(), certificate) == 1 &&
+      X509_STORE_CTX_init(context.get(), store.get(), certificate, nullptr) == 1) {
+    X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), now());
+    result = X509_verify_cert(context.get());
+  }
+  if (result == 1) return true;
+  if (log_->is_enabled(logger::debug)) log_->debug("SSL_WS: Cert content validation failed with result: ", result);
+  return false;
+}
+
+bool WSCertGenerator::validatePrivateKey() {
+  const WSCryptography::bytes_t data = cryptography_->decryptFile(environment_->getKeyFile());
+  bool valid = false;
+  if (!data.empty()) {
+    const Owned<BIO> in = memoryOf(data);
+    const Owned<EVP_PKEY> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
+      const Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+      valid = check && EVP_PKEY_check(check.get()) == 1;
+    }
+  }
+  if (!valid && log_->is_enabled(logger::debug)) log_->debug("SSL_WS: Could not validate the private key");
+  return valid;
+}
+
+void WSCertGenerator::createCertificates() {
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clearErrors;
+  createKey();
+  writePrivateKey();
+  signCertificate();
+  writeCertificate();
+  storeStagedFiles();
+}
+
+void WSCertGenerator::createKey() {
+  if (key_ == nullptr) {
+    log_->error("SSL_WS: Could not create private key object");
+    return;
+  }
+  EVP_PKEY* generated = nullptr;
+  const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kKeyBits) != 1 ||  // exponent: the default 65537
+      EVP_PKEY_keygen(context.get(), &generated) != 1) {
+    log_->error("SSL_WS: Could not create RSA key");
+    return;
+  }
+  EVP_PKEY_free(key_);
+  key_ = generated;
+}
+
+void WSCertGenerator::signCertificate() {
+  if (certificate_ == nullptr) {
+    log_->error("SSL_WS: Could not create cert object");
+    return;
+  }
+  std::time_t current = now();
+  X509_NAME* name = X509_get_subject_name(certificate_);
+  const std::pair<const char*, const char*> subject[] = {
+      {"C", "US"}, {"ST", kSubjectState}, {"L", kSubjectLocality}, {"O", "Tessarin Inc."}, {"CN", "TessarinApp"}};
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate_), 1);
+  X509_time_adj_ex(X509_getm_notBefore(certificate_), 0, 0, &current);
+  X509_time_adj_ex(X509_getm_notAfter(certificate_), 0, kValiditySeconds, &current);
+  X509_set_pubkey(certificate_, key_);
+  for (const auto& entry : subject)
+    X509_NAME_add_entry_by_txt(name, entry.first, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(entry.second),
+                               -1, -1, 0);
+  X509_set_issuer_name(certificate_, name);
+  X509_set_version(certificate_, X509_VERSION_3);
+  if (X509_sign(certificate_, key_, EVP_sha256()) <= 0) log_->error("SSL_WS: Could not sign cert");
+}
+
+void WSCertGenerator::writePrivateKey() {
+  static const Texts texts{"SSL_WS: Could not create private key file: ",
+                           "SSL_WS: Could not create private key to write to file: ",
+                           "SSL_WS: Could not write private key to file: ",
+                           "SSL_WS: Success writing private key to file: "};
+  const fileops::FilePath path = environment_->getKeyFile();
+  std::string pem;
+  const Owned<BIO> out(BIO_new(BIO_s_mem()));
+  if (out && key_ != nullptr && EVP_PKEY_get_base_id(key_) != EVP_PKEY_NONE &&
+      PEM_write_bio_PrivateKey(out.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) == 1)
+    pem = memoryText(out.get());
+  stageFile(stagedKey_, path, pem, texts);
+}
+
+void WSCertGenerator::writeCertificate() {
+  static const Texts texts{"SSL_WS: Could not create cert file: ",
+                           "SSL_WS: Could not generate certificate to write to file: ",
+                           "SSL_WS: Could not write certificate to file: ",
+                           "SSL_WS: Success writing certificate to file: "};
+  const fileops::FilePath path = environment_->getCertFile();
+  std::string pem;
+  const Owned<BIO> out(BIO_new(BIO_s_mem()));
+  if (out && certificate_ != nullptr && PEM_write_bio_X509(out.get(), certificate_) == 1) pem = memoryText(out.get());
+  stageFile(stagedCertificate_, path, pem, texts);
+}
+
+bool WSCertGenerator::stageFile(std::unique_ptr<platform::StagedFile>& staged, const fileops::FilePath& path,
+                                const std::string& pem, const Texts& texts) {
+  const std::string target = path.getUtf8String();
+  // The folder holds the private key: owner-only, also when it was made wider before.
+  platform::makePrivateFolder(path.getParentPath());
+  staged.reset(new platform::StagedFile(target));
+  int error = staged->create();
+  if (error != 0) {
+    log_->error(texts.createFile, target, " (", platform::errorText(error), ")");
+    staged.reset();
+    return false;
+  }
+  if (pem.empty()) {
+    log_->error(texts.generate, target);
+    staged.reset();
+    return false;
+  }
+  const WSCryptography::bytes_t sealed =
+      cryptography_->encrypt(WSCryptography::bytes_t(pem.begin(), pem.end()), path.getFileName());
+  error = sealed.empty() ? EINVAL : staged->write(sealed.data(), sealed.size());
+  if (error != 0) {
+    log_->error(texts.write, target, " (", platform::errorText(error), ")");
+    staged.reset();
+    return false;
+  }
+  return true;
+}
+
+void WSCertGenerator::storeStagedFiles() {
+  std::unique_ptr<platform::StagedFile> key = std::move(stagedKey_);
+  std::unique_ptr<platform::StagedFile> certificate = std::move(stagedCertificate_);
+  if (!key || !certificate) {
+    if (key || certificate) log_->error("SSL_WS: New key and certificate not stored: only one of them could be written");
+    return;  // the staged file goes with its object
+  }
+  for (auto* staged : {key.get(), certificate.get()}) {
+    const int error = staged->commit();
+    const bool isKey = staged == key.get();
+    if (error != 0) {
+      log_->error(isKey ? "SSL_WS: Could not write private key to file: " : "SSL_WS: Could not write certificate to file: ",
+                  staged->target(), " (", platform::errorText(error), ")");
+      return;
+    }
+    if (log_->is_enabled(logger::debug))
+      log_->debug(isKey ? "SSL_WS: Success writing private key to file: " : "SSL_WS: Success writing certificate to file: ",
+                  staged->target());
+  }
+}

@@ -1,0 +1,196 @@
+#include "client/WSClientMessageDispatcher.h"
+
+#include <exception>
+
+#include <json/reader.h>
+
+#include "config/JsonValueHelper.h"
+#include "modules/Command.h"
+#include "modules/IRemoteCmdChannel.h"
+#include "modules/ISession.h"
+#include "modules/ISessionController.h"
+#include "modules/JsonConverter.h"
+#include "modules/ServiceContainer.h"
+#include "modules/SessionEvent.h"
+#include "portal/TransferConfigMask.h"
+
+namespace {
+
+constexpr const char* kInteractiveOk = "interactive_request_ok";
+constexpr const char* kInteractiveFailed = "interactive_request_failed";
+
+Json::Value sessionEventFrame(SessionEvent::State state, const std::string& id) {
+  Json::Value frame;
+  JsonConverter<SessionEvent>().format(SessionEvent(state, id), frame);
+  return frame;
+}
+
+}  // namespace
+
+WSClientMessageDispatcher::WSClientMessageDispatcher() : log_(logger::get_logger("WSClientMessageDispatcher")) {
+  using namespace std::placeholders;
+  handlers_[AgentCommandNames::BEGIN_SESSION] = std::bind(&WSClientMessageDispatcher::handleBeginSession, this, _1, _2);
+  handlers_[AgentCommandNames::END_SESSION] = std::bind(&WSClientMessageDispatcher::handleEndSession, this, _1, _2);
+  handlers_[AgentCommandNames::REMOTE_COMMAND] =
+      std::bind(&WSClientMessageDispatcher::handleCommandRequest, this, _1, _2);
+  handlers_[AgentCommandNames::REMOTE_RESPONSE] =
+      std::bind(&WSClientMessageDispatcher::handleCommandResponse, this, _1, _2);
+  handlers_[AgentCommandNames::INTERACTIVE_REQUEST] =
+      std::bind(&WSClientMessageDispatcher::handleInteractiveRequest, this, _1, _2);
+}
+
+WSClientMessageDispatcher::~WSClientMessageDispatcher() = default;
+
+bool WSClientMessageDispatcher::onMessage(const std::shared_ptr<IClientConnection>& connection,
+                                          const std::string& message) {
+  std::shared_ptr<AgentCommand> command;
+  // Read here rather than by the converter's text reader, whose failure line would show the frame
+  // unmasked.
+  Json::Value frame;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    if (reader->parse(message.data(), message.data() + message.size(), &frame, &errors)) {
+      command = JsonConverter<AgentCommand>().parse(frame);
+    } else if (log_->is_enabled(logger::error)) {
+      log_->error("failed to parse JSON object: ", TransferConfigMask::mask(message));
+    }
+  } catch (const std::exception& e) {  // a member of the wrong kind ("cmd" an object, ...)
+    if (log_->is_enabled(logger::error))
+      log_->error("Cannot read the frame: ", e.what(), "; frame: ", TransferConfigMask::mask(message));
+    command.reset();
+  }
+  if (!command || !connection) {
+    if (log_->is_enabled(logger::debug)) log_->debug("cannot handle message");
+    return false;
+  }
+
+  const auto handler = handlers_.find(command->getCommand());
+  if (handler == handlers_.end()) {
+    log_->error("Unknown command: ", command->getCommand());
+    return false;
+  }
+  try {
+    handler->second(connection, *command);
+  } catch (const std::exception& e) {
+    log_->error("Error in command handler: ", e.what(), "; cmd: ", loggedCommand(*command));
+    return false;
+  } catch (...) {
+    log_->error("Unknown error in command handler; cmd: ", loggedCommand(*command));
+    return false;
+  }
+  return true;
+}
+
+std::string WSClientMessageDispatcher::loggedCommand(const AgentCommand& command) const {
+  Json::Value frame;
+  JsonConverter<AgentCommand>().format(std::make_shared<AgentCommand>(command), frame);
+  return TransferConfigMask::mask(JsonValueHelper::styledText(frame));
+}
+
+void WSClientMessageDispatcher::handleBeginSession(const std::shared_ptr<IClientConnection>& connection,
+                                                   const AgentCommand& command) {
+  if (log_->is_enabled(logger::trace)) log_->trace("handling ", AgentCommandNames::BEGIN_SESSION, " command");
+  try {
+    std::shared_ptr<ISession> session = connection->session();
+    if (!session) {
+      const std::string name = command.getParam("session_name").asString();
+      if (log_->is_enabled(logger::trace)) log_->trace("creating session for: ", name);
+      session = ServiceContainer::resolve<ISessionController>()->createSession(connection, name);
+      connection->setSession(session);
+    } else if (log_->is_enabled(logger::trace)) {
+      log_->trace("session with id ", session->id().toString(), ", and name ", session->name(), " is already in progress");
+    }
+    connection->sendJson(sessionEventFrame(SessionEvent::BEGUN, session->id().toString()));
+    log_->info("Started session with ", session->name(), ", id: ", session->id().toString());
+  } catch (const std::exception& e) {
+    log_->error("Failed to handle begin session command: ", e.what());
+  }
+}
+
+void WSClientMessageDispatcher::handleEndSession(const std::shared_ptr<IClientConnection>& connection,
+                                                 const AgentCommand&) {
+  if (log_->is_enabled(logger::trace)) log_->trace("handling ", AgentCommandNames::END_SESSION, " command");
+  std::shared_ptr<ISession> session = connection->takeSession();
+  if (!session) {
+    if (log_->is_enabled(logger::trace)) log_->trace("no active session to end");
+    return;
+  }
+  const SessionId id = session->id();
+  const std::string name = session->name();
+  ServiceContainer::resolve<ISessionController>()->removeSession(id);
+  session.reset();  // the last holder: its transfer-event subscriptions end here
+  if (log_->is_enabled(logger::trace))
+    log_->trace("session ended; id \"", id.toString(), "\", name \"", name, "\"");
+  connection->sendJson(sessionEventFrame(SessionEvent::ENDED, ""));
+}
+
+void WSClientMessageDispatcher::handleCommandRequest(const std::shared_ptr<IClientConnection>& connection,
+                                                     const AgentCommand& command) {
+  if (log_->is_enabled(logger::trace)) log_->trace("handling ", command.getCommand());
+  try {
+    const std::shared_ptr<ISession> session = connection->session();
+    if (!session) {
+      // An anonymous peer must not reach handlers under a session name of its own choosing.
+      log_->warning("session not found for command request \"", command.getCommand(), "\"; the request is refused");
+      return;
+    }
+    auto request = std::make_shared<CommandRequest>(command.getParam("payload").asString());
+    request->setSessionName(session->name());
+    ServiceContainer::resolve<IRemoteCmdChannel>()->onRecvRequest(request);
+  } catch (const std::exception& e) {
+    log_->warning("Failed to handle command request: ", e.what());
+  }
+}
+
+void WSClientMessageDispatcher::handleCommandResponse(const std::shared_ptr<IClientConnection>& connection,
+                                                      const AgentCommand& command) {
+  if (log_->is_enabled(logger::trace)) log_->trace("handling ", command.getCommand());
+  try {
+    const std::shared_ptr<ISession> session = connection->session();
+    if (!session) {
+      log_->warning("session not found for command response \"", command.getCommand(),
+                    "\"; the response is refused");
+      return;
+    }
+    auto response = std::make_shared<CommandResponse>(command.getParam("payload").asString());
+    response->setSessionName(session->name());
+    ServiceContainer::resolve<IRemoteCmdChannel>()->onRecvResponse(response);
+  } catch (const std::exception& e) {
+    log_->warning("Failed to handle command response: ", e.what());
+  }
+}
+
+void WSClientMessageDispatcher::handleInteractiveRequest(const std::shared_ptr<IClientConnection>& connection,
+                                                         const AgentCommand& command) {
+  if (log_->is_enabled(logger::trace)) log_->trace("Received ", command.getCommand());
+  const std::vector<std::shared_ptr<ISession>> sessions =
+      ServiceContainer::resolve<ISessionController>()->findSessionsByName(kUserSessionName);
+  std::string failureText = "Failed to send message to TessarinUser";
+  if (sessions.empty()) failureText = "No session established between TessarinClient and TessarinUser";
+
+  Json::Value relayed(Json::objectValue);
+  relayed["type"] = AgentCommandNames::INTERACTIVE_REQUEST;
+  relayed["payload"] = command.getParams();
+  const std::string relayedText = JsonValueHelper::styledText(relayed);
+  // Every user session gets it; one that took it is enough, so the launcher does not send it again
+  // and start the same transfer twice.
+  bool delivered = false;
+  for (const std::shared_ptr<ISession>& session : sessions) {
+    const bool sent = session->send(relayedText);
+    delivered = delivered || sent;
+  }
+
+  Json::Value answer(Json::objectValue);
+  if (delivered) {
+    if (log_->is_enabled(logger::debug)) log_->debug("Sending ", kInteractiveOk, " acknowledgement");
+    answer["type"] = kInteractiveOk;
+  } else {
+    if (log_->is_enabled(logger::debug))
+      log_->debug("Sending ", kInteractiveFailed, " acknowledgement: ", failureText);
+    answer["type"] = kInteractiveFailed;
+    answer["payload"] = failureText;
+  }
+  connection->send(JsonValueHelper::styledText(answer));
+}

@@ -1,0 +1,118 @@
+#include "common/WinTaskSchedulerRegistration.h"
+
+#include <cerrno>
+
+#include "common/AppPathConfigurator.h"
+#include "common/WinAppEnvironment.h"
+#include "modules/ServiceContainer.h"
+#include "platform/UserName.h"
+
+WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder)
+    : WinTaskSchedulerRegistration(appFolder, platform::TaskSchedulerStore()) {}
+
+WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder,
+                                                           platform::TaskSchedulerStore store)
+    : store_(std::move(store)),
+      taskName_(kTaskNamePrefix),
+      exePath_(WinAppEnvironment(appFolder).getAppExePath().getUtf8String()) {
+  if (const auto user = platform::currentUserName()) {
+    if (log_->is_enabled(logger::trace)) log_->trace("found user name: ", *user);
+    taskName_ += *user;
+  } else if (log_->is_enabled(logger::error)) {
+    log_->error("Failed to get user name to append to app scheduled task. Task creation may fail if multiple users "
+                "share this machine. Error code: ",
+                errno);
+  }
+}
+
+bool WinTaskSchedulerRegistration::exists() {
+  if (log_->is_enabled(logger::trace)) log_->trace("checking if scheduled task ", quotedName(), " exists");
+  const bool found = store_.find(taskName_).has_value();
+  if (found) {
+    if (log_->is_enabled(logger::trace)) log_->trace("Found App's scheduled task ", quotedName());
+  } else if (log_->is_enabled(logger::debug)) {
+    log_->debug("Did not find App's scheduled task ", quotedName());
+  }
+  return found;
+}
+
+std::string WinTaskSchedulerRegistration::intervalText(std::uint32_t intervalSeconds) const {
+  std::uint32_t minutes = intervalSeconds / 60;
+  if (minutes < 1) {
+    if (log_->is_enabled(logger::warning))
+      log_->warning("invalid auto launch interval. Should be at least 1 minute. Using default: ",
+                    kDefaultIntervalSeconds);
+    minutes = kDefaultIntervalSeconds / 60;
+  }
+  return "PT" + std::to_string(minutes) + "M";
+}
+
+bool WinTaskSchedulerRegistration::create(std::uint32_t intervalSeconds) {
+  if (log_->is_enabled(logger::debug)) log_->debug("creating scheduled task ", quotedName());
+  platform::ScheduledTaskDefinition task;
+  task.command = exePath_;
+  task.arguments = kArguments;
+  task.interval = intervalText(intervalSeconds);
+  task.enabled = true;
+  if (store_.put(taskName_, task)) return true;
+  if (log_->is_enabled(logger::error)) log_->error("Error saving task ", quotedName());
+  return false;
+}
+
+bool WinTaskSchedulerRegistration::enableExisting() {
+  if (log_->is_enabled(logger::debug)) log_->debug("enabling scheduled task ", quotedName());
+  const auto change = store_.setEnabled(taskName_, true);
+  if (change == platform::TaskSchedulerStore::Change::failed && log_->is_enabled(logger::error))
+    log_->error("Failed to enable scheduled task ", quotedName());
+  return change == platform::TaskSchedulerStore::Change::done;
+}
+
+bool WinTaskSchedulerRegistration::disable() {
+  if (log_->is_enabled(logger::debug)) log_->debug("disabling scheduled task ", quotedName());
+  switch (store_.setEnabled(taskName_, false)) {
+    case platform::TaskSchedulerStore::Change::done:
+      return true;
+    case platform::TaskSchedulerStore::Change::missing:
+      if (log_->is_enabled(logger::warning))
+        log_->warning("Failed to disable scheduled task ", quotedName(),
+                      " because it could not be found. Treating it as if it was disabled");
+      return true;
+    case platform::TaskSchedulerStore::Change::failed:
+      break;
+  }
+  if (log_->is_enabled(logger::error)) log_->error("Failed to disable scheduled task ", quotedName());
+  return false;
+}
+
+bool WinTaskSchedulerRegistration::enable(std::uint32_t intervalSeconds) {
+  const bool created = create(intervalSeconds);
+  if (created) {
+    if (log_->is_enabled(logger::info))
+      log_->info("Successfully enabled scheduled task called ", quotedName(), " to check on Tessarin App every ",
+                 intervalSeconds, " seconds");
+  } else if (log_->is_enabled(logger::error)) {
+    log_->error("Failed to create a scheduled task called ", quotedName(),
+                " to check on the Tessarin App. App may not recover from issues");
+  }
+  return created;
+}
+
+bool WinTaskSchedulerRegistration::remove() {
+  if (log_->is_enabled(logger::trace)) log_->trace("deleting scheduled task ", quotedName());
+  switch (store_.remove(taskName_)) {
+    case platform::TaskSchedulerStore::Change::done:
+      return true;
+    case platform::TaskSchedulerStore::Change::missing:
+      if (log_->is_enabled(logger::debug))
+        log_->debug("task ", quotedName(), " cannot be deleted because it does not exist");
+      return true;
+    case platform::TaskSchedulerStore::Change::failed:
+      break;
+  }
+  if (log_->is_enabled(logger::error)) log_->error("Failed to delete task ", quotedName());
+  return false;
+}
+
+std::shared_ptr<AutoLaunchRegistration> createAutoLaunchRegistration() {
+  return std::make_shared<WinTaskSchedulerRegistration>(ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath());
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The desktop user interface's receiver of the local link's session events ("begun" with the new
+// session id, "ended" with the last one). The agent link calls it with its handler lock held, so it
+// must not set or remove handlers of the link from inside the call.
+
+#include "modules/SessionEvent.h"
+
+class ISessionEventHandler {
+ public:
+  virtual ~ISessionEventHandler() = default;
+  virtual void handleSessionEvent(SessionEvent event) = 0;
+};

@@ -1,0 +1,106 @@
+#include "platform/PrivateFiles.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int makeFolders(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  const std::string parent = folderOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    const int error = makeFolders(parent);
+    if (error != 0) return error;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int makePrivateFolder(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const int error = makeFolders(folder);
+  if (error != 0) return error;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return errno;
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & 077) != 0 && ::chmod(folder.c_str(), mode & ~static_cast<mode_t>(077)) != 0) return errno;
+  return 0;
+}
+
+StagedFile::StagedFile(std::string target) : target_(std::move(target)) {}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  written_ = false;
+}
+
+int StagedFile::create() {
+  if (target_.empty() || target_.back() == '/') return EINVAL;
+  discard();
+  const std::string folder = folderOf(target_);
+  const std::string name = target_.substr(target_.rfind('/') == std::string::npos ? 0 : target_.rfind('/') + 1);
+  std::string pattern = folder + "/." + name + ".new-XXXXXX";
+  // mkstemp creates the file with mode 0600 and O_EXCL.
+  const int fd = ::mkstemp(&pattern[0]);
+  if (fd < 0) return errno;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fd_ = fd;
+  temporary_ = pattern;
+  return 0;
+}
+
+int StagedFile::write(const void* data, std::size_t length) {
+  if (fd_ < 0 || written_) return EBADF;
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd_, next, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    next += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  int error = ::fsync(fd_) == 0 ? 0 : errno;
+  if (::close(fd_) != 0 && error == 0) error = errno;
+  fd_ = -1;
+  if (error == 0) written_ = true;
+  return error;
+}
+
+int StagedFile::commit() {
+  if (!written_) return EBADF;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return errno;
+  temporary_.clear();
+  written_ = false;
+  // Make the new name durable; a failure here does not undo the replacement.
+  const int folderFd = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    (void)::fsync(folderFd);
+    ::close(folderFd);
+  }
+  return 0;
+}
+
+}  // namespace platform
