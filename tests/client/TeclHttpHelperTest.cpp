@@ -11,28 +11,16 @@
 #include "modules/ProxyService.h"
 #include "modules/ServiceContainer.h"
 #include "portal/RestResponse.h"
+#include "tests/support/FixedProxyDetector.h"
+#include "tests/support/HttpExchange.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
 
-struct NoProxy : Proxy::IProxyDetector {
-  std::shared_ptr<Proxy::Proxy> doDetect(const std::string&) override { return nullptr; }
-};
-
-std::string answer(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-         "\r\n" + body;
-}
-
-std::string bodyOf(const std::string& request) {
-  auto end = request.find("\r\n\r\n");
-  return end == std::string::npos ? "" : request.substr(end + 4);
-}
-
 // The SDK's helper over a real HTTP module and a loopback server.
 class SdkHttpHelper : public ::testing::Test {
  protected:
-  SdkHttpHelper() : proxyService(std::make_shared<NoProxy>()) {
+  SdkHttpHelper() : proxyService(std::make_shared<FixedProxyDetector>()) {
     ServiceContainer::registerInstance<ProxyService>(&proxyService);
     rest::http_client::context context(2, 4);
     context.retryPolicy()->setSleep([](std::uint32_t) {});
@@ -67,7 +55,7 @@ TEST_F(SdkHttpHelper, PostSendsTheSdksBodyAndEveryHeaderAsTheSdkSetThem) {
       {"{}", ""},
   };
   for (const auto& c : cases) {
-    LoopbackServer server(LoopbackServer::answers({answer(200, "ok")}));
+    LoopbackServer server(LoopbackServer::answers({httpAnswer(200, "ok")}));
     Plx::HttpRequest request = requestTo(server);
     request.setHeader("Authorization", "Bearer Secret-Token");
     request.setHeader("X-Api-Version", "V2");
@@ -81,7 +69,7 @@ TEST_F(SdkHttpHelper, PostSendsTheSdksBodyAndEveryHeaderAsTheSdkSetThem) {
 
     const std::string received = server.received(0);
     EXPECT_EQ(received.rfind("POST /api/stats HTTP/1.1\r\n", 0), 0u) << received;
-    EXPECT_EQ(bodyOf(received), c.body);
+    EXPECT_EQ(requestBody(received), c.body);
     EXPECT_NE(received.find("authorization: Bearer Secret-Token\r\n"), std::string::npos) << received;
     EXPECT_NE(received.find("x-api-version: V2\r\n"), std::string::npos) << received;
     const std::string type = c.contentType.empty() ? "application/json" : c.contentType;
@@ -91,16 +79,16 @@ TEST_F(SdkHttpHelper, PostSendsTheSdksBodyAndEveryHeaderAsTheSdkSetThem) {
 }
 
 TEST_F(SdkHttpHelper, AnEmptyBodySendsNoBody) {
-  LoopbackServer server(LoopbackServer::answers({answer(200, "")}));
+  LoopbackServer server(LoopbackServer::answers({httpAnswer(200, "")}));
   helper.post(requestTo(server));
-  EXPECT_EQ(bodyOf(server.received(0)), "");
+  EXPECT_EQ(requestBody(server.received(0)), "");
   EXPECT_EQ(server.received(0).find("content-length"), std::string::npos);
 }
 
 TEST_F(SdkHttpHelper, ResponsesKeepBodiesAndValuesAndLowerCaseHeaderNames) {
   LoopbackServer server(LoopbackServer::answers(
-      {answer(404, "{\"error\":\"No Such Transfer\"}", "Content-Type: Application/JSON\r\nX-Trace: AbC\r\n"),
-       answer(200, "{\"ok\":true}")}));
+      {httpAnswer(404, "{\"error\":\"No Such Transfer\"}", "Content-Type: Application/JSON\r\nX-Trace: AbC\r\n"),
+       httpAnswer(200, "{\"ok\":true}")}));
   const Plx::HttpResponse missing = helper.get(requestTo(server, "/api/transfers/T9"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"No Such Transfer\"}");

@@ -21,6 +21,7 @@
 #include "sdk/Transfer.h"
 #include "sdk/TransferLibrary.h"
 #include "tests/client/RecordingChannel.h"
+#include "tests/support/FixedProxyDetector.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/StubJsonConfig.h"
@@ -140,18 +141,7 @@ struct RecordingNotifier : IEventNotifier {
   std::vector<UserCommandType> published;
 };
 
-struct FixedProxy : Proxy::IProxyDetector {
-  std::shared_ptr<Proxy::Proxy> doDetect(const std::string&) override {
-    ++detections;
-    if (url.empty()) return nullptr;
-    auto proxy = std::make_shared<Proxy::Proxy>();
-    proxy->setKind(Proxy::Proxy::manual);
-    proxy->setUrl(std::u16string(url.begin(), url.end()));
-    return proxy;
-  }
-  std::string url;
-  std::atomic<int> detections{0};
-};
+using FixedProxy = FixedProxyDetector;
 
 // The manager with the factory replaced by scripted transfers, numbered T1, T2, ...
 class ScriptedManager : public TransferManager {

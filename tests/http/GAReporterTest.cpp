@@ -9,6 +9,7 @@
 #include "common/WindowsConfigChecker.h"
 #include "http/GAReporterImpl.h"
 #include "http/Proxy.h"
+#include "tests/support/HttpExchange.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/PollUntil.h"
@@ -40,12 +41,6 @@ class DirectReporter : public GAReporterImpl {
 
 std::string answer(int status, const std::string& reason) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
-// The body of a received request.
-std::string bodyOf(const std::string& request) {
-  const auto end = request.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
 
 class GAReporterTest : public ::testing::Test {
@@ -115,7 +110,7 @@ TEST_F(GAReporterTest, EachEventIsOnePostWithTheCollectorHeaders) {
   std::set<std::string> actions;
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string request = collector.received(i);
-    const std::string body = bodyOf(request);
+    const std::string body = requestBody(request);
     EXPECT_EQ(request.rfind("POST /REST/v3.0/analytics HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_NE(request.find("\r\nuser-agent: Tessarin Desktop App/ (" + WindowsConfigChecker().getOsVersion() +
                            " / Win64)\r\n"),

@@ -19,24 +19,15 @@
 #include "http/RetryPolicy.h"
 #include "modules/ProxyService.h"
 #include "modules/ServiceContainer.h"
+#include "tests/support/FixedProxyDetector.h"
+#include "tests/support/HttpExchange.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/PollUntil.h"
 
 namespace {
 
-// A detector that answers a fixed proxy (or none) without looking at any setting.
-struct FixedDetector : Proxy::IProxyDetector {
-  explicit FixedDetector(std::string url = "") : url(std::move(url)) {}
-  std::shared_ptr<Proxy::Proxy> doDetect(const std::string&) override {
-    if (url.empty()) return nullptr;
-    auto proxy = std::make_shared<Proxy::Proxy>();
-    proxy->setKind(Proxy::Proxy::manual);
-    proxy->setUrl(std::u16string(url.begin(), url.end()));
-    return proxy;
-  }
-  std::string url;
-};
+using FixedDetector = FixedProxyDetector;
 
 
 // The portal address the proxy service probes with.
@@ -44,11 +35,6 @@ struct PortalConfig : JsonConfig {
   PortalConfig() : JsonConfig(fileops::FilePath()) {}
   std::string getRestServer() const override { return "portal.example.test"; }
 };
-
-std::string answer(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-         "\r\n" + body;
-}
 
 std::string gunzip(const std::string& data) {
   namespace io = boost::iostreams;
@@ -65,12 +51,6 @@ std::string allReceived(const LoopbackServer& server) {
   std::string all;
   for (std::size_t i = 0; i < server.connectionCount(); ++i) all += server.received(i);
   return all;
-}
-
-// The body of a request as received.
-std::string bodyOf(const std::string& request) {
-  auto end = request.find("\r\n\r\n");
-  return end == std::string::npos ? "" : request.substr(end + 4);
 }
 
 class HttpModule : public ::testing::Test {
@@ -159,7 +139,7 @@ TEST_F(HttpModule, FailuresBeforeSendingAreResultsNotErrors) {
 }
 
 TEST_F(HttpModule, HeadersFromHeadAndForcedValues) {
-  LoopbackServer server(LoopbackServer::answers({answer(200, "ok"), answer(200, "ok")}));
+  LoopbackServer server(LoopbackServer::answers({httpAnswer(200, "ok"), httpAnswer(200, "ok")}));
   Json::Value json;
   json["head"]["Authorization"] = "Parcelon authToken=abc";
   json["head"]["User-Agent"] = "Tessarin Desktop App/1.0.0";
@@ -196,7 +176,7 @@ struct BodyCase {
 TEST_F(HttpModule, JsonBodiesPlainAndCompressed) {
   Json::Value one;
   one["a"] = 1;
-  LoopbackServer server(LoopbackServer::answers({answer(200, ""), answer(200, ""), answer(200, "")}));
+  LoopbackServer server(LoopbackServer::answers({httpAnswer(200, ""), httpAnswer(200, ""), httpAnswer(200, "")}));
   Json::Value json;
   json["head"]["Accept"] = "application/json";
 
@@ -224,10 +204,10 @@ TEST_F(HttpModule, JsonBodiesPlainAndCompressed) {
   std::string none = wire.substr(emptyStart);
 
   EXPECT_NE(plain.find("content-length: 8\r\n"), std::string::npos);
-  EXPECT_EQ(bodyOf(plain), "{\"a\":1}\n");
+  EXPECT_EQ(requestBody(plain), "{\"a\":1}\n");
 
   EXPECT_NE(gzip.find("content-encoding: gzip\r\n"), std::string::npos);
-  std::string compressed = bodyOf(gzip);
+  std::string compressed = requestBody(gzip);
   ASSERT_GE(compressed.size(), 10u);
   EXPECT_EQ(compressed.substr(0, 2), "\x1F\x8B");
   EXPECT_EQ(compressed.substr(4, 4), std::string(4, '\0'));  // modification time 0
@@ -235,11 +215,11 @@ TEST_F(HttpModule, JsonBodiesPlainAndCompressed) {
   EXPECT_EQ(gunzip(compressed), "{\"a\":1}\n");
 
   for (const char* name : {"content-length", "content-encoding"}) EXPECT_EQ(none.find(name), std::string::npos) << name;
-  EXPECT_EQ(bodyOf(none), "");
+  EXPECT_EQ(requestBody(none), "");
 }
 
 TEST_F(HttpModule, CompressionInfoLineNamesBothLengths) {
-  LoopbackServer server(LoopbackServer::answers({answer(200, "")}));
+  LoopbackServer server(LoopbackServer::answers({httpAnswer(200, "")}));
   Json::Value json;
   json["body"]["a"] = 1;
   auto info = request(server.url("/m"), json, TRANSFER_MANIFEST);
@@ -251,7 +231,7 @@ TEST_F(HttpModule, CompressionInfoLineNamesBothLengths) {
 
 TEST_F(HttpModule, RetriesFollowThePolicy) {
   {  // 404: final at once, logged as a failure with the body
-    LoopbackServer server(LoopbackServer::answers({answer(404, "no such thing")}));
+    LoopbackServer server(LoopbackServer::answers({httpAnswer(404, "no such thing")}));
     auto result = waitAsync(false, request(server.url("/missing")));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->getStatusCode(), 404);
@@ -262,7 +242,7 @@ TEST_F(HttpModule, RetriesFollowThePolicy) {
   {  // 503: three attempts, the third answer reaches the callback, one failure line
     capture.clear();
     LoopbackServer server(LoopbackServer::answers(
-        {answer(503, "first"), answer(503, "second"), answer(503, "third")}));
+        {httpAnswer(503, "first"), httpAnswer(503, "second"), httpAnswer(503, "third")}));
     auto result = waitAsync(true, request(server.url("/busy")));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->getStatusCode(), 503);
@@ -270,7 +250,7 @@ TEST_F(HttpModule, RetriesFollowThePolicy) {
     EXPECT_EQ(linesContaining("REST call failed"), 1u);
   }
   {  // a custom policy with one attempt left delivers the first answer, whatever it is
-    LoopbackServer server(LoopbackServer::answers({answer(503, "only"), answer(200, "never")}));
+    LoopbackServer server(LoopbackServer::answers({httpAnswer(503, "only"), httpAnswer(200, "never")}));
     auto info = request(server.url("/once"));
     info.retryPolicy = std::make_shared<rest::no_retry_policy>();
     auto result = waitAsync(false, info);
@@ -280,7 +260,7 @@ TEST_F(HttpModule, RetriesFollowThePolicy) {
   }
   {  // synchronous: the default policy's three attempts on this thread
     LoopbackServer server(LoopbackServer::answers(
-        {answer(500, "a"), answer(500, "b"), answer(200, "c")}));
+        {httpAnswer(500, "a"), httpAnswer(500, "b"), httpAnswer(200, "c")}));
     auto result = module->get(request(server.url("/sync")));
     EXPECT_EQ(result->getStatusCode(), 200);
     EXPECT_EQ(result->getBody(), "c");
@@ -289,7 +269,7 @@ TEST_F(HttpModule, RetriesFollowThePolicy) {
 }
 
 TEST_F(HttpModule, UnknownCallTypeAndMissingCallback) {
-  LoopbackServer server(LoopbackServer::answers({answer(200, "")}));
+  LoopbackServer server(LoopbackServer::answers({httpAnswer(200, "")}));
   module->getAsync(request(server.url("/"), Json::Value(), 99), nullptr);
   ASSERT_TRUE(pollUntil([&] { return capture.hasLineEndingWith("no async callback specified"); }));
   EXPECT_TRUE(capture.hasLineContaining("Sending UNKNOWN REST CALL TYPE REST call with URL: "));
@@ -297,7 +277,7 @@ TEST_F(HttpModule, UnknownCallTypeAndMissingCallback) {
 }
 
 TEST_F(HttpModule, ThrowingCallbackIsLoggedAndCalledOnce) {
-  LoopbackServer server(LoopbackServer::answers({answer(200, "")}));
+  LoopbackServer server(LoopbackServer::answers({httpAnswer(200, "")}));
   std::atomic<int> calls{0};
   module->getAsync(request(server.url("/")), [&](std::shared_ptr<RestResponse>) {
     ++calls;
@@ -315,7 +295,7 @@ TEST_F(HttpModule, ThrowingCallbackIsLoggedAndCalledOnce) {
 }
 
 TEST_F(HttpModule, SecretsNeverReachTheLog) {
-  LoopbackServer server(LoopbackServer::answers({answer(401, "{\"error\":\"bad\",\"accessToken\":\"zzz\"}")}));
+  LoopbackServer server(LoopbackServer::answers({httpAnswer(401, "{\"error\":\"bad\",\"accessToken\":\"zzz\"}")}));
   Json::Value json;
   json["head"]["Authorization"] = "Parcelon authToken=headsecret";
   json["body"]["token"] = "bodysecret";
@@ -329,7 +309,7 @@ TEST_F(HttpModule, SecretsNeverReachTheLog) {
 }
 
 TEST_F(HttpModule, CallsGoThroughTheDetectedProxy) {
-  LoopbackServer proxy(LoopbackServer::answers({answer(200, "via")}));
+  LoopbackServer proxy(LoopbackServer::answers({httpAnswer(200, "via")}));
   ProxyService service(std::make_shared<FixedDetector>("127.0.0.1:" + std::to_string(proxy.port())));
   ServiceContainer::registerInstance<ProxyService>(&service);
   struct Config : JsonConfig {
@@ -428,7 +408,7 @@ TEST_F(HttpModule, CutOffBodyIsAFailedCall) {
 // Proxy settings that name no usable proxy: each call returns -1 naming the setting (credentials
 // masked), logged once, without an exception and without dialling anything.
 TEST_F(HttpModule, UnusableProxySettingsFailTheCall) {
-  LoopbackServer target(LoopbackServer::answers({answer(200, "direct")}));
+  LoopbackServer target(LoopbackServer::answers({httpAnswer(200, "direct")}));
   struct Row {
     std::string setting;
     std::string text;
@@ -469,7 +449,7 @@ TEST_F(HttpModule, UnusableProxySettingsFailTheCall) {
 // Credentials in a proxy setting are passed over, as the detector's record does: the call goes to the
 // proxy's host and port, and the password reaches neither the proxy nor the log.
 TEST_F(HttpModule, CredentialsInAProxySettingArePassedOver) {
-  LoopbackServer proxy(LoopbackServer::answers({answer(200, "via")}));
+  LoopbackServer proxy(LoopbackServer::answers({httpAnswer(200, "via")}));
   ProxyService service(std::make_shared<FixedDetector>("user:s3cr3t@127.0.0.1:" + std::to_string(proxy.port())));
   ServiceContainer::registerInstance<ProxyService>(&service);
   PortalConfig config;

@@ -1,0 +1,24 @@
+#pragma once
+// A proxy detector that answers a fixed proxy (or none, for an empty url) without looking at any
+// setting, and counts its detections. The url may be changed between detections.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "http/IProxyDetector.h"
+#include "http/Proxy.h"
+
+struct FixedProxyDetector : Proxy::IProxyDetector {
+  explicit FixedProxyDetector(std::string url = "") : url(std::move(url)) {}
+  std::shared_ptr<Proxy::Proxy> doDetect(const std::string&) override {
+    ++detections;
+    if (url.empty()) return nullptr;
+    auto proxy = std::make_shared<Proxy::Proxy>();
+    proxy->setKind(Proxy::Proxy::manual);
+    proxy->setUrl(std::u16string(url.begin(), url.end()));
+    return proxy;
+  }
+  std::string url;
+  std::atomic<int> detections{0};
+};
