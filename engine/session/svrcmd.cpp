@@ -110,49 +110,24 @@ bool start_tls(svr_connect_info* block) {
   return true;
 }
 
-// The host name of the answer's first "hostinfo" object that begins with "hostname"; result 63 when
-// there is none.
+void log_line(const tecl_callbacks* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_line(const tecl_callbacks* log, const char* format, ...) {
+  if (log == nullptr || log->log.function == nullptr) return;
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  log->log.function(log->log.user_data, "%s", line);
+}
+
 void read_answer(svr_connect_info* block) {
-  json_value* root = nullptr;
-  if (json_parse_text(&root, block->receive, strlen(block->receive), nullptr, nullptr) != JSON_TREE_OK || !json_is_object(root)) {
-    block->result = kFailed;
-    json_value_release(root);
-    return;
+  char* host = nullptr;
+  block->result = svrcmd_parse_answer(block->receive, strlen(block->receive), block->log, &host);
+  if (host != nullptr) {
+    free(block->host_name);
+    block->host_name = host;
   }
-  json_member_table* members = json_get_members(root);
-  json_members_iter iterator{};
-  if (members == nullptr) {
-    trace(block, "Failed to extract root JSON object, error: %d", 0);
-    block->result = kFailed;
-  } else if (json_members_iter_begin(members, &iterator) != 0) {
-    trace(block, "Unable to iterate the JSON properties, error: %d", 0);
-    block->result = kFailed;
-  } else {
-    block->result = kFailed;
-    for (json_member* member = json_members_iter_next(&iterator); member != nullptr; member = json_members_iter_next(&iterator)) {
-      const char* key = json_string_text(json_member_key(member));
-      if (strcmp(key, kRootKey) != 0) {
-        trace(block, "Invalid root key: %s", key);
-        continue;
-      }
-      json_member_table* inner = json_get_members(member->value);
-      if (!json_is_object(member->value) || inner == nullptr) {
-        trace(block, "Invalid format for %s", kRootKey);
-        continue;
-      }
-      json_members_iter first_iterator{};
-      json_member* first = json_members_iter_begin(inner, &first_iterator) == 0 ? json_members_iter_next(&first_iterator) : nullptr;
-      if (first == nullptr || strcmp(json_string_text(json_member_key(first)), "hostname") != 0) continue;
-      const char* name = json_get_string(first->value);
-      if (name != nullptr) {
-        free(block->host_name);
-        block->host_name = strdup(name);
-        block->result = block->host_name != nullptr ? 0 : kFailed;
-      }
-      break;
-    }
-  }
-  json_value_release(root);
 }
 
 // One read of the connection; false once the exchange is over (answer, error or refusal). Lock held.
@@ -221,6 +196,48 @@ char* replace_text(char* old, const char* text) {
 }
 
 }  // namespace
+
+int32_t svrcmd_parse_answer(const char* text, size_t length, const tecl_callbacks* log, char** host_name) {
+  *host_name = nullptr;
+  json_value* root = nullptr;
+  if (json_parse_text(&root, text, length, nullptr, nullptr) != JSON_TREE_OK || !json_is_object(root)) {
+    json_value_release(root);
+    return kFailed;
+  }
+  int32_t result = kFailed;
+  json_member_table* members = json_get_members(root);
+  json_members_iter iterator{};
+  if (members == nullptr) {
+    log_line(log, "Failed to extract root JSON object, error: %d", 0);
+  } else if (json_members_iter_begin(members, &iterator) != 0) {
+    log_line(log, "Unable to iterate the JSON properties, error: %d", 0);
+  } else {
+    for (json_member* member = json_members_iter_next(&iterator); member != nullptr; member = json_members_iter_next(&iterator)) {
+      const char* key = json_string_text(json_member_key(member));
+      if (strcmp(key, kRootKey) != 0) {
+        log_line(log, "Invalid root key: %.200s", key);
+        continue;
+      }
+      json_member_table* inner = json_get_members(member->value);
+      if (!json_is_object(member->value) || inner == nullptr) {
+        log_line(log, "Invalid format for %s", kRootKey);
+        continue;
+      }
+      // Only the object's first member is looked at.
+      json_members_iter first_iterator{};
+      json_member* first = json_members_iter_begin(inner, &first_iterator) == 0 ? json_members_iter_next(&first_iterator) : nullptr;
+      if (first == nullptr || strcmp(json_string_text(json_member_key(first)), "hostname") != 0) continue;
+      const char* name = json_get_string(first->value);
+      if (name != nullptr) {
+        *host_name = strdup(name);
+        if (*host_name != nullptr) result = 0;
+      }
+      break;
+    }
+  }
+  json_value_release(root);
+  return result;
+}
 
 void svrcmd_set_answer_timeout_ms(int32_t timeout_ms) {
   g_answer_timeout_ms.store(timeout_ms > 0 ? timeout_ms : SVRCMD_ANSWER_TIMEOUT_MS);

@@ -26,6 +26,7 @@
 // Borrowed for the block's life: the TLS context, the callbacks (trace lines through its log, reports
 // through its event reporter), the property table and the transport's trace sink.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/platform/tecl_callbacks.h"
@@ -82,6 +83,12 @@ void svrcmd_get_host_name(svr_connect_info* block, char* out, int32_t size);
 // Ends the connection of the last exchange (the block stays usable).
 void svrcmd_close(svr_connect_info* block);
 void svrcmd_free(svr_connect_info* block);
+
+// Reads one answer line: 0 with a new copy of the host name in *host_name (the caller frees it), or 63
+// with *host_name null when the text is not a JSON object whose first "hostinfo" object that begins
+// with a "hostname" member gives a string there. Other root members and a "hostinfo" that is not an
+// object are skipped (traced through log, which may be null).
+int32_t svrcmd_parse_answer(const char* text, size_t length, const tecl_callbacks* log, char** host_name);
 
 // The answer time-out in milliseconds (SVRCMD_ANSWER_TIMEOUT_MS); tests shorten it. Process-wide;
 // 0 or less restores it.
