@@ -323,6 +323,9 @@ void tear_down(tecl_session* session) {
   session_free_data_elements(session);
 
   notify_context_free(session->notifications);
+  // A broker "cancel" handled on the notifications thread may have started a cancel thread after the
+  // first join; that thread is done with once the notifications thread has ended.
+  session_join_cancel_thread(session);
   session_bandwidth_table_free(session->bandwidth_table);
   if (session->ca_certificate != nullptr) X509_free(session->ca_certificate);
   prop_table_free(session->parameters);
