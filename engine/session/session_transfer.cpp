@@ -288,8 +288,8 @@ void tecl_session_set_bandwidth(tecl_session* session, broker_command_info* reco
   if (record->command_type != 0 && record->command_type != 4) {
     tecl_session_set_wan_limits(session, record, selected);
   } else {
+    SESSION_LOG(session, "The bandwidth has been set to %d by %s from %s\n", record->throttle, record->issuer_name, record->manager_name);
     const int32_t bandwidth = selected != nullptr ? selected->throttle : record->throttle;
-    SESSION_LOG(session, "The bandwidth has been set to %d by %s from %s\n", bandwidth, record->issuer_name, record->manager_name);
     session->bandwidth_limit = bandwidth;
     if (session->direction == 0 && session->data_channel_state == kDataChannelActive && session->data_channel != nullptr)
       channel_set_bandwidth_limit(session->data_channel, bandwidth);

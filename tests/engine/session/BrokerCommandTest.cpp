@@ -21,6 +21,7 @@
 #include "engine/platform/sys_thread.h"
 #include "engine/session/broker_command_info.h"
 #include "engine/session/notify_context.h"
+#include "engine/session/session_bandwidth.h"
 #include "engine/session/session_broker.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_session_internal.h"
@@ -221,6 +222,18 @@ TEST_F(BrokerCommandTest, SetBandwidthIsAppliedAnsweredAndReported) {
   EXPECT_EQ(commandsFrom(server, 11).front(), "setbwlimits 500::");
   // The second report names the source applied.
   EXPECT_TRUE(contains(commandsFrom(server, 13).front(), "<cmdprocess>GUI</cmdprocess><cmdsource>mgr1</cmdsource>"));
+  // The client's own bandwidth command meets the broker's limit and is handed it back as effective.
+  broker_command_info own{};
+  own.throttle = 1000000;
+  own.floor = own.ceiling = -1;
+  session_bandwidth_request* effective = nullptr;
+  tecl_session_set_bandwidth(session_, &own, &effective);
+  ASSERT_NE(effective, nullptr);
+  EXPECT_EQ(effective->throttle, 500);
+  EXPECT_STREQ(effective->manager_name, "mgr1");
+  EXPECT_EQ(effective->kind, 0);
+  free(effective);
+  ASSERT_TRUE(received(server, "command: 14setbwlimits 500::"));
 
   tecl_session_cancel(session_);
   EXPECT_EQ(finish(), COMPLETION_CANCELLED);
