@@ -132,7 +132,7 @@ void notify_set_xml_handler(notify_xml_function function) { xml_handler.store(fu
 void notify_default_handler(notify_context* context, tecl_session* session, void* payload, int32_t type, int32_t) {
   if (type != NOTIFY_REMOTE_COMMAND) return;
   notify_xml_function function = xml_handler.load();
-  if (function != nullptr) function(session, static_cast<const char*>(payload), context->callbacks);
+  if (function != nullptr) function(session, static_cast<char*>(payload), context->callbacks);
 }
 
 void notify_client_now(notify_context* context, int32_t type, void* payload) {

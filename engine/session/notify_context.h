@@ -104,6 +104,7 @@ void notify_client_now(notify_context* context, int32_t type, void* payload);
 const char* notify_type_name(int32_t type);
 void notify_default_handler(notify_context* context, tecl_session* session, void* payload, int32_t type,
                             int32_t sequence);
-// Hook of the broker handling for type 5 (installed by that layer; null: the XML is only dropped).
-using notify_xml_function = void (*)(tecl_session* session, const char* xml, const tecl_callbacks* callbacks);
+// Hook of the broker handling for type 5 (installed by tecl_session_create; null: the XML is only
+// dropped). The text is the payload, which the hook may change in place; it is freed after the call.
+using notify_xml_function = void (*)(tecl_session* session, char* xml, const tecl_callbacks* callbacks);
 void notify_set_xml_handler(notify_xml_function function);

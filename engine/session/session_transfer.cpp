@@ -14,6 +14,8 @@
 #include "engine/platform/time_clock.h"
 #include "engine/session/broker_command_info.h"
 #include "engine/session/notify_context.h"
+#include "engine/session/session_bandwidth.h"
+#include "engine/session/session_broker.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_channel.h"
 #include "engine/session/tecl_session_internal.h"
@@ -99,7 +101,8 @@ void notify_remote_command(tecl_session* session, const broker_command_info* rec
   if (notify_post(session->notifications, session, copy, NOTIFY_REMOTE_COMMAND_CLIENT) != 1) free(copy);
 }
 
-void tecl_session_set_wan_limits(tecl_session* session, broker_command_info* record) {
+// A WAN floor/ceiling command; the notified copy carries the effective entry's bandwidth when there is one.
+void tecl_session_set_wan_limits(tecl_session* session, broker_command_info* record, const session_bandwidth_request* effective) {
   if (record->command_type != 1 || (record->floor < 0 && record->ceiling < 0)) return;
   session_lock_control(session);
   if (record->floor >= 0) {
@@ -114,7 +117,9 @@ void tecl_session_set_wan_limits(tecl_session* session, broker_command_info* rec
   }
   char text[SESSION_COMMAND_BUFFER_SIZE];
   if (session_format_wan_command(text, sizeof text, record->floor, record->ceiling)) session_send_agent_command(session, text);
-  notify_remote_command(session, record);
+  broker_command_info notified = *record;
+  if (effective != nullptr) notified.throttle = effective->throttle;
+  notify_remote_command(session, &notified);
   session_unlock_control(session);
 }
 
@@ -228,6 +233,7 @@ int32_t session_handle_agent_command(tecl_session* session) {
     record.floor = -1;
     record.ceiling = -1;
     record.command_type_code = 3;
+    session_store_profile_bandwidth(session, &record);
     tecl_session_set_bandwidth(session, &record, nullptr);
     std::string text(SESSION_COMMAND_BUFFER_SIZE, '\0');
     text.replace(0, 10, "BROKERCMD ");
@@ -273,22 +279,29 @@ void session_join_cancel_thread(tecl_session* session) {
 }
 
 void tecl_session_set_bandwidth(tecl_session* session, broker_command_info* record, session_bandwidth_request** effective) {
-  if (effective != nullptr) *effective = nullptr;  // no bandwidth table: no effective entry
+  if (effective != nullptr) *effective = nullptr;
   if (session == nullptr || record == nullptr) return;
   session_lock_control(session);
+  // The broker handling changes the table under this lock too, so the selection sees whole entries.
+  session_bandwidth_request* selected = nullptr;
+  if (session_bandwidth_select(session->bandwidth_table) == 1) selected = session_bandwidth_get_selected(session->bandwidth_table);
   if (record->command_type != 0 && record->command_type != 4) {
-    tecl_session_set_wan_limits(session, record);
-    session_unlock_control(session);
-    return;
+    tecl_session_set_wan_limits(session, record, selected);
+  } else {
+    SESSION_LOG(session, "The bandwidth has been set to %d by %s from %s\n", record->throttle, record->issuer_name, record->manager_name);
+    const int32_t bandwidth = selected != nullptr ? selected->throttle : record->throttle;
+    session->bandwidth_limit = bandwidth;
+    if (session->direction == 0 && session->data_channel_state == kDataChannelActive && session->data_channel != nullptr)
+      channel_set_bandwidth_limit(session->data_channel, bandwidth);
+    char text[64];
+    session_format_bandwidth_command(text, sizeof text, bandwidth);
+    session_send_agent_command(session, text);
+    notify_remote_command(session, record);
   }
-  SESSION_LOG(session, "The bandwidth has been set to %d by %s from %s\n", record->throttle, record->issuer_name, record->manager_name);
-  session->bandwidth_limit = record->throttle;
-  if (session->direction == 0 && session->data_channel_state == kDataChannelActive && session->data_channel != nullptr)
-    channel_set_bandwidth_limit(session->data_channel, record->throttle);
-  char text[64];
-  session_format_bandwidth_command(text, sizeof text, record->throttle);
-  session_send_agent_command(session, text);
-  notify_remote_command(session, record);
+  if (effective != nullptr)
+    *effective = selected;
+  else
+    free(selected);
   session_unlock_control(session);
 }
 

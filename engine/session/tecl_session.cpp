@@ -26,6 +26,8 @@
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/session/notify_context.h"
+#include "engine/session/session_bandwidth.h"
+#include "engine/session/session_broker.h"
 #include "engine/session/tecl_channel.h"
 #include "engine/session/tecl_session_internal.h"
 #include "engine/transports/chssl.h"
@@ -297,6 +299,8 @@ bool configure(tecl_session* session) {
     SESSION_LOG(session, "Failed to create notification context\n");
     return false;
   }
+  session->bandwidth_table = session_bandwidth_table_create("slave_agent", 1);  // none: no broker limits
+  notify_set_xml_handler(session_on_xml_message);
   return true;
 }
 
@@ -319,6 +323,10 @@ void tear_down(tecl_session* session) {
   session_free_data_elements(session);
 
   notify_context_free(session->notifications);
+  // A broker "cancel" handled on the notifications thread may have started a cancel thread after the
+  // first join; that thread is done with once the notifications thread has ended.
+  session_join_cancel_thread(session);
+  session_bandwidth_table_free(session->bandwidth_table);
   if (session->ca_certificate != nullptr) X509_free(session->ca_certificate);
   prop_table_free(session->parameters);
   if (session->tls_context != nullptr) SSL_CTX_free(session->tls_context);

@@ -51,7 +51,9 @@ enum : int32_t {
 };
 
 constexpr int32_t SESSION_DEFAULT_PORT = 49221;
-constexpr int32_t SESSION_HOST_SIZE = 128;
+// Host-name fields: a name of up to 128 characters (the longest a server or the load balancer may
+// name) and its terminator.
+constexpr int32_t SESSION_HOST_SIZE = 129;
 
 struct fallback_entry;
 
@@ -167,6 +169,7 @@ struct tecl_session {
   uint8_t manifest_done;          // lists lock
   uint8_t cancel_thread_started;  // cancel_thread is joined by tecl_session_destroy
   int32_t cancel_thread;
+  struct session_bandwidth_table* bandwidth_table;  // creation; changed and read under the control lock
 
   // The data channel's set-up, text phase and elements (session_data_channel.cpp), under the data
   // lock unless marked.

@@ -142,6 +142,16 @@ ServerLink::Read ServerCore::readElement(Connection& connection, Element& elemen
   return result;
 }
 
+bool ServerCore::sendOnControl(const std::string& line) {
+  Connection* control = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& connection : connections_)
+      if (connection->channel == Channel::control) control = connection.get();
+  }
+  return control != nullptr && sendLine(*control, line);
+}
+
 bool ServerCore::sendLine(Connection& connection, const std::string& line) {
   TranscriptEntry entry;
   entry.connection = connection.index;

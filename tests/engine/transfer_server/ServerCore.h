@@ -73,6 +73,8 @@ class ServerCore {
   // fault (the element is still handed over). False when the connection ended.
   bool nextElement(Connection& connection, Element& element);
   bool sendLine(Connection& connection, const std::string& line);  // the line feed is added
+  // sendLine on the latest connection classified as control; false when there is none.
+  bool sendOnControl(const std::string& line);
   bool sendElement(Connection& connection, int type, int stream, const std::string& payload = std::string());
   void event(Connection& connection, const std::string& text);
   void fault(Connection& connection, const std::string& text);

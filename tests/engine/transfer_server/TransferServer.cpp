@@ -22,4 +22,6 @@ std::vector<std::string> TransferServer::itcParameters() const { return core_->i
 
 std::vector<std::string> TransferServer::packageLines() const { return core_->packageLines(); }
 
+bool TransferServer::sendOnControl(const std::string& line) { return core_->sendOnControl(line); }
+
 void TransferServer::stop() { core_->stop(); }

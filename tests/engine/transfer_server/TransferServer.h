@@ -160,6 +160,11 @@ class TransferServer {
   // The package definition lines of the control sessions, in order.
   std::vector<std::string> packageLines() const;
 
+  // Sends a line (the line feed is added) on the latest control connection, as the agent would: how
+  // tests play the message brokers behind the server ("command: BROKERCMD <XMLCMD>...</XMLCMD>").
+  // False when there is no control connection or the send failed.
+  bool sendOnControl(const std::string& line);
+
   // Closes the listener and every connection and joins their threads (the destructor does it too).
   void stop();
 

@@ -1,0 +1,82 @@
+// Fuzzes the session's handling of broker XML from the peer: any text, handed to the handler of
+// received "BROKERCMD" messages (with 0xFF standing for line feeds), is parsed, classified and, when
+// it holds a methodCall, run as a broker command against one session without a control channel:
+// the bandwidth table, the answers and reports are built, nothing is sent. The table must stay
+// sound: every manager entry a terminated name, every slot empty or of a kind 0 to 3.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/api/sdk_host_services.h"
+#include "engine/api/tecl_host_info.h"
+#include "engine/platform/prop_table.h"
+#include "engine/platform/sock_service.h"
+#include "engine/platform/sys_thread.h"
+#include "engine/session/session_bandwidth.h"
+#include "engine/session/session_broker.h"
+#include "engine/session/tecl_session_internal.h"
+
+// The engine calls two host services of the SDK; the SDK's archive comes before the engine's on the
+// fuzz link line, so this target brings fixed stand-ins of its own.
+namespace Plx {
+bool getLocalHostName(char* buffer, std::size_t length) {
+  snprintf(buffer, length, "%s", "fuzzhost");
+  return true;
+}
+bool fillHostNetworkInfo(tecl_host_info* record) {
+  snprintf(record->host_name, sizeof record->host_name, "%s", "fuzzhost");
+  return true;
+}
+}  // namespace Plx
+
+namespace {
+
+int quiet_report(void*, int32_t, int32_t, const char*, const char*, const char*, ...) { return 0; }
+int quiet_log(void*, const char*, ...) { return 0; }
+
+tecl_callbacks g_callbacks{{quiet_report, nullptr}, {quiet_report, nullptr}, {quiet_log, nullptr}, {quiet_log, nullptr}};
+
+// One session for the whole run (making one per input would cost a thread start each time).
+tecl_session* session() {
+  static tecl_session* made = [] {
+    setenv("TECL_NETBIOS_FALLBACK", "off", 1);
+    setenv("TECL_HOST_DISCOVERY", "off", 1);
+    sys_thread_register();
+    sock_service_init();
+    prop_table* properties = prop_table_create();
+    const char* const settings[][2] = {{"user", "fuzz"},
+                                       {"password", "secret"},
+                                       {"mode", "send"},
+                                       {"url_list", "cvtcp://localhost:1"},
+                                       {"destination_dir", "/in"}};
+    for (const auto& setting : settings)
+      prop_set(properties, (std::string("com.tessarin.interactivetransfer.engine.") + setting[0]).c_str(), setting[1]);
+    return tecl_session_create(properties, "fuzz", nullptr, &g_callbacks, nullptr);
+  }();
+  return made;
+}
+
+void check_table(const session_bandwidth_table* table) {
+  if (table == nullptr || table->entries == nullptr) return;
+  for (int32_t m = 0; m < table->entries->count; ++m) {
+    const session_bandwidth_manager& manager = table->entries->managers[m];
+    if (memchr(manager.manager_name, 0, sizeof manager.manager_name) == nullptr) __builtin_trap();
+    for (const session_bandwidth_source& source : manager.sources)
+      if (source.kind < -1 || source.kind > 3 || memchr(source.source_name, 0, sizeof source.source_name) == nullptr)
+        __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tecl_session* s = session();
+  if (s == nullptr) __builtin_trap();
+  std::string text(reinterpret_cast<const char*>(data), size);
+  session_on_xml_message(s, text.data(), &g_callbacks);
+  check_table(s->bandwidth_table);
+  return 0;
+}
