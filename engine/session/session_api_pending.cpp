@@ -1,10 +1,8 @@
 // Session API entries whose work is not built yet. Each answers as a session that has nothing to
-// report: no probe target, no manifest exchange, no restart list. The real entries replace these one
+// report: no manifest exchange, no restart list. The real entries replace these one
 // by one (delete the matching stub here when an entry is built).
 
 #include "engine/api/tecl_session.h"
-
-int32_t LBProbe(tecl_session*) { return 63; }
 
 void tecl_session_wait_streams_idle(tecl_session*) {}
 
