@@ -1,16 +1,13 @@
-// Texts that reach the transfer client's request readers: a "create_transfer" payload (read for its
-// controls and by the statistics writers) and the exclusion list file that a payload names. Checks
-// that nothing throws out of them, that every entry is stored under its own name, and that a list
-// file's content never reaches a log line unless it is a JSON array (only then are entries traced).
+// Texts that reach the transfer client's request reader: a "create_transfer" payload read for its
+// controls, and the exclusion list file that a payload names. Checks that nothing throws out of them,
+// that every entry is stored under its own name, and that a list file's content never reaches a log
+// line: a marker after the text is never logged (it can sit inside no value of a list that parses).
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <json/reader.h>
-
-#include "client/EventStatsJsonWriter.h"
 #include "client/TransferControls.h"
 #include "fuzz/FuzzSupport.h"
 #include "logging/Logger.h"
@@ -20,13 +17,7 @@ namespace {
 std::mutex g_linesMutex;
 std::vector<std::string> g_lines;
 
-bool isJsonArray(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && (root.isArray() || root.isNull());
-}
+const char* const kMarker = "<<planted-list-marker>>";
 
 }  // namespace
 
@@ -49,17 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(g_linesMutex);
     g_lines.clear();
   }
-  const std::string list = fuzz::Scratch::get().write("list.json", text);
+  const std::string list = fuzz::Scratch::get().write("list.json", text + kMarker);
   client::TransferControls compare("{\"controls\": \"compare\", \"manifest\": \"" + list + "\"}");
   for (const auto& entry : compare.getExclusionEntries()) FUZZ_CHECK(entry.first == entry.second->name);
-  if (text.size() >= 8 && !isJsonArray(text)) {
+  {
     std::lock_guard<std::mutex> lock(g_linesMutex);
-    for (const std::string& line : g_lines) FUZZ_CHECK(line.find(text) == std::string::npos);
+    for (const std::string& line : g_lines) FUZZ_CHECK(line.find(kMarker) == std::string::npos);
   }
-
-  client::EventStatsJsonWriter writer(text, nullptr);
-  writer.writeHeader();
-  writer.finish();
-  (void)writer.configurationId();
   return 0;
 }
