@@ -77,6 +77,7 @@ void LogInit::start() {
   fileops::FilePath logFile = getLogFolder();
   logFile.append(fileops::FilePath(getLogFileName()));
   logger::set_log_globals(level_, name_, getProcessId());
+  logger::set_log_file_path(logFile.getUtf8String());
   try {
     Poco::AutoPtr<logger::daily_log_channel> file(new logger::daily_log_channel(logFile.getUtf8String()));
     Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);

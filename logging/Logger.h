@@ -103,6 +103,10 @@ std::string logger_level_name(level lvl);               // "" for a value withou
 void set_global_log_level(level lvl);                   // also the POCO root priority
 void set_all_loggers_level(level lvl);                  // leaves the POCO root priority
 void set_log_globals(level lvl, const std::string& programName, const std::string& processId);
+// The path of the program's own log file, stored when its logging starts (LogInit::start); the empty
+// text before that.
+void set_log_file_path(const std::string& path);
+std::string log_file_path();
 level global_log_level();
 void set_poco_root_priority(level lvl);
 int poco_priority(level lvl);

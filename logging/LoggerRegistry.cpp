@@ -20,6 +20,7 @@ struct Registry {
   std::map<std::string, std::shared_ptr<logger>> loggers;
   level globalLevel = error;
   std::string programPrefix;
+  std::string logFilePath;
 };
 
 Registry& registry() {
@@ -123,6 +124,17 @@ void set_log_globals(level lvl, const std::string& programName, const std::strin
   std::lock_guard<std::mutex> lock(r.mutex);
   r.globalLevel = lvl;
   r.programPrefix = " " + programName + "[" + processId + "]";
+}
+
+void set_log_file_path(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.logFilePath = path;
+}
+
+std::string log_file_path() {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  return registry().logFilePath;
 }
 
 level global_log_level() {

@@ -90,6 +90,7 @@ TEST_F(LogDelegateTest, LogFolderIsJoinedToTheBaseUnlessAbsolute) {
   delegate.startLog(FilePath(base), FilePath(temp.file("other/Logs")), "");
   EXPECT_NE(readFile(temp.file("other/Logs/TessarinUser.log")).find("testing logger file access"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(logs + "/TessarinUser.log"));
+  EXPECT_EQ(logger::log_file_path(), temp.file("other/Logs/TessarinUser.log"));
 }
 
 TEST_F(LogDelegateTest, RotatesDaily) {

@@ -1,0 +1,69 @@
+#pragma once
+// TransferControls: the client-side controls of one transfer request, read from the request text (the
+// whole "create_transfer" payload as received, a JSON text) at construction:
+//   "controls"          "compare" asks for a per-transfer exclusion list (watched-folder downloads);
+//                       any other text, or none, reads no list;
+//   "manifest"          with "compare": the path of that list, a file holding one JSON array of
+//                       {"name", "type", "size", "status", "modifyTime"} objects (sizes and times as
+//                       unsigned decimal numbers or texts; other members ignored);
+//   "progressThrottle"  the progress period in seconds, read as text, as a signed decimal integer
+//                       kept in 16 bits; 3 when it cannot be read.
+//
+// Nothing throws out of the constructor: an empty text is traced, a text that is not a JSON object is
+// "Could not parse transfer controls." (error), a member of the wrong kind is "Error parsing transfer
+// control: <what>" (error), an unreadable throttle "Error parsing transfer stats throttle: <what>"
+// (debug, with the runtime's "invalid stoi argument" / "stoi argument out of range"). A list file that
+// is missing gives no entry (FileReader's debug line); one that is not a JSON array (or null) gives
+// none and is logged by its path and length only, never by its content, so a request cannot copy a
+// readable file into the log. A broken element ends the walk ("Error parsing the exclusion list:
+// <what>"; "invalid stoull argument" / "stoull argument out of range" for a bad number): the entries
+// before it stay. A later element of the same name replaces an earlier one.
+//
+// A short-lived value used by one thread at a time; the entries themselves are shared, read-only.
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "logging/Logger.h"
+#include "sdk/FileManifestEntry.h"
+
+namespace client {
+
+using ExclusionEntries = std::map<std::string, std::shared_ptr<Plx::FileManifestEntry>>;
+
+class TransferControls {
+ public:
+  static constexpr uint16_t kDefaultProgressThrottle = 3;
+
+  explicit TransferControls(const std::string& requestText);
+  virtual ~TransferControls() = default;
+
+  bool isCompare() const { return controls_ == "compare"; }
+  std::string getControls() const { return controls_; }
+  std::string getManifest() const { return manifest_; }
+  // A copy of the map; the entries are shared.
+  ExclusionEntries getExclusionEntries() const { return exclusionEntries_; }
+  uint16_t getProgressThrottle() const { return progressThrottle_; }
+
+  // The list file's text when it holds a JSON array (or null), else the empty text.
+  virtual std::string readExclusionList(const std::string& path);
+  // Adds the entries of the list file at `path`.
+  virtual void parseExclusionList(const std::string& path);
+  // One entry of an element; throws for a member of the wrong kind or a bad number.
+  std::shared_ptr<Plx::FileManifestEntry> makeEntry(const Json::Value& element);
+
+ private:
+  void read(const std::string& requestText);
+
+  std::string controls_;
+  std::string manifest_;
+  ExclusionEntries exclusionEntries_;
+  uint16_t progressThrottle_ = kDefaultProgressThrottle;
+  LoggerPtr log_;
+};
+
+}  // namespace client
