@@ -1,6 +1,10 @@
 #pragma once
 // Makes the SDK transfer of one create-transfer request and wraps a configured transfer in the
 // client's decorators. Holds no state; made per request.
+//
+// A download is a CustomCompareDownload with the request's exclusion entries, an upload a
+// CustomCompareUpload; exceptions of the controls or the SDK reach the caller. decorate gives the
+// publisher around the recorder around the transfer: every later call goes to the publisher.
 
 #include <memory>
 #include <string>
