@@ -35,7 +35,10 @@ class Endpoint : public ITextMessageEndpoint {
   std::vector<std::string> take(const Handle& connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> texts;
-    texts.swap(sent_[connection.lock().get()]);
+    const auto found = sent_.find(connection.lock().get());
+    if (found == sent_.end()) return texts;
+    texts.swap(found->second);
+    sent_.erase(found);
     return texts;
   }
 
@@ -74,13 +77,12 @@ struct World {
 
 std::shared_ptr<int> handleObject() { return std::make_shared<int>(0); }
 
-void checkAnswers(const std::vector<std::string>& texts) {
-  static const std::set<std::string> kTypes{"session_event", "interactive_request_ok", "interactive_request_failed"};
+void checkTexts(const std::vector<std::string>& texts, const std::set<std::string>& types) {
   for (const std::string& text : texts) {
     Json::Value value;
     Json::Reader reader;
     FUZZ_CHECK(reader.parse(text, value) && value.isObject());
-    FUZZ_CHECK(kTypes.count(value["type"].asString()) == 1);
+    FUZZ_CHECK(types.count(value["type"].asString()) == 1);
     if (value["type"].asString() == "session_event") FUZZ_CHECK(text.find('\n') == text.size() - 1);
   }
 }
@@ -101,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.dispatcher.onMessage(peer, text);
   world.dispatcher.onMessage(peer, R"({"type":"cmd","cmd":"begin_session","params":{"session_name":"TessarinWatchdog"}})");
   world.dispatcher.onMessage(peer, text);
-  checkAnswers(world.endpoint.take(peerHandle));
+  checkTexts(world.endpoint.take(peerHandle), {"session_event", "interactive_request_ok", "interactive_request_failed"});
+  checkTexts(world.endpoint.take(userHandle), {"interactive_request"});  // relayed requests only
 
   // A peer's frames never end or replace another connection's session; its own is the registered one.
   const auto userSession = user->session();
