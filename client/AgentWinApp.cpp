@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "config/IJsonConfig.h"
 #include "modules/EventSubscriberList.h"
+#include "modules/ServiceContainer.h"
 
 namespace client {
 
@@ -17,6 +19,9 @@ AgentWinApp::AgentWinApp(const std::string& programName, const fileops::FilePath
 }
 
 AgentWinApp::~AgentWinApp() {
+  stopPruners();
+  transferLogsPruner_.reset();
+  logsPruner_.reset();
   unsubscribe();
   controller_.reset();
 }
@@ -62,7 +67,31 @@ bool AgentWinApp::startUp() {
     return false;
   }
   appLog_->trace("Processcontroller [startUp] Initialized");
+  startPruners();
   return true;
+}
+
+void AgentWinApp::startPruners() {
+  try {
+    const auto period = static_cast<std::int32_t>(ServiceContainer::resolve<IJsonConfig>()->getLogPruneCheckSecs());
+    logsPruner_ = std::make_shared<LogPruneService>(logsFolder_, period, kPrunerRetentionDays);
+    logsPruner_->start();
+    transferLogsPruner_ = std::make_shared<LogPruneService>(transferLogsFolder_, period, kPrunerRetentionDays);
+    transferLogsPruner_->start();
+  } catch (const std::exception& e) {
+    appLog_->error("Failed to start log file pruners. Log files may accumulate forever. ", e.what());
+  }
+}
+
+void AgentWinApp::stopPruners() {
+  for (const auto& pruner : {logsPruner_, transferLogsPruner_}) {
+    if (!pruner) continue;
+    try {
+      pruner->stop();
+    } catch (const std::exception& e) {
+      appLog_->error("Failed to stop a log file pruner: ", e.what());
+    }
+  }
 }
 
 bool AgentWinApp::cleanAll() {
@@ -73,14 +102,16 @@ bool AgentWinApp::cleanAll() {
     std::lock_guard<std::mutex> lock(eventMutex_);
     stopEvent_.reset();
   }
+  bool finalized = false;
   try {
-    return controller_->finalize() == 0;
+    finalized = controller_->finalize() == 0;
   } catch (const std::exception& e) {
     appLog_->error("Error in cleaning up Processcontroller[cleanAll] :", e.what());
   } catch (...) {
     appLog_->error("Error in cleaning up Processcontroller[cleanAll]");
   }
-  return false;
+  stopPruners();
+  return finalized;
 }
 
 void AgentWinApp::onSystemCommand(const SystemCommand& command) {

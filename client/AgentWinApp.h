@@ -13,13 +13,19 @@
 // is logged as one error line, the controller is finalized and run() answers 1; a failed finalize also
 // answers 1. The stop event is read and replaced under a mutex of its own.
 //
-// The log pruners of the designed client are not part of this build.
+// Log pruning: once the controller has started, two LogPruneService threads delete the log files
+// older than 7 days of the logs folder and of the transfer logs folder, at once and then every
+// "log-prune-check-hrs" (read from the registered IJsonConfig); a failure to start them is logged
+// ("Failed to start log file pruners. Log files may accumulate forever. ") and the run goes on.
+// cleanAll stops and joins them after the controller's finalize, also when that threw.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "client/LogPruneService.h"
 #include "client/ProcessControllerServer.h"
 #include "common/FilePath.h"
 #include "logging/Logger.h"
@@ -47,6 +53,8 @@ class AgentWinApp {
 
   ProcessControllerServer& controller() { return *controller_; }
 
+  static constexpr std::uint16_t kPrunerRetentionDays = 7;
+
  protected:
   // Creates the event, subscribes, initializes and starts the controller; false on a failure.
   virtual bool startUp();
@@ -56,6 +64,8 @@ class AgentWinApp {
  private:
   void signalStop();
   void unsubscribe();
+  void startPruners();
+  void stopPruners();
 
   std::unique_ptr<ProcessControllerServer> controller_;
   LoggerPtr appLog_;
@@ -66,6 +76,8 @@ class AgentWinApp {
   std::atomic<bool> restartRequested_{false};
   std::atomic<bool> shutdownRequested_{false};
   EventHandlerId systemCommandSubscription_ = 0;
+  std::shared_ptr<LogPruneService> logsPruner_;
+  std::shared_ptr<LogPruneService> transferLogsPruner_;
 };
 
 }  // namespace client

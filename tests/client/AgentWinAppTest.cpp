@@ -3,17 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "client/AgentWinApp.h"
 #include "common/AsyncTaskPool.h"
+#include "config/JsonConfig.h"
+#include "modules/ServiceContainer.h"
 #include "modules/EventSubscriberList.h"
 #include "modules/SystemEventBus.h"
 #include "modules/TransferTMPIEventBus.h"
 #include "tests/client/ProbeModule.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/TempFolder.h"
 
 using client::AgentWinApp;
 using client::ProcessControllerServer;
@@ -146,6 +153,38 @@ TEST_F(AgentWinAppTest, AShutdownRequestedOutsideTheBusesEndsTheRunAndAnyRestart
   });
   EXPECT_EQ(second->run(), 0);
   u.join();
+}
+
+TEST_F(AgentWinAppTest, ThePrunersRunWhileTheControllerRunsAndStopWithIt) {
+  TempFolder base;
+  std::filesystem::create_directories(base.file("Logs/Transfers"));
+  const std::string oldLog = base.write("Logs/TessarinClient.log.2", "old\n");
+  const std::string oldTransferLog = base.write("Logs/Transfers/t-1.log", "old\n");
+  const std::string notes = base.write("Logs/notes.txt", "old\n");
+  for (const std::string& path : {oldLog, oldTransferLog, notes}) {
+    const timespec times[2] = {{std::time(nullptr) - 8 * 24 * 3600, 0}, {std::time(nullptr) - 8 * 24 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  client::ModuleMaker config = [](const client::ModuleContext& context) {
+    auto* module = new JsonConfig(context.configPath);
+    client::CreatedModule created;
+    created.module.reset(module);
+    created.registerInContainer = [module] { ServiceContainer::registerInstance<IJsonConfig>(module); };
+    return created;
+  };
+  auto controller = std::make_unique<ProcessControllerServer>(
+      "TessarinClient", std::vector<client::ModuleMaker>{config, bus<TransferTMPIEventBus>(), bus<SystemEventBus>()},
+      library.hooks());
+  AgentWinApp app("TessarinClient", fileops::FilePath(base.file("Logs")), fileops::FilePath(base.file("Logs/Transfers")),
+                  fileops::FilePath(base.path()), std::move(controller));
+  std::thread commands([&] {
+    EXPECT_TRUE(pollUntil([&] { return !std::filesystem::exists(oldLog) && !std::filesystem::exists(oldTransferLog); }));
+    EventSubscriberList<SystemCommand>::instance().publish(SystemCommand(SystemCommand::Shutdown));
+  });
+  EXPECT_EQ(app.run(), 0);  // returns although both pruners wait a day for their next pass
+  commands.join();
+  EXPECT_TRUE(std::filesystem::exists(notes));
+  EXPECT_FALSE(lines.hasLineContaining("Failed to start log file pruners"));
 }
 
 }  // namespace
