@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "client/WSAppListener.h"
 #include "common/AppPathConfigurator.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
@@ -37,11 +38,21 @@ ModuleMaker registeredAs() {
   return registeredAs<M, I>([](const ModuleContext&) { return new M(); });
 }
 
+// A maker of module M that is in the module list only.
+template <typename M>
+ModuleMaker listedOnly() {
+  return [](const ModuleContext&) {
+    CreatedModule created;
+    created.module = std::make_unique<M>();
+    return created;
+  };
+}
+
 }  // namespace
 
-// The designed set also holds, in this order, the local websocket server (after the session
-// controller, module list only), the system command controller (after it), and the transfer manager
-// and request handler (after the system bus); this build does not have them yet.
+// The designed set also holds, in this order, the system command controller (after the local
+// websocket server), and the transfer manager and request handler (after the system bus); this build
+// does not have them yet.
 std::vector<ModuleMaker> defaultModules() {
   return {
       registeredAs<AppPathConfigurator, AppPathConfigurator>(
@@ -52,6 +63,7 @@ std::vector<ModuleMaker> defaultModules() {
       registeredAs<RemoteCmdChannel, IRemoteCmdChannel>(),
       registeredAs<SessionController, ISessionController>(
           [](const ModuleContext&) { return new SessionController(Session::factory()); }),
+      listedOnly<WSAppListener>(),
       registeredAs<TransferTMPIEventBus, IAppTransferEventBroker>(),
       registeredAs<SystemEventBus, ISystemEventBroker>(),
       registeredAs<HttpClient, IHttpClientAdapter>(),
