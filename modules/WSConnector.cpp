@@ -300,10 +300,11 @@ void WSConnector::finishDeliveries() {
     deliveriesFinished_ = true;
     worker = std::move(deliveries_);
   }
-  if (worker) {
-    worker->stop();
-    worker->join();
-  }
+  if (!worker) return;
+  worker->stop();
+  // From a callback (its owner let the connector go there) the worker finishes on its own: the
+  // pool's destructor leaves its own thread running.
+  if (!worker->is_worker()) worker->join();
 }
 
 std::shared_ptr<IGAReporter> WSConnector::makeAnalyticsReporter(const std::string& url) {

@@ -221,6 +221,15 @@ TEST_F(WSAppListenerTest, PeersWithoutTheClientsCertificateFailTheHandshake) {
     EXPECT_EQ(served, std::string(c.name) == "the client's own");
   }
 
+  // Bound on 127.0.0.1 alone: another loopback address has nothing listening.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(port_);
+  ::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  ::close(fd);
+
   // The connector with a foreign pair: the server's certificate does not verify against it.
   TempFolder otherFolder;
   const auto otherEnvironment = AppEnvironment::create(fileops::FilePath(otherFolder.path()));
