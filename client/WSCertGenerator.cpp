@@ -46,6 +46,13 @@ struct WSCertGenerator::Texts {
   const char* success;
 };
 
+const WSCertGenerator::Texts WSCertGenerator::kKeyTexts{
+    "SSL_WS: Could not create private key file: ", "SSL_WS: Could not create private key to write to file: ",
+    "SSL_WS: Could not write private key to file: ", "SSL_WS: Success writing private key to file: "};
+const WSCertGenerator::Texts WSCertGenerator::kCertificateTexts{
+    "SSL_WS: Could not create cert file: ", "SSL_WS: Could not generate certificate to write to file: ",
+    "SSL_WS: Could not write certificate to file: ", "SSL_WS: Success writing certificate to file: "};
+
 WSCertGenerator::WSCertGenerator(const fileops::FilePath& baseFolder, Clock clock,
                                  std::shared_ptr<const WSCryptography> cryptography)
     : key_(EVP_PKEY_new()),
@@ -185,29 +192,21 @@ void WSCertGenerator::signCertificate() {
 }
 
 void WSCertGenerator::writePrivateKey() {
-  static const Texts texts{"SSL_WS: Could not create private key file: ",
-                           "SSL_WS: Could not create private key to write to file: ",
-                           "SSL_WS: Could not write private key to file: ",
-                           "SSL_WS: Success writing private key to file: "};
   const fileops::FilePath path = environment_->getKeyFile();
   std::string pem;
   const Owned<BIO> out(BIO_new(BIO_s_mem()));
   if (out && key_ != nullptr && EVP_PKEY_get_base_id(key_) != EVP_PKEY_NONE &&
       PEM_write_bio_PrivateKey(out.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) == 1)
     pem = memoryText(out.get());
-  stageFile(stagedKey_, path, pem, texts);
+  stageFile(stagedKey_, path, pem, kKeyTexts);
 }
 
 void WSCertGenerator::writeCertificate() {
-  static const Texts texts{"SSL_WS: Could not create cert file: ",
-                           "SSL_WS: Could not generate certificate to write to file: ",
-                           "SSL_WS: Could not write certificate to file: ",
-                           "SSL_WS: Success writing certificate to file: "};
   const fileops::FilePath path = environment_->getCertFile();
   std::string pem;
   const Owned<BIO> out(BIO_new(BIO_s_mem()));
   if (out && certificate_ != nullptr && PEM_write_bio_X509(out.get(), certificate_) == 1) pem = memoryText(out.get());
-  stageFile(stagedCertificate_, path, pem, texts);
+  stageFile(stagedCertificate_, path, pem, kCertificateTexts);
 }
 
 bool WSCertGenerator::stageFile(std::unique_ptr<platform::StagedFile>& staged, const fileops::FilePath& path,
@@ -242,19 +241,19 @@ void WSCertGenerator::storeStagedFiles() {
   std::unique_ptr<platform::StagedFile> key = std::move(stagedKey_);
   std::unique_ptr<platform::StagedFile> certificate = std::move(stagedCertificate_);
   if (!key || !certificate) {
+    // The other one's failure is logged; a lone new file would not match the file beside it.
     if (key || certificate) log_->error("SSL_WS: New key and certificate not stored: only one of them could be written");
-    return;  // the staged file goes with its object
+    return;  // a staged file goes with its object
   }
-  for (auto* staged : {key.get(), certificate.get()}) {
+  // The key first: a reader between the two renames sees a pair that does not match and reads again.
+  const std::pair<platform::StagedFile*, const Texts*> files[] = {{key.get(), &kKeyTexts},
+                                                                  {certificate.get(), &kCertificateTexts}};
+  for (const auto& [staged, texts] : files) {
     const int error = staged->commit();
-    const bool isKey = staged == key.get();
     if (error != 0) {
-      log_->error(isKey ? "SSL_WS: Could not write private key to file: " : "SSL_WS: Could not write certificate to file: ",
-                  staged->target(), " (", platform::errorText(error), ")");
+      log_->error(texts->write, staged->target(), " (", platform::errorText(error), ")");
       return;
     }
-    if (log_->is_enabled(logger::debug))
-      log_->debug(isKey ? "SSL_WS: Success writing private key to file: " : "SSL_WS: Success writing certificate to file: ",
-                  staged->target());
+    if (log_->is_enabled(logger::debug)) log_->debug(texts->success, staged->target());
   }
 }

@@ -75,7 +75,10 @@ class WSCertGenerator {
   void storeStagedFiles();
 
  private:
+  // The lines of one file's writing steps.
   struct Texts;
+  static const Texts kKeyTexts;
+  static const Texts kCertificateTexts;
   // Encodes, seals and stages one file.
   // Encodes, seals and stages one file; true when it is staged.
   bool stageFile(std::unique_ptr<platform::StagedFile>& staged, const fileops::FilePath& path,

@@ -238,6 +238,9 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
        "Invalid json config value \"-1.000000\" for \"auto-restart-after-hrs" + hoursTail + "6 hours."},
       {"\"log-prune-check-hrs\": 2", &prune, "7200", ""},
       {"\"log-prune-check-hrs\": 8760", &prune, "31536000", ""},
+      {"\"log-prune-check-hrs\": 0.5", &prune, "1800", ""},
+      {"\"log-prune-check-hrs\": 0.001", &prune, "86400",
+       "Invalid json config value \"0.001000\" for \"log-prune-check-hrs" + hoursTail + "24 hours."},
       {"\"log-prune-check-hrs\": 0", &prune, "86400",
        "Invalid json config value \"0.000000\" for \"log-prune-check-hrs" + hoursTail + "24 hours."},
       // Absurd values are clamped to one year instead of overflowing the seconds.
