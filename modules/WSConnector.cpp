@@ -170,6 +170,8 @@ void WSConnector::stopIoService() { endpoint_->client.stop(); }
 void WSConnector::attemptConnection() {
   if (getStatus() == NOT_CONNECTED) log_->trace("connecting to ", url_);
   if (getStatus() == FAILED_NOT_CONNECTED) waitBeforeRetry();
+  // A stop that ended the pause: no connection is started that nobody would close.
+  if (stop_.load()) return;
   setStatus(CONNECTING);
   connect();
 }

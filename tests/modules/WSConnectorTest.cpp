@@ -161,6 +161,10 @@ TEST_F(WSConnectorTest, StatusChangesEndAPauseAndTheStopFlagSkipsIt) {
 
   connector.setStopRequested(true);
   EXPECT_EQ(connector.pauseBeforeRetry(), AsyncTimer::Cancelled);
+  // A stop that ended the pause before a retry: nothing is dialled.
+  connector.setStatus(FAILED_NOT_CONNECTED);
+  connector.attemptConnection();
+  EXPECT_EQ(connector.getStatus(), FAILED_NOT_CONNECTED);
   EXPECT_EQ(agentCommStateName(6), "SESSION_IN_PROGRESS");
   EXPECT_EQ(agentCommStateName(7), "UNKNOWN");
 }
