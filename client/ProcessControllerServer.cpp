@@ -1,11 +1,11 @@
 #include "client/ProcessControllerServer.h"
 
+#include <exception>
+
 #include "client/SystemCommandClientController.h"
 #include "client/TransferManager.h"
 #include "client/TransferRequestHandler.h"
-
-#include <exception>
-
+#include "client/WSAppListener.h"
 #include "common/AppPathConfigurator.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
@@ -41,10 +41,18 @@ ModuleMaker registeredAs() {
   return registeredAs<M, I>([](const ModuleContext&) { return new M(); });
 }
 
+// A maker of module M that is in the module list only.
+template <typename M>
+ModuleMaker listedOnly() {
+  return [](const ModuleContext&) {
+    CreatedModule created;
+    created.module = std::make_unique<M>();
+    return created;
+  };
+}
+
 }  // namespace
 
-// The designed set also holds the local websocket server (after the session controller, module list
-// only); this build does not have it yet.
 std::vector<ModuleMaker> defaultModules() {
   return {
       registeredAs<AppPathConfigurator, AppPathConfigurator>(
@@ -55,6 +63,7 @@ std::vector<ModuleMaker> defaultModules() {
       registeredAs<RemoteCmdChannel, IRemoteCmdChannel>(),
       registeredAs<SessionController, ISessionController>(
           [](const ModuleContext&) { return new SessionController(Session::factory()); }),
+      listedOnly<WSAppListener>(),
       registeredAs<SystemCommandClientController, SystemCommandClientController>(),
       registeredAs<TransferTMPIEventBus, IAppTransferEventBroker>(),
       registeredAs<SystemEventBus, ISystemEventBroker>(),

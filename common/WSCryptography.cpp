@@ -1,6 +1,7 @@
 #include "common/WSCryptography.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include <openssl/evp.h>
@@ -157,7 +158,11 @@ WSCryptography::bytes_t WSCryptography::decrypt(const bytes_t& data, const std::
 }
 
 WSCryptography::bytes_t WSCryptography::decryptFile(fileops::FilePath path) const {
-  std::ifstream in(path.getUtf8String(), std::ios::binary | std::ios::ate);
+  // A folder opens for reading too, with a meaningless size: only a regular file is read.
+  std::error_code kind;
+  std::ifstream in;
+  if (std::filesystem::is_regular_file(path.getUtf8String(), kind))
+    in.open(path.getUtf8String(), std::ios::binary | std::ios::ate);
   if (!in) {
     if (log_->is_enabled(logger::warning)) log_->warning("Unable to open file for read");
     return {};

@@ -170,6 +170,8 @@ void WSConnector::stopIoService() { endpoint_->client.stop(); }
 void WSConnector::attemptConnection() {
   if (getStatus() == NOT_CONNECTED) log_->trace("connecting to ", url_);
   if (getStatus() == FAILED_NOT_CONNECTED) waitBeforeRetry();
+  // A stop that ended the pause: no connection is started that nobody would close.
+  if (stop_.load()) return;
   setStatus(CONNECTING);
   connect();
 }
@@ -317,10 +319,11 @@ void WSConnector::finishDeliveries() {
     deliveriesFinished_ = true;
     worker = std::move(deliveries_);
   }
-  if (worker) {
-    worker->stop();
-    worker->join();
-  }
+  if (!worker) return;
+  worker->stop();
+  // From a callback (its owner let the connector go there) the worker finishes on its own: the
+  // pool's destructor leaves its own thread running.
+  if (!worker->is_worker()) worker->join();
 }
 
 std::shared_ptr<IGAReporter> WSConnector::makeAnalyticsReporter(const std::string& url) {

@@ -97,7 +97,7 @@ class WSConnector {
   // Stops the I/O loop at once (its run returns on the I/O thread).
   void stopIoService();
   // One step of the reconnect loop (status NOT_CONNECTED or FAILED_NOT_CONNECTED): after a failure
-  // waitBeforeRetry first; then CONNECTING and connect.
+  // waitBeforeRetry first; then CONNECTING and connect, unless the stop flag is set by then.
   void attemptConnection();
   // Starts one asynchronous connection; returns at once.
   virtual void connect();

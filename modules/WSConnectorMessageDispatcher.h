@@ -17,7 +17,8 @@
 // later posts are dropped silently. stop must not be called from the worker (std::system_error).
 //
 // The subclass fills the handler table in its constructor (read without a lock afterwards) and sends
-// through sendJson. The queue mutex guards the queue, the accepting flag and the session id.
+// through sendJson; its destructor calls stop, so that the worker never calls sendJson on a
+// half-destroyed object. The queue mutex guards the queue, the accepting flag and the session id.
 
 #include <atomic>
 #include <condition_variable>

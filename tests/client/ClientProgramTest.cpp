@@ -1,12 +1,16 @@
-// The program TessarinClient.exe started in a temporary application folder, and its main routine
-// in-process for the socket start-up failure; the version line's text.
+// The program TessarinClient.exe started in a temporary application folder (its local server on a
+// free port, the certificate made beforehand, the installation's keys in a file of the test), reached
+// from the test process over the local link; its main routine in-process for the socket start-up
+// failure; the version line's text.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +18,11 @@
 
 #include "client/ClientMain.h"
 #include "client/ProductVersion.h"
+#include "client/WSCertGenerator.h"
+#include "common/AppEnvironment.h"
 #include "platform/SocketStartup.h"
+#include "tests/client/LinkPeer.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 
@@ -25,10 +33,16 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A copy of the program in a fresh folder, started there, stopped by a signal.
+// A copy of the program in a fresh folder, started there, stopped by a signal. Its local server gets
+// a free port and a certificate made before the start, so it repairs (and reports) nothing; the
+// installation's keys are a file of this test process, which the program inherits.
 class ClientProcess {
  public:
   explicit ClientProcess(const TempFolder& folder) : program_(folder.file("TessarinClient.exe")) {
+    link_test::useTestInstallationKeys();
+    ::close(listenLoopback(1, port_));
+    folder.write("TessarinClient.json", "{\"api-port\": " + std::to_string(port_) + "}");
+    WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
     std::filesystem::copy_file(TESSARIN_CLIENT_PROGRAM, program_);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -43,6 +57,7 @@ class ClientProcess {
     }
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  std::uint16_t port() const { return port_; }
   // The exit status, or -1 when it did not exit normally.
   int wait() {
     int status = 0;
@@ -53,6 +68,7 @@ class ClientProcess {
 
  private:
   std::string program_;
+  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool waited_ = false;
 };
@@ -78,6 +94,32 @@ TEST(ClientProgram, LogsItsVersionAndFolderAndEndsCleanlyOnAStopRequest) {
     EXPECT_LT(shutdown, terminated);
     EXPECT_TRUE(std::filesystem::exists(folder.file("TessarinClient.json")));  // the configuration was read
   }
+}
+
+// A peer of the same installation (the project's connector in this test process) begins a session
+// with the running program and is closed with 1001 when the program stops.
+TEST(ClientProgram, ServesTheLocalLinkToAPeerOfTheSameInstallation) {
+  TempFolder folder;
+  const std::string log = folder.file("Logs/TessarinClient.log");
+  ClientProcess client(folder);
+  const auto environment = AppEnvironment::create(fileops::FilePath(folder.path()));
+  const std::string certificate = readFile(environment->getCertFile().getUtf8String());
+  link_test::LinkPeer peer(environment, client.port());
+  // The server listens once the program is ready.
+  ASSERT_TRUE(pollUntil([&] { return peer.connect(); }, std::chrono::seconds(60)));
+  peer.beginSession();
+  peer.start();
+  ASSERT_TRUE(peer.waitSession());
+  EXPECT_EQ(peer.states(), (std::vector<std::string>{"begun"}));
+  EXPECT_EQ(peer.sessionId().size(), 36u);
+  ASSERT_TRUE(pollUntil([&] { return readFile(log).find("Started session with TessarinUser, id: " + peer.sessionId()) !=
+                                     std::string::npos; }));
+
+  client.signal(SIGTERM);
+  EXPECT_TRUE(pollUntil([&] { return peer.connector->getStatus() == NOT_CONNECTED; }));
+  EXPECT_EQ(client.wait(), 0);
+  // The certificate made beforehand served: nothing was repaired or reported.
+  EXPECT_EQ(readFile(environment->getCertFile().getUtf8String()), certificate);
 }
 
 TEST(ClientMain, AFailedSocketStartUpGivesOneErrorLineAndAFailureExit) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "client/ProcessControllerServer.h"
+#include "client/WSCertGenerator.h"
 #include "common/AppPathConfigurator.h"
 #include "common/AsyncTaskPool.h"
 #include "config/IJsonConfig.h"
@@ -19,6 +20,8 @@
 #include "modules/ProxyService.h"
 #include "modules/ServiceContainer.h"
 #include "tests/client/ProbeModule.h"
+#include "tests/modules/LinkConnectorFixture.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -29,6 +32,12 @@ namespace {
 TEST(ProcessControllerServer, DefaultSetHoldsTheClientsModulesInOrderAndRestartsWithOneLibraryStart) {
   TempFolder folder;
   LibraryCounter library;
+  // The local server on a free port, with a certificate already made (none is reported as repaired).
+  link_test::useTestInstallationKeys();
+  std::uint16_t port = 0;
+  ::close(listenLoopback(1, port));
+  folder.write("TessarinClient.json", "{\"api-port\": " + std::to_string(port) + "}");
+  WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
   {
     ProcessControllerServer controller("TessarinClient", client::defaultModules(), library.hooks());
     controller.setCurrentAppBasePath(fileops::FilePath(folder.path()));
@@ -38,8 +47,9 @@ TEST(ProcessControllerServer, DefaultSetHoldsTheClientsModulesInOrderAndRestarts
       ASSERT_EQ(controller.start(), 0);
       EXPECT_EQ(controller.moduleNames(),
                 (std::vector<std::string>{"AppPathConfigurator", "JsonConfig", "EventNotifier", "ProxyService",
-                                          "CmdChannel", "SessionController", "SystemCommandClientController", "TransferTMPIEventBus",
-                                          "SystemEventBus", "TransferManager", "TransferRequestHandler", "HttpClient"}));
+                                          "CmdChannel", "SessionController", "WSAppListener",
+                                          "SystemCommandClientController", "TransferTMPIEventBus", "SystemEventBus",
+                                          "TransferManager", "TransferRequestHandler", "HttpClient"}));
       EXPECT_TRUE(ServiceContainer::isRegistered<AppPathConfigurator>());
       EXPECT_EQ(ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath().getUtf8String(), folder.path());
       EXPECT_TRUE(ServiceContainer::isRegistered<IJsonConfig>());

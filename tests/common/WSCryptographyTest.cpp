@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,11 @@ TEST(WSCryptography, DecryptFileUsesItsName) {
   EXPECT_TRUE(capture.hasLineEndingWith("[WSCryptography-WARN] Unable to open file for read"));
   temp.write("empty.pem", "");
   EXPECT_TRUE(crypto.decryptFile(fileops::FilePath(temp.file("empty.pem"))).empty());
+  // A folder opens for reading but has no size.
+  std::filesystem::create_directory(temp.file("folder.pem"));
+  capture.clear();
+  EXPECT_TRUE(crypto.decryptFile(fileops::FilePath(temp.file("folder.pem"))).empty());
+  EXPECT_TRUE(capture.hasLineEndingWith("[WSCryptography-WARN] Unable to open file for read"));
 }
 
 TEST(WSCryptography, InstallationKeyFile) {

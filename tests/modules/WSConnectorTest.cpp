@@ -97,6 +97,7 @@ TEST_F(WSConnectorTest, MutualTlsLinkDeliversConnectMessagesAndCloseInOrder) {
   EXPECT_TRUE(capture_.hasLineContaining("connection opened: 0x"));
 
   connector.notifyConnected();
+  ASSERT_TRUE(pollUntil([&] { return server.opens() == 1; }));
   constexpr int kMessages = 200;
   for (int i = 0; i < kMessages; ++i) server.sendAll("m" + std::to_string(i));
   ASSERT_TRUE(pollUntil([&] { return seenCopy().size() == kMessages + 1; }));
@@ -161,6 +162,10 @@ TEST_F(WSConnectorTest, StatusChangesEndAPauseAndTheStopFlagSkipsIt) {
 
   connector.setStopRequested(true);
   EXPECT_EQ(connector.pauseBeforeRetry(), AsyncTimer::Cancelled);
+  // A stop that ended the pause before a retry: nothing is dialled.
+  connector.setStatus(FAILED_NOT_CONNECTED);
+  connector.attemptConnection();
+  EXPECT_EQ(connector.getStatus(), FAILED_NOT_CONNECTED);
   EXPECT_EQ(agentCommStateName(6), "SESSION_IN_PROGRESS");
   EXPECT_EQ(agentCommStateName(7), "UNKNOWN");
 }
@@ -244,6 +249,7 @@ TEST_F(WSConnectorTest, UnusableCertificateFilesAreReportedKeptAndReadAgain) {
   storeFiles(linkCertificate().certificatePem, linkCertificate().keyPem);
   connector.attemptConnection();
   ASSERT_TRUE(waitForStatus(connector, CONNECTED));
-  EXPECT_EQ(server.opens(), 1);
+  // The server's open handler may run just after the connector has seen the handshake's answer.
+  EXPECT_TRUE(pollUntil([&] { return server.opens() == 1; }));
   EXPECT_EQ(connector.reporter()->events().size(), reports);
 }

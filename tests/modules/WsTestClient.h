@@ -1,7 +1,8 @@
 #pragma once
 // A small secure websocket client for the listener tests: a TCP connection to 127.0.0.1 from a chosen
-// loopback source address, a TLS handshake without certificate checks, the opening handshake, and
-// single unfragmented frames. Every read gives up after 10 s, so a failing test cannot hang.
+// loopback source address, a TLS handshake without certificate checks (presenting a client
+// certificate when given one), the opening handshake, and single unfragmented frames. Every read gives
+// up after 10 s, so a failing test cannot hang.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "tests/support/PemObjects.h"
 
 class WsTestClient {
  public:
@@ -34,7 +37,14 @@ class WsTestClient {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // TCP from `source` to 127.0.0.1:port, then TLS; false when either fails.
+  // Presents this certificate and key (PEM) in the handshakes of later connects.
+  void useCertificate(const std::string& certificatePem, const std::string& keyPem) {
+    certificatePem_ = certificatePem;
+    keyPem_ = keyPem;
+  }
+
+  // TCP from `source` to 127.0.0.1:port, then TLS; false when either fails. With TLS 1.3 a server that
+  // refuses the client's certificate says so only after the handshake: the next read then fails.
   bool connect(std::uint16_t port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
@@ -50,6 +60,13 @@ class WsTestClient {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
     context_ = SSL_CTX_new(TLS_client_method());
+    if (!certificatePem_.empty()) {
+      const test_pem::CertPtr certificate = test_pem::readCertificate(certificatePem_);
+      const test_pem::KeyPtr key = test_pem::readKey(keyPem_);
+      if (!certificate || !key || SSL_CTX_use_certificate(context_, certificate.get()) != 1 ||
+          SSL_CTX_use_PrivateKey(context_, key.get()) != 1)
+        return false;
+    }
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     return SSL_connect(ssl_) == 1;
@@ -144,4 +161,6 @@ class WsTestClient {
   SSL* ssl_ = nullptr;
   std::string buffer_;
   std::string headers_;
+  std::string certificatePem_;
+  std::string keyPem_;
 };

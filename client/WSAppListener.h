@@ -1,0 +1,86 @@
+#pragma once
+// WSAppListener: the transfer client's end of the local link, the secure websocket server on
+// 127.0.0.1 at the configured api-port through which the other programs of this user session talk to
+// it. It is a WSListener (threads, peer check, per-connection TLS context) that adds:
+//
+// - Port and host: the api-port alone (never another one; a busy port is tried again every pass),
+//   bound on 127.0.0.1 only. When the port is held by another socket (typically the transfer client
+//   of another user session on the same machine), one warning says so, once per run of failures.
+// - Certificate: every new connection's TLS context carries the client's own key and certificate
+//   (cert.pem, key.pem, see WSCertGenerator) and trusts only that certificate, and every peer must
+//   present a certificate that verifies against it. A pair that fails the check is regenerated before
+//   it is used; files that still cannot be loaded are deleted (that handshake fails, the next
+//   connection makes new ones). Each repair is logged and reported to analytics.
+// - Connections: one WSClientConnection per open connection, in a map keyed by the library's handle;
+//   every message of a registered connection goes to the client message dispatcher, on the I/O
+//   thread, so one connection's messages are handled one at a time in arrival order.
+// - Sessions: a closing connection's session leaves the registry and the connection is marked closed
+//   (later sends on it fail cleanly); at shutdown the registry is emptied and every peer gets 1001
+//   "shutting down".
+//
+// Threads and locks: onOpen, onMessage, onClose, the TLS set-up and onTlsSetupFailed run on the I/O
+// thread; cleanupSessions on the websocket thread. connectionsMutex guards the map and is taken
+// before the session registry's lock; it is never held while the dispatcher runs, while a session is
+// released or while a connection is closed (closing waits for the I/O thread).
+//
+// The module is in the client's module list only; nothing looks it up in the ServiceContainer. It
+// finds the configuration (IJsonConfig), the application folder (AppPathConfigurator) and the session
+// registry (ISessionController) there.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "modules/WSListener.h"
+
+class IGAReporter;
+class WSClientConnection;
+class WSClientMessageDispatcher;
+
+namespace client {
+
+class WSAppListener : public WSListener {
+ public:
+  // Makes the analytics reporter for the configured analytics URL (tests give a fake).
+  using ReporterFactory = std::function<std::shared_ptr<IGAReporter>(const std::string& url)>;
+
+  static constexpr const char* kAnalyticsCategory = "Tessarin App";
+  static constexpr const char* kAnalyticsAction = "ssl-local-websocket-auto-corrected";
+
+  explicit WSAppListener(ReporterFactory reporters = {}, WSConnectionValidator::Resolver resolver = {});
+  ~WSAppListener() override;
+
+  std::string getModuleName() override { return "WSAppListener"; }
+
+  bool listen() override;
+
+ protected:
+  void onMessage(ConnectionHandle connection, const Message& message) override;
+  void onOpen(ConnectionHandle connection) override;
+  void onClose(ConnectionHandle connection) override;
+  bool configureTlsContext(ssl_ctx_st* context) override;
+  std::uint16_t firstPort() override;
+  std::uint16_t nextPort() override { return 0; }
+  std::string serviceHost() override { return "127.0.0.1"; }
+  void cleanupSessions() override;
+  void onTlsSetupFailed() override;
+
+  std::shared_ptr<WSClientConnection> findConnection(const ConnectionHandle& connection);
+  void addConnection(const ConnectionHandle& connection, std::shared_ptr<WSClientConnection> created);
+  void removeConnection(const ConnectionHandle& connection);
+  const std::shared_ptr<IGAReporter>& analyticsReporter();
+
+ private:
+  void reportCertificateEvent(const std::string& label);
+
+  std::shared_ptr<WSClientMessageDispatcher> dispatcher_;
+  std::map<ConnectionHandle, std::shared_ptr<WSClientConnection>, std::owner_less<ConnectionHandle>> connections_;
+  std::mutex connectionsMutex_;
+  ReporterFactory reporters_;
+  std::shared_ptr<IGAReporter> analytics_;
+  bool portInUseReported_ = false;
+};
+
+}  // namespace client
