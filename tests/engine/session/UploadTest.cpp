@@ -356,4 +356,60 @@ TEST_F(UploadTest, RestartOffsetsFromTheResponse) {
   EXPECT_TRUE(reported(30278));
 }
 
+// Every response back before the manifest thread finishes (a flush after each header and a pause
+// after each file) leaves the verify list empty: the upload still sends its terminator and ends with
+// its files stored, not at once as if nothing had been described.
+TEST_F(UploadTest, AnsweredEarlyManifestStillEndsWithItsFiles) {
+  const std::string file = sources_.write("early.bin", pattern(3000, 6));
+  setenv("TECL_FILE_GENERATE_WAIT", "1", 1);
+  TransferServer server(options());
+  const Attempt attempt = upload(server, {file}, {{"manifest.flush_limit", "1"}});
+  unsetenv("TECL_FILE_GENERATE_WAIT");
+  EXPECT_EQ(attempt.code, 0);
+  int terminators = 0;
+  for (const TranscriptEntry& e : server.transcript().entries())
+    terminators += e.kind == EntryKind::element && e.direction == Direction::received && e.elementType == wire::manifestTerminator;
+  EXPECT_EQ(terminators, 1);
+  EXPECT_EQ(sha256_of(stored("early.bin")), sha256_of(file));
+  ASSERT_EQ(attempt.restart.size(), 1u);
+  EXPECT_EQ(attempt.restart[0].state, ITEM_TRANSFERRED);
+}
+
+// A walked entry whose target name would pass 1023 characters is refused (41118) and fails as an
+// item; it is never stored under a shortened name, and its neighbours arrive.
+TEST_F(UploadTest, ATargetNameThatDoesNotFitIsRefused) {
+  std::string subfolder;
+  while (subfolder.size() < 990) subfolder += "d123456789/";
+  std::filesystem::create_directories(sources_.file("tree"));
+  sources_.write("tree/a.txt", "short");
+  sources_.write("tree/" + std::string(40, 'n') + ".txt", "long");
+  TransferServer server(options());
+  const Attempt attempt = upload(server, {sources_.file("tree")}, {{"subfolder", subfolder}});
+  EXPECT_EQ(attempt.code, COMPLETION_TRANSFER_ERRORS_OCCURED);
+  EXPECT_TRUE(reported(41118));
+  EXPECT_EQ(sha256_of(stored(subfolder + "tree/a.txt")), sha256_of(sources_.file("tree/a.txt")));
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(stored(subfolder + "tree")))
+    entries += entry.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(attempt.stats.files_failed, 1);
+}
+
+// A symbolic link that the peer asks for opens no file: "activate_stream", its terminator "0", then
+// "file complete".
+TEST_F(UploadTest, ASymbolicLinkSendsNoContent) {
+  std::filesystem::create_directories(sources_.file("tree"));
+  sources_.write("tree/target.txt", "linked");
+  std::filesystem::create_symlink("target.txt", sources_.file("tree/link"));
+  TransferServerOptions o = options();
+  o.uploadPlans["tree\\link"] = ResponsePlan{};
+  TransferServer server(o);
+  const Attempt attempt = upload(server, {sources_.file("tree")});
+  EXPECT_EQ(attempt.code, 0);
+  // Sequences: the folder 0, then the walk's entries in name order: link 1, target.txt 2.
+  EXPECT_EQ(elementsOf(server, 1), (std::vector<std::string>{"15 1 fast", "3 0"}));
+  EXPECT_EQ(elementsOf(server, 2), (std::vector<std::string>{"15 2 fast", "2 6", "3 6"}));
+  EXPECT_EQ(attempt.restart.size(), 3u);
+}
+
 }  // namespace

@@ -51,7 +51,8 @@
 //   uploadPlan names the header; resumeUploads answers a header whose target already exists shorter
 //   than the source with its size as the offset and a version-2 end-block test (SHA-1 of up to the
 //   last 1,000,000 bytes before it). Names with a ".." component, absolute names (leading '/', '\'
-//   or a drive letter) and types other than files and directories get "skipfile with error" (17).
+//   or a drive letter) and types other than files and directories get "skipfile with error" (17),
+//   the types only when no uploadPlan names them (a planned link is stored as an empty file).
 //   The tgt_directory is taken inside the root (leading separators and a drive prefix dropped).
 //   '\' in names counts as '/'. Content is written straight into the target (no work file), so an
 //   interrupted upload leaves its part for resumeUploads. "file complete" is sent only when the

@@ -111,14 +111,15 @@ wire::FileResponse UploadReceiver::answer(const wire::FileHeader& header, Item& 
   wire::FileResponse response;
   response.sequence = header.sequence;
   const std::optional<std::string> name = localfiles::relativeName(header.name, false);
-  if (targetRefused_ || !name || name->empty() || (!header.isRegular() && !header.isDirectory())) {
+  const auto plan = core_.options().uploadPlans.find(header.name);
+  const bool planned = plan != core_.options().uploadPlans.end();
+  if (targetRefused_ || !name || name->empty() || (!planned && !header.isRegular() && !header.isDirectory())) {
     core_.event(connection_, "refused " + header.name);
     response.disposition = wire::skipFileWithError;
     return response;
   }
   if (!base_.empty()) item.target = base_ + "/" + *name;
-  const auto plan = core_.options().uploadPlans.find(header.name);
-  if (plan != core_.options().uploadPlans.end()) {
+  if (planned) {
     response.disposition = plan->second.disposition;
     response.checkpointOffset = plan->second.offset;
     response.endBlock = plan->second.endBlock;
