@@ -183,6 +183,7 @@ struct tecl_session {
   // The streams (session_stream.h), under the data lock.
   stream_record streams[2];
   int32_t manifest_stream;  // the stream carrying the manifest: 0 on an upload, the peer's on a download
+  uint8_t manifest_terminator_sent;  // this side's "transfer manifest terminator" is queued
 
   // The item lists (file_lists.h), under the lists lock.
   manifest_list verify_list;      // described, waiting for a response (upload) or for content (download)
@@ -268,6 +269,9 @@ void session_enqueue_element(tecl_session* session, int32_t stream, data_element
 // Builds a text element on the stream and queues it; returns 1 when queued, 0 otherwise.
 int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// Waits until the data channel has written every element queued on it (at most limit_ms; not while
+// terminating), waking on the stream's buffer-available event. No lock held by the caller.
+void session_wait_data_output(tecl_session* session, int32_t stream, int32_t limit_ms);
 // After the event loop: stops and joins the element thread, then closes and forgets the data channel
 // (data lock, then control lock; the channel is closed outside both).
 void session_end_data_channel(tecl_session* session);
