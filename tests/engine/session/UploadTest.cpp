@@ -125,8 +125,11 @@ class UploadTest : public ::testing::Test {
   }
 
   // One attempt as the SDK runs it; files are joined with newlines.
+  // restart_in, when given, is an earlier attempt's restart list handed to the session; restart_out,
+  // when given, receives this attempt's (the caller frees it).
   Attempt upload(TransferServer& server, const std::vector<std::string>& files,
-                 const std::map<std::string, std::string>& extra = {}) {
+                 const std::map<std::string, std::string>& extra = {}, manifest_item* restart_in = nullptr,
+                 manifest_item** restart_out = nullptr) {
     Attempt result;
     msg_system* system = msg_system_create(3, &recorder_, on_message, nullptr);
     EXPECT_NE(system, nullptr);
@@ -153,6 +156,9 @@ class UploadTest : public ::testing::Test {
       msg_system_free(system);
       return result;
     }
+    if (restart_in != nullptr) {
+      EXPECT_EQ(tecl_session_set_completion_list(session, restart_in), 1);
+    }
     tecl_session_set_connect_timeout(session, 15);
     int32_t run = TECL_RUN_NEXT_ENTRY;
     while (run == TECL_RUN_NEXT_ENTRY) run = tecl_session_run(session, prop_table_copy(properties));
@@ -173,7 +179,10 @@ class UploadTest : public ::testing::Test {
       result.restart.push_back({a != nullptr && a->name != nullptr ? a->name : "", item->state, item->retry_count,
                                 a != nullptr && a->target_name == nullptr && item->end_block == nullptr && a->owner[0] == '\0'});
     }
-    tecl_file_list_free(restart);
+    if (restart_out != nullptr)
+      *restart_out = restart;
+    else
+      tecl_file_list_free(restart);
     prop_table_free(properties);
     msg_system_free(system);
     return result;
@@ -296,6 +305,35 @@ TEST_F(UploadTest, AbortedFilesAreRetriedUntilTheirRetriesRunOut) {
   EXPECT_EQ(attempt.restart[0].retry_count, 5);
   EXPECT_EQ(attempt.stats.files_failed, 1);
   EXPECT_EQ(attempt.stats.post_processing_errors, 1);
+}
+
+// The next attempt replays the restart list: a file finished earlier counts as transferred without
+// being sent again, a file that failed is described and sent again.
+TEST_F(UploadTest, TheNextAttemptReplaysTheRestartList) {
+  const std::string done = sources_.write("done.bin", pattern(2000, 8));
+  const std::string failing = sources_.write("failing.bin", pattern(3000, 9));
+  manifest_item* restart = nullptr;
+  {
+    TransferServerOptions o = options();
+    o.uploadAborts["failing.bin"] = 5;
+    TransferServer server(o);
+    const Attempt first = upload(server, {done, failing}, {}, nullptr, &restart);
+    EXPECT_EQ(first.code, COMPLETION_TRANSFER_ERRORS_OCCURED);
+    ASSERT_EQ(first.restart.size(), 2u);
+  }
+  TransferServer server(options());
+  const Attempt second = upload(server, {done, failing}, {}, restart);
+  EXPECT_EQ(second.code, 0);
+  std::vector<std::string> started;
+  for (const TranscriptEntry& e : server.transcript().entries())
+    if (e.kind == EntryKind::element && e.direction == Direction::received && e.elementType == wire::activateStream)
+      started.push_back(wire::textOf(e.payload));
+  EXPECT_EQ(started, (std::vector<std::string>{"1 fast"}));  // only the failed file, under its sequence
+  EXPECT_EQ(sha256_of(stored("failing.bin")), sha256_of(failing));
+  EXPECT_EQ(second.stats.files_transferred, 2);
+  EXPECT_EQ(second.stats.files_failed, 0);
+  ASSERT_EQ(second.restart.size(), 2u);
+  for (const RestartEntry& item : second.restart) EXPECT_EQ(item.state, ITEM_TRANSFERRED) << item.name;
 }
 
 // A file named in `files` that does not exist ends the upload with 17 after 41028; nothing is sent.
