@@ -192,7 +192,8 @@ struct tecl_session {
   manifest_list restart_list;     // earlier attempts' items, finished items (slim), at the end all items
   uint8_t restart_list_handed_out;
   file_report_list report;
-  request_list requests;          // receiving side: the entries of `files`
+  request_list requests;          // receiving side: the entries of `files`, built at creation by the
+                                  // receiving side; freed with the session
   int32_t requested_count;
 };
 

@@ -124,7 +124,7 @@ class UploadTest : public ::testing::Test {
     std::filesystem::create_directories(root_.path());
   }
 
-  // One attempt as the SDK runs it; files are joined with newlines.
+  // One attempt as the SDK runs it.
   // restart_in, when given, is an earlier attempt's restart list handed to the session; restart_out,
   // when given, receives this attempt's (the caller frees it).
   Attempt upload(TransferServer& server, const std::vector<std::string>& files,
@@ -144,8 +144,8 @@ class UploadTest : public ::testing::Test {
     set("destination_dir", "/in");
     set("ca_certificate", server.caCertificatePem());
     set("url_list", "cvtcp://localhost:" + std::to_string(server.port()));
-    std::string list;
-    for (const std::string& file : files) list += (list.empty() ? "" : "\n") + file;
+    std::string list;  // as the SDK joins it: every entry followed by backslash, backslash, 'n'
+    for (const std::string& file : files) list += file + "\\\\n";
     set("files", list);
     for (const auto& [name, value] : extra) set(name, value);
 
@@ -334,6 +334,21 @@ TEST_F(UploadTest, TheNextAttemptReplaysTheRestartList) {
   EXPECT_EQ(second.stats.files_failed, 0);
   ASSERT_EQ(second.restart.size(), 2u);
   for (const RestartEntry& item : second.restart) EXPECT_EQ(item.state, ITEM_TRANSFERRED) << item.name;
+}
+
+// A generated file for a null transfer ("\dev\null\<size>") sends that many bytes without a source
+// file; one whose last component is not a size is reported (30268) and left out.
+TEST_F(UploadTest, NullTransferEntriesSendGeneratedBytes) {
+  TransferServer server(options());
+  const Attempt attempt = upload(server, {"\\dev\\null\\1048576", "\\dev\\null\\big"});
+  EXPECT_EQ(attempt.code, 0);
+  EXPECT_TRUE(reported(30268));
+  const std::vector<std::string> elements = elementsOf(server, 0);
+  ASSERT_FALSE(elements.empty());
+  EXPECT_EQ(elements.back(), "3 1048576");
+  EXPECT_EQ(elements.size(), 2u + (1048576 + 63999) / 64000);
+  EXPECT_EQ(attempt.stats.files_transferred, 1);
+  EXPECT_EQ(attempt.stats.tb, 1048576);
 }
 
 // A file named in `files` that does not exist ends the upload with 17 after 41028; nothing is sent.
