@@ -212,6 +212,47 @@ int32_t receive_finish(const receive_file_io* io, manifest_item* item, const cha
   return RECEIVE_FINISHED;
 }
 
+void receive_prepare_target(const session_naming* naming, manifest_item* item, int32_t null_destination) {
+  item_attributes* a = item->attributes;
+  if (null_destination != 0 || item->state != ITEM_SEND || a == nullptr || a->name == nullptr) return;
+  const uint16_t type = a->mode & ITEM_MODE_TYPE;
+  if (type == ITEM_MODE_FILE) {
+    if (session_make_parent_dirs(naming, a->name) == 0) item->state = ITEM_SKIP_ERROR;
+    return;
+  }
+  if (type != ITEM_MODE_DIR) return;
+  // "dir\." names the directory itself.
+  const size_t length = strlen(a->name);
+  if (length >= 2 && strcmp(a->name + length - 2, "\\.") == 0 && strchr(a->name, '\\') == a->name + length - 2)
+    a->name[length - 2] = '\0';
+  const auto fail = [&](int32_t error) {
+    if (naming != nullptr && naming->log != nullptr && naming->log->event_reporter.function != nullptr)
+      naming->log->event_reporter.function(naming->log->event_reporter.user_data, 30199, 0, "", "",
+                                           "name='%s' err='%s'", a->name, err_text(error));
+    item->overlay = OVERLAY_DIR_FAILED;
+    item->state = ITEM_SKIP_ERROR;
+  };
+  if ((item->flags & ITEM_TARGET_EXISTS) != 0) {
+    // A directory never replaces what is there: the user's file stays and the directory fails.
+    if (item->overlay == OVERLAY_DIR_OVER_FILE)
+      fail(err_make_code(ERR_RT_EEXIST, ERR_KIND_RUNTIME));
+    else
+      item->overlay = OVERLAY_PLAIN;
+    return;
+  }
+  if (session_make_parent_dirs(naming, a->name) == 0) {
+    item->overlay = OVERLAY_DIR_FAILED;
+    item->state = ITEM_SKIP_ERROR;
+    return;
+  }
+  if (fs_mkdir(a->name, 0700) != 0) {
+    fail(err_get_last(ERR_KIND_RUNTIME));
+    return;
+  }
+  item->target_attributes = 0x41C0;
+  item->overlay = OVERLAY_DIR_CREATED;
+}
+
 void receive_delete_checkpoint(const manifest_item* item) {
   char checkpoint[PATH_BUFFER_SIZE];
   fs_unlink(path_companion_name(item_name(item), CHECKPOINT_FILE_PREFIX, checkpoint));

@@ -29,6 +29,8 @@
 #include "engine/platform/tecl_file_ops.h"
 #include "engine/session/manifest_item.h"
 
+struct session_naming;
+
 constexpr int32_t RECEIVE_WORK_NAME_SIZE = 1024;
 constexpr int32_t RECEIVE_NAME_MAX = 1005;  // a longer name leaves no room for the work-file marker
 constexpr size_t RECEIVE_ABORT_TEXT_SIZE = 3200;
@@ -82,6 +84,15 @@ enum : int32_t {
 // finished. A null-transfer item is finished without touching the disk.
 int32_t receive_finish(const receive_file_io* io, manifest_item* item, const char* count_text, int64_t written,
                        char* abort_text, size_t abort_size);
+
+// The target's place for an item the file check left in state 2 (send), before it is answered: a
+// directory is created (mode 0700) with its missing parents: overlay 4 and target attributes 0x41C0,
+// or, when that fails (30199), overlay 5 and state 4, so that the item fails instead of being
+// answered "sendfile". A directory that meets an existing non-directory (overlay 2) fails the same
+// way and the file stays (30199, "File exists"); a directory that exists already gets overlay 1. A
+// regular file gets its missing parent folders; a parent that cannot be made fails the item (state 4).
+// Nothing is done on a null destination.
+void receive_prepare_target(const session_naming* naming, manifest_item* item, int32_t null_destination);
 
 // Deletes the item's checkpoint file (after completion, or a resume location that failed).
 void receive_delete_checkpoint(const manifest_item* item);

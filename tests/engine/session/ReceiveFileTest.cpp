@@ -20,6 +20,7 @@
 #include "engine/platform/fs_flags.h"
 #include "engine/session/file_check.h"
 #include "engine/session/receive_file.h"
+#include "engine/session/target_names.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -318,6 +319,60 @@ TEST_F(ReceiveFile, NullTransferTouchesNoFile) {
   write(it.get(), "12345");
   EXPECT_EQ(receive_finish(&io, it.get(), "5", 5, abort_text, sizeof abort_text), RECEIVE_FINISHED);
   EXPECT_FALSE(exists(local("nothing")));
+}
+
+}  // namespace
+
+namespace {
+
+class ReceiveTarget : public ReceiveFile {
+ protected:
+  session_naming naming{};
+  void SetUp() override {
+    ReceiveFile::SetUp();
+    naming.log = &callbacks;
+  }
+};
+
+TEST_F(ReceiveTarget, DirectoriesAreMadeWithTheirParents) {
+  ItemPtr dir = item("a\\b\\c", 0, false, ITEM_MODE_DIR);
+  receive_prepare_target(&naming, dir.get(), 0);
+  EXPECT_EQ(dir->overlay, OVERLAY_DIR_CREATED);
+  EXPECT_EQ(dir->state, ITEM_SEND);
+  struct stat status {};
+  ASSERT_EQ(::stat(local("a/b/c").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+
+  ItemPtr again = item("a", 0, false, ITEM_MODE_DIR);
+  again->flags |= ITEM_TARGET_EXISTS;
+  receive_prepare_target(&naming, again.get(), 0);
+  EXPECT_EQ(again->overlay, OVERLAY_PLAIN);
+
+  ItemPtr file = item("x\\y\\f.txt", 1, false);
+  receive_prepare_target(&naming, file.get(), 0);
+  EXPECT_EQ(file->state, ITEM_SEND);
+  EXPECT_TRUE(exists(local("x/y")));
+}
+
+// A received directory that meets a file fails; the file is the user's and stays.
+TEST_F(ReceiveTarget, DirectoryMeetingAFileFailsTheItem) {
+  spit(local("report"), "the user's file");
+  ItemPtr dir = item("report", 0, false, ITEM_MODE_DIR);
+  dir->flags |= ITEM_TARGET_EXISTS;
+  dir->overlay = OVERLAY_DIR_OVER_FILE;
+  receive_prepare_target(&naming, dir.get(), 0);
+  EXPECT_EQ(dir->state, ITEM_SKIP_ERROR);
+  EXPECT_EQ(dir->overlay, OVERLAY_DIR_FAILED);
+  EXPECT_TRUE(sink.has(30199));
+  EXPECT_EQ(slurp(local("report")), "the user's file");
+
+  // A file in the way of a parent folder fails a file and a directory below it alike.
+  for (uint16_t type : {ITEM_MODE_FILE, ITEM_MODE_DIR}) {
+    ItemPtr below = item("report\\inner", 0, false, type);
+    receive_prepare_target(&naming, below.get(), 0);
+    EXPECT_EQ(below->state, ITEM_SKIP_ERROR);
+  }
+  EXPECT_EQ(slurp(local("report")), "the user's file");
 }
 
 }  // namespace
