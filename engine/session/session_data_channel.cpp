@@ -20,6 +20,8 @@
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
 #include "engine/session/data_element_wire.h"
+#include "engine/session/manifest_item.h"
+#include "engine/session/session_elements.h"
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_channel.h"
@@ -39,7 +41,6 @@ enum : int32_t {
 
 constexpr int32_t kDataChannelTimeoutMs = 60000;
 constexpr int32_t kEncryptionUnsigned = 2;
-constexpr int32_t kStreamIdle = 1;
 
 const char* data_state_name(int32_t state) {
   static const char* const names[] = {"not set up",
@@ -233,17 +234,6 @@ void binary_phase(tecl_session* session, tecl_channel* channel) {
   }
 }
 
-// The handler of one received element; every element goes back to the pool afterwards. The handlers
-// of the manifest and stream layers join this table with those layers.
-void dispatch(tecl_session* session, data_element* element) {
-  const int32_t type = element->wire[0];
-  if (element->wire[1] > 1) {
-    SESSION_LOG(session, "Invalid stream id %d in a %s data element\n", element->wire[1], element_type_name(type));
-    SESSION_REPORT(session, 41115, 0, "type='%s' server='%s'", element_type_name(type), peer_name(session));
-    session_terminate_transfer(session, COMPLETION_COMMUNICATION);
-  }
-}
-
 bool data_channel_shutting_down(tecl_session* session) {
   tecl_channel* channel = session->data_channel;
   return channel == nullptr || channel->state == CH_SHUTTING_DOWN;
@@ -263,7 +253,7 @@ int32_t element_thread(void* user) {
       data_element* element = session->received_head;
       session->received_head = element->queue_next;
       if (session->received_head == nullptr) session->received_tail = nullptr;
-      dispatch(session, element);
+      session_dispatch_element(session, element);
       elembuf_release(session->element_pool, element);
       if (session->element_input.starved && session->data_channel != nullptr) {
         SESSION_LOG(session, "Register incoming callbacks for the data channel (data element thread).\n");
@@ -281,24 +271,6 @@ int32_t element_thread(void* user) {
 }
 
 }  // namespace
-
-const char* stream_state_name(int32_t state) {
-  static const char* const names[] = {"unitialized",
-                                      "idle",
-                                      "receiving transfer manifest",
-                                      "receiving transfer manifest responses",
-                                      "receiving file",
-                                      "sending file",
-                                      "closing file",
-                                      "waiting for an abort acknowledgment",
-                                      "working thread is complete"};
-  return state >= 0 && state <= 8 ? names[state] : "unknown";
-}
-
-void session_set_stream_state(tecl_session* session, int32_t stream, int32_t state, const char* text) {
-  session->stream_states[stream] = state;
-  SESSION_LOG(session, "The stream %d state is now: %s %s\n", stream, stream_state_name(state), text != nullptr ? text : "");
-}
 
 void session_open_data_channel(tecl_session* session, const char* port_text) {
   fallback_entry* entry = session->current_entry;
@@ -402,8 +374,8 @@ void session_data_incoming(void* user, tecl_channel* channel) {
 }
 
 void session_data_channel_ready(tecl_session* session) {
-  for (int32_t stream = 0; stream < 2; ++stream)
-    if (session->stream_states[stream] == 0) session_set_stream_state(session, stream, kStreamIdle, "");
+  for (stream_record& stream : session->streams)
+    if (stream.state == STREAM_UNINITIALIZED) stream_set_state(&stream, STREAM_IDLE, "");
   if (session->data_channel != nullptr) channel_enable_incoming(session->data_channel, session_data_incoming, session);
 }
 
@@ -422,12 +394,13 @@ int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type,
   if (stream < 0 || stream > 1 || session->element_pool == nullptr) return 0;
   data_element* element = elembuf_alloc(session->element_pool, ELEMBUF_OUTPUT, 1);
   if (element == nullptr) return 0;  // out of memory: the element is not sent
-  element->available_events[0] = session->stream_events[0];
-  element->available_events[1] = session->stream_events[1];
+  element->available_events[0] = session->streams[0].event;
+  element->available_events[1] = session->streams[1].event;
   char prefix[16] = "";
   if (type == ELEMENT_ABORT) {
-    snprintf(prefix, sizeof prefix, "%d ", session->stream_file_numbers[stream]);
-    if (session->stream_states[stream] != 7) session_set_stream_state(session, stream, 7, "");
+    stream_record* record = &session->streams[stream];
+    snprintf(prefix, sizeof prefix, "%d ", record->current_item != nullptr ? static_cast<int32_t>(record->current_item->sequence) : 0);
+    if (record->state != STREAM_WAITING_ABORT_ACK) stream_set_state(record, STREAM_WAITING_ABORT_ACK, "");
   }
   va_list arguments;
   va_start(arguments, format);
