@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/platform/path_normalize.h"
 #include "engine/platform/prop_table.h"
@@ -93,53 +94,47 @@ void map_name(tecl_session* session, const session_naming* naming, const char* n
   session_unlock_lists(session);
 }
 
-// Step 10: answer the item and place it by its state.
-void place_item(tecl_session* session, manifest_item* item) {
+// Step 10: answer the item and place it by its state. The lists lock is taken only around the list
+// changes: answering and completion may end the transfer or run the completion check, which take the
+// control lock (ordered before the lists lock).
+void append_locked(tecl_session* session, manifest_list* list, manifest_item* item) {
   session_lock_lists(session);
+  manifest_list_append(list, item);
+  session_unlock_lists(session);
+}
+
+void finish_item(tecl_session* session, manifest_item* item, uint8_t state, bool answer) {
+  if (answer) session_send_file_response(session, item);
+  item->state = state;
+  item->flags |= ITEM_FINAL;
+  session_file_completion(session, item);
+}
+
+void place_item(tecl_session* session, manifest_item* item) {
   switch (item->state) {
     case ITEM_DESCRIBED:
     case ITEM_SEND:
     case ITEM_SEND_ATTRIBUTES:
       if (item->state != ITEM_SEND_ATTRIBUTES && item->overlay == OVERLAY_DIR_CREATED) {
-        item->flags |= ITEM_FINAL;
-        session_send_file_response(session, item);
-        item->state = ITEM_TRANSFERRED;
-        session_file_completion(session, item);
+        item->flags |= ITEM_FINAL;  // answered "donefile"
+        finish_item(session, item, ITEM_TRANSFERRED, true);
       } else {
         SESSION_LOG(session, "Placing file '%s' at the end of the download list\n", item_name(item));
-        manifest_list_append(&session->verify_list, item);
+        // The peer's content for it is handled by this same thread, after this answer.
         session_send_file_response(session, item);
+        append_locked(session, &session->verify_list, item);
       }
       break;
     case ITEM_SKIP:
-    case ITEM_SKIP_HOOK:
-      session_send_file_response(session, item);
-      item->state = ITEM_SKIPPED;
-      item->flags |= ITEM_FINAL;
-      session_file_completion(session, item);
-      break;
-    case ITEM_SKIP_ERROR_SILENT:
-      item->state = ITEM_SKIPPED_ERROR;
-      item->flags |= ITEM_FINAL;
-      session_file_completion(session, item);
-      break;
-    case ITEM_SKIP_ERROR:
-      session_send_file_response(session, item);
-      item->state = ITEM_FAILED_ERROR;
-      item->flags |= ITEM_FINAL;
-      session_file_completion(session, item);
-      break;
-    case ITEM_LEAVE_OUT:
-      item->state = ITEM_LEFT_OUT;
-      item->flags |= ITEM_FINAL;
-      session_file_completion(session, item);
-      break;
+    case ITEM_SKIP_HOOK: finish_item(session, item, ITEM_SKIPPED, true); break;
+    case ITEM_SKIP_ERROR_SILENT: finish_item(session, item, ITEM_SKIPPED_ERROR, false); break;
+    case ITEM_SKIP_ERROR: finish_item(session, item, ITEM_FAILED_ERROR, true); break;
+    case ITEM_LEAVE_OUT: finish_item(session, item, ITEM_LEFT_OUT, false); break;
     default:
       // A state no check gives: the item cannot be answered; it is kept for the restart list.
-      manifest_list_append(&session->restart_list, item);
+      append_locked(session, &session->restart_list, item);
       break;
   }
-  session_unlock_lists(session);
 }
 
 // The codec's consumer for each received item; the item is this function's.
@@ -278,25 +273,29 @@ void session_on_received_manifest_end(tecl_session* session, stream_record* stre
     const int32_t status = fde_build_disposition(stream->codec, nullptr, session_manifest_buffer, stream);
     if (status == 0) {
       stream_send_element(session, stream->id, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
-      session_lock_lists(session);
+      // Counted under the lists lock; reported and acted on after it (ending the transfer takes the
+      // control lock, which comes first in the lock order).
+      std::vector<std::string> missing;
       int32_t found = 0;
-      for (const request_entry* entry = session->requests.head; entry != nullptr; entry = entry->next)
-        if (entry->matched != 0) ++found;
+      session_lock_lists(session);
+      int32_t index = 0;
+      for (const request_entry* entry = session->requests.head; entry != nullptr; entry = entry->next, ++index) {
+        if (entry->matched != 0)
+          ++found;
+        else if (index < session->requested_count)  // the named entries come first
+          missing.emplace_back(entry->source);
+      }
+      session_unlock_lists(session);
       if (found == 0) {
         SESSION_LOG(session, "The source files could not be located on the remote agent\n");
         SESSION_REPORT(session, 41029, 0, nullptr);
         session_terminate_transfer(session, COMPLETION_MANIFEST);
       } else {
-        // The named entries are the first requested_count ones; entries added for received names follow.
-        int32_t index = 0;
-        for (const request_entry* entry = session->requests.head; entry != nullptr && index < session->requested_count;
-             entry = entry->next, ++index) {
-          if (entry->matched != 0) continue;
-          SESSION_LOG(session, "The source file '%s' could not be located on the remote agent\n", entry->source);
-          SESSION_REPORT(session, 41028, 0, "filename='%s'", entry->source);
+        for (const std::string& name : missing) {
+          SESSION_LOG(session, "The source file '%s' could not be located on the remote agent\n", name.c_str());
+          SESSION_REPORT(session, 41028, 0, "filename='%s'", name.c_str());
         }
       }
-      session_unlock_lists(session);
     } else {
       codec_failed(session, status);
     }
