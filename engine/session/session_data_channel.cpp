@@ -17,6 +17,7 @@
 #include "engine/platform/msg_system.h"
 #include "engine/platform/str_number.h"
 #include "engine/platform/sys_event.h"
+#include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
 #include "engine/session/data_element_wire.h"
@@ -412,6 +413,27 @@ int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type,
   }
   session_enqueue_element(session, stream, element);
   return 1;
+}
+
+void session_wait_data_output(tecl_session* session, int32_t stream, int32_t limit_ms) {
+  int64_t now = 0;
+  time_monotonic_us(&now);
+  const int64_t deadline = now + static_cast<int64_t>(limit_ms) * 1000;
+  for (;;) {
+    session_lock_data(session);
+    tecl_channel* channel = session->data_channel;
+    bool drained = true;
+    if (!session->terminating && channel != nullptr) {
+      sys_lock_acquire(channel->lock, SYS_INFINITE);
+      drained = channel->element_head == nullptr && channel->current_element == nullptr;
+      sys_lock_release(channel->lock);
+    }
+    session_unlock_data(session);
+    time_monotonic_us(&now);
+    if (drained || now >= deadline) return;
+    // Every written element's buffer goes back to the pool, which signals the stream's event.
+    sys_event_wait(session->streams[stream].event, 10);
+  }
 }
 
 void session_end_data_channel(tecl_session* session) {

@@ -267,7 +267,9 @@ void session_on_manifest_terminator(tecl_session* session, stream_record* stream
     session_on_received_manifest_end(session, stream);
     return;
   }
-  if (stream->state != STREAM_RECEIVING_RESPONSES || stream->codec == nullptr) {
+  // The peer's terminator answers ours: one before it would end the responses while this side still
+  // describes items into the same codec.
+  if (stream->state != STREAM_RECEIVING_RESPONSES || stream->codec == nullptr || !session->manifest_terminator_sent) {
     session_unexpected_element(session, stream, element);
     return;
   }

@@ -8,7 +8,9 @@
 //   interleaved) -> S "transfer manifest terminator" after its last header -> T "transfer manifest
 //   terminator" after its last response.
 // On an upload this side is S and stream 0 carries the manifest; on a download it is T on the stream
-// the peer chose (session->manifest_stream). Items pass between the manifest thread and the element
+// the peer chose: the receiving side's "activate manifest" handler records it in
+// session->manifest_stream and creates the codec there (session_manifest_codec_create), which
+// session_send_file_response and the terminator handler then use. Items pass between the manifest thread and the element
 // thread only through the session lists, under the lists lock; the header direction of the codec is
 // used by one thread (S: the manifest thread; T: the element thread), the response direction by the
 // other side's one.

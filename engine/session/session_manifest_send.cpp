@@ -38,6 +38,7 @@ constexpr char kPrefix[] = "com.tessarin.interactivetransfer.engine.";
 constexpr char kNullPrefix[] = "\\dev\\null\\";
 constexpr uint16_t kNullFileMode = 0x8124;
 constexpr int32_t kEntrySize = 1024;
+constexpr int32_t kTerminatorDrainMs = 2000;
 
 struct walk_context {
   stream_record* stream;
@@ -326,6 +327,7 @@ int32_t manifest_thread(void* user) {
   session_lock_data(session);
   stream->work_thread_running = 1;
   session->manifest_stream = stream->id;
+  session->manifest_terminator_sent = 0;
   stream_set_state(stream, STREAM_RECEIVING_RESPONSES, "");
   const bool made = session_manifest_codec_create(stream) != nullptr;
   session_unlock_data(session);
@@ -350,9 +352,10 @@ int32_t manifest_thread(void* user) {
       if (described > 0) {
         const int32_t status = fde_deflate_descriptor(stream->codec, nullptr, session_manifest_buffer, stream);
         session_lock_data(session);
-        if (status == 0)
+        if (status == 0) {
+          session->manifest_terminator_sent = 1;
           stream_send_element(session, stream->id, ELEMENT_MANIFEST_TERMINATOR, "%s", "");
-        else
+        } else
           session_terminate_transfer(session, status == FDE_STATUS_MEMORY ? COMPLETION_MEMORY : COMPLETION_ZLIB);
         session_unlock_data(session);
       } else {
@@ -361,6 +364,9 @@ int32_t manifest_thread(void* user) {
       }
     }
   }
+  // The completion check that marking the manifest done may run shuts the data channel down, which
+  // drops what it has not written: let the terminator leave first.
+  if (session->manifest_terminator_sent) session_wait_data_output(session, stream->id, kTerminatorDrainMs);
   session_lock_data(session);
   stream->work_thread_running = 0;
   session_unlock_data(session);

@@ -183,6 +183,7 @@ struct tecl_session {
   // The streams (session_stream.h), under the data lock.
   stream_record streams[2];
   int32_t manifest_stream;  // the stream carrying the manifest: 0 on an upload, the peer's on a download
+  uint8_t manifest_terminator_sent;  // this side's "transfer manifest terminator" is queued
 
   // The item lists (file_lists.h), under the lists lock.
   manifest_list verify_list;      // described, waiting for a response (upload) or for content (download)
@@ -191,7 +192,8 @@ struct tecl_session {
   manifest_list restart_list;     // earlier attempts' items, finished items (slim), at the end all items
   uint8_t restart_list_handed_out;
   file_report_list report;
-  request_list requests;          // receiving side: the entries of `files`
+  request_list requests;          // receiving side: the entries of `files`, built at creation by the
+                                  // receiving side; freed with the session
   int32_t requested_count;
 };
 
@@ -268,6 +270,9 @@ void session_enqueue_element(tecl_session* session, int32_t stream, data_element
 // Builds a text element on the stream and queues it; returns 1 when queued, 0 otherwise.
 int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// Waits until the data channel has written every element queued on it (at most limit_ms; not while
+// terminating), waking on the stream's buffer-available event. No lock held by the caller.
+void session_wait_data_output(tecl_session* session, int32_t stream, int32_t limit_ms);
 // After the event loop: stops and joins the element thread, then closes and forgets the data channel
 // (data lock, then control lock; the channel is closed outside both).
 void session_end_data_channel(tecl_session* session);
