@@ -37,6 +37,13 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The process's CPU seconds in the kernel.
+double system_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
+
 // CPU seconds of the calling thread.
 double thread_cpu_seconds() {
   timespec ts{};
@@ -177,9 +184,9 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
   EVP_DigestFinal_ex(md, digest, &dn);
   // Goodput counts file bytes acknowledged (each datagram carries 8 header bytes besides the file's).
   const uint64_t delivered = partial ? st.bytes_acknowledged / 1472 * 1464 : bytes;
-  printf("CLIENT%s bytes=%llu seconds=%.3f mbit=%.2f sha256=%s cpu=%.3f own=%.2f resent=%llu\n", partial ? "_PARTIAL" : "",
+  printf("CLIENT%s bytes=%llu seconds=%.3f mbit=%.2f sha256=%s cpu=%.3f sys=%.3f own=%.2f resent=%llu\n", partial ? "_PARTIAL" : "",
          static_cast<unsigned long long>(delivered), seconds, static_cast<double>(delivered) * 8 / seconds / 1e6,
-         hex(digest, dn).c_str(), cpu_seconds() - own, own, static_cast<unsigned long long>(st.datagrams_retransmitted));
+         hex(digest, dn).c_str(), cpu_seconds() - own, system_seconds(), own, static_cast<unsigned long long>(st.datagrams_retransmitted));
   EVP_MD_CTX_free(md);
   if (partial) {
     int64_t discard = 1;

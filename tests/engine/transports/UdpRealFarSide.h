@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -49,7 +50,8 @@ class RealFarSide {
   // tcp_port 0: echo; otherwise bridge to 127.0.0.1:tcp_port.
   // A sink for benchmarks: bound to address:port, answering with the payload size given, handing every
   // in-order byte to sink and reporting its measured receive rate (datagrams per second over the last
-  // 100 ms) in its acks, as a transfer server does.
+  // 100 ms) in its acks, as a transfer server does. Rates are measured on the kernel's arrival times
+  // (SO_TIMESTAMPNS), so a moment in which this thread did not run does not read as a fast burst.
   using Sink = std::function<void(const uint8_t* data, size_t length)>;
   RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink, int64_t nak_repeat_us = 30000)
       : echo_(false), link_(clock_), sink_(std::move(sink)) {
@@ -59,6 +61,8 @@ class RealFarSide {
     const int size = 32 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     clock_.now = mono_us();
     udp_test::FarSideConfig config;
     config.target_host = "*";
@@ -124,34 +128,43 @@ class RealFarSide {
       if (tcp_ >= 0) bridge();
       for (;;) {
         sockaddr_in from{};
-        socklen_t n = sizeof from;
-        const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
+        iovec io{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(fd_, &m, MSG_DONTWAIT);
         if (got <= 0) break;
         if (vanished_) continue;
         std::lock_guard<std::mutex> hold(lock_);
         client_ = from;
         clock_.now = mono_us();
+        const int64_t arrived = arrival_us(&m, clock_.now);
         if (buffer[0] < 128) ++rate_count_;
         // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, as a
         // transfer server's quick-start measurement does, and its rate is reported for the next 200 ms.
         if (buffer[0] < 128 && got >= 8 && buffer[5] != 0) {
           if (buffer[5] & 1) {
-            burst_start_ = clock_.now;
+            burst_start_ = arrived;
             burst_count_ = 0;
           }
           ++burst_count_;
-          if ((buffer[5] & 2) && clock_.now > burst_start_ && burst_count_ > 1) {
+          if ((buffer[5] & 2) && arrived > burst_start_ && burst_count_ > 1) {
             far_->config.ack_bandwidth =
-                static_cast<uint32_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(clock_.now - burst_start_));
-            burst_hold_ = clock_.now + 200000;
+                static_cast<uint32_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(arrived - burst_start_));
+            burst_hold_ = arrived + 200000;
           }
-        } else if (clock_.now < burst_hold_) {
-          rate_start_ = clock_.now;
+        } else if (arrived < burst_hold_) {
+          rate_start_ = arrived;
           rate_count_ = 0;
-        } else if (clock_.now - rate_start_ >= 100000) {
+        } else if (arrived - rate_start_ >= 100000) {
           far_->config.ack_bandwidth =
-              static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(clock_.now - rate_start_));
-          rate_start_ = clock_.now;
+              static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(arrived - rate_start_));
+          rate_start_ = arrived;
           rate_count_ = 0;
         }
         far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got));
@@ -176,6 +189,20 @@ class RealFarSide {
         flush();
       }
     }
+  }
+  // The datagram's arrival on the monotonic clock, from the kernel's receive time (real time) in m;
+  // now when the kernel gave none.
+  static int64_t arrival_us(msghdr* m, int64_t now) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS) continue;
+      timespec stamp;
+      memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      timespec real;
+      clock_gettime(CLOCK_REALTIME, &real);
+      const int64_t age = (static_cast<int64_t>(real.tv_sec) - stamp.tv_sec) * 1000000 + (real.tv_nsec - stamp.tv_nsec) / 1000;
+      return age > 0 ? now - age : now;
+    }
+    return now;
   }
   void bridge() {
     std::lock_guard<std::mutex> hold(lock_);
