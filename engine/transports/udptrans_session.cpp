@@ -4,6 +4,7 @@
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@
 namespace {
 
 constexpr int32_t kSetWords = (UDPTRANS_MAX_CONNECTIONS + 31) / 32;
-constexpr int32_t kReadBatch = 32;  // datagrams taken from the socket per system call
+constexpr int32_t kReadBatch = 16;     // reads per system call
+constexpr int32_t kReadMax = 65535;     // one read: a datagram, or with GRO a run of coalesced ones
 
 struct waiter {
   waiter* next;
@@ -91,10 +93,14 @@ struct udptrans_session {
   // the thread waits or lets the lock go.
   int32_t batching = 0;
   udp_send_batch batch;
+  // With GRO on, one read may carry several datagrams of one sender, each `segment` bytes but the last.
+  int32_t gro = 0;
+  int32_t read_size = UDP_DATAGRAM_MAX;  // bytes per read slot
   mmsghdr reads[kReadBatch] = {};
   iovec read_io[kReadBatch] = {};
   sockaddr_storage read_from[kReadBatch] = {};
-  uint8_t read_data[kReadBatch][UDP_DATAGRAM_MAX] = {};
+  char read_control[kReadBatch][CMSG_SPACE(sizeof(int))] = {};
+  std::vector<uint8_t> read_data;
 };
 
 namespace {
@@ -282,25 +288,51 @@ int32_t read_error_queue(udptrans_session* s) {
   return result;
 }
 
+bool reserve_reads(udptrans_session* s) {
+  try {
+    s->read_data.resize(static_cast<size_t>(kReadBatch) * static_cast<size_t>(s->read_size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 void connection_reset(udptrans_session* s) {
   session_trace(s, 34, 8192, "Received a connection reset for peer port %d at %s\n",
                 udptrans_address_port(&s->core->peer), "recvfrom");
   udptrans_core_abort(s->core, ERR_WSAECONNRESET);
 }
 
-// Drains the socket into the core, up to kReadBatch datagrams per system call. Leaves when empty,
+// The size of each datagram in a read of total bytes: the GRO segment size the kernel reports, or
+// total when the read is a single datagram.
+int32_t gro_segment(msghdr* m, int32_t total) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    memcpy(&size, CMSG_DATA(c), sizeof size);
+    if (size > 0 && size < total) return size;
+  }
+  return total > 0 ? total : 1;
+}
+
+// Drains the socket into the core, up to kReadBatch reads per system call. Leaves when empty,
 // when the send time has come, or on abort.
 void receive_loop(udptrans_session* s) {
   udptrans_core* core = s->core;
   int32_t count = 0;
   while (!s->stop && !core->aborted) {
     for (int32_t i = 0; i < kReadBatch; ++i) {
-      s->read_io[i] = iovec{s->read_data[i], sizeof s->read_data[i]};
+      s->read_io[i] = iovec{s->read_data.data() + static_cast<size_t>(i) * static_cast<size_t>(s->read_size),
+                            static_cast<size_t>(s->read_size)};
       s->reads[i].msg_hdr = msghdr{};
       s->reads[i].msg_hdr.msg_name = &s->read_from[i];
       s->reads[i].msg_hdr.msg_namelen = sizeof s->read_from[i];
       s->reads[i].msg_hdr.msg_iov = &s->read_io[i];
       s->reads[i].msg_hdr.msg_iovlen = 1;
+      if (s->gro) {
+        s->reads[i].msg_hdr.msg_control = s->read_control[i];
+        s->reads[i].msg_hdr.msg_controllen = sizeof s->read_control[i];
+      }
     }
     const int got = ::recvmmsg(s->socket, s->reads, kReadBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
@@ -330,8 +362,16 @@ void receive_loop(udptrans_session* s) {
       udptrans_address from{};
       memcpy(&from.storage, &s->read_from[i], sizeof from.storage);
       from.length = s->reads[i].msg_hdr.msg_namelen;
-      ++count;
-      udptrans_core_datagram(core, &from, s->read_data[i], static_cast<int32_t>(s->reads[i].msg_len));
+      const uint8_t* data = static_cast<const uint8_t*>(s->read_io[i].iov_base);
+      const int32_t total = static_cast<int32_t>(s->reads[i].msg_len);
+      const int32_t segment = s->gro ? gro_segment(&s->reads[i].msg_hdr, total) : total;
+      // Each datagram of the read in turn; one longer than the largest is cut to it, as a read into a
+      // buffer of that size would cut it.
+      for (int32_t at = 0; at < total && !core->aborted; at += segment) {
+        const int32_t length = total - at < segment ? total - at : segment;
+        ++count;
+        udptrans_core_datagram(core, &from, data + at, length < UDP_DATAGRAM_MAX ? length : UDP_DATAGRAM_MAX);
+      }
     }
     const int64_t now = mono_us();
     if (now >= core->send_time) {
@@ -566,6 +606,10 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
   if (s != nullptr) {
     s->socket = socket;
     udp_send_batch_init(&s->batch, socket);
+    // Coalesced reads where the kernel offers them; a read then holds up to 64 KiB.
+    const int gro_on = 1;
+    s->gro = ::setsockopt(socket, SOL_UDP, UDP_GRO, &gro_on, sizeof gro_on) == 0;
+    s->read_size = s->gro ? kReadMax : UDP_DATAGRAM_MAX;
     s->close_socket = close_socket;
     s->trace_fn = trace;
     s->trace_user = trace_user;
@@ -589,6 +633,8 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
       error = err_number(err_get_last(ERR_KIND_SOCKET));
     } else if (local.ss_family == AF_INET && ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
       error = err_socket_from_errno(errno);
+    } else if (!reserve_reads(s)) {
+      error = ERR_WSAENOBUFS;
     } else if (sock_pair_create(s->wake_pair) != 0) {
       error = err_number(err_get_last(ERR_KIND_SOCKET));
       s->wake_pair[0] = s->wake_pair[1] = -1;
