@@ -180,6 +180,11 @@ class RealFarSide {
     } else if (arrived < burst_hold_) {
       rate_start_ = arrived;
       rate_count_ = 0;
+    } else if (rate_start_ < burst_hold_) {
+      // The first datagram after the hold opens a fresh window: a sender that paused after its burst
+      // (waiting for the acks) has not been sending slowly.
+      rate_start_ = arrived;
+      rate_count_ = 1;
     } else if (arrived - rate_start_ >= 100000) {
       far_->config.ack_bandwidth =
           static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(arrived - rate_start_));
