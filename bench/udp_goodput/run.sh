@@ -10,10 +10,14 @@ bin="$build/bench/udp_goodput"
 bash "$repo/scripts/install-bench-deps.sh"
 [ -x "$bin" ] || { echo "build udp_goodput first (-DTESSARIN_BENCH=ON)" >&2; exit 1; }
 tcp_time=${TCP_TIME:-15}
-# The far side naks a gap again once per round trip (RTT + 30 ms), as a transfer server would.
+# The far side naks a gap again after its measured round trip and 10 ms, as a transfer server would
+# (RTT + 30 ms until the first round trip is measured).
 export UDP_GOODPUT_LIMIT=${UDP_GOODPUT_LIMIT:-60}
 
-# One UDP run: server in rig-b, client in rig-a. Prints "pct sha_ok cpu_client_per_gb cpu_server_per_gb".
+# One UDP run: server in rig-b, client in rig-a. Prints "pct sha_ok cpu_client_per_gb cpu_server_per_gb"
+# (CPU of the transport: each side's own making and hashing of the stream is left out) and the client's
+# cores per Gbit/s of goodput, with the kernel's share of it (on one machine the kernel work of the path
+# behind the sender's socket, loopback or the rig's bridge, runs in the sender's system calls).
 udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   local rate=$1 bytes=$2 target=$3 na=${4:-rig-a} nb=${5:-rig-b} ip=${6:-10.201.0.2}
   local nak=$(( (${RTT_MS:-0} + 30) * 1000 ))
@@ -30,16 +34,18 @@ udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   python3 - "$rate" "$c" "$s" <<'PY'
 import re, sys
 rate, c, s = float(sys.argv[1]), sys.argv[2], sys.argv[3]
-m = re.search(r"CLIENT(_PARTIAL)? bytes=(\d+) seconds=([\d.]+) mbit=([\d.]+) sha256=(\w+) cpu=([\d.]+)", c)
+m = re.search(r"CLIENT(_PARTIAL)? bytes=(\d+) seconds=([\d.]+) mbit=([\d.]+) sha256=(\w+) cpu=([\d.]+) sys=([\d.]+)", c)
 if not m:
     print("failed:", c.strip()[-200:]); sys.exit()
 partial, b, secs, mbit, sha, cpu = m.group(1), int(m.group(2)), float(m.group(3)), float(m.group(4)), m.group(5), float(m.group(6))
+sys_cpu = float(m.group(7))
 ms = re.search(r"sha256=(\w+) cpu=([\d.]+)", s)
 same = "partial" if partial else ("identical" if ms and ms.group(1) == sha else "DIFFERENT")
 scpu = float(ms.group(2)) if ms else float("nan")
 gb = b / 1e9 if b else float("nan")
 pct = 100 * mbit / rate if rate > 0 else float("nan")
-print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu/secs/(mbit/1000):.2f}")
+per_gbit = 1 / secs / (mbit / 1000)
+print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu*per_gbit:.3f} (kernel {sys_cpu*per_gbit:.3f})")
 PY
 }
 
@@ -49,6 +55,7 @@ import json,sys; j=json.loads(sys.stdin.read()); g=j.get('steady_mbps') or j.get
 print(f\"{100*g/$2:6.1f}% {g:8.1f} Mbit/s\")"
 }
 
+echo "== $(uptime)"
 echo "== loopback (no rig): 1 GB"
 udp_run 1000 1000000000 0 - - 127.0.0.1
 
@@ -56,7 +63,7 @@ for path in "100 100 0 150000000" "100 100 1 150000000" "100 100 5 150000000" "1
   set -- $path
   rate=$1 rtt=$2 loss=$3 bytes=$4
   export RTT_MS=$rtt
-  echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss%"
+  echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss%   load:$(uptime | sed 's/.*load average://')"
   "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" >/dev/null
   echo "  TCP BBR    $(tcp_pct bbr "$rate")"
   echo "  TCP CUBIC  $(tcp_pct cubic "$rate")"

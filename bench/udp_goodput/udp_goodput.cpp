@@ -1,7 +1,8 @@
 // Goodput of the engine's UDP transport: one side runs the transport's far side as a receiver (the
 // server's part of the protocol, reporting its receive rate in its acks), the other an engine UDP
 // session that sends a deterministic stream of BYTES. Both print the SHA-256 of the stream and their
-// CPU seconds; the client prints the time until every byte was acknowledged.
+// CPU seconds (the process's, less what the benchmark itself spends making and hashing the stream, so
+// the figure is the transport's); the client prints the time until every byte was acknowledged.
 //
 //   udp_goodput server BIND_IP PORT BYTES PAYLOAD [NAK_REPEAT_US]   exits once BYTES arrived (600 s at most);
 //                                                   a gap is naked again after NAK_REPEAT_US (one round trip)
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,20 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The process's CPU seconds in the kernel.
+double system_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the calling thread.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::string hex(const unsigned char* d, unsigned n) {
   std::string s;
   char b[3];
@@ -53,11 +69,14 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t n
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::atomic<uint64_t> got{0};
+  double own = 0;  // hashing, on the far side's thread
   in_addr a{};
   inet_pton(AF_INET, bind_ip, &a);
   udp_test::RealFarSide far(ntohl(a.s_addr), static_cast<uint16_t>(port), static_cast<uint16_t>(payload),
                             [&](const uint8_t* d, size_t n) {
+                              const double before = thread_cpu_seconds();
                               EVP_DigestUpdate(md, d, n);
+                              own += thread_cpu_seconds() - before;
                               got += n;
                             },
                             nak_repeat_us);
@@ -70,8 +89,8 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t n
   unsigned char digest[32];
   unsigned n = 0;
   EVP_DigestFinal_ex(md, digest, &n);
-  printf("SERVER bytes=%llu sha256=%s cpu=%.2f\n", static_cast<unsigned long long>(got.load()), hex(digest, n).c_str(),
-         cpu_seconds());
+  printf("SERVER bytes=%llu sha256=%s cpu=%.2f own=%.2f\n", static_cast<unsigned long long>(got.load()),
+         hex(digest, n).c_str(), cpu_seconds() - own, own);
   EVP_MD_CTX_free(md);
   return got.load() == bytes ? 0 : 1;
 }
@@ -118,13 +137,16 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
   const char* limit_text = getenv("UDP_GOODPUT_LIMIT");
   const double limit = limit_text != nullptr ? atof(limit_text) : 60.0;
   bool partial = false;
+  double own = 0;  // making and hashing the stream
   while (sent < bytes) {
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit) {
       partial = true;
       break;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - sent));
+    double before = thread_cpu_seconds();
     fill(chunk.data(), n, sent);
+    own += thread_cpu_seconds() - before;
     size_t done = 0;
     // Non-blocking, so that the time limit holds however slow the path is.
     while (done < n) {
@@ -139,7 +161,9 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
       int32_t interrupt = 0;
       udptrans_select(s, nullptr, set, 100, &interrupt);
     }
+    before = thread_cpu_seconds();
     EVP_DigestUpdate(md, chunk.data(), done);
+    own += thread_cpu_seconds() - before;
     sent += done;
   }
   // Delivered once every byte was acknowledged.
@@ -160,9 +184,9 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
   EVP_DigestFinal_ex(md, digest, &dn);
   // Goodput counts file bytes acknowledged (each datagram carries 8 header bytes besides the file's).
   const uint64_t delivered = partial ? st.bytes_acknowledged / 1472 * 1464 : bytes;
-  printf("CLIENT%s bytes=%llu seconds=%.3f mbit=%.2f sha256=%s cpu=%.2f resent=%llu\n", partial ? "_PARTIAL" : "",
+  printf("CLIENT%s bytes=%llu seconds=%.3f mbit=%.2f sha256=%s cpu=%.3f sys=%.3f own=%.2f resent=%llu\n", partial ? "_PARTIAL" : "",
          static_cast<unsigned long long>(delivered), seconds, static_cast<double>(delivered) * 8 / seconds / 1e6,
-         hex(digest, dn).c_str(), cpu_seconds(), static_cast<unsigned long long>(st.datagrams_retransmitted));
+         hex(digest, dn).c_str(), cpu_seconds() - own, system_seconds(), own, static_cast<unsigned long long>(st.datagrams_retransmitted));
   EVP_MD_CTX_free(md);
   if (partial) {
     int64_t discard = 1;

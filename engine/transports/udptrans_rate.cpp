@@ -597,9 +597,14 @@ void udptrans_rate_apply_limits(udptrans_rate* rate, udptrans_core* core) {
                   static_cast<int>(bytes_per_second(core, largest)), core->payload_size);
   }
   core->largest_send_interval = rate->largest;
-  rate->regular = 0;
   const int64_t previous = rate->send_interval;
   rate->send_interval = clamp_interval(rate, rate->send_interval);
+  // A floor equal to the ceiling leaves one send interval: a measurement could only choose that same
+  // interval, and its burst and the hold that follows it would only delay the data.
+  rate->regular = rate->smallest == rate->largest;
+  if (rate->regular) {
+    trace_capture(core, "SR capture: The floor equals the ceiling: no rate measurement interval\n");
+  }
   trace_capture(core, "SR capture: Initial send rate is %ld bytes/second, previous rate was %ld bytes/second\n",
                 static_cast<long>(bytes_per_second(core, rate->send_interval)),
                 static_cast<long>(bytes_per_second(core, previous)));

@@ -6,7 +6,7 @@
 // connection, and the first after the rate limits are applied again (a ceiling or floor change, the
 // tickle threshold, a new path MTU result), is a special measurement interval: a burst of 32
 // datagrams at the smallest send interval, whose receive rate reported by the peer sets the send
-// interval. From then on ("regular mode") every interval is evaluated against the peer's reports:
+// interval (none when the floor equals the ceiling: there is one interval to send at). From then on ("regular mode") every interval is evaluated against the peer's reports:
 // an unsustainable send rate, a low receive/send ratio or a loss average above the tolerance
 // lengthens the interval by the decrease divisor; every probe period a probe interval tries a shorter
 // one and is adopted when the peer kept up. Every change passes through the clamp into

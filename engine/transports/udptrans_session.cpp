@@ -4,6 +4,7 @@
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,12 +31,15 @@
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
+#include "engine/transports/udp_send_batch.h"
 #include "engine/transports/udptrans_core_internal.h"
 #include "engine/transports/udptrans_rate.h"
 
 namespace {
 
 constexpr int32_t kSetWords = (UDPTRANS_MAX_CONNECTIONS + 31) / 32;
+constexpr int32_t kReadBatch = 16;     // reads per system call
+constexpr int32_t kReadMax = 65535;     // one read: a datagram, or with GRO a run of coalesced ones
 
 struct waiter {
   waiter* next;
@@ -84,6 +88,19 @@ struct udptrans_session {
   int64_t trace_position = 0;
   int64_t trace_count = 0;
   int32_t pmtu_set = 0;
+  // Sending and receiving in batches, by the UDP thread only: while `batching` is set (the UDP thread
+  // holds the lock and is in a pass of its loop), data-phase datagrams are gathered and flushed before
+  // the thread waits or lets the lock go.
+  int32_t batching = 0;
+  udp_send_batch batch;
+  // With GRO on, one read may carry several datagrams of one sender, each `segment` bytes but the last.
+  int32_t gro = 0;
+  int32_t read_size = UDP_DATAGRAM_MAX;  // bytes per read slot
+  mmsghdr reads[kReadBatch] = {};
+  iovec read_io[kReadBatch] = {};
+  sockaddr_storage read_from[kReadBatch] = {};
+  char read_control[kReadBatch][CMSG_SPACE(sizeof(int))] = {};
+  std::vector<uint8_t> read_data;
 };
 
 namespace {
@@ -162,15 +179,40 @@ udptrans_session* of(void* user) { return static_cast<udptrans_session*>(user); 
 
 int64_t env_now(void*) { return mono_us(); }
 
+int32_t send_failed(udptrans_session* s, int e) {
+  if (e == EMSGSIZE) return -ERR_WSAEMSGSIZE;
+  // A pending ICMP error is reported on the next send as well; the receive side handles it.
+  if (e == ECONNREFUSED) return -ERR_WSAEWOULDBLOCK;
+  (void)s;
+  return -err_socket_from_errno(e);
+}
+
+// Whether the session is in its data phase, where datagrams may wait for the end of the pass.
+int32_t data_phase(const udptrans_core* core) {
+  return core->state == UDP_SESSION_CONNECTED || core->state == UDP_SESSION_CLOSE_PENDING ||
+         core->state == UDP_SESSION_CLOSING;
+}
+
+// Sends what the pass gathered; an error that stops it ends the session, as a failed sendto would.
+void flush_batch(udptrans_session* s) {
+  const int32_t rv = udp_send_batch_flush(&s->batch);
+  if (rv == 0) return;
+  const int32_t error = err_socket_from_errno(-rv);
+  session_trace(s, 37, 9216, "Error writing to the UDP socket: %s\n", err_text(err_make_code(error, ERR_KIND_SOCKET)));
+  udptrans_core_abort(s->core, error);
+}
+
 int32_t env_send(void* user, const udptrans_address* to, const uint8_t* data, int32_t length) {
   udptrans_session* s = of(user);
+  if (s->batching && data_phase(s->core) && length <= UDP_SEND_BATCH_BYTES) {
+    const int32_t rv = udp_send_batch_add(&s->batch, reinterpret_cast<const sockaddr*>(&to->storage), to->length, data, length);
+    return rv == 0 ? length : send_failed(s, -rv);
+  }
+  if (s->batch.count > 0) flush_batch(s);
   const ssize_t n = ::sendto(s->socket, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to->storage), to->length);
   if (n >= 0) return static_cast<int32_t>(n);
-  if (errno == EMSGSIZE) return -ERR_WSAEMSGSIZE;
-  // A pending ICMP error is reported on the next send as well; the receive side handles it.
-  if (errno == ECONNREFUSED) return -ERR_WSAEWOULDBLOCK;
-  return -err_socket_from_errno(errno);
+  return send_failed(s, errno);
 }
 
 int32_t env_wait_writable(void* user, int32_t timeout_ms) {
@@ -246,23 +288,54 @@ int32_t read_error_queue(udptrans_session* s) {
   return result;
 }
 
+bool reserve_reads(udptrans_session* s) {
+  try {
+    s->read_data.resize(static_cast<size_t>(kReadBatch) * static_cast<size_t>(s->read_size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 void connection_reset(udptrans_session* s) {
   session_trace(s, 34, 8192, "Received a connection reset for peer port %d at %s\n",
                 udptrans_address_port(&s->core->peer), "recvfrom");
   udptrans_core_abort(s->core, ERR_WSAECONNRESET);
 }
 
-// Drains the socket into the core. Leaves when empty, when the send time has come, or on abort.
+// The size of each datagram in a read of total bytes: the GRO segment size the kernel reports, or
+// total when the read is a single datagram.
+int32_t gro_segment(msghdr* m, int32_t total) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    memcpy(&size, CMSG_DATA(c), sizeof size);
+    if (size > 0 && size < total) return size;
+  }
+  return total > 0 ? total : 1;
+}
+
+// Drains the socket into the core, up to kReadBatch reads per system call. Leaves when empty,
+// when the send time has come, or on abort.
 void receive_loop(udptrans_session* s) {
   udptrans_core* core = s->core;
   int32_t count = 0;
-  uint8_t buffer[UDP_DATAGRAM_MAX];
   while (!s->stop && !core->aborted) {
-    udptrans_address from{};
-    socklen_t length = sizeof from.storage;
-    const ssize_t n = ::recvfrom(s->socket, buffer, sizeof buffer, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from.storage), &length);
-    if (n < 0) {
+    for (int32_t i = 0; i < kReadBatch; ++i) {
+      s->read_io[i] = iovec{s->read_data.data() + static_cast<size_t>(i) * static_cast<size_t>(s->read_size),
+                            static_cast<size_t>(s->read_size)};
+      s->reads[i].msg_hdr = msghdr{};
+      s->reads[i].msg_hdr.msg_name = &s->read_from[i];
+      s->reads[i].msg_hdr.msg_namelen = sizeof s->read_from[i];
+      s->reads[i].msg_hdr.msg_iov = &s->read_io[i];
+      s->reads[i].msg_hdr.msg_iovlen = 1;
+      if (s->gro) {
+        s->reads[i].msg_hdr.msg_control = s->read_control[i];
+        s->reads[i].msg_hdr.msg_controllen = sizeof s->read_control[i];
+      }
+    }
+    const int got = ::recvmmsg(s->socket, s->reads, kReadBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
         if (count > 0) {
@@ -285,16 +358,30 @@ void receive_loop(udptrans_session* s) {
       udptrans_core_abort(core, error);
       return;
     }
-    from.length = length;
-    ++count;
-    udptrans_core_datagram(core, &from, buffer, static_cast<int32_t>(n));
-    if (mono_us() >= core->send_time) {
+    for (int32_t i = 0; i < got && !core->aborted; ++i) {
+      udptrans_address from{};
+      memcpy(&from.storage, &s->read_from[i], sizeof from.storage);
+      from.length = s->reads[i].msg_hdr.msg_namelen;
+      const uint8_t* data = static_cast<const uint8_t*>(s->read_io[i].iov_base);
+      const int32_t total = static_cast<int32_t>(s->reads[i].msg_len);
+      const int32_t segment = s->gro ? gro_segment(&s->reads[i].msg_hdr, total) : total;
+      // Each datagram of the read in turn; one longer than the largest is cut to it, as a read into a
+      // buffer of that size would cut it.
+      for (int32_t at = 0; at < total && !core->aborted; at += segment) {
+        const int32_t length = total - at < segment ? total - at : segment;
+        ++count;
+        udptrans_core_datagram(core, &from, data + at, length < UDP_DATAGRAM_MAX ? length : UDP_DATAGRAM_MAX);
+      }
+    }
+    const int64_t now = mono_us();
+    if (now >= core->send_time) {
       session_trace(s, 66, 512,
                     "Exit from the receive loop after receipt of %d packets, total data packets received %lld\n", count,
                     static_cast<long long>(core->stats.datagrams_received));
       return;
     }
-    if (mono_us() >= core->ack_time) udptrans_core_timer(core);
+    if (now >= core->ack_time) udptrans_core_timer(core);
+    if (got < kReadBatch) return;  // the socket is empty
   }
 }
 
@@ -303,6 +390,7 @@ int32_t udp_thread_body(void* user) {
   session_trace(s, 45, 2050, "The %s thread (tid=%d), %s\n", "UDP", sys_thread_self_number(), "starts");
   take(s);
   udptrans_core* core = s->core;
+  s->batching = 1;
   while (!s->stop) {
     receive_loop(s);
     if (s->stop) break;
@@ -321,6 +409,8 @@ int32_t udp_thread_body(void* user) {
                   "The UDP thread pauses for %lld us, the next send time is %d us hence, next ack time %d us hence\n",
                   static_cast<long long>(wait), static_cast<int>(core->send_time - now),
                   static_cast<int>(core->ack_time - now));
+    flush_batch(s);
+    s->batching = 0;
     give(s);
     pollfd p[2] = {{s->socket, POLLIN, 0}, {s->wake_pair[1], POLLIN, 0}};
     const timespec ts{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
@@ -332,6 +422,7 @@ int32_t udp_thread_body(void* user) {
       }
     }
     take(s);
+    s->batching = 1;
     if (rv < 0 && e != EINTR) {
       const int32_t error = err_socket_from_errno(e);
       session_trace(s, 54, 8192, "Error from select: %s\n", err_text(err_make_code(error, ERR_KIND_SOCKET)));
@@ -346,6 +437,8 @@ int32_t udp_thread_body(void* user) {
                   rv == 0 ? "timed out" : ((p[1].revents & POLLIN) ? "send resume posted" : "data on UDP socket"),
                   core->send_length, static_cast<long long>(core->stats.datagrams_sent));
   }
+  flush_batch(s);
+  s->batching = 0;
   give(s);
   session_trace(s, 45, 2050, "The %s thread (tid=%d), %s\n", "UDP", sys_thread_self_number(), "terminates");
   return 0;
@@ -512,6 +605,11 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
   int32_t error = ERR_WSAENOBUFS;
   if (s != nullptr) {
     s->socket = socket;
+    udp_send_batch_init(&s->batch, socket);
+    // Coalesced reads where the kernel offers them; a read then holds up to 64 KiB.
+    const int gro_on = 1;
+    s->gro = ::setsockopt(socket, SOL_UDP, UDP_GRO, &gro_on, sizeof gro_on) == 0;
+    s->read_size = s->gro ? kReadMax : UDP_DATAGRAM_MAX;
     s->close_socket = close_socket;
     s->trace_fn = trace;
     s->trace_user = trace_user;
@@ -535,6 +633,8 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
       error = err_number(err_get_last(ERR_KIND_SOCKET));
     } else if (local.ss_family == AF_INET && ::setsockopt(socket, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
       error = err_socket_from_errno(errno);
+    } else if (!reserve_reads(s)) {
+      error = ERR_WSAENOBUFS;
     } else if (sock_pair_create(s->wake_pair) != 0) {
       error = err_number(err_get_last(ERR_KIND_SOCKET));
       s->wake_pair[0] = s->wake_pair[1] = -1;

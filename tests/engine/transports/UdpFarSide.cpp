@@ -1,5 +1,6 @@
 #include "tests/engine/transports/UdpFarSide.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace udp_test {
@@ -44,7 +45,6 @@ int64_t FarSide::next_time() const {
 }
 
 void FarSide::on_datagram(const std::vector<uint8_t>& d) {
-  from_client.push_back(d);
   const uint8_t type = d[0];
   if (type < 128) {
     on_sequenced(d);
@@ -57,6 +57,8 @@ void FarSide::on_datagram(const std::vector<uint8_t>& d) {
     client_port = static_cast<uint16_t>(get16(d, 20));
     client_window_ = get32(d, 8);
     expected_ = client_isn;
+    top_ = (client_isn - 1) & kMask;
+    missing_.clear();
     std::vector<uint8_t> a(config.version >= 7 ? 344 : 280, 0);
     a[0] = 128;
     a[1] = static_cast<uint8_t>(config.version);
@@ -144,6 +146,17 @@ void FarSide::on_datagram(const std::vector<uint8_t>& d) {
     next_send_ = std::min(next_send_, clock_.now);
     return;
   }
+  if (type == 131 && d.size() == 8) {
+    // The client's ack2 echoes an ack of ours: a round trip.
+    const uint32_t ack_sq = get16(d, 2);
+    int64_t& sent = ack_sent_at_[ack_sq % 64];
+    if (sent > 0 && clock_.now >= sent) {
+      const int64_t sample = clock_.now - sent;
+      srtt_ = srtt_ == 0 ? sample : (7 * srtt_ + sample) / 8;
+    }
+    sent = 0;
+    return;
+  }
   if (type == 133 && d.size() == 1) {
     ++shutdowns;
     raw_send({133});
@@ -157,10 +170,12 @@ void FarSide::on_sequenced(const std::vector<uint8_t>& d) {
   ack_due_ = true;
   if (next_ack_ <= clock_.now) next_ack_ = clock_.now + 10000;
   if (f >= 0x20000000) return;  // already delivered
+  note_missing(seq);
   held_.emplace(seq, d);
   for (auto it = held_.find(expected_); it != held_.end(); it = held_.find(expected_)) {
     std::vector<uint8_t> head = std::move(it->second);
     held_.erase(it);
+    missing_.erase(expected_);
     expected_ = (expected_ + 1) & kMask;
     deliver(head);
   }
@@ -201,6 +216,7 @@ void FarSide::send_data(const std::vector<uint8_t>& bytes) {
 void FarSide::send_ack() {
   std::vector<uint8_t> a(20, 0);
   a[0] = 129;
+  ack_sent_at_[ack_sq_ % 64] = clock_.now > 0 ? clock_.now : 1;
   put16(a, 2, ack_sq_++);
   put32(a, 4, (expected_ - 1) & kMask);
   put32(a, 8, 20000);
@@ -209,28 +225,39 @@ void FarSide::send_ack() {
   raw_send(a);
 }
 
-void FarSide::send_nak() {
-  // Every missing number between the next expected and the highest held one, as runs.
-  uint32_t top = 0;
-  for (const auto& entry : held_) top = std::max(top, diff(entry.first, expected_));
-  std::vector<uint32_t> entries;
-  uint32_t f = 0;
-  while (f < top && entries.size() + 2 <= 256) {
-    if (held_.count((expected_ + f) & kMask)) {
-      ++f;
-      continue;
-    }
-    uint32_t end = f;
-    while (end + 1 < top && !held_.count((expected_ + end + 1) & kMask)) ++end;
-    if (end == f) {
-      entries.push_back((expected_ + f) & kMask);
-    } else {
-      entries.push_back(((expected_ + f) & kMask) | 0x80000000u);
-      entries.push_back((expected_ + end) & kMask);
-    }
-    f = end + 1;
+void FarSide::note_missing(uint32_t seq) {
+  missing_.erase(seq);
+  if (diff(seq, top_) == 0 || diff(seq, top_) >= 0x20000000) return;
+  // Everything between the highest so far and this number is missing.
+  for (uint32_t s = (top_ + 1) & kMask; s != seq; s = (s + 1) & kMask) missing_.emplace(s, 0);
+  top_ = seq;
+}
+
+int64_t FarSide::nak_wait() const { return srtt_ > 0 ? srtt_ + 10000 : config.nak_repeat_us; }
+
+void FarSide::send_nak(int64_t now) {
+  // The gaps never reported, or reported longer than a round trip ago, in order from the next expected.
+  std::vector<uint32_t> due;
+  for (auto& entry : missing_) {
+    if (entry.second == 0 || now - entry.second >= nak_wait()) due.push_back(diff(entry.first, expected_));
   }
-  if (entries.empty()) return;
+  if (due.empty()) return;
+  std::sort(due.begin(), due.end());
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < due.size() && entries.size() + 2 <= 256;) {
+    size_t j = i;
+    while (j + 1 < due.size() && due[j + 1] == due[j] + 1) ++j;
+    const uint32_t first = (expected_ + due[i]) & kMask;
+    const uint32_t last = (expected_ + due[j]) & kMask;
+    if (i == j) {
+      entries.push_back(first);
+    } else {
+      entries.push_back(first | 0x80000000u);
+      entries.push_back(last);
+    }
+    for (size_t k = i; k <= j; ++k) missing_[(expected_ + due[k]) & kMask] = now;
+    i = j + 1;
+  }
   std::vector<uint8_t> n(4 + 4 * entries.size(), 0);
   n[0] = 130;
   put16(n, 2, static_cast<uint32_t>(entries.size()));
@@ -243,10 +270,7 @@ void FarSide::timer() {
   const int64_t now = clock_.now;
   if (ack_due_ && config.send_acks && now >= next_ack_) {
     send_ack();
-    if (!held_.empty() && now - last_nak_ >= config.nak_repeat_us) {
-      send_nak();
-      last_nak_ = now;
-    }
+    if (!missing_.empty()) send_nak(now);
     ack_due_ = !held_.empty();
     next_ack_ = now + 10000;
   }

@@ -9,6 +9,10 @@
 // shutdowns, acknowledges received data cumulatively every 10 ms, reports gaps in naks, and sends data
 // of its own with retransmission on naks and on a 200 ms time-out. Everything it receives in order is
 // appended per connection to `received`.
+//
+// Naks as a transfer server sends them: a gap is reported at the first ack tick after it is seen, and
+// reported again only once a round trip (measured from its acks and the client's ack2s) and 10 ms
+// have passed without it being filled, so a retransmission still on its way is not asked for twice.
 
 #include <cstdint>
 #include <deque>
@@ -39,7 +43,7 @@ struct FarSideConfig {
   std::string target_host = kClientHost;  // the host named in the answer
   int32_t target_port = -1;               // -1: the client's source port
   int64_t send_interval_us = 200;
-  int64_t nak_repeat_us = 30000;  // a gap is reported again after this long
+  int64_t nak_repeat_us = 30000;  // a gap is reported again after this long until a round trip is measured
 };
 
 class FarSide {
@@ -64,7 +68,6 @@ class FarSide {
   uint32_t client_isn = 0;
   uint16_t client_port = 0;
   std::map<int32_t, std::vector<uint8_t>> received;  // in-order data per client cid
-  std::vector<std::vector<uint8_t>> from_client;     // every datagram, as it arrived
   int32_t shutdowns = 0;
   int32_t naks_sent = 0;
   uint32_t next_seq;  // the far side's next sequence number
@@ -74,7 +77,9 @@ class FarSide {
   void on_sequenced(const std::vector<uint8_t>& d);
   void deliver(const std::vector<uint8_t>& d);
   void send_ack();
-  void send_nak();
+  void send_nak(int64_t now);
+  void note_missing(uint32_t seq);
+  int64_t nak_wait() const;
   void queue_sequenced(uint8_t type, const uint8_t* payload, size_t length);
 
   VirtualClock& clock_;
@@ -85,7 +90,10 @@ class FarSide {
   bool ack_due_ = false;
   uint16_t ack_sq_ = 1;
   int64_t next_ack_ = 0;
-  int64_t last_nak_ = 0;
+  uint32_t top_ = 0;                        // the highest number received
+  std::map<uint32_t, int64_t> missing_;     // gap numbers and when each was last reported (0 never)
+  int64_t ack_sent_at_[64] = {};            // by ack_sq % 64, for round trips from the ack2s
+  int64_t srtt_ = 0;                        // smoothed round trip, 0 before the first sample
   // Sender.
   std::deque<std::vector<uint8_t>> queue_;  // not yet numbered
   std::map<uint32_t, std::vector<uint8_t>> unacked_;  // by sequence number

@@ -24,6 +24,7 @@ TEST_F(RateFixture, LimitsFollowCeilingAndFloor) {
   EXPECT_EQ(rate.largest, 200000);
   udptrans_rate_set_ceiling(&rate, bench.core, 10200);
   EXPECT_EQ(rate.smallest, 100393);  // ceil(1e6 / (10200 / 1024))
+  EXPECT_EQ(rate.regular, 0);        // limits applied again: measure again
   udptrans_rate_set_ceiling(&rate, bench.core, 5);  // clamped up to 10200
   EXPECT_EQ(rate.ceiling, 10200);
   udptrans_rate_set_floor(&rate, bench.core, 20000);  // a floor above the ceiling drags it up
@@ -38,7 +39,33 @@ TEST_F(RateFixture, LimitsFollowCeilingAndFloor) {
   EXPECT_EQ(udptrans_rate_get_floor(&rate, bench.core), 1024 * 1000000LL / 200000);
   udptrans_rate_set_floor(&rate, bench.core, 3000000000LL);
   EXPECT_EQ(rate.floor, 2040000000LL);
-  EXPECT_EQ(rate.regular, 0);
+  // The floor's interval (1 us) is also the smallest: there is nothing to measure.
+  EXPECT_EQ(rate.largest, 1);
+  EXPECT_EQ(rate.regular, 1);
+}
+
+// A floor equal to the ceiling leaves one send interval: the data goes out at it from the first
+// datagram, with no measurement burst and no hold after it, even on a lossy link.
+TEST(RateMeasurement, FloorEqualToCeilingSendsWithoutMeasuring) {
+  udp_test::FarSideConfig config;
+  config.ack_bandwidth = 2000;  // a report that a measurement would have followed
+  Bench bench(config);
+  udptrans_rate rate;
+  udptrans_rate_init(&rate);
+  bench.core->rate = udptrans_rate_hooks_for(&rate);
+  udptrans_rate_set_floor(&rate, bench.core, 1024 * 8000);
+  udptrans_rate_set_ceiling(&rate, bench.core, 1024 * 8000);
+  ASSERT_TRUE(bench.open_connection());
+  EXPECT_EQ(rate.regular, 1);
+  bench.link.loss_to_server = 0.05;
+  const std::vector<uint8_t> data = udp_test::pattern(400 * 1024);
+  ASSERT_TRUE(bench.send_all(data, 30000000));
+  EXPECT_TRUE(bench.run_until([&] { return bench.far.received[bench.far.client_cid].size() == data.size(); }, 5000000));
+  EXPECT_EQ(rate.send_interval, 125);
+  EXPECT_EQ(rate.hold, 0);
+  int flagged = 0;
+  for (const auto& d : bench.client.sent) flagged += d[0] < 128 && d.size() >= 8 && d[5] != 0;
+  EXPECT_EQ(flagged, 0);
 }
 
 TEST_F(RateFixture, IpMtuSizeSetsThePayload) {

@@ -3,6 +3,12 @@
 // monotonic clock and its link sends at once), on a thread of its own. It either echoes what the
 // client's connection sends, or bridges the connection to a local TCP server (such as TlsTestServer):
 // bytes from the client go to the TCP server, the server's bytes go back to the client.
+//
+// Like a busy server it sends runs of equal-sized datagrams with UDP segmentation offload, so a client
+// that reads with GRO meets coalesced reads; timers that fell due while the thread slept run at their
+// own due times, and what they send leaves together. It reads one datagram at a time: a coalesced
+// read is taken or dropped whole at a full receive buffer, which on loopback turns a slow reader's
+// losses into losses of whole runs.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +17,10 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -49,7 +57,8 @@ class RealFarSide {
   // tcp_port 0: echo; otherwise bridge to 127.0.0.1:tcp_port.
   // A sink for benchmarks: bound to address:port, answering with the payload size given, handing every
   // in-order byte to sink and reporting its measured receive rate (datagrams per second over the last
-  // 100 ms) in its acks, as a transfer server does.
+  // 100 ms) in its acks, as a transfer server does. Rates are measured on the kernel's arrival times
+  // (SO_TIMESTAMPNS), so a moment in which this thread did not run does not read as a fast burst.
   using Sink = std::function<void(const uint8_t* data, size_t length)>;
   RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink, int64_t nak_repeat_us = 30000)
       : echo_(false), link_(clock_), sink_(std::move(sink)) {
@@ -59,6 +68,8 @@ class RealFarSide {
     const int size = 32 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     clock_.now = mono_us();
     udp_test::FarSideConfig config;
     config.target_host = "*";
@@ -103,15 +114,18 @@ class RealFarSide {
 
  private:
   void run() {
-    uint8_t buffer[4096];
+    std::vector<uint8_t> storage(65536);
+    uint8_t* buffer = storage.data();
     while (!stop_) {
       {
         std::lock_guard<std::mutex> hold(lock_);
-        clock_.now = mono_us();
-        for (int i = 0; i < 256 && far_->next_time() <= clock_.now; ++i) {
+        const int64_t now = mono_us();
+        for (int i = 0; i < 256 && far_->next_time() <= now; ++i) {
+          clock_.now = std::max(clock_.now, far_->next_time());
           far_->timer();
-          flush();
         }
+        clock_.now = now;
+        flush();
       }
       pollfd p{fd_, POLLIN, 0};
       int64_t wait_us;
@@ -124,58 +138,92 @@ class RealFarSide {
       if (tcp_ >= 0) bridge();
       for (;;) {
         sockaddr_in from{};
-        socklen_t n = sizeof from;
-        const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
-        if (got <= 0) break;
+        iovec io{buffer, storage.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t total = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+        if (total <= 0) break;
         if (vanished_) continue;
         std::lock_guard<std::mutex> hold(lock_);
         client_ = from;
         clock_.now = mono_us();
-        if (buffer[0] < 128) ++rate_count_;
-        // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, as a
-        // transfer server's quick-start measurement does, and its rate is reported for the next 200 ms.
-        if (buffer[0] < 128 && got >= 8 && buffer[5] != 0) {
-          if (buffer[5] & 1) {
-            burst_start_ = clock_.now;
-            burst_count_ = 0;
-          }
-          ++burst_count_;
-          if ((buffer[5] & 2) && clock_.now > burst_start_ && burst_count_ > 1) {
-            far_->config.ack_bandwidth =
-                static_cast<uint32_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(clock_.now - burst_start_));
-            burst_hold_ = clock_.now + 200000;
-          }
-        } else if (clock_.now < burst_hold_) {
-          rate_start_ = clock_.now;
-          rate_count_ = 0;
-        } else if (clock_.now - rate_start_ >= 100000) {
-          far_->config.ack_bandwidth =
-              static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(clock_.now - rate_start_));
-          rate_start_ = clock_.now;
-          rate_count_ = 0;
-        }
-        far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got));
-        if (sink_ && !far_->received.empty()) {
-          auto& in = far_->received.begin()->second;
-          if (!in.empty()) sink_(in.data(), in.size());
-          in.clear();
-        }
-        if (tcp_ >= 0 && !far_->received.empty()) {
-          auto& in = far_->received.begin()->second;
-          to_tcp_.insert(to_tcp_.end(), in.begin(), in.end());
-          forwarded_ += in.size();
-          in.clear();
-        }
-        if (echo_ && !far_->received.empty()) {
-          auto& in = far_->received.begin()->second;
-          if (in.size() > echoed_) {
-            far_->send_data(std::vector<uint8_t>(in.begin() + static_cast<long>(echoed_), in.end()));
-            echoed_ = in.size();
-          }
-        }
+        const int64_t arrived = arrival_us(&m, clock_.now);
+        on_one(buffer, total, arrived);
         flush();
       }
     }
+  }
+  // One datagram from the client.
+  void on_one(const uint8_t* buffer, ssize_t got, int64_t arrived) {
+    if (buffer[0] < 128) ++rate_count_;
+    // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, as a
+    // transfer server's quick-start measurement does, and its rate is reported for the next 200 ms.
+    if (buffer[0] < 128 && got >= 8 && buffer[5] != 0) {
+      if (buffer[5] & 1) {
+        burst_start_ = arrived;
+        burst_count_ = 0;
+      }
+      ++burst_count_;
+      // A burst that arrived within one microsecond (coalesced into one read) counts as taking one.
+      if ((buffer[5] & 2) && burst_count_ > 1) {
+        const int64_t span = std::max<int64_t>(arrived - burst_start_, 1);
+        far_->config.ack_bandwidth = static_cast<uint32_t>(
+            std::min<uint64_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(span), UINT32_MAX));
+        burst_hold_ = arrived + 200000;
+      }
+    } else if (arrived < burst_hold_) {
+      rate_start_ = arrived;
+      rate_count_ = 0;
+    } else if (rate_start_ < burst_hold_) {
+      // The first datagram after the hold opens a fresh window: a sender that paused after its burst
+      // (waiting for the acks) has not been sending slowly.
+      rate_start_ = arrived;
+      rate_count_ = 1;
+    } else if (arrived - rate_start_ >= 100000) {
+      far_->config.ack_bandwidth =
+          static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(arrived - rate_start_));
+      rate_start_ = arrived;
+      rate_count_ = 0;
+    }
+    far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got));
+    if (sink_ && !far_->received.empty()) {
+      auto& in = far_->received.begin()->second;
+      if (!in.empty()) sink_(in.data(), in.size());
+      in.clear();
+    }
+    if (tcp_ >= 0 && !far_->received.empty()) {
+      auto& in = far_->received.begin()->second;
+      to_tcp_.insert(to_tcp_.end(), in.begin(), in.end());
+      forwarded_ += in.size();
+      in.clear();
+    }
+    if (echo_ && !far_->received.empty()) {
+      auto& in = far_->received.begin()->second;
+      if (in.size() > echoed_) {
+        far_->send_data(std::vector<uint8_t>(in.begin() + static_cast<long>(echoed_), in.end()));
+        echoed_ = in.size();
+      }
+    }
+  }
+  // The datagram's arrival on the monotonic clock, from the kernel's receive time (real time) in m;
+  // now when the kernel gave none.
+  static int64_t arrival_us(msghdr* m, int64_t now) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS) continue;
+      timespec stamp;
+      memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      timespec real;
+      clock_gettime(CLOCK_REALTIME, &real);
+      const int64_t age = (static_cast<int64_t>(real.tv_sec) - stamp.tv_sec) * 1000000 + (real.tv_nsec - stamp.tv_nsec) / 1000;
+      return age > 0 ? now - age : now;
+    }
+    return now;
   }
   void bridge() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -197,12 +245,47 @@ class RealFarSide {
       far_->send_data(std::vector<uint8_t>(buffer, buffer + n));
     }
   }
+  // Sends what is due: runs of equal-sized datagrams (the last may be shorter) in one segmented send.
   void flush() {
     udp_test::InFlight d;
+    std::vector<uint8_t> run;
+    size_t segment = 0;
+    size_t count = 0;
+    auto send_run = [&] {
+      if (count == 0) return;
+      iovec io{run.data(), run.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr m{};
+      m.msg_name = &client_;
+      m.msg_namelen = sizeof client_;
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      if (count > 1) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(segment);
+        memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      ::sendmsg(fd_, &m, 0);
+      run.clear();
+      count = 0;
+    };
     while (link_.pop_due(&d)) {
       if (vanished_) continue;
-      ::sendto(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+      const bool joins = count > 0 && d.bytes.size() <= segment && run.size() % segment == 0 && count < 64 &&
+                         run.size() + d.bytes.size() <= 65000;
+      if (!joins) {
+        send_run();
+        segment = d.bytes.size();
+      }
+      run.insert(run.end(), d.bytes.begin(), d.bytes.end());
+      ++count;
     }
+    send_run();
   }
 
   bool echo_;
