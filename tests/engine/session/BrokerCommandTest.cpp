@@ -26,8 +26,16 @@
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_session_internal.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
+
+// The walk hook holds the upload's manifest thread at its one file until the session ends, so that
+// the session stays active (nothing described, nothing to complete) while the brokers talk to it.
+int32_t hold_manifest(tecl_session* session, const char*, const fs_stat_record*, int32_t) {
+  while (!session->terminating) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return 0;
+}
 
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 
@@ -117,8 +125,10 @@ class BrokerCommandTest : public ::testing::Test {
   void start(TransferServer& server) {
     prop_set(properties_, (kPrefix + "ca_certificate").c_str(), server.caCertificatePem().c_str());
     prop_set(properties_, (kPrefix + "url_list").c_str(), ("cvtcp://localhost:" + std::to_string(server.port())).c_str());
+    prop_set(properties_, (kPrefix + "files").c_str(), folder_.write("a.txt", "a").c_str());
     session_ = tecl_session_create(properties_, "session", nullptr, &callbacks_, &client_);
     ASSERT_NE(session_, nullptr);
+    tecl_session_set_walk_callback(session_, hold_manifest);
     ASSERT_EQ(tecl_session_run(session_, prop_table_copy(properties_)), TECL_RUN_LOGGED_ON);
     transfer_ = std::async(std::launch::async, [this] {
       sys_thread_register();
@@ -173,6 +183,7 @@ class BrokerCommandTest : public ::testing::Test {
     return false;
   }
 
+  TempFolder folder_;
   Recorder recorder_;
   msg_system* system_ = nullptr;
   tecl_callbacks callbacks_{};
