@@ -10,6 +10,8 @@
 #include "modules/ServiceContainer.h"
 #include "portal/RestResponse.h"
 
+namespace client {
+
 namespace {
 
 std::string lowerCase(std::string text) {
@@ -62,3 +64,5 @@ Plx::HttpResponse TeclHttpHelper::get(const Plx::HttpRequest& request) {
 Plx::HttpResponse TeclHttpHelper::post(const Plx::HttpRequest& request) {
   return responseOf(*ServiceContainer::resolve<IHttpClientAdapter>()->post(restCallOf(request)));
 }
+
+}  // namespace client

@@ -12,6 +12,8 @@
 #include "portal/TransferConfigMask.h"
 #include "sdk/Transfer.h"
 
+namespace client {
+
 namespace {
 
 const std::string probeLbKey = "com.tessarin.interactivetransfer.engine.probelb";
@@ -123,3 +125,5 @@ std::string TransferConfigurator::engineLogLevel(const std::string& level) const
   }
   return level;
 }
+
+}  // namespace client

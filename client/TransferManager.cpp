@@ -24,6 +24,8 @@
 #include "sdk/TransferExitCode.h"
 #include "sdk/TransferLibrary.h"
 
+namespace client {
+
 namespace {
 
 const char* const notEnabledText = "Transfer Manager is not enabled";
@@ -393,3 +395,5 @@ void TransferManager::reloadHostInformation() {
     log_->error("Reloading localhost information failed: ", error.what());
   }
 }
+
+}  // namespace client

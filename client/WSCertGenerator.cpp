@@ -13,6 +13,8 @@
 #include "platform/ErrorText.h"
 #include "platform/PrivateFiles.h"
 
+namespace client {
+
 namespace {
 
 struct Free {
@@ -257,3 +259,5 @@ void WSCertGenerator::storeStagedFiles() {
     if (log_->is_enabled(logger::debug)) log_->debug(texts->success, staged->target());
   }
 }
+
+}  // namespace client

@@ -14,6 +14,8 @@
 #include "modules/SessionEvent.h"
 #include "portal/TransferConfigMask.h"
 
+namespace client {
+
 namespace {
 
 constexpr const char* kInteractiveOk = "interactive_request_ok";
@@ -194,3 +196,5 @@ void WSClientMessageDispatcher::handleInteractiveRequest(const std::shared_ptr<I
   }
   connection->send(JsonValueHelper::styledText(answer));
 }
+
+}  // namespace client
