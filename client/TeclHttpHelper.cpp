@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "config/JsonValueHelper.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/NoRetryPolicy.h"
 #include "modules/ServiceContainer.h"
@@ -21,10 +22,7 @@ std::string lowerCase(std::string text) {
 
 Json::Value bodyValue(const std::string& body) {
   Json::Value parsed;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!body.empty() && reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return parsed;
+  if (!body.empty() && JsonValueHelper::parseText(body, parsed, true)) return parsed;
   return Json::Value(body);
 }
 

@@ -8,6 +8,7 @@
 
 #include "client/RunTransferTask.h"
 #include "common/AppEnvironment.h"
+#include "config/JsonValueHelper.h"
 #include "logging/Logger.h"
 #include "portal/TransferConfigMask.h"
 #include "sdk/Transfer.h"
@@ -62,10 +63,7 @@ void TransferConfigurator::configure(Plx::Transfer& transfer, const RunTransferT
 
 TransferConfigurator::PropertyList TransferConfigurator::parseTransferParameters(const std::string& request) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(request.data(), request.data() + request.size(), &root, &errors)) {
+  if (!JsonValueHelper::parseText(request, root, true)) {
     log_->error("Failure to Parse Transfer Parameters");
     return {};
   }

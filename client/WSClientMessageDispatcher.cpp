@@ -72,11 +72,8 @@ bool WSClientMessageDispatcher::onMessage(const std::shared_ptr<IClientConnectio
   // Read here rather than by the converter's text reader, whose failure line would show the frame
   // unmasked.
   Json::Value frame;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   try {
-    if (reader->parse(message.data(), message.data() + message.size(), &frame, &errors)) {
+    if (JsonValueHelper::parseText(message, frame, true)) {
       command = JsonConverter<AgentCommand>().parse(frame);
     } else if (log_->is_enabled(logger::error)) {
       log_->error("failed to parse JSON object: ", TransferConfigMask::mask(message));
