@@ -7,6 +7,8 @@
 
 #include "modules/TransferId.h"
 
+namespace client {
+
 class RunTransferTask;
 
 class ITransferManager {
@@ -24,3 +26,5 @@ class ITransferManager {
   // Cancels every running transfer; with none, announces "All transfers completed" at once.
   virtual void cancelAll() = 0;
 };
+
+}  // namespace client

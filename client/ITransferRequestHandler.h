@@ -10,6 +10,8 @@
 class CommandRequest;
 class CommandResponse;
 
+namespace client {
+
 class ITransferRequestHandler {
  public:
   virtual bool removeTransfer(const std::string& transferId) = 0;
@@ -25,3 +27,5 @@ class ITransferRequestHandler {
  protected:
   ~ITransferRequestHandler() = default;
 };
+
+}  // namespace client

@@ -7,6 +7,8 @@
 
 namespace bfs = boost::filesystem;
 
+namespace client {
+
 namespace {
 
 std::string withoutTrailingSeparators(std::string folder) {
@@ -86,3 +88,5 @@ void LogFilePruner::pruneFile(const std::string& path, const std::string& fileNa
   log_->info("Expiring log file:", path);
   bfs::remove(bfs::path(path));
 }
+
+}  // namespace client

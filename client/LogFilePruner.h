@@ -24,6 +24,8 @@
 #include "common/FilePath.h"
 #include "logging/Logger.h"
 
+namespace client {
+
 class LogFilePruner {
  public:
   using Clock = std::function<std::int64_t()>;
@@ -58,3 +60,5 @@ class LogFilePruner {
   AsyncTimer timer_;
   LoggerPtr log_;
 };
+
+}  // namespace client

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+namespace client {
+
 LogPruneService::LogPruneService(const fileops::FilePath& folder, std::int32_t periodSeconds,
                                  std::uint16_t retentionDays, LogFilePruner::Clock clock)
     : pruner_(folder, periodSeconds, retentionDays, std::move(clock)) {}
@@ -26,3 +28,5 @@ void LogPruneService::stop() {
   pruner_.stop();
   if (thread_.joinable()) thread_.join();
 }
+
+}  // namespace client

@@ -10,6 +10,8 @@
 
 #include "client/LogFilePruner.h"
 
+namespace client {
+
 class LogPruneService {
  public:
   LogPruneService(const fileops::FilePath& folder, std::int32_t periodSeconds, std::uint16_t retentionDays,
@@ -25,3 +27,5 @@ class LogPruneService {
   LogFilePruner pruner_;
   std::thread thread_;
 };
+
+}  // namespace client

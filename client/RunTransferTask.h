@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace client {
+
 class RunTransferTask {
  public:
   virtual ~RunTransferTask() = default;
@@ -12,3 +14,5 @@ class RunTransferTask {
   bool isDownload = true;     // false only when the request's engine mode is "SEND"
   std::string monitorFolder;  // the request's "monitorFolder"; uploads only, else empty
 };
+
+}  // namespace client

@@ -13,6 +13,8 @@
 #include "modules/SystemCommand.h"
 #include "modules/SystemStatusEvent.h"
 
+namespace client {
+
 namespace {
 
 const char* const shutdownName = "shutdown";
@@ -196,3 +198,5 @@ void SystemCommandClientController::finishMaintenance(const char* reason) {
 void SystemCommandClientController::publishShutdown() {
   ServiceContainer::resolve<ISystemEventBroker>()->publishSystemCommand(SystemCommand(SystemCommand::Shutdown));
 }
+
+}  // namespace client

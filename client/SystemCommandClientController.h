@@ -37,6 +37,8 @@ namespace logger {
 class logger;
 }
 
+namespace client {
+
 class SystemCommandClientController : public IProcessModule {
  public:
   static constexpr std::chrono::milliseconds defaultDrainLimit{std::chrono::minutes(2)};
@@ -79,3 +81,5 @@ class SystemCommandClientController : public IProcessModule {
   std::optional<SubscriptionId> completionSubscription_;
   std::thread limitThread_;
 };
+
+}  // namespace client

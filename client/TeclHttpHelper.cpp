@@ -5,10 +5,13 @@
 #include <cctype>
 #include <memory>
 
+#include "config/JsonValueHelper.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/NoRetryPolicy.h"
 #include "modules/ServiceContainer.h"
 #include "portal/RestResponse.h"
+
+namespace client {
 
 namespace {
 
@@ -19,10 +22,7 @@ std::string lowerCase(std::string text) {
 
 Json::Value bodyValue(const std::string& body) {
   Json::Value parsed;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!body.empty() && reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) return parsed;
+  if (!body.empty() && JsonValueHelper::parseText(body, parsed, true)) return parsed;
   return Json::Value(body);
 }
 
@@ -62,3 +62,5 @@ Plx::HttpResponse TeclHttpHelper::get(const Plx::HttpRequest& request) {
 Plx::HttpResponse TeclHttpHelper::post(const Plx::HttpRequest& request) {
   return responseOf(*ServiceContainer::resolve<IHttpClientAdapter>()->post(restCallOf(request)));
 }
+
+}  // namespace client

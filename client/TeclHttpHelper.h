@@ -17,6 +17,8 @@
 class RestResponse;
 struct RestRequest;
 
+namespace client {
+
 class TeclHttpHelper : public Plx::HttpHelper {
  public:
   Plx::HttpResponse get(const Plx::HttpRequest& request) override;
@@ -29,3 +31,5 @@ class TeclHttpHelper : public Plx::HttpHelper {
   // The SDK's response for a module result (see above); throws Plx::HttpException for status -1.
   static Plx::HttpResponse responseOf(const RestResponse& result);
 };
+
+}  // namespace client

@@ -8,9 +8,12 @@
 
 #include "client/RunTransferTask.h"
 #include "common/AppEnvironment.h"
+#include "config/JsonValueHelper.h"
 #include "logging/Logger.h"
 #include "portal/TransferConfigMask.h"
 #include "sdk/Transfer.h"
+
+namespace client {
 
 namespace {
 
@@ -60,10 +63,7 @@ void TransferConfigurator::configure(Plx::Transfer& transfer, const RunTransferT
 
 TransferConfigurator::PropertyList TransferConfigurator::parseTransferParameters(const std::string& request) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(request.data(), request.data() + request.size(), &root, &errors)) {
+  if (!JsonValueHelper::parseText(request, root, true)) {
     log_->error("Failure to Parse Transfer Parameters");
     return {};
   }
@@ -123,3 +123,5 @@ std::string TransferConfigurator::engineLogLevel(const std::string& level) const
   }
   return level;
 }
+
+}  // namespace client

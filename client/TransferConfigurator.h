@@ -27,13 +27,16 @@
 #include <vector>
 
 class AppEnvironment;
-class RunTransferTask;
 namespace Plx {
 class Transfer;
 }
 namespace logger {
 class logger;
 }
+
+namespace client {
+
+class RunTransferTask;
 
 class TransferConfigurator {
  public:
@@ -62,3 +65,5 @@ class TransferConfigurator {
   std::int32_t minimumLogLevel_;
   std::shared_ptr<AppEnvironment> environment_;
 };
+
+}  // namespace client

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/FileReader.h"
+#include "config/JsonValueHelper.h"
 #include "platform/RuntimeErrors.h"
 
 namespace client {
@@ -13,11 +14,7 @@ namespace {
 
 // Parses without keeping comments; false for a text that is not JSON.
 bool parseJson(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  return JsonValueHelper::parseText(text, root, false);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "logging/Logger.h"
 #include "sdk/Transfer.h"
 
+namespace client {
+
 TransferFactory::TransferFactory() : log_(logger::get_logger("TransferFactory")) {}
 
 std::shared_ptr<Plx::Transfer> TransferFactory::createDownload(const std::string& request) {
@@ -36,3 +38,5 @@ std::shared_ptr<Plx::Transfer> TransferFactory::decorate(const std::shared_ptr<P
   publisher->init();
   return publisher;
 }
+
+}  // namespace client

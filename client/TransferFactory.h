@@ -16,6 +16,8 @@ namespace logger {
 class logger;
 }
 
+namespace client {
+
 class TransferFactory {
  public:
   TransferFactory();
@@ -30,3 +32,5 @@ class TransferFactory {
  private:
   std::shared_ptr<logger::logger> log_;
 };
+
+}  // namespace client

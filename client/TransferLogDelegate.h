@@ -10,6 +10,8 @@ namespace logger {
 class logger;
 }
 
+namespace client {
+
 class TransferLogDelegate {
  public:
   TransferLogDelegate();
@@ -23,3 +25,5 @@ class TransferLogDelegate {
  private:
   std::shared_ptr<logger::logger> log_;
 };
+
+}  // namespace client

@@ -11,6 +11,7 @@
 #include "client/TransferConfigurator.h"
 #include "client/TransferFactory.h"
 #include "config/IJsonConfig.h"
+#include "config/JsonValueHelper.h"
 #include "http/Proxy.h"
 #include "logging/Logger.h"
 #include "modules/Command.h"
@@ -24,6 +25,8 @@
 #include "sdk/TransferExitCode.h"
 #include "sdk/TransferLibrary.h"
 
+namespace client {
+
 namespace {
 
 const char* const notEnabledText = "Transfer Manager is not enabled";
@@ -36,10 +39,7 @@ std::string textMember(const Json::Value& root, const char* name) {
 }
 
 bool parseJson(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  return JsonValueHelper::parseText(text, root, true);
 }
 
 // The response to a request: its id, names and a copy of its payload, status "error".
@@ -393,3 +393,5 @@ void TransferManager::reloadHostInformation() {
     log_->error("Reloading localhost information failed: ", error.what());
   }
 }
+
+}  // namespace client

@@ -48,6 +48,8 @@ namespace logger {
 class logger;
 }
 
+namespace client {
+
 class TransferManager : public IProcessModule, public ITransferManager {
  public:
   // environment: where transfer logs go (empty: the application's layout, found when needed).
@@ -115,3 +117,5 @@ class TransferManager : public IProcessModule, public ITransferManager {
   // Guards the handlers against a manager that is gone: the SDK may deliver after destruction began.
   std::shared_ptr<TransferManager*> self_;
 };
+
+}  // namespace client

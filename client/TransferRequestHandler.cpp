@@ -12,6 +12,8 @@
 #include "portal/TransferConfigMask.h"
 #include "portal/TransferConfigProperties.h"
 
+namespace client {
+
 TransferRequestHandler::TransferRequestHandler() : log_(logger::get_logger("TransferRequestHandler")) {}
 
 bool TransferRequestHandler::removeTransfer(const std::string& transferId) {
@@ -84,3 +86,5 @@ void TransferRequestHandler::onStartTransfer(const std::shared_ptr<CommandReques
 void TransferRequestHandler::startTransfer(const std::string& transferId) {
   ServiceContainer::resolve<ITransferManager>()->runTransfer(transferId);
 }
+
+}  // namespace client

@@ -25,6 +25,8 @@ namespace logger {
 class logger;
 }
 
+namespace client {
+
 class TransferRequestHandler : public ITransferRequestHandler, public IProcessModule {
  public:
   TransferRequestHandler();
@@ -48,3 +50,5 @@ class TransferRequestHandler : public ITransferRequestHandler, public IProcessMo
  private:
   std::shared_ptr<logger::logger> log_;
 };
+
+}  // namespace client

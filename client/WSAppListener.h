@@ -36,10 +36,11 @@
 #include "modules/WSListener.h"
 
 class IGAReporter;
-class WSClientConnection;
-class WSClientMessageDispatcher;
 
 namespace client {
+
+class WSClientConnection;
+class WSClientMessageDispatcher;
 
 class WSAppListener : public WSListener {
  public:

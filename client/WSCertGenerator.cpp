@@ -13,6 +13,8 @@
 #include "platform/ErrorText.h"
 #include "platform/PrivateFiles.h"
 
+namespace client {
+
 namespace {
 
 struct Free {
@@ -34,6 +36,22 @@ std::string memoryText(BIO* bio) {
   const long length = BIO_get_mem_data(bio, &data);
   return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
+
+// The PEM text that `write` puts into a memory BIO; "" when it fails.
+template <typename Write>
+std::string pemText(Write write) {
+  const Owned<BIO> out(BIO_new(BIO_s_mem()));
+  return out && write(out.get()) ? memoryText(out.get()) : std::string();
+}
+
+// Empties the library's per-thread error queue when the scope ends, so that the parse and generation
+// failures of the checks leave it clean for the TLS set-up.
+struct ClearErrorsAtExit {
+  ClearErrorsAtExit() = default;
+  ClearErrorsAtExit(const ClearErrorsAtExit&) = delete;
+  ClearErrorsAtExit& operator=(const ClearErrorsAtExit&) = delete;
+  ~ClearErrorsAtExit() { ERR_clear_error(); }
+};
 
 constexpr int kKeyBits = 2048;
 
@@ -70,10 +88,7 @@ WSCertGenerator::~WSCertGenerator() {
 std::time_t WSCertGenerator::now() const { return clock_ ? clock_() : std::time(nullptr); }
 
 bool WSCertGenerator::checkCertificates() {
-  // The checks' parse failures leave the library's per-thread error queue clean for the TLS set-up.
-  struct ClearErrors {
-    ~ClearErrors() { ERR_clear_error(); }
-  } clearErrors;
+  const ClearErrorsAtExit clearErrors;
   if (!environment_->getKeyFile().exists()) return false;
   if (!environment_->getCertFile().exists()) return false;
   if (!validateCertificate()) return false;
@@ -143,9 +158,7 @@ bool WSCertGenerator::validatePrivateKey() {
 }
 
 void WSCertGenerator::createCertificates() {
-  struct ClearErrors {
-    ~ClearErrors() { ERR_clear_error(); }
-  } clearErrors;
+  const ClearErrorsAtExit clearErrors;
   createKey();
   writePrivateKey();
   signCertificate();
@@ -193,19 +206,17 @@ void WSCertGenerator::signCertificate() {
 
 void WSCertGenerator::writePrivateKey() {
   const fileops::FilePath path = environment_->getKeyFile();
-  std::string pem;
-  const Owned<BIO> out(BIO_new(BIO_s_mem()));
-  if (out && key_ != nullptr && EVP_PKEY_get_base_id(key_) != EVP_PKEY_NONE &&
-      PEM_write_bio_PrivateKey(out.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) == 1)
-    pem = memoryText(out.get());
+  const std::string pem = pemText([this](BIO* out) {
+    return key_ != nullptr && EVP_PKEY_get_base_id(key_) != EVP_PKEY_NONE &&
+           PEM_write_bio_PrivateKey(out, key_, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
   stageFile(stagedKey_, path, pem, kKeyTexts);
 }
 
 void WSCertGenerator::writeCertificate() {
   const fileops::FilePath path = environment_->getCertFile();
-  std::string pem;
-  const Owned<BIO> out(BIO_new(BIO_s_mem()));
-  if (out && certificate_ != nullptr && PEM_write_bio_X509(out.get(), certificate_) == 1) pem = memoryText(out.get());
+  const std::string pem =
+      pemText([this](BIO* out) { return certificate_ != nullptr && PEM_write_bio_X509(out, certificate_) == 1; });
   stageFile(stagedCertificate_, path, pem, kCertificateTexts);
 }
 
@@ -257,3 +268,5 @@ void WSCertGenerator::storeStagedFiles() {
     if (log_->is_enabled(logger::debug)) log_->debug(texts->success, staged->target());
   }
 }
+
+}  // namespace client

@@ -42,6 +42,8 @@ class StagedFile;
 struct evp_pkey_st;
 struct x509_st;
 
+namespace client {
+
 class WSCertGenerator {
  public:
   using Clock = std::function<std::time_t()>;
@@ -94,3 +96,5 @@ class WSCertGenerator {
   std::unique_ptr<platform::StagedFile> stagedKey_;
   std::unique_ptr<platform::StagedFile> stagedCertificate_;
 };
+
+}  // namespace client

@@ -4,6 +4,8 @@
 #include "modules/ISession.h"
 #include "portal/TransferConfigMask.h"
 
+namespace client {
+
 namespace {
 
 constexpr const char* kMasked = "******";
@@ -92,3 +94,5 @@ std::shared_ptr<ISession> WSClientConnection::takeSession() {
   std::lock_guard<std::mutex> guard(sessionMutex_);
   return std::move(session_);
 }
+
+}  // namespace client

@@ -27,6 +27,8 @@
 #include "modules/IClientConnection.h"
 #include "modules/ITextMessageEndpoint.h"
 
+namespace client {
+
 class WSClientConnection : public IClientConnection {
  public:
   WSClientConnection(ITextMessageEndpoint& endpoint, ITextMessageEndpoint::Handle handle);
@@ -62,3 +64,5 @@ class WSClientConnection : public IClientConnection {
   ITextMessageEndpoint& endpoint_;
   ITextMessageEndpoint::Handle handle_;
 };
+
+}  // namespace client

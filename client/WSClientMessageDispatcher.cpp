@@ -14,6 +14,8 @@
 #include "modules/SessionEvent.h"
 #include "portal/TransferConfigMask.h"
 
+namespace client {
+
 namespace {
 
 constexpr const char* kInteractiveOk = "interactive_request_ok";
@@ -23,6 +25,29 @@ Json::Value sessionEventFrame(SessionEvent::State state, const std::string& id) 
   Json::Value frame;
   JsonConverter<SessionEvent>().format(SessionEvent(state, id), frame);
   return frame;
+}
+
+// Hands a remote command's request or response (`what`) from the peer's session to the command
+// channel under the session's name. A peer without a session is refused: it must not reach handlers
+// under a session name of its own choosing.
+template <typename Message>
+void relayToChannel(logger::logger& log, const std::shared_ptr<IClientConnection>& connection,
+                    const AgentCommand& command, const char* what,
+                    void (IRemoteCmdChannel::*deliver)(std::shared_ptr<Message>)) {
+  if (log.is_enabled(logger::trace)) log.trace("handling ", command.getCommand());
+  try {
+    const std::shared_ptr<ISession> session = connection->session();
+    if (!session) {
+      log.warning("session not found for command ", what, " \"", command.getCommand(), "\"; the ", what,
+                  " is refused");
+      return;
+    }
+    auto message = std::make_shared<Message>(command.getParam("payload").asString());
+    message->setSessionName(session->name());
+    (ServiceContainer::resolve<IRemoteCmdChannel>()->*deliver)(message);
+  } catch (const std::exception& e) {
+    log.warning("Failed to handle command ", what, ": ", e.what());
+  }
 }
 
 }  // namespace
@@ -47,11 +72,8 @@ bool WSClientMessageDispatcher::onMessage(const std::shared_ptr<IClientConnectio
   // Read here rather than by the converter's text reader, whose failure line would show the frame
   // unmasked.
   Json::Value frame;
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   try {
-    if (reader->parse(message.data(), message.data() + message.size(), &frame, &errors)) {
+    if (JsonValueHelper::parseText(message, frame, true)) {
       command = JsonConverter<AgentCommand>().parse(frame);
     } else if (log_->is_enabled(logger::error)) {
       log_->error("failed to parse JSON object: ", TransferConfigMask::mask(message));
@@ -128,38 +150,12 @@ void WSClientMessageDispatcher::handleEndSession(const std::shared_ptr<IClientCo
 
 void WSClientMessageDispatcher::handleCommandRequest(const std::shared_ptr<IClientConnection>& connection,
                                                      const AgentCommand& command) {
-  if (log_->is_enabled(logger::trace)) log_->trace("handling ", command.getCommand());
-  try {
-    const std::shared_ptr<ISession> session = connection->session();
-    if (!session) {
-      // An anonymous peer must not reach handlers under a session name of its own choosing.
-      log_->warning("session not found for command request \"", command.getCommand(), "\"; the request is refused");
-      return;
-    }
-    auto request = std::make_shared<CommandRequest>(command.getParam("payload").asString());
-    request->setSessionName(session->name());
-    ServiceContainer::resolve<IRemoteCmdChannel>()->onRecvRequest(request);
-  } catch (const std::exception& e) {
-    log_->warning("Failed to handle command request: ", e.what());
-  }
+  relayToChannel<CommandRequest>(*log_, connection, command, "request", &IRemoteCmdChannel::onRecvRequest);
 }
 
 void WSClientMessageDispatcher::handleCommandResponse(const std::shared_ptr<IClientConnection>& connection,
                                                       const AgentCommand& command) {
-  if (log_->is_enabled(logger::trace)) log_->trace("handling ", command.getCommand());
-  try {
-    const std::shared_ptr<ISession> session = connection->session();
-    if (!session) {
-      log_->warning("session not found for command response \"", command.getCommand(),
-                    "\"; the response is refused");
-      return;
-    }
-    auto response = std::make_shared<CommandResponse>(command.getParam("payload").asString());
-    response->setSessionName(session->name());
-    ServiceContainer::resolve<IRemoteCmdChannel>()->onRecvResponse(response);
-  } catch (const std::exception& e) {
-    log_->warning("Failed to handle command response: ", e.what());
-  }
+  relayToChannel<CommandResponse>(*log_, connection, command, "response", &IRemoteCmdChannel::onRecvResponse);
 }
 
 void WSClientMessageDispatcher::handleInteractiveRequest(const std::shared_ptr<IClientConnection>& connection,
@@ -194,3 +190,5 @@ void WSClientMessageDispatcher::handleInteractiveRequest(const std::shared_ptr<I
   }
   connection->send(JsonValueHelper::styledText(answer));
 }
+
+}  // namespace client

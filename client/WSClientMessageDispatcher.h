@@ -32,6 +32,8 @@
 #include "modules/AgentCommand.h"
 #include "modules/IClientConnection.h"
 
+namespace client {
+
 class WSClientMessageDispatcher {
  public:
   using Handler = std::function<void(const std::shared_ptr<IClientConnection>&, const AgentCommand&)>;
@@ -58,3 +60,5 @@ class WSClientMessageDispatcher {
   LoggerPtr log_;
   std::unordered_map<std::string, Handler> handlers_;
 };
+
+}  // namespace client

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "http/OpensslInstance.h"
+#include "platform/DurableWrite.h"
 #include "platform/ErrorText.h"
 #include "platform/UserDataFolder.h"
 
@@ -74,11 +75,9 @@ void createKeyFile(const std::string& path) {
   const int fd = ::mkstemp(&temporary[0]);  // mode 0600
   if (fd < 0) fail("Cannot create", path, platform::errorText(errno));
   const std::string content = freshContent(path);
-  bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  written = ::fsync(fd) == 0 && written;
-  const int writeError = errno;
+  const int writeError = platform::writeAllAndSync(fd, content.data(), content.size());
   ::close(fd);
-  if (!written) {
+  if (writeError != 0) {
     ::unlink(temporary.c_str());
     fail("Cannot create", path, platform::errorText(writeError));
   }
@@ -88,12 +87,7 @@ void createKeyFile(const std::string& path) {
   if (linked != 0 && linkError != EEXIST) fail("Cannot create", path, platform::errorText(linkError));
   if (linked == 0) {
     // Make the new name durable, so a crash cannot lose the file after data sealed with its keys is stored.
-    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-      ::fsync(folderFd);
-      ::close(folderFd);
-    }
+    platform::syncFolder(target.has_parent_path() ? target.parent_path().string() : ".");
   }
 }
 

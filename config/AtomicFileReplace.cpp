@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/DurableWrite.h"
+
 namespace config {
 
 namespace {
@@ -29,21 +31,6 @@ int createTemporary(const std::string& folder, const std::string& name, std::str
   return -1;
 }
 
-int writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int replaceFileAtomically(const std::string& utf8Path, const std::string& text) {
@@ -60,20 +47,14 @@ int replaceFileAtomically(const std::string& utf8Path, const std::string& text) 
   if (::stat(utf8Path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     (void)::fchmod(fd, existing.st_mode & 07777);
 
-  int err = writeAll(fd, text);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  int err = platform::writeAllAndSync(fd, text.data(), text.size());
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmpPath.c_str(), utf8Path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmpPath.c_str());
     return err;
   }
-  // Make the rename itself durable; a failure here does not undo the replacement.
-  const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    (void)::fsync(dirFd);
-    ::close(dirFd);
-  }
+  platform::syncFolder(folder);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/DateTime.h"
 #include "common/FileReader.h"
+#include "config/JsonValueHelper.h"
 #include "common/JsonConfigObfuscator.h"
 #include "common/WindowsConfigChecker.h"
 #include "config/AtomicFileReplace.h"
@@ -84,18 +85,8 @@ std::string JsonConfig::readFile() const {
 
 bool JsonConfig::parse(const std::string& text) {
   if (log_->is_enabled(logger::trace)) log_->trace("parsing configuration");
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["collectComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  std::string errors;
-  bool parsedOk = false;
-  try {
-    parsedOk = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
-  } catch (const Json::Exception&) {
-    // The reader throws instead of failing on nesting deeper than its stack limit.
-  }
+  const bool parsedOk = JsonValueHelper::parseText(text, parsed, true);
   if (!parsedOk || !(parsed.isObject() || parsed.isNull())) {
     if (log_->is_enabled(logger::error))
       log_->error("Cannot parse json config file contents: ", config::maskSecretValues(text));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "config/SecretMask.h"
@@ -139,6 +140,18 @@ Json::Value JsonValueHelper::toJsonArray(const std::vector<std::string>& texts) 
   Json::Value array;  // null stays null for an empty list
   for (const std::string& text : texts) array.append(Json::Value(text));
   return array;
+}
+
+bool JsonValueHelper::parseText(const std::string& text, Json::Value& root, bool keepComments) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = keepComments;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    return false;  // nested deeper than the reader's stack limit
+  }
 }
 
 std::string JsonValueHelper::styledText(const Json::Value& value) {

@@ -36,6 +36,11 @@ class JsonValueHelper {
   // A JSON array of the texts in order; an empty list gives null.
   static Json::Value toJsonArray(const std::vector<std::string>& texts);
 
+  // Reads `text` as one JSON value, comments allowed (kept in the value only with `keepComments`).
+  // False for a text that is not JSON, also for one nested deeper than the reader's limit (where the
+  // reader throws); `root` is then unspecified. Never throws.
+  static bool parseText(const std::string& text, Json::Value& root, bool keepComments);
+
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);
   // The compact writer's text of a value: one line, keys sorted, no comments, a line feed at the end.

@@ -23,6 +23,9 @@
 #include "modules/SessionController.h"
 #include "modules/TransferTMPIEventBus.h"
 
+using client::WSClientConnection;
+using client::WSClientMessageDispatcher;
+
 namespace {
 
 class Endpoint : public ITextMessageEndpoint {

@@ -22,13 +22,7 @@ std::string memberText(const Json::Value& document, const char* key) {
 }
 
 // Reads text as JSON, comments allowed but not kept (toJson must not write them back).
-bool readJson(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-}
+bool readJson(const std::string& text, Json::Value& root) { return JsonValueHelper::parseText(text, root, false); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "modules/JsonConverter.h"
+#include "config/JsonValueHelper.h"
 
 #include <cstdint>
 #include <map>
@@ -267,11 +268,8 @@ std::shared_ptr<AgentCommand> JsonConverter<AgentCommand>::parse(const Json::Val
 }
 
 std::shared_ptr<AgentCommand> JsonConverter<AgentCommand>::parseText(const std::string& text) const {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+  if (!JsonValueHelper::parseText(text, value, true)) {
     if (log_->is_enabled(logger::error)) log_->error("failed to parse JSON object: ", text);
     return nullptr;
   }

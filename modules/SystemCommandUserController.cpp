@@ -5,6 +5,7 @@
 #include "common/AutoLaunchRegistration.h"
 #include "common/WinTaskSchedulerRegistration.h"
 #include "config/IJsonConfig.h"
+#include "config/JsonValueHelper.h"
 #include "modules/IMsgProvider.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/ServiceContainer.h"
@@ -13,11 +14,8 @@ namespace {
 
 // The payload as the styled JSON text when it is JSON, else as it came.
 std::string describePayload(const std::string& payload) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &value, &errors)) return payload + "\n";
+  if (!JsonValueHelper::parseText(payload, value, true)) return payload + "\n";
   return value.toStyledString();
 }
 

@@ -1,4 +1,5 @@
 #include "modules/WSBrowserPortRange.h"
+#include "config/JsonValueHelper.h"
 
 #include <json/json.h>
 
@@ -17,12 +18,8 @@ bool WSBrowserPortRange::fromJson(const Json::Value& setting) {
 }
 
 bool WSBrowserPortRange::fromJsonText(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value setting;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &setting, &errors)) return false;
+  if (!JsonValueHelper::parseText(text, setting, true)) return false;
   return fromJson(setting);
 }
 

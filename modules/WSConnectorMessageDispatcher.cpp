@@ -5,6 +5,7 @@
 
 #include <json/reader.h>
 
+#include "config/JsonValueHelper.h"
 #include "modules/JsonConverter.h"
 
 WSConnectorMessageDispatcher::WSConnectorMessageDispatcher()
@@ -50,13 +51,8 @@ void WSConnectorMessageDispatcher::onMessage(const std::string& text) {
 }
 
 Json::Value WSConnectorMessageDispatcher::parseMessage(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+  if (!JsonValueHelper::parseText(text, value, false))
     throw std::runtime_error("invalid message: " + text);
   if (!value.isObject() || !value.isMember("type")) throw std::runtime_error("no type key in message: " + text);
   return value;

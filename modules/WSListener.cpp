@@ -18,38 +18,11 @@
 #include <websocketpp/server.hpp>
 
 #include "modules/SystemReadyEvent.h"
+#include "modules/WSShortTlsCloseConfig.h"
 
 namespace {
 
-// The library's TLS server configuration, with a short wait for the peer's TLS close: the default
-// 5 s would hold every connection that long after its closing handshake.
-struct ListenerConfig : public websocketpp::config::asio_tls {
-  typedef ListenerConfig type;
-  typedef websocketpp::config::asio_tls base;
-
-  typedef base::concurrency_type concurrency_type;
-  typedef base::request_type request_type;
-  typedef base::response_type response_type;
-  typedef base::message_type message_type;
-  typedef base::con_msg_manager_type con_msg_manager_type;
-  typedef base::endpoint_msg_manager_type endpoint_msg_manager_type;
-  typedef base::alog_type alog_type;
-  typedef base::elog_type elog_type;
-  typedef base::rng_type rng_type;
-
-  struct transport_config : public base::transport_config {
-    typedef type::concurrency_type concurrency_type;
-    typedef type::alog_type alog_type;
-    typedef type::elog_type elog_type;
-    typedef type::request_type request_type;
-    typedef type::response_type response_type;
-    typedef websocketpp::transport::asio::tls_socket::endpoint socket_type;
-    static const long timeout_socket_shutdown = 200;
-  };
-  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
-};
-
-using Server = websocketpp::server<ListenerConfig>;
+using Server = websocketpp::server<WSShortTlsCloseConfig<websocketpp::config::asio_tls>>;
 using TlsContext = boost::asio::ssl::context;
 
 constexpr const char* kServerName = "WebSocket++/0.8.1";

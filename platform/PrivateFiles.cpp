@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/DurableWrite.h"
+
 namespace platform {
 
 namespace {
@@ -72,17 +74,7 @@ int StagedFile::create() {
 
 int StagedFile::write(const void* data, std::size_t length) {
   if (fd_ < 0 || written_) return EBADF;
-  const char* next = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, next, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    next += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  int error = ::fsync(fd_) == 0 ? 0 : errno;
+  int error = writeAllAndSync(fd_, data, length);
   if (::close(fd_) != 0 && error == 0) error = errno;
   fd_ = -1;
   if (error == 0) written_ = true;
@@ -94,12 +86,7 @@ int StagedFile::commit() {
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return errno;
   temporary_.clear();
   written_ = false;
-  // Make the new name durable; a failure here does not undo the replacement.
-  const int folderFd = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    (void)::fsync(folderFd);
-    ::close(folderFd);
-  }
+  syncFolder(folderOf(target_));
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/DurableWrite.h"
 #include "platform/Environment.h"
 #include "platform/JsonStorableText.h"
 
@@ -128,17 +129,6 @@ bool createParentFolders(const std::string& path) {
   return true;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes `root` to a temporary file beside `path` and renames it over `path`. Refused (false) when root
 // holds a text that the file would not give back as it is.
 bool replaceFile(const std::string& path, const Json::Value& root) {
@@ -149,7 +139,7 @@ bool replaceFile(const std::string& path, const Json::Value& root) {
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  const bool written = writeAllAndSync(fd, text.data(), text.size()) == 0;
   if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;

@@ -6,16 +6,14 @@
 
 #include "common/FilePath.h"
 #include "common/FilePathOperations.h"
+#include "config/JsonValueHelper.h"
 #include "portal/TransferConfigMask.h"
 
 TransferConfigProperties::TransferConfigProperties(const std::string& jsonText)
     : log_(logger::get_logger("TransferConfigProperties")), values_(&TransferConfigMask::isSecretName) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;  // the document is written again when it is sent on
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   Json::Value root;
-  const bool read = reader->parse(jsonText.data(), jsonText.data() + jsonText.size(), &root, &errors);
+  // Comments are not kept: the document is written again when it is sent on.
+  const bool read = JsonValueHelper::parseText(jsonText, root, false);
   if (read && (root.isObject() || root.isNull())) {
     root_ = std::move(root);
   } else if (log_->is_enabled(logger::error)) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "client/AgentWinApp.h"
 #include "common/AsyncTaskPool.h"
@@ -52,7 +53,9 @@ class AgentWinAppTest : public ::testing::Test {
                                          fileops::FilePath("/nonexistent"), std::move(controller));
   }
 
-  // Publishes the commands, each once the controller has started (for the n-th time).
+  // Publishes the commands of each run once the controller has started (for the n-th time). A run's
+  // commands are published from one task on the buses' single worker, so all of them are queued
+  // before the first is delivered: none can land in the run that the first one starts.
   std::thread commander(AgentWinApp& app, std::vector<std::vector<std::int32_t>> perRun) {
     return std::thread([this, &app, perRun] {
       for (std::size_t run = 0; run < perRun.size(); ++run) {
@@ -62,8 +65,13 @@ class AgentWinAppTest : public ::testing::Test {
           for (const auto& e : journal.all()) count += e == started;
           return count > run && app.controller().getState() == static_cast<int>(ProcessControllerState::STARTED);
         }));
-        for (std::int32_t command : perRun[run])
-          EventSubscriberList<SystemCommand>::instance().publish(SystemCommand(command));
+        const std::vector<std::int32_t> commands = perRun[run];
+        AsyncTaskPool::instance()
+            .submit([commands] {
+              for (std::int32_t command : commands)
+                EventSubscriberList<SystemCommand>::instance().publish(SystemCommand(command));
+            })
+            .get();
       }
     });
   }

@@ -26,6 +26,8 @@
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 
+using client::WSCertGenerator;
+
 namespace {
 
 std::string readFile(const std::string& path) {

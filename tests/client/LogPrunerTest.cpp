@@ -14,6 +14,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
 
+using client::LogFilePruner;
+using client::LogPruneService;
+
 namespace {
 
 namespace fs = std::filesystem;

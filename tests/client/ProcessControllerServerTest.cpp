@@ -26,6 +26,8 @@
 #include "tests/support/TempFolder.h"
 
 using client::ProcessControllerServer;
+using client::ITransferManager;
+using client::WSCertGenerator;
 
 namespace {
 

@@ -24,6 +24,10 @@
 #include "tests/support/PollUntil.h"
 #include "tests/support/StubJsonConfig.h"
 
+using client::SystemCommandClientController;
+using client::RunTransferTask;
+using client::ITransferManager;
+
 namespace {
 
 // A peer's session: records every message in the shared journal as "<name>: <text>".

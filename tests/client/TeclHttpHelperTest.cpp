@@ -15,6 +15,8 @@
 #include "tests/support/HttpExchange.h"
 #include "tests/support/LoopbackServer.h"
 
+using client::TeclHttpHelper;
+
 namespace {
 
 // The SDK's helper over a real HTTP module and a loopback server.

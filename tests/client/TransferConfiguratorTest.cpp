@@ -16,6 +16,10 @@
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 
+using client::TransferConfigurator;
+using client::TransferLogDelegate;
+using client::RunTransferTask;
+
 namespace {
 
 const std::string P = "com.tessarin.interactivetransfer.engine.";

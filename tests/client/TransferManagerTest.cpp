@@ -27,6 +27,9 @@
 #include "tests/support/StubJsonConfig.h"
 #include "tests/support/TempFolder.h"
 
+using client::TransferManager;
+using client::RunTransferTask;
+
 namespace {
 
 // A transfer whose run the test drives: start delivers STARTED on a thread of its own; the run ends

@@ -16,6 +16,10 @@
 #include "tests/client/RecordingChannel.h"
 #include "tests/support/LineCapture.h"
 
+using client::TransferRequestHandler;
+using client::RunTransferTask;
+using client::ITransferManager;
+
 namespace {
 
 // Creates ids N1, N2, ... (or fails when told); runs each created id once.

@@ -22,6 +22,8 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
 
+using client::WSCertGenerator;
+
 namespace {
 
 namespace fs = std::filesystem;

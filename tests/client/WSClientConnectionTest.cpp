@@ -14,6 +14,8 @@
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 
+using client::WSClientConnection;
+
 namespace {
 
 Json::Value parse(const std::string& text) {

@@ -17,6 +17,9 @@
 #include "tests/client/FakeEndpoint.h"
 #include "tests/support/LineCapture.h"
 
+using client::WSClientConnection;
+using client::WSClientMessageDispatcher;
+
 namespace {
 
 class RecordingChannel : public IRemoteCmdChannel {

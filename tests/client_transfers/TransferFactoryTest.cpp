@@ -11,6 +11,8 @@
 #include "tests/client_support/ClientServices.h"
 #include "tests/support/LineCapture.h"
 
+using client::TransferFactory;
+
 namespace {
 
 TEST(TransferFactory, MakesComparingTransfersAndNamesTheirControls) {

@@ -152,6 +152,24 @@ TEST(JsonValueHelper, ToJsonArrayAndStyledText) {
             "{\n   \"a\" : \"x\",\n   \"b\" : [ 1, 2 ]\n}\n");
 }
 
+// Comments are read and kept only when asked; a text that is not JSON, or one nested deeper than the
+// reader's limit (where the reader itself throws), fails without an exception.
+TEST(JsonValueHelper, ParseTextKeepsCommentsOnlyWhenAskedAndNeverThrows) {
+  const std::string text = "{\"a\": 1 // one\n}";
+  Json::Value kept, dropped;
+  ASSERT_TRUE(JsonValueHelper::parseText(text, kept, true));
+  ASSERT_TRUE(JsonValueHelper::parseText(text, dropped, false));
+  EXPECT_EQ(kept["a"].asInt(), 1);
+  EXPECT_EQ(dropped, kept);
+  EXPECT_NE(kept.toStyledString().find("// one"), std::string::npos);
+  EXPECT_EQ(dropped.toStyledString().find("// one"), std::string::npos);
+
+  Json::Value root;
+  for (const std::string& bad : {std::string("{\"a\":"), std::string(), std::string(2000, '[')}) {
+    EXPECT_NO_THROW(EXPECT_FALSE(JsonValueHelper::parseText(bad, root, true))) << bad.substr(0, 10);
+  }
+}
+
 TEST(JsonConfigValidator, PortsAndLevels) {
   JsonConfigValidator validator;
   for (std::uint32_t port : {1u, 80u, 65535u}) EXPECT_TRUE(validator.isValidPort(port)) << port;

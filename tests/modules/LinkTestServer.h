@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "modules/SharedTaskPool.h"
 #include "modules/SystemReadyEvent.h"
 #include "modules/WSListener.h"
+#include "tests/modules/OpenConnections.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PemObjects.h"
 #include "tests/support/PollUntil.h"
@@ -61,42 +61,25 @@ class LinkTestServer : public WSListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
-  int opens() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return opens_;
-  }
-  int closes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closes_;
-  }
+  int opens() const { return connections_.opens(); }
+  int closes() const { return connections_.closes(); }
   // Sends to every open connection.
   void sendAll(const std::string& text) {
-    for (const ConnectionHandle& connection : openConnections()) sendText(connection, text);
+    for (const ConnectionHandle& connection : connections_.all()) sendText(connection, text);
   }
   void closeAll() {
-    for (const ConnectionHandle& connection : openConnections()) close(connection, 1000, "bye");
+    for (const ConnectionHandle& connection : connections_.all()) close(connection, 1000, "bye");
   }
 
  protected:
-  void onOpen(ConnectionHandle connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.insert(connection);
-    ++opens_;
-  }
-  void onClose(ConnectionHandle connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(connection);
-    ++closes_;
-  }
+  void onOpen(ConnectionHandle connection) override { connections_.opened(connection); }
+  void onClose(ConnectionHandle connection) override { connections_.closed(connection); }
   void onMessage(ConnectionHandle, const Message& message) override {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(message.payload);
   }
   bool configureTlsContext(ssl_ctx_st* context) override {
-    const test_pem::CertPtr cert = test_pem::readCertificate(tls_.certificatePem);
-    const test_pem::KeyPtr key = test_pem::readKey(tls_.keyPem);
-    if (SSL_CTX_use_certificate(context, cert.get()) != 1 || SSL_CTX_use_PrivateKey(context, key.get()) != 1)
-      return false;
+    if (!test_pem::useCertificateAndKey(context, tls_.certificatePem, tls_.keyPem)) return false;
     if (!tls_.clientAuthorityPem.empty()) {
       const test_pem::CertPtr authority = test_pem::readCertificate(tls_.clientAuthorityPem);
       X509_STORE_add_cert(SSL_CTX_get_cert_store(context), authority.get());
@@ -108,21 +91,14 @@ class LinkTestServer : public WSListener {
   std::uint16_t nextPort() override { return 0; }
   std::string serviceHost() override { return "127.0.0.1"; }
   void cleanupSessions() override {
-    for (const ConnectionHandle& connection : openConnections()) shutdown(connection);
+    for (const ConnectionHandle& connection : connections_.all()) shutdown(connection);
   }
   void onTlsSetupFailed() override {}
 
  private:
-  std::set<ConnectionHandle, std::owner_less<ConnectionHandle>> openConnections() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_;
-  }
-
   const Tls tls_;
   std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  std::set<ConnectionHandle, std::owner_less<ConnectionHandle>> open_;
+  OpenConnections connections_;
+  mutable std::mutex mutex_;  // guards received_
   std::vector<std::string> received_;
-  int opens_ = 0;
-  int closes_ = 0;
 };

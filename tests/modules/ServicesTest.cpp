@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -103,13 +104,13 @@ TEST(SystemReadyEvent, SubscribersRunOnThePoolInIdOrder) {
   const auto a = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(1); });
   const auto b = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(2); });
   const auto c = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(3); });
-  EXPECT_EQ(a, 1u);
-  EXPECT_EQ(b, 2u);
-  EXPECT_EQ(c, 3u);
+  // Other tests of this program may have subscribed before: the ids follow on from theirs.
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, a + 2);
   SystemReadyEvent::unsubscribe(b);
-  SystemReadyEvent::unsubscribe(99);  // unknown: no error
+  SystemReadyEvent::unsubscribe(c + 1000);  // unknown: no error
   const auto d = SystemReadyEvent::subscribe([&](const SystemReadyEvent&) { order.push_back(4); });
-  EXPECT_EQ(d, 4u);
+  EXPECT_EQ(d, a + 3);  // an id is never given twice
 
   SystemReadyEvent::publish(SystemReadyEvent{});
   EXPECT_TRUE(order.empty());
@@ -124,6 +125,13 @@ TEST(SystemReadyEvent, SubscribersRunOnThePoolInIdOrder) {
   EXPECT_EQ(order, (std::vector<int>{3, 4}));
   SystemReadyEvent::unsubscribe(c);
   SystemReadyEvent::unsubscribe(d);
+}
+
+// In a process of its own (the test program re-run for this test alone), where nothing subscribed before.
+TEST(SystemReadyEvent, TheFirstIdOfAProcessIsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(SystemReadyEvent::subscribe([](const SystemReadyEvent&) {}) == 1 ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemReadyEvent, UnsubscribeWaitsForARunningHandlerElsewhere) {

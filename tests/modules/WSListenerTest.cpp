@@ -20,6 +20,7 @@
 #include "modules/SharedTaskPool.h"
 #include "modules/SystemReadyEvent.h"
 #include "modules/WSListener.h"
+#include "tests/modules/OpenConnections.h"
 #include "tests/modules/WsTestClient.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
@@ -60,28 +61,17 @@ class TestListener : public WSListener {
   using WSListener::setShutdownGrace;
 
   std::string getModuleName() override { return "TestListener"; }
-  int opens() const { return opens_; }
-  int closes() const { return closes_; }
+  int opens() const { return connections_.opens(); }
+  int closes() const { return connections_.closes(); }
   int tlsFailures() const { return tlsFailures_; }
   // A "hold" command keeps the asio thread in onMessage until the latch opens.
   Latch holdAsioThread;
   std::atomic<bool> holding{false};
-  ConnectionHandle anyOpenConnection() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_.empty() ? ConnectionHandle() : *open_.begin();
-  }
+  ConnectionHandle anyOpenConnection() { return connections_.any(); }
 
  protected:
-  void onOpen(ConnectionHandle connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.insert(connection);
-    ++opens_;
-  }
-  void onClose(ConnectionHandle connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(connection);
-    ++closes_;
-  }
+  void onOpen(ConnectionHandle connection) override { connections_.opened(connection); }
+  void onClose(ConnectionHandle connection) override { connections_.closed(connection); }
   // Reads a command frame (a hostile one throws from the converter) and answers its command's name.
   void onMessage(ConnectionHandle connection, const Message& message) override {
     const auto command = JsonConverter<AgentCommand>().parseText(message.payload);
@@ -95,20 +85,13 @@ class TestListener : public WSListener {
   bool configureTlsContext(ssl_ctx_st* context) override {
     if (tls_ == Tls::Throws) throw std::runtime_error("no certificate store");
     if (tls_ == Tls::NotConfigured) return false;
-    const test_pem::CertPtr cert = test_pem::readCertificate(certificate().certificatePem);
-    const test_pem::KeyPtr key = test_pem::readKey(certificate().keyPem);
-    return SSL_CTX_use_certificate(context, cert.get()) == 1 && SSL_CTX_use_PrivateKey(context, key.get()) == 1;
+    return test_pem::useCertificateAndKey(context, certificate().certificatePem, certificate().keyPem);
   }
   std::uint16_t firstPort() override { return port_; }
   std::uint16_t nextPort() override { return 0; }
   std::string serviceHost() override { return host_; }
   void cleanupSessions() override {
-    std::set<ConnectionHandle, std::owner_less<ConnectionHandle>> open;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open = open_;
-    }
-    for (const ConnectionHandle& connection : open) shutdown(connection);
+    for (const ConnectionHandle& connection : connections_.all()) shutdown(connection);
   }
   void onTlsSetupFailed() override { ++tlsFailures_; }
 
@@ -116,10 +99,7 @@ class TestListener : public WSListener {
   const std::uint16_t port_;
   const std::string host_;
   const Tls tls_;
-  std::mutex mutex_;
-  std::set<ConnectionHandle, std::owner_less<ConnectionHandle>> open_;
-  std::atomic<int> opens_{0};
-  std::atomic<int> closes_{0};
+  OpenConnections connections_;
   std::atomic<int> tlsFailures_{0};
 };
 

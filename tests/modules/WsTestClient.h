@@ -60,13 +60,7 @@ class WsTestClient {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
     context_ = SSL_CTX_new(TLS_client_method());
-    if (!certificatePem_.empty()) {
-      const test_pem::CertPtr certificate = test_pem::readCertificate(certificatePem_);
-      const test_pem::KeyPtr key = test_pem::readKey(keyPem_);
-      if (!certificate || !key || SSL_CTX_use_certificate(context_, certificate.get()) != 1 ||
-          SSL_CTX_use_PrivateKey(context_, key.get()) != 1)
-        return false;
-    }
+    if (!certificatePem_.empty() && !test_pem::useCertificateAndKey(context_, certificatePem_, keyPem_)) return false;
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     return SSL_connect(ssl_) == 1;

@@ -179,11 +179,7 @@ bool LoopbackConnection::send(const std::string& bytes) {
 bool LoopbackConnection::startTls(const ServerTls& tls) {
   if (fd_ < 0 || ssl_) return false;
   context_ = SSL_CTX_new(TLS_server_method());
-  const test_pem::CertPtr certificate = test_pem::readCertificate(tls.certificatePem);
-  const test_pem::KeyPtr key = test_pem::readKey(tls.keyPem);
-  const bool loaded = context_ && certificate && key && SSL_CTX_use_certificate(context_, certificate.get()) == 1 &&
-                      SSL_CTX_use_PrivateKey(context_, key.get()) == 1;
-  if (!loaded) throw std::runtime_error("loopback server: certificate or key not usable");
+  if (!test_pem::useCertificateAndKey(context_, tls.certificatePem, tls.keyPem)) throw std::runtime_error("loopback server: certificate or key not usable");
   if (!tls.chainPem.empty()) {
     BIO* bio = BIO_new_mem_buf(tls.chainPem.data(), static_cast<int>(tls.chainPem.size()));
     while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(context_, extra);

@@ -1,12 +1,13 @@
 #pragma once
 // The OpenSSL objects of the test certificate makers and test TLS servers: keys, certificates and
-// memory BIOs owned by unique_ptr, read from and written to PEM text, and a certificate extension
-// added from its configuration text. Every function returns null, "" or false on failure, for the
+// memory BIOs owned by unique_ptr, read from and written to PEM text, a certificate and key loaded
+// into a TLS context, and a certificate extension added from its configuration text. Every function returns null, "" or false on failure, for the
 // caller to report in its own words; none throws. Header only, for any test library or program.
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -40,6 +41,14 @@ inline KeyPtr readKey(const std::string& pem) {
 inline CertPtr readCertificate(const std::string& pem) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return CertPtr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// Makes the context present the certificate and key of the PEM texts; false when either is unusable.
+inline bool useCertificateAndKey(SSL_CTX* context, const std::string& certificatePem, const std::string& keyPem) {
+  const CertPtr certificate = readCertificate(certificatePem);
+  const KeyPtr key = readKey(keyPem);
+  return context != nullptr && certificate && key && SSL_CTX_use_certificate(context, certificate.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(context, key.get()) == 1;
 }
 
 // The key as unencrypted PKCS#8 PEM.

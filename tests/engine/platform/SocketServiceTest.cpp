@@ -127,8 +127,9 @@ TEST_F(SocketService, HandedOverSocketIsDrainedUntilThePeerCloses) {
   EXPECT_TRUE(is_open(c.engine));
 
   c.close_peer();
-  EXPECT_TRUE(poll_until([&] { return draining() == 0; }));
-  EXPECT_FALSE(is_open(c.engine));
+  // The service deregisters the socket before it closes it: the close is the last step to wait for.
+  EXPECT_TRUE(poll_until([&] { return !is_open(c.engine); }));
+  EXPECT_EQ(draining(), 0);
 }
 
 TEST_F(SocketService, SocketWhosePeerHasClosedIsClosedAtItsFirstEvent) {
