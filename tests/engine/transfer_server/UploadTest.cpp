@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/engine/transfer_server/TestAgentPeers.h"
 
@@ -108,9 +110,13 @@ TEST(Upload, FilesAndFoldersAreStoredAndEachCompletionIsConfirmed) {
   EXPECT_EQ(status.st_mtime, 1700000000);
 
   upload.control->sendLine("command: postpackage normal");
-  EXPECT_EQ(upload.control->readLine(), "stats_update: tgtflbytes=100000");
-  EXPECT_EQ(upload.control->readLine(), "stats_update: tgtflbytes=100000");
-  EXPECT_EQ(upload.control->readLine(), "command: complete 0");
+  // The reports of the two empty files come from the receiving thread and may pass the completion,
+  // which the control thread sends: the three lines in any order.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back(upload.control->readLine());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"command: complete 0", "stats_update: tgtflbytes=100000",
+                                             "stats_update: tgtflbytes=100000"}));
   EXPECT_TRUE(upload.server->faults().empty()) << upload.server->faults().front();
 }
 
