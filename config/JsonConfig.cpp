@@ -326,7 +326,7 @@ void JsonConfig::removeToken(const std::string& autoDeliveryId) {
     return;
   }
   Json::Value& tokens = root_[kTokens];
-  tokens.removeMember(autoDeliveryId);
+  tokens.removeMember(autoDeliveryId.data(), autoDeliveryId.data() + autoDeliveryId.size(), nullptr);  // whole id
   if (tokens.empty()) root_.removeMember(kTokens);
   save();
 }

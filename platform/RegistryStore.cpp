@@ -229,7 +229,7 @@ bool RegistryStore::deleteValue(RegistryHive hive, const std::string& keyPath, c
     Json::Value* key = keys ? member(*keys, findKey(*keys, keyPath)) : nullptr;
     const auto value = key ? findNamed(*key, name) : std::nullopt;
     if (!value) return false;
-    key->removeMember(*value);
+    key->removeMember(value->data(), value->data() + value->size(), nullptr);  // whole name, NULs included
     return true;
   });
 }
@@ -246,7 +246,7 @@ bool RegistryStore::deleteKey(RegistryHive hive, const std::string& keyPath) {
       const std::string key = folded(normalizedKey(name));
       if (key == wanted || key.compare(0, wanted.size() + 1, wanted + "\\") == 0) doomed.push_back(name);
     }
-    for (const auto& name : doomed) keys->removeMember(name);
+    for (const auto& name : doomed) keys->removeMember(name.data(), name.data() + name.size(), nullptr);
     return !doomed.empty();
   });
 }

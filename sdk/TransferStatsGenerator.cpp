@@ -15,7 +15,9 @@ Json::Value TransferStatsGenerator::getMember(const std::string& name) const {
 }
 
 std::string TransferStatsGenerator::toJsonText() {
-  for (const std::string& name : omit) record_.removeMember(name);
+  // By the whole name: the library's std::string overload stops at a NUL, which would keep the
+  // member or remove another one.
+  for (const std::string& name : omit) record_.removeMember(name.data(), name.data() + name.size(), nullptr);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, record_) + "\n";

@@ -126,13 +126,13 @@ void checkpoint_check(const file_check_context* context, manifest_item* item) {
     fs_stat_record work_status{};
     valid = static_cast<uint32_t>(get_le(record, 4)) == a->device && get_le(record + 8, 8) == a->modify_time &&
             get_double(record + 16) == a->size && get_double(record + 24) == a->file_id &&
-            static_cast<uint32_t>(get_le(record + 32, 4)) == a->source_stamp && recorded[0] != '\0' &&
-            fs_stat(recorded, &work_status) == 0;
+            static_cast<uint32_t>(get_le(record + 32, 4)) == a->source_stamp && strcmp(recorded, work) == 0 &&
+            fs_stat(work, &work_status) == 0;
     if (valid) {
       item->flags |= ITEM_CHECKPOINT_VALID;
       item->checkpoint_offset = work_status.size;
       check_log(context, "The checkpoint info is valid for file '%s', offset=%.0f\n", a->name, item->checkpoint_offset);
-      if (item->checkpoint_offset > 0) end_block_test(context, item, recorded, item->checkpoint_offset);
+      if (item->checkpoint_offset > 0) end_block_test(context, item, work, item->checkpoint_offset);
     }
   }
   fs_close(fd);

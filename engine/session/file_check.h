@@ -7,9 +7,10 @@
 // record. Companion files: "#work_file#<name>" is the partial download and "#chkpt_file#<name>" its
 // checkpoint_record beside the target. A checkpoint is kept only for a restartable item of more than
 // 1,000,000 bytes whose checkpoint (more than 36 bytes) records the item's size, modification time,
-// source stamp, device and file identity and names a work file that exists; the resume offset is the
-// work file's size, and the last up to 1,000,000 bytes before it are digested with SHA-1 for the
-// end-block test. A checkpoint that does not hold is deleted with its work file. A failed end-block
+// source stamp, device and file identity and names the item's own work file, which exists (a record
+// naming any other file is refused: offset and digest never come from another file); the resume
+// offset is the work file's size, and the last up to 1,000,000 bytes before it are digested with SHA-1
+// for the end-block test. A checkpoint that does not hold is deleted with its work file. A failed end-block
 // digest does not fail the item: it restarts at offset 0.
 //
 // Works over a file_check_context that the session fills (its callbacks, file operations, null-transfer

@@ -517,6 +517,9 @@ TEST_F(JsonConfigTest, TokensAreStoredEncrypted) {
   EXPECT_EQ(store->getTokens(),
             (std::map<std::string, std::string>{{"id-1", "first-secret"}, {"id-2", "second-secret"}}));
 
+  // An id with a NUL inside names no token: "id-1" is not removed by its first part.
+  store->removeToken(std::string("id-1\0x", 6));
+  EXPECT_EQ(store->getToken("id-1"), "first-secret");
   store->removeToken("id-1");
   store->removeToken("absent");
   store->removeToken("id-2");

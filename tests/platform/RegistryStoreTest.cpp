@@ -112,6 +112,11 @@ TEST(RegistryStore, TextsTheFileCannotKeepAreRefused) {
   ASSERT_TRUE(store.writeString(hkcu, "Software\\A", std::string("n\0m", 3), "v"));
   EXPECT_EQ(store.readString(hkcu, "Software\\A", std::string("n\0m", 3)), "v");
   EXPECT_EQ(store.readString(hkcu, "Software\\A", "n"), std::nullopt);
+  // Deleting it removes that name only, never the value named by its first part.
+  ASSERT_TRUE(store.writeString(hkcu, "Software\\A", "n", "short"));
+  EXPECT_TRUE(store.deleteValue(hkcu, "Software\\A", std::string("n\0m", 3)));
+  EXPECT_EQ(store.readString(hkcu, "Software\\A", std::string("n\0m", 3)), std::nullopt);
+  EXPECT_EQ(store.readString(hkcu, "Software\\A", "n"), "short");
 
   const std::string handWritten = "{\"HKCU\": {\"K\": {\"caf\xE9\": \"latin-1\"}, \"L\": {\"v\": 1}}}";
   const std::string path = temp.write("hand.json", handWritten);

@@ -195,6 +195,13 @@ TEST_F(StatisticsPublicationTest, OmittedMembers) {
   generator.omit = {"a"};
   EXPECT_EQ("{}\n", generator.toJsonText());
   EXPECT_TRUE(generator.getMember("a").isNull());
+  // Names are whole: one with a NUL inside removes itself, never the member named by its first part.
+  const std::string embedded("b\0c", 3);
+  Plx::TransferStatsGenerator exact;
+  exact.setMember("b", "kept");
+  exact.setMember(embedded, "gone");
+  exact.omit = {embedded};
+  EXPECT_EQ("{\"b\":\"kept\"}\n", exact.toJsonText());
 }
 
 TEST_F(StatisticsPublicationTest, FailuresAreOneLogLineAndRetriesFollowTheRule) {

@@ -242,6 +242,21 @@ TEST_F(FileCheck, ACheckpointThatDoesNotHoldIsDeletedWithItsWorkFile) {
     EXPECT_FALSE(exists("#work_file#f.dat")) << c.what;
   }
 
+  // A record naming another file: neither its size nor its content is taken, and it stays.
+  folder.write("elsewhere.bin", std::string(300, 'x'));
+  ItemPtr redirected = received("r.dat", ITEM_MODE_FILE, 2000000);
+  folder.write("#work_file#r.dat", std::string(100, 'y'));
+  uint8_t record[CHECKPOINT_RECORD_SIZE];
+  checkpoint_record_encode(redirected.get(), target("elsewhere.bin").c_str(), record);
+  folder.write("#chkpt_file#r.dat", std::string(reinterpret_cast<char*>(record), sizeof record));
+  session_prefile_check(&context, redirected.get());
+  EXPECT_EQ(redirected->flags & ITEM_CHECKPOINT_VALID, 0u);
+  EXPECT_EQ(redirected->checkpoint_offset, 0);
+  EXPECT_EQ(redirected->end_block, nullptr);
+  EXPECT_FALSE(exists("#chkpt_file#r.dat"));
+  EXPECT_FALSE(exists("#work_file#r.dat"));
+  EXPECT_TRUE(exists("elsewhere.bin"));
+
   // A skipped file loses its checkpoint companion.
   folder.write("skip.txt", "12345");
   ASSERT_EQ(fs_set_times(folder.file("skip.txt").c_str(), 1600000000, 1600000000), 0);
