@@ -13,6 +13,9 @@
 #include "client/TransferManager.h"
 #include "fuzz/FuzzSupport.h"
 
+using client::TransferConfigurator;
+using client::TransferManager;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
