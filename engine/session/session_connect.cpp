@@ -26,10 +26,10 @@ bool relayed(const fallback_item* item) { return strcmp(item->target_host, item-
 
 const char* status_text(int32_t status) {
   switch (status) {
-    case ITEM_IN_PROGRESS: return "connection still in progress";
-    case ITEM_SUCCEEDED: return "connection succeeded";
-    case ITEM_FAILED: return "connection failed";
-    case ITEM_HANDSHAKE_FAILED: return "SSL handshake failed";
+    case ADDRESS_IN_PROGRESS: return "connection still in progress";
+    case ADDRESS_SUCCEEDED: return "connection succeeded";
+    case ADDRESS_FAILED: return "connection failed";
+    case ADDRESS_HANDSHAKE_FAILED: return "SSL handshake failed";
     default: return "undefined";
   }
 }
@@ -63,7 +63,7 @@ int32_t session_connector_thread(void* user) {
   const int32_t kind = item->entry->kind;
   SESSION_LOG(session, "The control channel connector thread to '%s:%d' starts", item->connect_address, item->port);
   bool locked = false;
-  int32_t status = ITEM_FAILED;
+  int32_t status = ADDRESS_FAILED;
   channel_udp_params udp{};
   if (kind == FALLBACK_KIND_UDP) {
     strncpy(udp.server, item->target_host, sizeof udp.server - 1);
@@ -99,7 +99,7 @@ int32_t session_connector_thread(void* user) {
                       item->connect_address, item->port);
         else
           SESSION_LOG(session, "Successfully connected a control channel to '%s:%d'\n", item->target_host, item->port);
-        status = ITEM_SUCCEEDED;
+        status = ADDRESS_SUCCEEDED;
       } else {
         if (relayed(item))
           SESSION_LOG(session, "Failed to connect a control channel to '%s' via '%s:%d'\n", item->target_host,
@@ -108,7 +108,7 @@ int32_t session_connector_thread(void* user) {
           SESSION_LOG(session, "Failed to connect a control channel to '%s:%d'\n", item->target_host, item->port);
         if (channel_ssl_handshake_failed(channel)) {
           SESSION_LOG(session, "Channel SSL handshake failed\n");
-          status = ITEM_HANDSHAKE_FAILED;
+          status = ADDRESS_HANDSHAKE_FAILED;
         }
         channel_close(channel);
         item->channel = nullptr;
@@ -133,9 +133,9 @@ int32_t examine_items(tecl_session* session, fallback_entry* entry, bool trace, 
   for (int32_t i = 0; i < entry->item_count; ++i) {
     fallback_item* item = &entry->items[i];
     if (trace) SESSION_LOG(session, "Relay entry %d, status: %s\n", i, status_text(item->status));
-    if (item->status == ITEM_IN_PROGRESS) {
+    if (item->status == ADDRESS_IN_PROGRESS) {
       ++in_progress;
-    } else if (item->status == ITEM_SUCCEEDED && *winner < 0) {
+    } else if (item->status == ADDRESS_SUCCEEDED && *winner < 0) {
       *winner = i;
       session_lock_control(session);
       session->control_channel = item->channel;
@@ -151,10 +151,10 @@ int32_t examine_items(tecl_session* session, fallback_entry* entry, bool trace, 
       else
         SESSION_LOG(session, "The control channel direct connection to '%s:%d' succeeds (%d)\n", item->target_host,
                     item->port, i);
-    } else if ((item->status == ITEM_FAILED || item->status == ITEM_HANDSHAKE_FAILED) && item->thread != SYS_NONE) {
+    } else if ((item->status == ADDRESS_FAILED || item->status == ADDRESS_HANDSHAKE_FAILED) && item->thread != SYS_NONE) {
       sys_thread_join(item->thread, nullptr, SYS_INFINITE);
       item->thread = SYS_NONE;
-      if (item->status == ITEM_HANDSHAKE_FAILED) ++*handshake_failures;
+      if (item->status == ADDRESS_HANDSHAKE_FAILED) ++*handshake_failures;
     }
   }
   session_unlock_fallback(session);
@@ -244,11 +244,11 @@ int32_t tecl_session_run(tecl_session* session, prop_table* parameters) {
     else
       SESSION_LOG(session, "Starting the connector thread for a direct %s control channel to '%s:%d'\n", word,
                   item->target_host, item->port);
-    item->status = ITEM_IN_PROGRESS;
+    item->status = ADDRESS_IN_PROGRESS;
     item->thread = sys_thread_create(session_connector_thread, item);
     if (item->thread == SYS_NONE) {
       SESSION_LOG(session, "Failed to start connector thread %d\n", i);
-      item->status = ITEM_FAILED;
+      item->status = ADDRESS_FAILED;
     } else {
       ++started;
     }

@@ -17,7 +17,9 @@
 #include "engine/platform/sev_context.h"
 #include "engine/platform/str_number.h"
 #include "engine/platform/time_clock.h"
+#include "engine/platform/sys_event.h"
 #include "engine/session/notify_context.h"
+#include "engine/session/session_completion.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_channel.h"
 #include "engine/session/tecl_session_internal.h"
@@ -205,12 +207,14 @@ void handle_line(tecl_session* session, const char* line) {
       break;
     }
     case LINE_STATS_UPDATE:
-      // The peer's progress figures belong to the file completion layer.
+      session_on_stats_update(session, rest);
+      break;
+    case LINE_SLAVE_DONE:
+      session_on_slave_done(session, rest);
       break;
     case LINE_AGENT_COMMAND:
       agent_command(session, rest);
       break;
-    case LINE_SLAVE_DONE:
     case LINE_NOTHING:
       break;
   }
@@ -282,6 +286,9 @@ void session_terminate_transfer(tecl_session* session, int32_t code) {
   if (session->completion_code == 0) session->completion_code = code;
   if (session->events != nullptr) sevAbort(session->events);
   session_unlock_control(session);
+  // Work threads waiting for work or for a buffer see the end.
+  for (const stream_record& stream : session->streams)
+    if (stream.event != SYS_NONE) sys_event_signal(stream.event);
 }
 
 void session_control_incoming(void* user, tecl_channel*) {

@@ -17,9 +17,12 @@
 #include "engine/platform/msg_system.h"
 #include "engine/platform/str_number.h"
 #include "engine/platform/sys_event.h"
+#include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
 #include "engine/session/data_element_wire.h"
+#include "engine/session/manifest_item.h"
+#include "engine/session/session_elements.h"
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_channel.h"
@@ -39,7 +42,6 @@ enum : int32_t {
 
 constexpr int32_t kDataChannelTimeoutMs = 60000;
 constexpr int32_t kEncryptionUnsigned = 2;
-constexpr int32_t kStreamIdle = 1;
 
 const char* data_state_name(int32_t state) {
   static const char* const names[] = {"not set up",
@@ -233,17 +235,6 @@ void binary_phase(tecl_session* session, tecl_channel* channel) {
   }
 }
 
-// The handler of one received element; every element goes back to the pool afterwards. The handlers
-// of the manifest and stream layers join this table with those layers.
-void dispatch(tecl_session* session, data_element* element) {
-  const int32_t type = element->wire[0];
-  if (element->wire[1] > 1) {
-    SESSION_LOG(session, "Invalid stream id %d in a %s data element\n", element->wire[1], element_type_name(type));
-    SESSION_REPORT(session, 41115, 0, "type='%s' server='%s'", element_type_name(type), peer_name(session));
-    session_terminate_transfer(session, COMPLETION_COMMUNICATION);
-  }
-}
-
 bool data_channel_shutting_down(tecl_session* session) {
   tecl_channel* channel = session->data_channel;
   return channel == nullptr || channel->state == CH_SHUTTING_DOWN;
@@ -263,7 +254,7 @@ int32_t element_thread(void* user) {
       data_element* element = session->received_head;
       session->received_head = element->queue_next;
       if (session->received_head == nullptr) session->received_tail = nullptr;
-      dispatch(session, element);
+      session_dispatch_element(session, element);
       elembuf_release(session->element_pool, element);
       if (session->element_input.starved && session->data_channel != nullptr) {
         SESSION_LOG(session, "Register incoming callbacks for the data channel (data element thread).\n");
@@ -281,24 +272,6 @@ int32_t element_thread(void* user) {
 }
 
 }  // namespace
-
-const char* stream_state_name(int32_t state) {
-  static const char* const names[] = {"unitialized",
-                                      "idle",
-                                      "receiving transfer manifest",
-                                      "receiving transfer manifest responses",
-                                      "receiving file",
-                                      "sending file",
-                                      "closing file",
-                                      "waiting for an abort acknowledgment",
-                                      "working thread is complete"};
-  return state >= 0 && state <= 8 ? names[state] : "unknown";
-}
-
-void session_set_stream_state(tecl_session* session, int32_t stream, int32_t state, const char* text) {
-  session->stream_states[stream] = state;
-  SESSION_LOG(session, "The stream %d state is now: %s %s\n", stream, stream_state_name(state), text != nullptr ? text : "");
-}
 
 void session_open_data_channel(tecl_session* session, const char* port_text) {
   fallback_entry* entry = session->current_entry;
@@ -402,8 +375,8 @@ void session_data_incoming(void* user, tecl_channel* channel) {
 }
 
 void session_data_channel_ready(tecl_session* session) {
-  for (int32_t stream = 0; stream < 2; ++stream)
-    if (session->stream_states[stream] == 0) session_set_stream_state(session, stream, kStreamIdle, "");
+  for (stream_record& stream : session->streams)
+    if (stream.state == STREAM_UNINITIALIZED) stream_set_state(&stream, STREAM_IDLE, "");
   if (session->data_channel != nullptr) channel_enable_incoming(session->data_channel, session_data_incoming, session);
 }
 
@@ -422,12 +395,13 @@ int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type,
   if (stream < 0 || stream > 1 || session->element_pool == nullptr) return 0;
   data_element* element = elembuf_alloc(session->element_pool, ELEMBUF_OUTPUT, 1);
   if (element == nullptr) return 0;  // out of memory: the element is not sent
-  element->available_events[0] = session->stream_events[0];
-  element->available_events[1] = session->stream_events[1];
+  element->available_events[0] = session->streams[0].event;
+  element->available_events[1] = session->streams[1].event;
   char prefix[16] = "";
   if (type == ELEMENT_ABORT) {
-    snprintf(prefix, sizeof prefix, "%d ", session->stream_file_numbers[stream]);
-    if (session->stream_states[stream] != 7) session_set_stream_state(session, stream, 7, "");
+    stream_record* record = &session->streams[stream];
+    snprintf(prefix, sizeof prefix, "%d ", record->current_item != nullptr ? static_cast<int32_t>(record->current_item->sequence) : 0);
+    if (record->state != STREAM_WAITING_ABORT_ACK) stream_set_state(record, STREAM_WAITING_ABORT_ACK, "");
   }
   va_list arguments;
   va_start(arguments, format);
@@ -439,6 +413,27 @@ int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type,
   }
   session_enqueue_element(session, stream, element);
   return 1;
+}
+
+void session_wait_data_output(tecl_session* session, int32_t stream, int32_t limit_ms) {
+  int64_t now = 0;
+  time_monotonic_us(&now);
+  const int64_t deadline = now + static_cast<int64_t>(limit_ms) * 1000;
+  for (;;) {
+    session_lock_data(session);
+    tecl_channel* channel = session->data_channel;
+    bool drained = true;
+    if (!session->terminating && channel != nullptr) {
+      sys_lock_acquire(channel->lock, SYS_INFINITE);
+      drained = channel->element_head == nullptr && channel->current_element == nullptr;
+      sys_lock_release(channel->lock);
+    }
+    session_unlock_data(session);
+    time_monotonic_us(&now);
+    if (drained || now >= deadline) return;
+    // Every written element's buffer goes back to the pool, which signals the stream's event.
+    sys_event_wait(session->streams[stream].event, 10);
+  }
 }
 
 void session_end_data_channel(tecl_session* session) {

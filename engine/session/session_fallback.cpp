@@ -248,7 +248,7 @@ void session_cleanup_entry(tecl_session* session) {
       channel_close(item->channel);
       item->channel = nullptr;
     }
-    item->status = ITEM_IDLE;
+    item->status = ADDRESS_IDLE;
   }
   SESSION_LOG(session, "Finished cleanup of fallback entry %d, protocol %s\n", session->attempt_counter, word);
   session->current_entry = nullptr;

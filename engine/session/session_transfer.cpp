@@ -323,6 +323,7 @@ void session_activate(tecl_session* session) {
   session_control_arm_statistics(session);
   SESSION_LOG(session, "Register incoming callbacks for the data channel (activate session).\n");
   session_unlock_control(session);
+  if (session->direction == 0) session_start_manifest_stream(session);
 }
 
 void session_check_active_complete(tecl_session* session) {

@@ -29,6 +29,7 @@
 #include "engine/session/session_bandwidth.h"
 #include "engine/session/session_broker.h"
 #include "engine/session/tecl_channel.h"
+#include "engine/session/session_receive.h"
 #include "engine/session/tecl_session_internal.h"
 #include "engine/transports/chssl.h"
 
@@ -286,6 +287,7 @@ bool configure(tecl_session* session) {
     const char* sandbox = property(session, "sandbox");
     path_normalize(sandbox != nullptr ? sandbox : "", session->sandbox_dir, 0);
     replace_backslashes(session->sandbox_dir);
+    if (!session_build_requests(session)) return false;
   } else {
     replace_backslashes(session->destination_dir);
   }
@@ -320,7 +322,9 @@ void tear_down(tecl_session* session) {
     channel_close(control);
   }
   session_cleanup_entry(session);
+  session_stop_streams(session);
   session_free_data_elements(session);
+  session_free_lists(session);
 
   notify_context_free(session->notifications);
   // A broker "cancel" handled on the notifications thread may have started a cancel thread after the
@@ -331,8 +335,8 @@ void tear_down(tecl_session* session) {
   prop_table_free(session->parameters);
   if (session->tls_context != nullptr) SSL_CTX_free(session->tls_context);
   if (session->events != nullptr) sev_destroy(session->events);
-  for (int32_t event : session->stream_events)
-    if (event != SYS_NONE) sys_event_destroy(event);
+  for (const stream_record& stream : session->streams)
+    if (stream.event != SYS_NONE) sys_event_destroy(stream.event);
   if (session->element_event != SYS_NONE) sys_event_destroy(session->element_event);
   if (session->connection_event != SYS_NONE) sys_event_destroy(session->connection_event);
 
@@ -355,6 +359,12 @@ const char* session_state_name(int32_t state) {
     case SESSION_WAITING_AGENT_COMPLETION: return "waiting slave agent completion";
     default: return "unknown";
   }
+}
+
+const char* session_server_name(tecl_session* session) {
+  fallback_entry* entry = session->current_entry;
+  if (entry != nullptr && entry->server_host != nullptr) return entry->server_host;
+  return session->server_address != nullptr ? session->server_address : "";
 }
 
 void session_lock_control(tecl_session* session) { lock_named(session, session->control_lock, "control"); }
@@ -391,7 +401,14 @@ tecl_session* tecl_session_create(prop_table* properties, const char* session_na
   }
   session->callbacks = callbacks;
   session->connection_event = session->element_event = session->element_thread = SYS_NONE;
-  session->stream_events[0] = session->stream_events[1] = SYS_NONE;
+  for (int32_t id = 0; id < 2; ++id) {
+    stream_record& stream = session->streams[id];
+    stream.id = id;
+    stream.session = session;
+    stream.work_thread = SYS_NONE;
+    stream.event = SYS_NONE;
+    stream.file_handle = -1;
+  }
   session->fallback_lock = sys_lock_create(0);
   session->control_lock = sys_lock_create(0);
   session->data_lock = sys_lock_create(0);
@@ -410,16 +427,16 @@ tecl_session* tecl_session_create(prop_table* properties, const char* session_na
   if (session_log_store(session) != nullptr)
     log_store_printf(session_log_store(session), 2, "This SDK version is %s, build %s\n", "1.1", "DevBuild");
   prop_for_each(properties, log_property, session);
-  session->stream_events[0] = sys_event_create();
-  session->stream_events[1] = sys_event_create();
+  session->streams[0].event = sys_event_create();
+  session->streams[1].event = sys_event_create();
   const char* lock_trace = getenv("TECL_LOCK_TRACE");
   session->lock_trace = (lock_trace != nullptr && strcasecmp(lock_trace, "on") == 0) || property_is(session, "locktrace", "on");
 
   const bool made = session->fallback_lock != SYS_NONE && session->control_lock != SYS_NONE &&
                     session->data_lock != SYS_NONE && session->lists_lock != SYS_NONE &&
                     session->stats_lock != SYS_NONE && session->connection_event != SYS_NONE &&
-                    session->element_event != SYS_NONE && session->stream_events[0] != SYS_NONE &&
-                    session->stream_events[1] != SYS_NONE;
+                    session->element_event != SYS_NONE && session->streams[0].event != SYS_NONE &&
+                    session->streams[1].event != SYS_NONE;
   if (!made) SESSION_REPORT(session, 41104, 0, nullptr);
   if (!made || !configure(session)) {
     SESSION_LOG(session, "Session being terminated by request\n");

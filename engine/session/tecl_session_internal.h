@@ -17,6 +17,9 @@
 #include "engine/platform/tecl_callbacks.h"
 #include "engine/platform/tecl_file_ops.h"
 #include "engine/session/data_element_reader.h"
+#include "engine/session/file_lists.h"
+#include "engine/session/session_stream.h"
+#include "engine/session/target_names.h"
 
 struct prop_table;
 struct sev_context;
@@ -43,11 +46,11 @@ enum : int32_t {
 
 // Address item statuses.
 enum : int32_t {
-  ITEM_IDLE = 0,
-  ITEM_IN_PROGRESS = 1,
-  ITEM_SUCCEEDED = 2,
-  ITEM_FAILED = 3,
-  ITEM_HANDSHAKE_FAILED = 4,
+  ADDRESS_IDLE = 0,
+  ADDRESS_IN_PROGRESS = 1,
+  ADDRESS_SUCCEEDED = 2,
+  ADDRESS_FAILED = 3,
+  ADDRESS_HANDSHAKE_FAILED = 4,
 };
 
 constexpr int32_t SESSION_DEFAULT_PORT = 49221;
@@ -136,7 +139,6 @@ struct tecl_session {
   tecl_callbacks* callbacks;  // borrowed
   void* client_context;       // borrowed
   uint8_t lock_trace;
-  int32_t stream_events[2];
   int32_t element_event;
   int32_t element_thread;
   sev_context* events;
@@ -179,9 +181,23 @@ struct tecl_session {
   data_element* received_tail;
   int32_t send_sequence;
   struct channel_line_assembly* data_line;  // the text phase's partial line, or null
-  int32_t stream_states[2];          // stream_state of streams 0 and 1
-  int32_t stream_file_numbers[2];    // the current file's sequence number of each stream
   uint8_t element_thread_stop;       // set by tecl_session_destroy before it joins the element thread
+
+  // The streams (session_stream.h), under the data lock.
+  stream_record streams[2];
+  int32_t manifest_stream;  // the stream carrying the manifest: 0 on an upload, the peer's on a download
+  uint8_t manifest_terminator_sent;  // this side's "transfer manifest terminator" is queued
+
+  // The item lists (file_lists.h), under the lists lock.
+  manifest_list verify_list;      // described, waiting for a response (upload) or for content (download)
+  manifest_list send_list;        // waiting for the send stream
+  manifest_list completion_list;  // content moved in this attempt, completion awaited
+  manifest_list restart_list;     // earlier attempts' items, finished items (slim), at the end all items
+  uint8_t restart_list_handed_out;
+  file_report_list report;
+  request_list requests;          // receiving side: the entries of `files`, built at creation by the
+                                  // receiving side; freed with the session
+  int32_t requested_count;
 };
 
 const char* session_state_name(int32_t state);
@@ -233,6 +249,10 @@ void session_set_control_state(tecl_session* session, int32_t state);
 void session_activate(tecl_session* session);
 void session_check_active_complete(tecl_session* session);
 void session_post_stats_snapshot(tecl_session* session);
+// Starts the manifest thread of a sending session that is active (session_manifest_send.cpp).
+void session_start_manifest_stream(tecl_session* session);
+// The pause between described entries that TECL_FILE_GENERATE_WAIT asks for (seconds; unparsable 1).
+void session_file_generate_wait(tecl_session* session);
 // Marks the manifest exchange done and runs the completion check again.
 void session_set_manifest_done(tecl_session* session);
 // Registers the heartbeat timer, and the statistics timer (control lock held).
@@ -253,13 +273,23 @@ void session_enqueue_element(tecl_session* session, int32_t stream, data_element
 // Builds a text element on the stream and queues it; returns 1 when queued, 0 otherwise.
 int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-void session_set_stream_state(tecl_session* session, int32_t stream, int32_t state, const char* text);
-const char* stream_state_name(int32_t state);
+// Waits until the data channel has written every element queued on it (at most limit_ms; not while
+// terminating), waking on the stream's buffer-available event. No lock held by the caller.
+void session_wait_data_output(tecl_session* session, int32_t stream, int32_t limit_ms);
 // After the event loop: stops and joins the element thread, then closes and forgets the data channel
 // (data lock, then control lock; the channel is closed outside both).
 void session_end_data_channel(tecl_session* session);
 // session_end_data_channel, then frees the queued elements and the pool (tecl_session_destroy).
 void session_free_data_elements(tecl_session* session);
+
+// Joins both streams' work threads and cleans up a stream left busy (tecl_session_destroy; the
+// session is terminating).
+void session_stop_streams(tecl_session* session);
+// Frees the verify, send, completion, report and request lists, and the restart list unless it was
+// handed out (tecl_session_destroy).
+void session_free_lists(tecl_session* session);
+// The server of the current fallback entry, for reports ("" before one is known).
+const char* session_server_name(tecl_session* session);
 
 // Waits for a cancel thread that may still run (tecl_session_destroy).
 void session_join_cancel_thread(tecl_session* session);

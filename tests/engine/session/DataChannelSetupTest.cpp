@@ -27,10 +27,18 @@
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_session_internal.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
+
+// The server takes the upload's manifest and never answers it: the session stays active until it is
+// cancelled.
+TransferServerOptions holdingManifest(TransferServerOptions options = {}) {
+  options.injections.push_back({Channel::data, "", 1, "", Injection::When::stall});
+  return options;
+}
 
 struct Recorder {
   std::mutex mutex;
@@ -100,6 +108,7 @@ class DataChannelSetupTest : public ::testing::Test {
     set("transport", "tcp");
     set("destination_dir", "/in");
     set("file_crypt_config", "key-never-sent-to-the-server");
+    set("files", folder_.write("a.txt", "a"));
   }
 
   void TearDown() override {
@@ -166,8 +175,11 @@ class DataChannelSetupTest : public ::testing::Test {
     logOn(server);
     auto transfer = start();
     ASSERT_TRUE(waitSessionActive());
-    EXPECT_EQ(session_->stream_states[0], 1);
-    EXPECT_EQ(session_->stream_states[1], 1);
+    // Both streams left state 0; the upload's manifest stream may already wait for responses.
+    session_lock_data(session_);
+    EXPECT_TRUE(session_->streams[0].state == STREAM_IDLE || session_->streams[0].state == STREAM_RECEIVING_RESPONSES);
+    EXPECT_EQ(session_->streams[1].state, STREAM_IDLE);
+    session_unlock_data(session_);
     tecl_session_cancel(session_);
     ASSERT_EQ(transfer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(transfer.get(), COMPLETION_CANCELLED);
@@ -201,6 +213,7 @@ class DataChannelSetupTest : public ::testing::Test {
     EXPECT_EQ(recorder_.data_states, expected_data_states);
   }
 
+  TempFolder folder_;
   Recorder recorder_;
   msg_system* system_ = nullptr;
   tecl_callbacks callbacks_{};
@@ -211,13 +224,13 @@ class DataChannelSetupTest : public ::testing::Test {
 };
 
 TEST_F(DataChannelSetupTest, HighRestartsTlsAndBecomesActive) {
-  TransferServer server;
+  TransferServer server(holdingManifest());
   runToActiveAndCancel(server, {1, 2, 3, 4, 5, 6});
 }
 
 TEST_F(DataChannelSetupTest, UnsignedSkipsTheRenegotiation) {
   set("encrypt", "unsigned");
-  TransferServer server;
+  TransferServer server(holdingManifest());
   runToActiveAndCancel(server, {4, 5, 6});
 }
 
@@ -231,25 +244,26 @@ TEST_F(DataChannelSetupTest, DataChannelStartedBeforeTheAgentActivatesOnTheAgent
   options.injections.push_back({Channel::control, "command: heartbeat", -1, "#agent_started\n", Injection::When::after});
   session_set_heartbeat_period_ms(2000);
   set("encrypt", "unsigned");
-  TransferServer server(options);
+  TransferServer server(holdingManifest(options));
   runToActiveAndCancel(server, {4, 5, 6});
   EXPECT_LT(position("data 5"), position("control " + std::to_string(CONTROL_AGENT_ACTIVE)));
 }
 
 // Elements after "#data_channel_started": one of 65000 bytes (past the 64004 bytes a send payload
-// may use) is taken whole; a length field of 65533 ends the transfer with 38 after 41113.
+// may use; a keep-alive, which an upload ignores) is taken whole; a length field of 65533 ends the
+// transfer with 38 after 41113.
 TEST_F(DataChannelSetupTest, ReceivedElementLengths) {
-  std::string large("\x02\x01\xfd\xe8", 4);
+  std::string large("\x1f\x01\xfd\xe8", 4);
   large.append(65000, 'z');
   {
     TransferServerOptions options;
     options.injections.push_back({Channel::data, "agent_portconnect", -1, large, Injection::When::after});
     set("encrypt", "unsigned");
-    TransferServer server(options);
+    TransferServer server(holdingManifest(options));
     runToActiveAndCancel(server, {4, 5, 6});
     std::lock_guard<std::mutex> lock(g_elements_mutex);
     ASSERT_EQ(g_elements.size(), 1u);
-    EXPECT_EQ(g_elements[0], "Received a complete 'data' (2) data element for stream 1, seq=0, length 65000\n");
+    EXPECT_EQ(g_elements[0], "Received a complete 'data channel keep alive' (31) data element for stream 1, seq=0, length 65000\n");
   }
   tecl_session_destroy(session_);
   session_ = nullptr;

@@ -27,8 +27,16 @@
 #include "engine/session/tecl_channel.h"
 #include "engine/session/tecl_session_internal.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
+
+// The walk hook of these tests holds the upload's manifest thread at its one file until the session
+// ends, so that the session stays active with nothing described while the control channel is tested.
+int32_t hold_manifest(tecl_session* session, const char*, const fs_stat_record*, int32_t) {
+  while (!session->terminating) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return 0;
+}
 
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 
@@ -80,6 +88,7 @@ class SessionControlTest : public ::testing::Test {
     set("mode", "send");
     set("transport", "tcp");
     set("destination_dir", "/in");
+    set("files", folder_.write("a.txt", "a"));
   }
 
   void TearDown() override {
@@ -97,6 +106,7 @@ class SessionControlTest : public ::testing::Test {
     set("url_list", "cvtcp://localhost:" + std::to_string(server.port()));
     session_ = tecl_session_create(properties_, "session", nullptr, &callbacks_, &client_);
     ASSERT_NE(session_, nullptr);
+    tecl_session_set_walk_callback(session_, hold_manifest);
     ASSERT_EQ(tecl_session_run(session_, prop_table_copy(properties_)), TECL_RUN_LOGGED_ON);
   }
 
@@ -167,6 +177,7 @@ class SessionControlTest : public ::testing::Test {
     return recorder_.control_states;
   }
 
+  TempFolder folder_;
   Recorder recorder_;
   msg_system* system_ = nullptr;
   tecl_callbacks callbacks_{};

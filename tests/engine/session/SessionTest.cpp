@@ -465,7 +465,7 @@ TEST_F(SessionRunTest, FirstListenerToConnectWinsAndTheOtherIsClosedAtCleanUp) {
   ASSERT_NE(create(), nullptr);
   ASSERT_EQ(run(), TECL_RUN_LOGGED_ON);
   EXPECT_EQ(session_->current_entry->winner, 1);
-  EXPECT_EQ(session_->current_entry->items[0].status, ITEM_IN_PROGRESS);
+  EXPECT_EQ(session_->current_entry->items[0].status, ADDRESS_IN_PROGRESS);
   EXPECT_TRUE(recorder_.logged("The control channel direct connection to 'localhost:"));
   const auto begin = std::chrono::steady_clock::now();
   tecl_session_destroy(session_);

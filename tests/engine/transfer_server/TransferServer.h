@@ -51,11 +51,13 @@
 //   uploadPlan names the header; resumeUploads answers a header whose target already exists shorter
 //   than the source with its size as the offset and a version-2 end-block test (SHA-1 of up to the
 //   last 1,000,000 bytes before it). Names with a ".." component, absolute names (leading '/', '\'
-//   or a drive letter) and types other than files and directories get "skipfile with error" (17).
+//   or a drive letter) and types other than files and directories get "skipfile with error" (17),
+//   the types only when no uploadPlan names them (a planned link is stored as an empty file).
 //   The tgt_directory is taken inside the root (leading separators and a drive prefix dropped).
 //   '\' in names counts as '/'. Content is written straight into the target (no work file), so an
 //   interrupted upload leaves its part for resumeUploads. "file complete" is sent only when the
-//   terminator's count equals the bytes received for the file in this attempt, else "abort"; after
+//   terminator's count equals the bytes received for the file in this attempt (and no uploadAborts
+//   are left for it), else "abort"; after
 //   every "file complete" the control channel gets "stats_update: tgtflbytes=<bytes stored>".
 // - Download: the entries of the package's files value ("varvalue <...>files \"...\"", split at
 //   "\\n", "\n" or a newline) are looked up under the root (a leading '/' counts from the root; ".."
@@ -66,6 +68,8 @@
 //   response's SHA-1 end-block is checked against the source: a match resumes at its offset, a
 //   mismatch sends "set location" 0 and the whole file. A file the engine aborts is acknowledged and
 //   sent again, at most downloadRetries more times. "slave_done: 0" follows the last file.
+//   downloadCountSkew and downloadPurgeAfter script a wrong terminator count or a "purge" ("purge
+//   requested by the test server") on a file's first sending.
 // - The transcript keeps the payloads of every element except "data" (only their length, unless
 //   keepDataPayloads), so a large transfer does not pile up in memory. A probe request other than
 //   hostinfo is answered `{ "error" : "unknown command" }`. The agent's completion is also an event
@@ -131,9 +135,17 @@ struct TransferServerOptions {
   int firstDataPort = 40001;
   std::vector<std::string> logonItcParams;  // name=value pieces sent before "userdata-ok"
   std::map<std::string, ResponsePlan> uploadPlans;
+  // Upload: file header names whose complete content is answered with "abort" (reason "Injected
+  // failure") instead of "file complete", that many times; the next try is stored normally.
+  std::map<std::string, int> uploadAborts;
   bool resumeUploads = false;
   std::optional<int> completionCode;  // replaces 0 and 32 in "command: complete "
   int downloadRetries = 4;
+  // Download faults, by header name, on a file's first sending only: the terminator's count is off by
+  // the skew (the engine must abort it); "purge" follows this many content bytes and the file counts
+  // as dropped once the engine acknowledges it.
+  std::map<std::string, std::int64_t> downloadCountSkew;
+  std::map<std::string, std::uint64_t> downloadPurgeAfter;
   std::size_t manifestFlushRecords = 50;  // file headers per sync flush on a download
   bool keepDataPayloads = false;          // the transcript keeps the bytes of "data" elements too
   std::vector<Injection> injections;

@@ -21,7 +21,7 @@ constexpr std::uint64_t endBlockReach = 1000000;  // bytes before a resume offse
 }  // namespace
 
 UploadReceiver::UploadReceiver(ServerCore& core, Connection& connection, AgentSession& session)
-    : core_(core), connection_(connection), session_(session) {
+    : core_(core), connection_(connection), session_(session), abortsLeft_(core.options().uploadAborts) {
   std::string targetDirectory;
   {
     std::lock_guard<std::mutex> lock(session_.mutex);
@@ -111,14 +111,15 @@ wire::FileResponse UploadReceiver::answer(const wire::FileHeader& header, Item& 
   wire::FileResponse response;
   response.sequence = header.sequence;
   const std::optional<std::string> name = localfiles::relativeName(header.name, false);
-  if (targetRefused_ || !name || name->empty() || (!header.isRegular() && !header.isDirectory())) {
+  const auto plan = core_.options().uploadPlans.find(header.name);
+  const bool planned = plan != core_.options().uploadPlans.end();
+  if (targetRefused_ || !name || name->empty() || (!planned && !header.isRegular() && !header.isDirectory())) {
     core_.event(connection_, "refused " + header.name);
     response.disposition = wire::skipFileWithError;
     return response;
   }
   if (!base_.empty()) item.target = base_ + "/" + *name;
-  const auto plan = core_.options().uploadPlans.find(header.name);
-  if (plan != core_.options().uploadPlans.end()) {
+  if (planned) {
     response.disposition = plan->second.disposition;
     response.checkpointOffset = plan->second.offset;
     response.endBlock = plan->second.endBlock;
@@ -250,6 +251,14 @@ bool UploadReceiver::onDataTerminator(const Element& element) {
     return core_.sendElement(connection_, wire::abortFile, element.stream,
                              wire::text(std::to_string(sequence) + " Byte count mismatch: received " +
                                         std::to_string(received) + ", terminator " + std::to_string(*count)));
+  }
+  const auto abort = abortsLeft_.find(item.header.name);
+  if (abort != abortsLeft_.end() && abort->second > 0) {
+    --abort->second;
+    closeFile(stream);
+    stream = Stream();
+    return core_.sendElement(connection_, wire::abortFile, element.stream,
+                             wire::text(std::to_string(sequence) + " Injected failure"));
   }
   if (item.header.isDirectory() && !item.target.empty() && !localfiles::makeFolders(item.target))
     core_.event(connection_, "cannot create the folder " + item.target);

@@ -64,5 +64,6 @@ class UploadReceiver {
   std::unique_ptr<ManifestDeflater> deflater_;
   std::string inflated_;
   std::map<std::uint32_t, Item> items_;
+  std::map<std::string, int> abortsLeft_;  // uploadAborts still to give
   Stream streams_[2];
 };
