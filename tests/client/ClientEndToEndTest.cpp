@@ -82,7 +82,8 @@ std::string transferRequest(const TransferServer& server, const std::string& mod
 class ClientEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = std::make_unique<ClientProcess>(folder_);
+    // At debug level the client logs each command and transfer step, and its transfers log theirs.
+    client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
     environment_ = AppEnvironment::create(fileops::FilePath(folder_.path()));
     user_ = openSession("TessarinUser");
     ASSERT_TRUE(user_);
@@ -179,9 +180,19 @@ class ClientEndToEnd : public ::testing::Test {
     EXPECT_NE(terminated, std::string::npos);
   }
 
-  // The client's log and its transfers' logs, for a failure's message.
-  std::string logs() const {
+  // The client's log, its transfers' logs and what the server saw, for a failure's message.
+  std::string logs(const TransferServer* server = nullptr) const {
     std::string text = readFile(folder_.file("Logs/TessarinClient.log"));
+    if (server != nullptr) {
+      text += "\n--- the server's transcript\n";
+      for (const TranscriptEntry& entry : server->transcript().entries()) {
+        text += std::to_string(entry.connection) + (entry.direction == Direction::sent ? " > " : " < ");
+        text += entry.kind == EntryKind::element ? "element " + std::to_string(entry.elementType) + " stream " +
+                                                       std::to_string(entry.stream) + " " + std::to_string(entry.length)
+                                                 : entry.text;
+        text += "\n";
+      }
+    }
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder_.file("Logs/Transfers"), error))
       text += "\n--- " + entry.path().string() + "\n" + readFile(entry.path().string());
@@ -221,7 +232,7 @@ TEST_F(ClientEndToEnd, ShutdownIsRefusedWhileATransferRunsThenEndsTheProgram) {
   const auto cancelled = user_->request("cancel_transfer", "{\"transferId\":\"" + id + "\"}");
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->getStatus(), "ok");
-  EXPECT_EQ(waitForEnd(id), kCanceled) << logs();
+  EXPECT_EQ(waitForEnd(id), kCanceled) << logs(&server);
   // The manager lets the transfer go once it has finalised it (just after its completion line); until
   // then "shutdown" is still refused.
   ASSERT_TRUE(pollUntil([&] {
@@ -256,15 +267,15 @@ TEST_F(ClientEndToEnd, AnUploadAndADownloadThroughTheClientArriveWhole) {
 
   const std::string upload = startTransfer(transferRequest(server, "SEND", local, "/in"));
   ASSERT_FALSE(upload.empty());
-  EXPECT_EQ(waitForEnd(upload), kCompleted) << logs();
+  EXPECT_EQ(waitForEnd(upload), kCompleted) << logs(&server);
   expectProgressToTheEnd(upload, total);
-  for (const auto& file : files) EXPECT_EQ(readFile(root.file("in/" + file.first)), file.second) << file.first;
+  for (const auto& file : files) EXPECT_TRUE(readFile(root.file("in/" + file.first)) == file.second) << file.first;
 
   const std::string download = startTransfer(transferRequest(server, "RECEIVE", remote, downloads.path()));
   ASSERT_FALSE(download.empty());
-  EXPECT_EQ(waitForEnd(download), kCompleted) << logs();
+  EXPECT_EQ(waitForEnd(download), kCompleted) << logs(&server);
   expectProgressToTheEnd(download, total);
-  for (const auto& file : files) EXPECT_EQ(readFile(downloads.file(file.first)), file.second) << file.first;
+  for (const auto& file : files) EXPECT_TRUE(readFile(downloads.file(file.first)) == file.second) << file.first;
   EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 
   expectShutdownEndsTheProgram();

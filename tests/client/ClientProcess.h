@@ -30,12 +30,15 @@ inline std::string readFile(const std::string& path) {
 
 class ClientProcess {
  public:
-  explicit ClientProcess(const TempFolder& folder) : program_(folder.file("TessarinClient.exe")) {
+  // settings: further members of TessarinClient.json, as JSON text ("" or `"log-level": "debug"`).
+  explicit ClientProcess(const TempFolder& folder, const std::string& settings = "")
+      : program_(folder.file("TessarinClient.exe")) {
     link_test::useTestInstallationKeys();
     ::setenv("TECL_NETBIOS_FALLBACK", "off", 0);
     ::setenv("TECL_HOST_DISCOVERY", "off", 0);
     ::close(listenLoopback(1, port_));
-    folder.write("TessarinClient.json", "{\"api-port\": " + std::to_string(port_) + "}");
+    folder.write("TessarinClient.json",
+                 "{\"api-port\": " + std::to_string(port_) + (settings.empty() ? "" : ", " + settings) + "}");
     WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
     std::filesystem::copy_file(TESSARIN_CLIENT_PROGRAM, program_);
     pid_ = ::fork();
