@@ -1,15 +1,28 @@
 // Upload throughput over loopback: one 1 GiB file sent by an engine session to the test transfer
-// server in the same process, through the calls the Transfer SDK makes, over TCP with TLS ("strong", the wire's "high")
-// and with the NULL cipher ("none"). Prints MB/s (10^6 bytes per second of the transfer from
-// tecl_session_perform_transfer to its return) and the process CPU time per GB, which includes the
-// server's side (its TLS and element decoding; it counts the content and stores nothing).
+// server in the same process, through the calls the Transfer SDK makes, over TCP with TLS ("strong",
+// the wire's "high") and with the NULL cipher ("none"). Prints MB/s (10^6 bytes per second of the
+// transfer from tecl_session_perform_transfer to its return) and the process CPU time per GB, which
+// includes the server's side (its TLS and element decoding; it counts the content and stores nothing).
 //
-// The source is written before the runs and read back from the page cache, so the figure is the
-// engine's path (file operations table, elements, channel, TLS, socket) rather than the disk's.
+// The peer, in the same run: plain OpenSSL over a loopback TCP connection, TLS 1.2 with the same kind
+// of suite (AES-GCM, or a NULL suite), the client reading the same file in 64000-byte pieces and
+// writing each with one SSL_write, a server thread reading and discarding. The ratio is the engine's
+// MB/s over the peer's: what the engine's elements, channel and session cost on top of file reads,
+// TLS and the socket.
+//
+// The source is written before the runs and read back from the page cache, so the figures are the
+// path's (file operations table, elements, channel, TLS, socket) rather than the disk's.
 // Usage: bench_UploadBench [size in MiB, default 1024]
 
 #include <sys/resource.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +31,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/api/tecl_session.h"
 #include "engine/api/tecl_startup.h"
@@ -29,6 +44,7 @@
 #include "engine/session/manifest_item.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificate.h"
 
 namespace {
 
@@ -106,6 +122,89 @@ Result upload(const std::string& file, const char* encryption) {
   return result;
 }
 
+// The peer: the file through plain OpenSSL to a discarding TLS server thread. MB/s and CPU like
+// upload(); code 0 when every byte was written.
+Result peer(const std::string& file, bool null_cipher) {
+  Result result{-1, 0, 0, 0};
+  const TestCertificate certificate = makeTestCertificate("localhost", nullptr, "DNS:localhost");
+  const char* ciphers = null_cipher ? "eNULL:@SECLEVEL=0" : "ECDHE-ECDSA-AES256-GCM-SHA384";
+  SSL_CTX* server_context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
+  for (SSL_CTX* context : {server_context, client_context}) {
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context, ciphers);
+  }
+  BIO* pem = BIO_new_mem_buf(certificate.certificatePem.data(), static_cast<int>(certificate.certificatePem.size()));
+  X509* x509 = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+  BIO_free(pem);
+  pem = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+  BIO_free(pem);
+  SSL_CTX_use_certificate(server_context, x509);
+  SSL_CTX_use_PrivateKey(server_context, key);
+  X509_free(x509);
+  EVP_PKEY_free(key);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int64_t received = 0;
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    SSL* ssl = SSL_new(server_context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::vector<char> buffer(1 << 16);
+      for (int n; (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0;) received += n;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  SSL* ssl = SSL_new(client_context);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1) {
+    const int source = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> buffer(64000);
+    const double cpu = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    bool written = true;
+    for (ssize_t n; written && (n = ::read(source, buffer.data(), buffer.size())) > 0;)
+      written = SSL_write(ssl, buffer.data(), static_cast<int>(n)) == n;
+    SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+    server.join();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpu = cpuSeconds() - cpu;
+    result.bytes = received;
+    result.code = written ? 0 : 1;
+    ::close(source);
+  } else {
+    ERR_print_errors_fp(stderr);
+    ::shutdown(fd, SHUT_RDWR);
+    server.join();
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  ::close(listener);
+  SSL_CTX_free(server_context);
+  SSL_CTX_free(client_context);
+  return result;
+}
+
+void print(const char* what, const Result& r) {
+  const double megabytes = static_cast<double>(r.bytes) / 1e6;
+  std::printf("  %-22s code %d  %8.1f MB/s  %6.2f s  CPU %6.2f s (%5.1f%% of one core, %.2f CPU s per GB)\n", what, r.code,
+              megabytes / r.seconds, r.seconds, r.cpu, 100.0 * r.cpu / r.seconds, r.cpu / (megabytes / 1000.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,14 +235,16 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("upload of %ld MiB over loopback TCP, one file, engine session and test server in one process\n", mebibytes);
-  for (const char* encryption : {"strong", "none"}) {
-    const Result r = upload(file, encryption);
-    const double megabytes = static_cast<double>(r.bytes) / 1e6;
-    std::printf("  encrypt=%-6s code %d  %8.1f MB/s  %6.2f s  CPU %6.2f s (%5.1f%% of one core, %.2f CPU s per GB)\n",
-                encryption, r.code, megabytes / r.seconds, r.seconds, r.cpu, 100.0 * r.cpu / r.seconds,
-                r.cpu / (megabytes / 1000.0));
-    if (r.code != 0 || r.bytes != static_cast<int64_t>(size)) {
-      std::fprintf(stderr, "the upload did not complete: code %d, %lld bytes\n", r.code, static_cast<long long>(r.bytes));
+  for (const bool null_cipher : {false, true}) {
+    const Result ours = upload(file, null_cipher ? "none" : "strong");
+    const Result theirs = peer(file, null_cipher);
+    print(null_cipher ? "engine, encrypt=none" : "engine, encrypt=strong", ours);
+    print(null_cipher ? "OpenSSL peer, NULL" : "OpenSSL peer, AES-GCM", theirs);
+    std::printf("  ratio engine/peer: %.2f\n",
+                (static_cast<double>(ours.bytes) / ours.seconds) / (static_cast<double>(theirs.bytes) / theirs.seconds));
+    if (ours.code != 0 || ours.bytes != static_cast<int64_t>(size) || theirs.bytes != static_cast<int64_t>(size)) {
+      std::fprintf(stderr, "a transfer did not complete: engine code %d, %lld bytes; peer %lld bytes\n", ours.code,
+                   static_cast<long long>(ours.bytes), static_cast<long long>(theirs.bytes));
       return 1;
     }
   }

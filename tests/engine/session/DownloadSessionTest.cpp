@@ -489,4 +489,18 @@ TEST_F(DownloadSession, FullDiskFailsTheFileWithTheWriteError) {
   EXPECT_NE(failed.code, COMPLETION_SUCCESS);
 }
 
+// strip.base.dirs drops the first folder of every received name: the folder's tree lands directly in
+// the destination.
+TEST_F(DownloadSession, StripBaseDirsDropsTheFirstFolder) {
+  spit(src("top/a.txt"), "a");
+  spit(src("top/sub/b.txt"), "b");
+  set("dir_handling_mode", "full");
+  set("strip.base.dirs", "1");
+  serve();
+  EXPECT_EQ(attempt("top").code, COMPLETION_SUCCESS);
+  EXPECT_EQ(slurp(dst("a.txt")), "a");
+  EXPECT_EQ(slurp(dst("sub/b.txt")), "b");
+  EXPECT_FALSE(exists(dst("top")));
+}
+
 }  // namespace
