@@ -55,12 +55,13 @@ void send(const std::shared_ptr<CommandResponse>& response) {
 
 }  // namespace
 
-TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment)
+TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment, std::chrono::milliseconds finalStateLimit)
     : log_(logger::get_logger("TransferManager")),
       logDelegate_(std::make_shared<TransferLogDelegate>()),
       httpHelper_(std::make_shared<TeclHttpHelper>()),
       environment_(std::move(environment)),
-      self_(std::make_shared<TransferManager*>(this)) {}
+      self_(std::make_shared<TransferManager*>(this)),
+      finalStateLimit_(finalStateLimit) {}
 
 TransferManager::~TransferManager() {
   self_.reset();
@@ -209,8 +210,17 @@ void TransferManager::attachHandlers(Plx::Transfer& transfer) {
   });
   transfer.addStateHandler([self](const std::shared_ptr<Plx::TransferStateEvent>& event) {
     auto manager = self.lock();
-    if (!manager || !event || event->getState() != Plx::STARTED) return;
-    if ((*manager)->log_->is_enabled(logger::info)) (*manager)->log_->info("A transfer has started with ID ", event->name());
+    if (!manager || !event) return;
+    TransferManager& owner = **manager;
+    const int state = event->getState();
+    if (state == Plx::STARTED) {
+      if (owner.log_->is_enabled(logger::info)) owner.log_->info("A transfer has started with ID ", event->name());
+    } else if (state == Plx::COMPLETED || state == Plx::CANCELED || state == Plx::FAILED) {
+      // Every layer of the chain has handled the final state: the transfer may be let go.
+      std::lock_guard<std::mutex> lock(owner.endedMutex_);
+      owner.ended_.insert(event->name());
+      owner.endedChanged_.notify_all();
+    }
   });
   transfer.addErrorHandler([](const std::shared_ptr<Plx::TransferError>&) {});
   transfer.addProgressHandler([](const std::shared_ptr<Plx::TransferProgress>&) {});
@@ -234,11 +244,21 @@ void TransferManager::finalizeTask(const std::string& transferId) {
   }
   if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer waiting for ensure completion: ", transferId);
   transfer->waitForCompletion();
+  waitForFinalState(transferId);
   writeCompletionLine(*transfer, transferId);
   if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer, remove from tracking map: ", transferId);
   std::lock_guard<std::mutex> lock(trackingMutex_);
   auto found = trackingMap_.find(transferId);
   if (found != trackingMap_.end() && found->second == transfer) untrackLocked(transferId);
+}
+
+void TransferManager::waitForFinalState(const std::string& transferId) {
+  std::unique_lock<std::mutex> lock(endedMutex_);
+  if (!endedChanged_.wait_for(lock, finalStateLimit_, [&] { return ended_.count(transferId) != 0; })) {
+    log_->warning("The final state of the transfer was not delivered within ", std::to_string(finalStateLimit_.count()),
+                  " ms, ID: ", transferId);
+  }
+  ended_.erase(transferId);
 }
 
 void TransferManager::writeCompletionLine(Plx::Transfer& transfer, const std::string& id) {

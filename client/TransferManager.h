@@ -10,7 +10,11 @@
 //
 // A cancelled transfer is finalised also when the SDK reports no end event for it (cancelled before
 // its run began): the cancel itself queues a finalisation. Finalisation is idempotent: the second
-// task for an id finds nothing and only logs.
+// task for an id finds nothing and only logs. A finalisation lets the transfer go only once its final
+// state notification has passed through the decorator chain (the manager's own state handler, the
+// last one called, has seen it), so the final status record always reaches the other processes,
+// also when the cancel's finalisation runs before the library has delivered the end; the wait has a
+// limit (finalStateLimit, 30 s by default) after which the transfer is let go with a warning.
 //
 // Local-link commands answered here (registered at start, removed at stop): "cancel_transfer" ("ok"
 // sent before the transfer is asked to cancel), "set_bandwidth" ("ok" only for a running transfer and
@@ -27,10 +31,13 @@
 // their failures and do not throw. cleanup runs the queued finalize tasks before it returns.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "client/ITransferManager.h"
@@ -53,7 +60,10 @@ namespace client {
 class TransferManager : public IProcessModule, public ITransferManager {
  public:
   // environment: where transfer logs go (empty: the application's layout, found when needed).
-  explicit TransferManager(std::shared_ptr<AppEnvironment> environment = nullptr);
+  static constexpr std::chrono::milliseconds defaultFinalStateLimit{std::chrono::seconds(30)};
+
+  explicit TransferManager(std::shared_ptr<AppEnvironment> environment = nullptr,
+                           std::chrono::milliseconds finalStateLimit = defaultFinalStateLimit);
   ~TransferManager() override;
 
   std::string getModuleName() override { return "TransferManager"; }
@@ -100,6 +110,8 @@ class TransferManager : public IProcessModule, public ITransferManager {
   // Erases the id from the tracking map (caller holds trackingMutex_) and announces the empty map.
   void untrackLocked(const std::string& transferId);
   void publishAllCompleted();
+  // Waits (at most finalStateLimit_) until the state handler has seen the transfer's final state.
+  void waitForFinalState(const std::string& transferId);
 
   std::map<std::string, std::shared_ptr<Plx::Transfer>> requestMap_;
   std::map<std::string, std::shared_ptr<Plx::Transfer>> trackingMap_;
@@ -116,6 +128,11 @@ class TransferManager : public IProcessModule, public ITransferManager {
   std::shared_ptr<AppEnvironment> environment_;
   // Guards the handlers against a manager that is gone: the SDK may deliver after destruction began.
   std::shared_ptr<TransferManager*> self_;
+  // Ids whose final state notification the state handler has seen and no finalisation has taken yet.
+  const std::chrono::milliseconds finalStateLimit_;
+  std::mutex endedMutex_;
+  std::condition_variable endedChanged_;
+  std::set<std::string> ended_;
 };
 
 }  // namespace client

@@ -29,11 +29,7 @@ fi
 echo "Transfer client: $client"
 echo "Application folder (configuration TessarinClient.json): $app_folder"
 echo "Logs: $app_folder/Logs/TessarinClient.log"
-# The local websocket server serves the port once the module set creates it.
-if grep -q "new WSAppListener" "$repo_root/client/ProcessControllerServer.cpp"; then
-  echo "Local link: wss://127.0.0.1:$port"
-else
-  echo "Local link: api-port $port, not served yet (this build has no local websocket server)"
-fi
+# The client's local websocket server (127.0.0.1 only, mutual TLS with the installation's certificate).
+echo "Local link: wss://127.0.0.1:$port"
 echo "Press Ctrl-C to stop."
 exec "$client"

@@ -7,22 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "client/ClientMain.h"
 #include "client/ProductVersion.h"
-#include "client/WSCertGenerator.h"
 #include "common/AppEnvironment.h"
 #include "platform/SocketStartup.h"
+#include "tests/client/ClientProcess.h"
 #include "tests/client/LinkPeer.h"
-#include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 
@@ -30,50 +23,8 @@ using client::WSCertGenerator;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A copy of the program in a fresh folder, started there, stopped by a signal. Its local server gets
-// a free port and a certificate made before the start, so it repairs (and reports) nothing; the
-// installation's keys are a file of this test process, which the program inherits.
-class ClientProcess {
- public:
-  explicit ClientProcess(const TempFolder& folder) : program_(folder.file("TessarinClient.exe")) {
-    link_test::useTestInstallationKeys();
-    ::close(listenLoopback(1, port_));
-    folder.write("TessarinClient.json", "{\"api-port\": " + std::to_string(port_) + "}");
-    WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
-    std::filesystem::copy_file(TESSARIN_CLIENT_PROGRAM, program_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ClientProcess() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::uint16_t port() const { return port_; }
-  // The exit status, or -1 when it did not exit normally.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::string program_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-};
+using client_test::ClientProcess;
+using client_test::readFile;
 
 TEST(ClientProgram, LogsItsVersionAndFolderAndEndsCleanlyOnAStopRequest) {
   for (int sig : {SIGTERM, SIGINT}) {

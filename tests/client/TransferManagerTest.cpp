@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -33,7 +35,8 @@ using client::RunTransferTask;
 namespace {
 
 // A transfer whose run the test drives: start delivers STARTED on a thread of its own; the run ends
-// when the test calls finish() or the manager cancels; the end event is delivered unless suppressed.
+// when the test calls finish() or the manager cancels; then, as the SDK does, the final state is
+// delivered (once holdFinalState is released, when set) and the end event unless suppressed.
 class ScriptedTransfer : public Plx::Transfer {
  public:
   explicit ScriptedTransfer(std::string id) : id_(std::move(id)) {}
@@ -68,7 +71,10 @@ class ScriptedTransfer : public Plx::Transfer {
       std::unique_lock<std::mutex> lock(mutex_);
       ended_.wait(lock, [this] { return done_; });
       const bool post = !(cancelled && cancelledBeforeRun);
+      const int state = state_;
       lock.unlock();
+      if (holdFinalState) finalStateReleased.get_future().wait();
+      stateHandler_(std::make_shared<Plx::TransferStateEvent>(state, id_));
       if (post) eventHandler_(std::make_shared<Plx::TransferEvent>(Plx::POST_TRANSFER_EVENT, id_, std::map<std::string, std::string>{}, ""));
     });
     return 0;
@@ -112,6 +118,8 @@ class ScriptedTransfer : public Plx::Transfer {
   std::atomic<bool> cancelled{false};
   bool failStart = false;
   bool cancelledBeforeRun = false;  // like the SDK: no end event for a run cancelled before it began
+  bool holdFinalState = false;
+  std::promise<void> finalStateReleased;
   uint16_t exitCode = 0;
 
  private:
@@ -154,12 +162,14 @@ class ScriptedManager : public TransferManager {
   std::atomic<int> reloads{0};
   bool nextFailsStart = false;
   bool nextCancelledBeforeRun = false;
+  bool nextHoldFinalState = false;
 
  protected:
   std::shared_ptr<Plx::Transfer> createTransfer(bool, const std::string&) override {
     auto transfer = std::make_shared<ScriptedTransfer>("T" + std::to_string(made.size() + 1));
     transfer->failStart = nextFailsStart;
     transfer->cancelledBeforeRun = nextCancelledBeforeRun;
+    transfer->holdFinalState = nextHoldFinalState;
     made.push_back(transfer);
     return transfer;
   }
@@ -264,6 +274,22 @@ TEST_F(Manager, ATransferCancelledBeforeItsRunStillEnds) {
   ASSERT_TRUE(untracked());
   EXPECT_TRUE(pollUntil([&] { return notifier.allCompleted() == 1u; }));
   EXPECT_TRUE(pollUntil([&] { return capture.hasLineContaining("Transfer canceled, ID: T1"); }));
+}
+
+// The cancel's own finalisation runs while the library still holds the final state: the transfer
+// stays until that state has passed through the chain, so the other processes get the final event.
+TEST_F(Manager, ACancelledTransferIsLetGoOnlyAfterItsFinalStateWasDelivered) {
+  manager.nextHoldFinalState = true;
+  auto transfer = running();
+  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":"T1"})")->getStatus(), "ok");
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("finalize transfer waiting for ensure completion: T1"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(manager.hasTransfers());
+  EXPECT_FALSE(capture.hasLineContaining("Transfer canceled, ID: T1"));
+  transfer->finalStateReleased.set_value();
+  ASSERT_TRUE(untracked());
+  EXPECT_TRUE(pollUntil([&] { return capture.hasLineContaining("Transfer canceled, ID: T1"); }));
+  EXPECT_FALSE(capture.hasLineContaining("The final state of the transfer was not delivered"));
 }
 
 TEST_F(Manager, CancelAnswersOkBeforeCancellingAndErrorForTransfersNotRunning) {
