@@ -39,7 +39,7 @@ class ClientProcess {
     ::close(listenLoopback(1, port_));
     folder.write("TessarinClient.json",
                  "{\"api-port\": " + std::to_string(port_) + (settings.empty() ? "" : ", " + settings) + "}");
-    WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
+    client::WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
     std::filesystem::copy_file(TESSARIN_CLIENT_PROGRAM, program_);
     pid_ = ::fork();
     if (pid_ == 0) {
