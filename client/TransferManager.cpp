@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "client/RunTransferTask.h"
 #include "client/TransferConfigurator.h"
@@ -64,7 +65,11 @@ TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment, st
       finalStateLimit_(finalStateLimit) {}
 
 TransferManager::~TransferManager() {
+  // No handler starts on this manager from here on; those already running hold the guard until they
+  // return, and the members they use must outlive them.
+  const std::weak_ptr<TransferManager*> running = self_;
   self_.reset();
+  while (!running.expired()) std::this_thread::yield();
   if (Plx::getHttpHelper() == httpHelper_.get()) Plx::setHttpHelper(nullptr);
   finalizePool_.stop();
 }
