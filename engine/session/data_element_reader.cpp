@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/platform/err_code.h"
 #include "engine/platform/err_numbers.h"
 
 namespace {
@@ -106,7 +107,8 @@ int32_t element_reader_step(element_reader* reader, element_read_function read, 
   for (;;) {
     if (element->remaining > 0) {
       const int32_t count = read(user, element->position, element->remaining, error);
-      if (count < 0) return *error == ERR_WSAEWOULDBLOCK ? ELEMENT_READ_WOULD_BLOCK : ELEMENT_READ_ERROR;
+      // The channel reports a tagged socket code; a plain number counts the same.
+      if (count < 0) return err_number(*error) == ERR_WSAEWOULDBLOCK ? ELEMENT_READ_WOULD_BLOCK : ELEMENT_READ_ERROR;
       if (count == 0) return ELEMENT_READ_ERROR;  // end of file inside the element stream
       if (count > element->remaining) {           // a read that claims more than it was given room for
         *error = ERR_WSAEINVAL;

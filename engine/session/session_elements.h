@@ -15,8 +15,9 @@
 // - the sending side's streams (session_stream_send.cpp): "abort", "abort acknowledgement" and "file
 //   complete"; on a receiving session "abort" and "abort acknowledgement" go on to the receiving
 //   side's session_on_abort_receiving and session_on_abort_ack_receiving;
-// - the receiving side (session_receiving*.cpp): every other handler below. Each must, on a sending
-//   session or in a stream state it does not expect, end with session_unexpected_element.
+// - the receiving side (session_receive_manifest.cpp, session_receive_stream.cpp): every other
+//   handler below. Each must, on a sending session or in a stream state it does not expect, end with
+//   session_unexpected_element.
 
 #include <cstdint>
 

@@ -32,10 +32,13 @@ void delete_checkpoint(tecl_session* session, const manifest_item* item) {
 void retry_received_item(tecl_session* session, manifest_item* item) {
   session_lock_lists(session);
   if (++item->retry_count > session->retries) {
+    session_unlock_lists(session);
+    // Outside the lists lock: the completion check takes the control lock, which comes before it.
     SESSION_LOG(session, "Retry count exhausted for transmission of file '%s'\n", item_name(item));
     item->flags |= ITEM_FINAL;
     item->state = ITEM_FAILED;
     session_file_completion(session, item);
+    session_lock_lists(session);
     session_lock_stats(session);
     ++session->stats.post_processing_errors;
     SESSION_LOG(session, "Unrecovered error: current count %d\n", session->stats.post_processing_errors);

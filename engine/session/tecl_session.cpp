@@ -29,6 +29,7 @@
 #include "engine/session/session_bandwidth.h"
 #include "engine/session/session_broker.h"
 #include "engine/session/tecl_channel.h"
+#include "engine/session/session_receive.h"
 #include "engine/session/tecl_session_internal.h"
 #include "engine/transports/chssl.h"
 
@@ -286,6 +287,7 @@ bool configure(tecl_session* session) {
     const char* sandbox = property(session, "sandbox");
     path_normalize(sandbox != nullptr ? sandbox : "", session->sandbox_dir, 0);
     replace_backslashes(session->sandbox_dir);
+    if (!session_build_requests(session)) return false;
   } else {
     replace_backslashes(session->destination_dir);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/err_code.h"
 #include "engine/platform/err_numbers.h"
 #include "engine/session/data_element.h"
 #include "engine/session/data_element_reader.h"
@@ -260,7 +261,11 @@ TEST_F(DataElementTest, ReadFailuresAreReported) {
   struct Case {
     int32_t end_error;
     int32_t result;
-  } cases[] = {{ERR_WSAEWOULDBLOCK, ELEMENT_READ_WOULD_BLOCK}, {ERR_WSAECONNRESET, ELEMENT_READ_ERROR}, {0, ELEMENT_READ_ERROR}};
+  } cases[] = {{ERR_WSAEWOULDBLOCK, ELEMENT_READ_WOULD_BLOCK},
+               // the channel's TLS layer reports the tagged socket code
+               {err_make_code(ERR_WSAEWOULDBLOCK, ERR_KIND_SOCKET), ELEMENT_READ_WOULD_BLOCK},
+               {ERR_WSAECONNRESET, ELEMENT_READ_ERROR},
+               {0, ELEMENT_READ_ERROR}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.end_error);
     Source source;

@@ -204,8 +204,16 @@ DownloadSender::Outcome DownloadSender::sendContent(Item& item, bool again) {
       return Outcome::ended;
     const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) core_.event(connection_, "cannot open " + item.path + ": " + std::strerror(errno));
+    const auto purge = core_.options().downloadPurgeAfter.find(item.header.name);
+    const bool purging = !again && purge != core_.options().downloadPurgeAfter.end();
     std::string chunk(wire::maxFileBytesPerElement, '\0');
     for (std::uint64_t position = offset; fd >= 0;) {
+      if (purging && sent >= purge->second) {
+        ::close(fd);
+        if (!core_.sendElement(connection_, wire::purge, 1, wire::text("purge requested by the test server")))
+          return Outcome::ended;
+        return awaitPurge(item);
+      }
       const ssize_t got = ::pread(fd, &chunk[0], chunk.size(), static_cast<off_t>(position));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
@@ -218,7 +226,10 @@ DownloadSender::Outcome DownloadSender::sendContent(Item& item, bool again) {
     }
     if (fd >= 0) ::close(fd);
   }
-  if (!core_.sendElement(connection_, wire::dataTerminator, 1, wire::text(std::to_string(sent)))) return Outcome::ended;
+  const auto skew = core_.options().downloadCountSkew.find(item.header.name);
+  const std::int64_t count = static_cast<std::int64_t>(sent) +
+                             (!again && skew != core_.options().downloadCountSkew.end() ? skew->second : 0);
+  if (!core_.sendElement(connection_, wire::dataTerminator, 1, wire::text(std::to_string(count)))) return Outcome::ended;
   const Outcome outcome = awaitOutcome(item, sent);
   if (outcome == Outcome::aborted) {
     item.response->checkpointOffset = 0;
@@ -265,6 +276,27 @@ DownloadSender::Outcome DownloadSender::awaitOutcome(const Item& item, std::uint
     });
     if (!answered) return Outcome::ended;
     if (outcome) return *outcome;
+  }
+  return Outcome::ended;
+}
+
+DownloadSender::Outcome DownloadSender::awaitPurge(const Item& item) {
+  Element element;
+  while (core_.nextElement(connection_, element)) {
+    bool acknowledged = false;
+    const bool answered = core_.respond(connection_, nullptr, element.type, [&] {
+      if (element.type == wire::abortAcknowledgement) {
+        const std::optional<std::uint64_t> number = leadingNumber(element.payload);
+        if (!number || *number != item.header.sequence)
+          core_.fault(connection_, "purge acknowledged for another file: " + wire::textOf(element.payload));
+        acknowledged = true;
+      } else if (element.type != wire::keepAlive) {
+        core_.fault(connection_, "element of type " + std::to_string(element.type) + " instead of the purge acknowledgement");
+      }
+      return true;
+    });
+    if (!answered) return Outcome::ended;
+    if (acknowledged) return Outcome::skipped;
   }
   return Outcome::ended;
 }

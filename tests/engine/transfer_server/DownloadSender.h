@@ -40,6 +40,8 @@ class DownloadSender {
   // One attempt at a file's content; `again` for a file that the engine aborted before.
   Outcome sendContent(Item& item, bool again);
   Outcome awaitOutcome(const Item& item, std::uint64_t sent);
+  // After a scripted "purge": the engine's acknowledgement ends the file.
+  Outcome awaitPurge(const Item& item);
   std::uint64_t resumeOffset(const Item& item);
 
   ServerCore& core_;

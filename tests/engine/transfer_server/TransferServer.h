@@ -68,6 +68,8 @@
 //   response's SHA-1 end-block is checked against the source: a match resumes at its offset, a
 //   mismatch sends "set location" 0 and the whole file. A file the engine aborts is acknowledged and
 //   sent again, at most downloadRetries more times. "slave_done: 0" follows the last file.
+//   downloadCountSkew and downloadPurgeAfter script a wrong terminator count or a "purge" ("purge
+//   requested by the test server") on a file's first sending.
 // - The transcript keeps the payloads of every element except "data" (only their length, unless
 //   keepDataPayloads), so a large transfer does not pile up in memory. A probe request other than
 //   hostinfo is answered `{ "error" : "unknown command" }`. The agent's completion is also an event
@@ -139,6 +141,11 @@ struct TransferServerOptions {
   bool resumeUploads = false;
   std::optional<int> completionCode;  // replaces 0 and 32 in "command: complete "
   int downloadRetries = 4;
+  // Download faults, by header name, on a file's first sending only: the terminator's count is off by
+  // the skew (the engine must abort it); "purge" follows this many content bytes and the file counts
+  // as dropped once the engine acknowledges it.
+  std::map<std::string, std::int64_t> downloadCountSkew;
+  std::map<std::string, std::uint64_t> downloadPurgeAfter;
   std::size_t manifestFlushRecords = 50;  // file headers per sync flush on a download
   bool keepDataPayloads = false;          // the transcript keeps the bytes of "data" elements too
   std::vector<Injection> injections;
