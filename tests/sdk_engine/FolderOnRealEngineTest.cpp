@@ -1,9 +1,13 @@
-// A folder up and down through the transfer library and the real engine against the test transfer
-// server: Plx::Upload and Plx::Download with the server's address, credentials and CA, started and
-// awaited as a host does, once with plain file content and once through the content-encryption chain
-// (AES-256-CTR, every file from the initial counter). Every file is compared by SHA-256: the server
-// stores the plain bytes, or the source encrypted with the configured key and IV; the download
-// brings back the source itself either way, with no work or checkpoint file left behind.
+// Transfers through the transfer library and the real engine against the test transfer server:
+// Plx::Upload and Plx::Download with the server's address, credentials and CA, started and awaited as
+// a host does, with plain file content and through the content-encryption chain (AES-256-CTR, every
+// file from the initial counter). Files are compared by SHA-256.
+// - A folder goes up and comes back down: the server stores the plain bytes, or the source encrypted
+//   with the configured key and IV; the download brings back the source either way, with no work or
+//   checkpoint file left behind.
+// - A download whose process is killed mid-file (this program started again as a child; the server
+//   hangs after part of the file, so the kill always lands inside it) is started again and resumes
+//   behind its checkpoint; nothing but the whole file ever stands under the final name.
 
 #include <gtest/gtest.h>
 
@@ -11,16 +15,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "engine/platform/net_resolver.h"
 #include "sdk/Transfer.h"
 #include "sdk/TransferLibrary.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -93,6 +104,44 @@ Tree treeOf(const std::string& root, std::string (*transform)(const std::string&
   return tree;
 }
 
+std::int64_t sizeOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// Watches a final name from a thread of its own: counts every look that found a file there of any
+// size but the whole one.
+class FinalNameWatch {
+ public:
+  FinalNameWatch(std::string path, std::int64_t wholeSize)
+      : path_(std::move(path)), whole_(wholeSize), thread_([this] {
+          while (!stop_) {
+            const std::int64_t size = sizeOf(path_);
+            if (size >= 0 && size != whole_) ++partial_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~FinalNameWatch() { stop(); }
+  int stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return partial_;
+  }
+
+ private:
+  const std::string path_;
+  const std::int64_t whole_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> partial_{0};
+  std::thread thread_;
+};
+
+// Where the transfers go: the test server's port and CA certificate.
+struct Peer {
+  std::uint16_t port;
+  std::string caCertificate;
+};
+
 class FolderOnRealEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,14 +152,12 @@ class FolderOnRealEngine : public ::testing::Test {
   }
   static void TearDownTestSuite() { Plx::TransferLibrary::cleanup(); }
 
-  // Runs the transfer to its end against the server and returns its final state; every one of the
-  // files must have been transferred.
-  int run(Plx::Transfer& transfer, TransferServer& server, const std::vector<std::string>& files,
-          const std::string& destination, const std::string& cryptConfig, std::size_t fileCount) {
+  static void configure(Plx::Transfer& transfer, const Peer& peer, const std::vector<std::string>& files,
+                        const std::string& destination, const std::string& cryptConfig) {
     transfer.setUser("tester");
     transfer.setPassword("secret");
-    transfer.setCaCertificate(server.caCertificatePem());
-    transfer.setProperty(P + "url_list", "cvtcp://localhost:" + std::to_string(server.port()));
+    transfer.setCaCertificate(peer.caCertificate);
+    transfer.setProperty(P + "url_list", "cvtcp://localhost:" + std::to_string(peer.port));
     transfer.setProperty(P + "destination_dir", destination);
     transfer.setMaxRestarts(0);
     if (std::getenv("TESSARIN_TEST_LOG") != nullptr) {  // the engine's log, for a failing run
@@ -118,6 +165,13 @@ class FolderOnRealEngine : public ::testing::Test {
     }
     transfer.setFiles(files);
     if (!cryptConfig.empty()) transfer.setFileCryptConfig(cryptConfig);
+  }
+
+  // Runs the transfer to its end against the server and returns its final state; every one of the
+  // files must have been transferred.
+  static int run(Plx::Transfer& transfer, TransferServer& server, const std::vector<std::string>& files,
+                 const std::string& destination, const std::string& cryptConfig, std::size_t fileCount) {
+    configure(transfer, {server.port(), server.caCertificatePem()}, files, destination, cryptConfig);
     EXPECT_EQ(transfer.start(), 0);
     transfer.waitForCompletion();
     const Plx::TransferStatistics statistics = transfer.getStatistics();
@@ -171,6 +225,87 @@ TEST_F(FolderOnRealEngine, UploadAndDownloadAreByteIdenticalPlainAndEncrypted) {
       EXPECT_EQ(run(download, server, {"in/tree"}, downloads_.path(), c.config, files), Plx::COMPLETED);
     }
     EXPECT_EQ(treeOf(downloads_.file("in/tree")), source) << "what arrived: " << ::testing::PrintToString(treeOf(downloads_.path()));
+  }
+}
+
+// The killed download: the server hangs after this many bytes of the data channel.
+constexpr std::uint64_t kServerHangsAfter = 2000000;
+
+// The child's half of the next test: a download that never ends (the server hangs mid-file) until
+// the parent kills it.
+TEST_F(FolderOnRealEngine, ChildOfKilledDownload) {
+  const char* port = std::getenv("TESSARIN_CHILD_PORT");
+  if (port == nullptr) GTEST_SKIP() << "runs only as the child of KilledDownloadResumesBehindItsCheckpoint";
+  Plx::Download download;
+  configure(download, {static_cast<std::uint16_t>(std::stoi(port)), read(std::getenv("TESSARIN_CHILD_CA"))}, {"big.bin"},
+            std::getenv("TESSARIN_CHILD_TARGET"), std::getenv("TESSARIN_CHILD_CRYPT"));
+  EXPECT_EQ(download.start(), 0);
+  download.waitForCompletion();
+  ADD_FAILURE() << "the child's download ended (state " << download.getState() << ") instead of being killed";
+}
+
+TEST_F(FolderOnRealEngine, KilledDownloadResumesBehindItsCheckpoint) {
+  const std::string content = pattern(5000000, 13);
+  const std::string target = downloads_.file("big.bin");
+  const std::string work = downloads_.file("#work_file#big.bin");
+  const std::string checkpoint = downloads_.file("#chkpt_file#big.bin");
+  struct Case {
+    const char* name;
+    std::string config;
+  } cases[] = {{"plain", ""}, {"encrypted", kCryptConfig}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(downloads_.path())) fs::remove_all(entry.path());
+    root_.write("big.bin", c.config.empty() ? content : encrypted(content));
+    TransferServerOptions options;
+    options.root = root_.path();
+    LinkFault hang;
+    hang.channel = Channel::data;
+    hang.stallAfterSent = kServerHangsAfter;
+    options.faults.push_back(hang);
+    TransferServer server(options);
+    const std::string ca = sources_.write("ca.pem", server.caCertificatePem());
+    FinalNameWatch watch(target, static_cast<std::int64_t>(content.size()));
+    {
+      TestProgramChild child("FolderOnRealEngine.ChildOfKilledDownload",
+                             {"TESSARIN_CHILD_PORT=" + std::to_string(server.port()), "TESSARIN_CHILD_CA=" + ca,
+                              "TESSARIN_CHILD_TARGET=" + downloads_.path(), "TESSARIN_CHILD_CRYPT=" + c.config});
+      ASSERT_TRUE(child.started());
+      ASSERT_TRUE(server.transcript().waitForEvent("stalled"));
+      // The bytes up to the hang still arrive: kill once some are in the work file.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (sizeOf(work) <= 0 && child.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      child.kill();
+      const int status = child.wait();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+    const std::int64_t kept = sizeOf(work);
+    ASSERT_GT(kept, 0);
+    EXPECT_LT(kept, static_cast<std::int64_t>(kServerHangsAfter));
+    EXPECT_EQ(sizeOf(checkpoint), 1064);
+    EXPECT_EQ(sizeOf(target), -1);
+
+    {
+      Plx::Download again;
+      EXPECT_EQ(run(again, server, {"big.bin"}, downloads_.path(), c.config, 1), Plx::COMPLETED);
+    }
+    EXPECT_EQ(watch.stop(), 0) << "a partial file stood under the final name";
+    EXPECT_EQ(treeOf(downloads_.path()), (Tree{{"big.bin", sha256(content)}}));
+    std::vector<std::string> locations;
+    for (const TranscriptEntry& entry : server.transcript().entries())
+      if (entry.kind == EntryKind::element && entry.direction == Direction::sent && entry.elementType == 6)
+        locations.push_back(entry.payload);
+    if (c.config.empty()) {
+      // The second attempt asked for the rest only.
+      EXPECT_TRUE(server.transcript().hasEvent("end-block matches: big.bin"));
+      EXPECT_EQ(locations, (std::vector<std::string>{std::to_string(kept) + std::string(1, '\0')}));
+    } else {
+      // Known: the receiving side digests its end block from the plain work file, while the server
+      // holds (and digests) the encrypted bytes, so an encrypted download starts again at 0.
+      EXPECT_TRUE(server.transcript().hasEvent("end-block differs: big.bin"));
+      EXPECT_EQ(locations, (std::vector<std::string>{std::string("0") + std::string(1, '\0')}));
+    }
   }
 }
 
