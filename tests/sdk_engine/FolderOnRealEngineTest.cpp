@@ -8,6 +8,9 @@
 // - A download whose process is killed mid-file (this program started again as a child; the server
 //   hangs after part of the file, so the kill always lands inside it) is started again and resumes
 //   behind its checkpoint; nothing but the whole file ever stands under the final name.
+// - An upload resumes behind the part the server already holds.
+// Through the content-encryption chain neither resumes (the end-block tests digest plain bytes, the
+// server encrypted ones): the file is sent again from 0 and still arrives whole.
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,45 @@ TEST_F(FolderOnRealEngine, UploadAndDownloadAreByteIdenticalPlainAndEncrypted) {
   }
 }
 
+// Where the payloads of the "set location" elements (type 6) went the given way, in order.
+std::vector<std::string> locations(const TransferServer& server, Direction direction) {
+  std::vector<std::string> found;
+  for (const TranscriptEntry& entry : server.transcript().entries())
+    if (entry.kind == EntryKind::element && entry.direction == direction && entry.elementType == 6)
+      found.push_back(entry.payload.substr(0, entry.payload.find('\0')));
+  return found;
+}
+
+// An upload whose target the server already holds in part resumes behind it when the end-block
+// test matches. Known: through the content-encryption chain the test digests the plain source bytes
+// (the chain's seek reads them raw) while the server digests the encrypted ones it holds, so the
+// file is sent again from 0; either way the server ends up with the whole file.
+TEST_F(FolderOnRealEngine, UploadResumesBehindWhatTheServerHolds) {
+  const std::string content = pattern(3000000, 17);
+  const std::string source = sources_.write("resume.bin", content);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string location;
+  } cases[] = {{"plain", "", "1500000"}, {"encrypted", kCryptConfig, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = c.config.empty() ? content : encrypted(content);
+    fs::create_directories(root_.file("in"));
+    root_.write("in/resume.bin", expected.substr(0, 1500000));
+    TransferServerOptions options;
+    options.root = root_.path();
+    options.resumeUploads = true;
+    TransferServer server(options);
+    {
+      Plx::Upload upload;
+      EXPECT_EQ(run(upload, server, {source}, "/in", c.config, 1), Plx::COMPLETED);
+    }
+    EXPECT_EQ(locations(server, Direction::received), std::vector<std::string>{c.location});
+    EXPECT_EQ(sha256(read(root_.file("in/resume.bin"))), sha256(expected));
+  }
+}
+
 // The killed download: the server hangs after this many bytes of the data channel.
 constexpr std::uint64_t kServerHangsAfter = 2000000;
 
@@ -292,19 +334,15 @@ TEST_F(FolderOnRealEngine, KilledDownloadResumesBehindItsCheckpoint) {
     }
     EXPECT_EQ(watch.stop(), 0) << "a partial file stood under the final name";
     EXPECT_EQ(treeOf(downloads_.path()), (Tree{{"big.bin", sha256(content)}}));
-    std::vector<std::string> locations;
-    for (const TranscriptEntry& entry : server.transcript().entries())
-      if (entry.kind == EntryKind::element && entry.direction == Direction::sent && entry.elementType == 6)
-        locations.push_back(entry.payload);
     if (c.config.empty()) {
       // The second attempt asked for the rest only.
       EXPECT_TRUE(server.transcript().hasEvent("end-block matches: big.bin"));
-      EXPECT_EQ(locations, (std::vector<std::string>{std::to_string(kept) + std::string(1, '\0')}));
+      EXPECT_EQ(locations(server, Direction::sent), std::vector<std::string>{std::to_string(kept)});
     } else {
       // Known: the receiving side digests its end block from the plain work file, while the server
       // holds (and digests) the encrypted bytes, so an encrypted download starts again at 0.
       EXPECT_TRUE(server.transcript().hasEvent("end-block differs: big.bin"));
-      EXPECT_EQ(locations, (std::vector<std::string>{std::string("0") + std::string(1, '\0')}));
+      EXPECT_EQ(locations(server, Direction::sent), std::vector<std::string>{"0"});
     }
   }
 }
