@@ -8,9 +8,9 @@
 // - A download whose process is killed mid-file (this program started again as a child; the server
 //   hangs after part of the file, so the kill always lands inside it) is started again and resumes
 //   behind its checkpoint; nothing but the whole file ever stands under the final name.
-// - An upload resumes behind the part the server already holds.
-// Through the content-encryption chain neither resumes (the end-block tests digest plain bytes, the
-// server encrypted ones): the file is sent again from 0 and still arrives whole.
+// - An upload resumes behind the part the server already holds, plain and encrypted.
+// An encrypted download does not resume (its end-block test digests the plain work file, the server
+// the encrypted bytes): the file is sent again from 0 and still arrives whole.
 
 #include <gtest/gtest.h>
 
@@ -241,9 +241,8 @@ std::vector<std::string> locations(const TransferServer& server, Direction direc
 }
 
 // An upload whose target the server already holds in part resumes behind it when the end-block
-// test matches. Known: through the content-encryption chain the test digests the plain source bytes
-// (the chain's seek reads them raw) while the server digests the encrypted ones it holds, so the
-// file is sent again from 0; either way the server ends up with the whole file.
+// test matches, through the content-encryption chain too: the test digests the source as the chain
+// encrypts it, as the server holds it.
 TEST_F(FolderOnRealEngine, UploadResumesBehindWhatTheServerHolds) {
   const std::string content = pattern(3000000, 17);
   const std::string source = sources_.write("resume.bin", content);
@@ -251,7 +250,7 @@ TEST_F(FolderOnRealEngine, UploadResumesBehindWhatTheServerHolds) {
     const char* name;
     std::string config;
     std::string location;
-  } cases[] = {{"plain", "", "1500000"}, {"encrypted", kCryptConfig, "0"}};
+  } cases[] = {{"plain", "", "1500000"}, {"encrypted", kCryptConfig, "1500000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string expected = c.config.empty() ? content : encrypted(content);
