@@ -8,9 +8,9 @@
 // - A download whose process is killed mid-file (this program started again as a child; the server
 //   hangs after part of the file, so the kill always lands inside it) is started again and resumes
 //   behind its checkpoint; nothing but the whole file ever stands under the final name.
-// - An upload resumes behind the part the server already holds, plain and encrypted.
-// An encrypted download does not resume (its end-block test digests the plain work file, the server
-// the encrypted bytes): the file is sent again from 0 and still arrives whole.
+// - An upload resumes behind the part the server already holds.
+// Both resume through the content-encryption chain too: the end-block tests digest the content as
+// the chain gives it, the encrypted bytes the server holds.
 
 #include <gtest/gtest.h>
 
@@ -333,16 +333,10 @@ TEST_F(FolderOnRealEngine, KilledDownloadResumesBehindItsCheckpoint) {
     }
     EXPECT_EQ(watch.stop(), 0) << "a partial file stood under the final name";
     EXPECT_EQ(treeOf(downloads_.path()), (Tree{{"big.bin", sha256(content)}}));
-    if (c.config.empty()) {
-      // The second attempt asked for the rest only.
-      EXPECT_TRUE(server.transcript().hasEvent("end-block matches: big.bin"));
-      EXPECT_EQ(locations(server, Direction::sent), std::vector<std::string>{std::to_string(kept)});
-    } else {
-      // Known: the receiving side digests its end block from the plain work file, while the server
-      // holds (and digests) the encrypted bytes, so an encrypted download starts again at 0.
-      EXPECT_TRUE(server.transcript().hasEvent("end-block differs: big.bin"));
-      EXPECT_EQ(locations(server, Direction::sent), std::vector<std::string>{"0"});
-    }
+    // The second attempt asked for the rest only (encrypted: the end block of the plain work file
+    // is digested through the chain, as the server holds it).
+    EXPECT_TRUE(server.transcript().hasEvent("end-block matches: big.bin"));
+    EXPECT_EQ(locations(server, Direction::sent), std::vector<std::string>{std::to_string(kept)});
   }
 }
 
