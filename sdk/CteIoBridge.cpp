@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <stdexcept>
 
+#include <openssl/evp.h>
+
 #include "engine/platform/fs_flags.h"
 #include "engine/platform/tecl_file_ops.h"
 
@@ -15,6 +17,7 @@ namespace tessarin {
 namespace {
 
 constexpr std::size_t kInitialBuffer = 65536;
+constexpr int32_t kDigestPiece = 32768;  // as the file layer's digesting seek reads
 
 cte_io_bridge* bridgeOf(void* context) {
   if (context == nullptr) throw std::runtime_error("Client Context in the CTE IO adapter is null");
@@ -105,6 +108,7 @@ int32_t cte_io_bridge::read(int32_t fd, void* buffer, int32_t count) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     readTime_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    if (file) file->position += result;
     return result;
   } catch (const std::exception&) {
     return -1;
@@ -128,6 +132,7 @@ int32_t cte_io_bridge::write(int32_t fd, const void* buffer, int32_t count) {
       if (n <= 0) return -1;
       written += n;
     }
+    if (file) file->position += written;
     return file && file->chain ? count : written;
   } catch (const std::exception&) {
     return -1;
@@ -136,7 +141,12 @@ int32_t cte_io_bridge::write(int32_t fd, const void* buffer, int32_t count) {
 
 int32_t cte_io_bridge::stat(const char* path, fs_stat_record* record) { return device_->stat(path, record); }
 
-int32_t cte_io_bridge::truncate(int32_t fd, double size) { return device_->truncate(fd, size); }
+int32_t cte_io_bridge::truncate(int32_t fd, double size) {
+  const int32_t result = device_->truncate(fd, size);
+  const std::shared_ptr<open_file> file = find(fd);
+  if (result >= 0 && file) file->position = size;  // the file layer leaves the file there
+  return result;
+}
 
 int32_t cte_io_bridge::close(int32_t fd) {
   std::shared_ptr<open_file> file;
@@ -161,10 +171,28 @@ int32_t cte_io_bridge::close(int32_t fd) {
 double cte_io_bridge::seek(int32_t fd, double offset, EVP_MD_CTX* digest) {
   try {
     const std::shared_ptr<open_file> file = find(fd);
-    if (!file || !file->chain) return device_->seek(fd, offset, digest);
+    if (!file || !file->chain) {
+      const double reached = device_->seek(fd, offset, digest);
+      if (file && reached >= 0) file->position = reached;
+      return reached;
+    }
     if (!(offset >= 0) || !std::isfinite(offset)) return -1.0;
-    const double reached = device_->seek(fd, offset, digest);
+    if (digest != nullptr && offset > file->position) {
+      // Forward through the chain, digesting what it gives: the bytes as the peer holds them.
+      std::vector<std::uint8_t> piece(kDigestPiece);
+      while (file->position < offset) {
+        const double left = offset - file->position;
+        const int32_t want = left < static_cast<double>(kDigestPiece) ? static_cast<int32_t>(left) : kDigestPiece;
+        const int32_t n = read(fd, piece.data(), want);
+        if (n < 0) return -1.0;
+        if (n == 0) break;  // the end of the file: seek to the offset below
+        if (EVP_DigestUpdate(digest, piece.data(), static_cast<std::size_t>(n)) != 1) return -1.0;
+      }
+      if (file->position == offset) return offset;
+    }
+    const double reached = device_->seek(fd, offset, nullptr);
     if (reached < 0) return reached;
+    file->position = reached;
     // A fresh chain at the initial counter, moved to where the file now stands.
     std::shared_ptr<crypto::filter> chain = newChain();
     chain->seek(static_cast<std::uint64_t>(reached));

@@ -8,7 +8,9 @@
 //
 // Cipher state belongs to the open file: open makes the descriptor's own chain at the initial counter
 // (every file starts at the IV), seek positions that chain absolutely at the offset the device
-// reached, and close ends it. Two files open at once (the engine's two streams) never share a
+// reached, and close ends it. A seek with a digest context (the end-block test of a resumed upload)
+// reads forward through the chain and digests the bytes as the chain gives them, the ones the peer
+// stored, never the raw file's; at the end of the file it seeks to the offset like the device. Two files open at once (the engine's two streams) never share a
 // keystream. Each open file also has its own work buffer, sized to the largest request it has seen.
 //
 // Results follow the engine's table: -1 (seek: -1.0) on failure. A device read below zero is
@@ -79,6 +81,7 @@ class cte_io_bridge {
   struct open_file {
     std::shared_ptr<crypto::filter> chain;  // null: content passes through
     std::vector<std::uint8_t> buffer;
+    double position = 0;  // where reads and writes through the bridge left the file
   };
   std::shared_ptr<open_file> find(int32_t fd);
   std::shared_ptr<crypto::filter> newChain() const;

@@ -1,13 +1,12 @@
 #include "engine/platform/log_store.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "engine/platform/err_code.h"
+#include "engine/platform/fs_file.h"
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/sys_wait.h"
@@ -18,18 +17,11 @@ namespace {
 constexpr char kTruncated[] = "... (truncated)\n";
 constexpr std::size_t kTruncatedLength = sizeof kTruncated - 1;
 
-// Writes all of it, going on after short writes and interrupts; errors lose the rest.
-void write_all(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(fd, data, count);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    data += written;
-    count -= static_cast<std::size_t>(written);
-  }
+// Writes all of it to the engine descriptor (fs_write goes on after short writes and interrupts);
+// errors lose the rest and leave the writer's last error as it was.
+void write_all(int32_t fd, const char* data, std::size_t count) {
+  const int32_t kept = err_get_last(ERR_KIND_RUNTIME);
+  if (fs_write(fd, data, static_cast<int32_t>(count)) < 0) err_set_last(kept, ERR_KIND_RUNTIME);
 }
 
 // Keeps a line in the ring, dropping the oldest lines that the new bytes cover so that the ring always
@@ -153,7 +145,7 @@ void log_store_free(log_store* store, int32_t close_file) {
     return;
   sys_lock_acquire(store->lock, SYS_INFINITE);
   if (close_file && store->fd != -1) {
-    ::close(store->fd);
+    fs_close(store->fd);
     store->fd = -1;
   }
   sys_lock_destroy(store->lock);  // while held: a writer still waiting gets "aborted" and leaves

@@ -23,6 +23,11 @@
 // No allocation per line: each line is built in the store's own buffer. Write errors on the descriptor
 // are ignored (the line is lost).
 //
+// The descriptor is an engine descriptor (fs_open, fs_file.h), written with fs_write and closed with
+// fs_close, like every file the engine opens: it is an index into the file layer's table, not a
+// Linux descriptor, so writing or closing it as one would reach whatever the process holds under
+// that number (its standard input or output, a socket, another file).
+//
 // Ownership: the store borrows its sink (set by the owner after creation, kept until the store is
 // freed) and owns the descriptor only when log_store_free is asked to close it.
 
@@ -56,7 +61,7 @@ struct log_store_sink {
 };
 
 struct log_store {
-  int32_t fd;         // -1 when no file is attached
+  int32_t fd;         // engine descriptor; -1 when no file is attached
   int32_t enabled;    // 0: only LOG_STORE_ALWAYS lines are taken
   int32_t ring_mode;  // 1: every line is also kept in the ring
   log_store_sink* sink;

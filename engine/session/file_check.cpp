@@ -74,7 +74,7 @@ void end_block_test(const file_check_context* context, manifest_item* item, cons
   check_log(context, "Performing end block test on work file '%s' using offset=%.0f and length=%d\n", work_file,
             offset, static_cast<int32_t>(length));
   uint8_t digest[64];
-  const int32_t digest_length = fde_file_digest(work_file, "SHA1", start, length, digest);
+  const int32_t digest_length = fde_file_digest_through(context->content_ops, work_file, "SHA1", start, length, digest);
   if (digest_length < 0) {
     CHECK_REPORT(context, 30276, 1, "file='%s' err='%s'", work_file, last_error_text());
   } else if (digest_length > END_BLOCK_DIGEST_MAX) {
@@ -272,6 +272,14 @@ void session_prefile_check(const file_check_context* context, manifest_item* ite
 }
 
 int32_t fde_file_digest(const char* path, const char* digest_name, double start, double length, uint8_t* out) {
+  return fde_file_digest_through(nullptr, path, digest_name, start, length, out);
+}
+
+int32_t fde_file_digest_through(const tecl_file_ops* table, const char* path, const char* digest_name, double start,
+                                double length, uint8_t* out) {
+  tecl_file_ops layer{};
+  if (table == nullptr) session_default_file_ops(&layer, nullptr);
+  const tecl_file_ops& ops = table != nullptr ? *table : layer;
   const EVP_MD* md = EVP_get_digestbyname(digest_name);
   EVP_MD_CTX* digest = md != nullptr ? EVP_MD_CTX_new() : nullptr;
   if (digest == nullptr || EVP_DigestInit_ex(digest, md, nullptr) != 1) {
@@ -280,15 +288,16 @@ int32_t fde_file_digest(const char* path, const char* digest_name, double start,
     return -1;
   }
   int32_t result = -1;
-  const int32_t fd = fs_open(path, FS_O_RDONLY | FS_O_BINARY);
+  const int32_t fd = ops.open(ops.context, path, FS_O_RDONLY | FS_O_BINARY);
   if (fd >= 0) {
-    if (fs_seek(fd, start, nullptr) == start && fs_seek(fd, start + length, length > 0 ? digest : nullptr) == start + length) {
+    if (ops.seek(ops.context, fd, start, nullptr) == start &&
+        ops.seek(ops.context, fd, start + length, length > 0 ? digest : nullptr) == start + length) {
       memset(out, 0, 64);
       unsigned int size = 0;
       if (EVP_DigestFinal_ex(digest, out, &size) == 1) result = static_cast<int32_t>(size);
     }
     const int32_t error = err_get_last(ERR_KIND_RUNTIME);
-    fs_close(fd);
+    ops.close(ops.context, fd);
     if (result < 0) err_set_last(error, ERR_KIND_RUNTIME);
   }
   EVP_MD_CTX_free(digest);

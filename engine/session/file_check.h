@@ -22,6 +22,7 @@
 
 #include "engine/platform/fs_stat.h"
 #include "engine/platform/tecl_callbacks.h"
+#include "engine/platform/tecl_file_ops.h"
 #include "engine/session/manifest_item.h"
 
 // The client's hook: (user, item, status of the existing target or null, the engine's state) -> state.
@@ -29,6 +30,10 @@ using file_check_hook = uint32_t (*)(void* user, manifest_item* item, const fs_s
 
 struct file_check_context {
   const tecl_callbacks* log;
+  // Optional: the session's content file operations. The end-block test reads the work file through
+  // them, so that it digests the content as the sender holds it (through the SDK's content filters);
+  // without them it reads the file layer directly.
+  const tecl_file_ops* content_ops;
   int32_t null_transfer;  // the destination is the null device: nothing is opened, read or written
   file_check_hook hook;   // optional
   void* hook_user;
@@ -51,3 +56,6 @@ void checkpoint_record_encode(const manifest_item* item, const char* work_file, 
 // The digest of length bytes from start of the file at path: its length (out holds up to 64 bytes), or
 // -1 with the engine's last error set (12 when the digest is unknown or cannot start).
 int32_t fde_file_digest(const char* path, const char* digest_name, double start, double length, uint8_t* out);
+// The same through a file-operations table (null: the file layer).
+int32_t fde_file_digest_through(const tecl_file_ops* ops, const char* path, const char* digest_name, double start,
+                                double length, uint8_t* out);

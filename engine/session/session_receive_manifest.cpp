@@ -178,6 +178,7 @@ int32_t on_manifest_item(void* context, manifest_item* item) {
   } else if (item->state != ITEM_SKIP && item->state != ITEM_SKIP_ERROR && item->state != ITEM_SKIP_HOOK) {
     file_check_context check{};
     check.log = session->callbacks;
+    check.content_ops = &session->file_ops;  // the end block as the sender holds it (content filters)
     check.null_transfer = session->null_destination;
     if (session->file_check_callback != nullptr) {
       check.hook = client_hook;

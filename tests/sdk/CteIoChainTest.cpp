@@ -170,6 +170,43 @@ TEST_F(CteIoChainTest, SeekPositionsFileAndKeystreamTogether) {
   chain.table.close(chain.table.context, fd);
 }
 
+// The end-block test of a resumed upload (seek to the block, then a digesting seek to its end) digests
+// the bytes as the chain sends them, which is what the peer stored; reading goes on from there. A
+// block that runs past the end of the file digests what there is and seeks to the offset.
+TEST_F(CteIoChainTest, DigestingSeekDigestsTheEncryptedBytes) {
+  const Bytes data = randomBytes(100000, 6);
+  const Bytes whole = referenceCtr(data);
+  writeFile(file("d"), data);
+  auto sha1 = [](const Bytes& bytes, std::size_t from, std::size_t to) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data() + from, to - from, digest, &length, EVP_sha1(), nullptr);
+    return Bytes(digest, digest + length);
+  };
+  struct Case {
+    double start, end;
+    std::size_t digestedTo;
+  } cases[] = {{1000, 70001, 70001}, {0, 100000, 100000}, {99000, 120000, 100000}};
+  Chain chain(1, aesAttributes());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    const int32_t fd = chain.openRead(file("d"));
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
+    EXPECT_EQ(chain.table.seek(chain.table.context, fd, c.start, nullptr), c.start);
+    EXPECT_EQ(chain.table.seek(chain.table.context, fd, c.end, context), c.end);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    EXPECT_EQ(Bytes(digest, digest + length), sha1(whole, static_cast<std::size_t>(c.start), c.digestedTo));
+    if (c.end < 100000) {
+      EXPECT_EQ(chain.readAll(fd, 4096), Bytes(whole.begin() + static_cast<long>(c.end), whole.end()));
+    }
+    chain.table.close(chain.table.context, fd);
+  }
+}
+
 // A download resumed at an offset: the bytes written from there decrypt with the keystream there.
 TEST_F(CteIoChainTest, ResumedDownloadWritesFromTheSeekOffset) {
   const Bytes data = randomBytes(8000, 5);

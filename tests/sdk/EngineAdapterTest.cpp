@@ -190,6 +190,9 @@ TEST_F(EngineAdapterTest, LogFolderGetsTheLogFileAndNoLoggerLines) {
   callbacks->log.function(callbacks->log.user_data, "into the file");
   adapter.destroySession();
   EXPECT_TRUE(std::filesystem::exists(folder.path() + "/plx_sdk-1.log"));
+  std::ifstream file(folder.path() + "/plx_sdk-1.log");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("into the file\n"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "/plx_sdk-1_control.log"));
 }
 

@@ -5,15 +5,22 @@
 // Fork only from the test's own thread while no other thread of the test runs: a child forked while
 // another thread holds a lock (the allocator's, the cipher library's, the logger's) inherits that lock
 // held, with no owner left to release it, and hangs on its first use.
+//
+// TestProgramChild is for a test whose threads already run (a server, a library): it starts this
+// test program again (spawned, so the child begins afresh) to run one test, told by environment
+// variables what to do; the test kills it or waits for it.
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,3 +145,49 @@ class ChildProcess {
 inline std::string runInChildProcess(const std::function<std::string()>& work) {
   return ChildProcess(work).result();
 }
+
+// This test program started again with `--gtest_filter=<test>` and `environment` ("NAME=value"
+// entries) added to this process's. The destructor kills a child still running and collects it.
+class TestProgramChild {
+ public:
+  TestProgramChild(const std::string& test, const std::vector<std::string>& environment) {
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    std::vector<std::string> entries = environment;
+    std::vector<char*> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.push_back(*entry);
+    for (std::string& entry : entries) variables.push_back(entry.data());
+    variables.push_back(nullptr);
+    char* arguments[] = {program.data(), filter.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, arguments, variables.data()) != 0) pid_ = -1;
+  }
+  ~TestProgramChild() {
+    kill();
+    wait();
+  }
+  TestProgramChild(const TestProgramChild&) = delete;
+  TestProgramChild& operator=(const TestProgramChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Whether the child is still running (false once it ended, even before wait()).
+  bool running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // Waits for the child's end; its wait status, or -1 without a child.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "engine/platform/fs_file.h"
+#include "engine/platform/fs_flags.h"
 #include "engine/platform/log_store.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/sys_wait.h"
@@ -31,27 +34,23 @@ class LogStoreTest : public ::testing::Test {
     store_ = log_store_create();
     ASSERT_NE(store_, nullptr);
     char path[] = "/tmp/log_store_test_XXXXXX";
-    fd_ = mkstemp(path);
-    ASSERT_GE(fd_, 0);
+    const int created = mkstemp(path);
+    ASSERT_GE(created, 0);
+    ::close(created);
     path_ = path;
+    fd_ = fs_open(path, FS_O_WRONLY | FS_O_BINARY);  // an engine descriptor, as the store takes
+    ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     log_store_free(store_, 0);
-    ::close(fd_);
+    fs_close(fd_);
     ::unlink(path_.c_str());
   }
 
   // Everything written to the file so far.
   std::string file() const {
-    std::string out;
-    char buf[8192];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0)
-        return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // A store writing to the file (no line function), ring off.
@@ -213,14 +212,41 @@ TEST_F(LogStoreTest, AttachWithoutFlushDropsTheRingAndStopsIt) {
   EXPECT_EQ(file(), "  after\n");
 }
 
-TEST_F(LogStoreTest, FreeClosesTheFileOnlyWhenAsked) {
+// The store's descriptor is the engine's, never the Linux descriptor of the same number: a Linux
+// descriptor that happens to carry that number (here a pipe) gets no line and stays open.
+TEST_F(LogStoreTest, WritesAndClosesTheEngineDescriptorOnlyWhenAsked) {
   log_store* other = log_store_create();
   ASSERT_NE(other, nullptr);
-  const int fd = ::dup(fd_);
-  log_store_attach(other, fd, 1, 0);
+  const int32_t engine_fd = fs_open(path_.c_str(), FS_O_WRONLY | FS_O_APPEND | FS_O_BINARY);
+  ASSERT_GE(engine_fd, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const int saved = ::fcntl(engine_fd, F_DUPFD_CLOEXEC, 3);  // whatever the process holds there
+  ASSERT_NE(::dup3(pipe_fds[1], engine_fd, O_CLOEXEC), -1);
+  log_store_sink sink{nullptr, nullptr};
+  log_store_set_sink(other, &sink);
+  log_store_attach(other, engine_fd, 1, 0);
+  log_store_printf(other, 0, "into the file");
   log_store_free(other, 1);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-  EXPECT_NE(::fcntl(fd_, F_GETFD), -1);
+  char byte;
+  const ssize_t piped = ::read(pipe_fds[0], &byte, 1);
+  const bool still_open = ::fcntl(engine_fd, F_GETFD) != -1;
+  if (saved >= 0) ::dup3(saved, engine_fd, O_CLOEXEC);
+  else ::close(engine_fd);
+  if (saved >= 0) ::close(saved);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(piped, -1) << "a line went to the Linux descriptor " << engine_fd;
+  EXPECT_TRUE(still_open) << "the store closed the Linux descriptor " << engine_fd;
+  EXPECT_NE(file().find("into the file\n"), std::string::npos);
+  EXPECT_EQ(fs_close(engine_fd), -1) << "the engine descriptor was not closed";
+
+  // Not asked: the descriptor stays open.
+  log_store* third = log_store_create();
+  ASSERT_NE(third, nullptr);
+  log_store_attach(third, fd_, 1, 0);
+  log_store_free(third, 0);
+  EXPECT_EQ(fs_write(fd_, "x", 1), 1);
 }
 
 TEST_F(LogStoreTest, LinesFromSeveralThreadsNeverInterleave) {

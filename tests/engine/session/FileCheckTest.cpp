@@ -1,7 +1,10 @@
 // The receiving side's file check: the default decision, invalid names, null transfers, the client's
 // hook, overlays, checkpoint validation with the size limit and the SHA-1 end-block ranges.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <algorithm>
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "engine/platform/fs_entry_ops.h"
+#include "engine/platform/fs_file.h"
 #include "engine/platform/fs_flags.h"
 #include "engine/platform/path_normalize.h"
 #include "engine/session/file_check.h"
@@ -219,6 +223,60 @@ TEST_F(FileCheck, EndBlockCoversTheLastMillionBytesBeforeTheOffset) {
   const std::string content = folder.read("#work_file#big.dat");
   uint8_t expected[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const uint8_t*>(content.data()) + 2000000, 1000000, expected);
+  EXPECT_EQ(0, memcmp(item->end_block->wire + 16, expected, SHA_DIGEST_LENGTH));
+}
+
+// Content operations whose reads invert every byte (as a content filter changes them); their
+// digesting seek reads forward through them. One file at a time.
+struct InvertingOps {
+  double position = 0;
+
+  static int32_t open(void* context, const char* path, int32_t flags, ...) {
+    static_cast<InvertingOps*>(context)->position = 0;
+    return fs_open(path, flags);
+  }
+  static int32_t read(void* context, int32_t fd, void* buffer, int32_t length) {
+    const int32_t n = fs_read(fd, buffer, length);
+    for (int32_t i = 0; i < n; ++i) static_cast<uint8_t*>(buffer)[i] ^= 0xFF;
+    if (n > 0) static_cast<InvertingOps*>(context)->position += n;
+    return n;
+  }
+  static double seek(void* context, int32_t fd, double offset, EVP_MD_CTX* digest) {
+    auto* self = static_cast<InvertingOps*>(context);
+    uint8_t piece[32768];
+    while (digest != nullptr && self->position < offset) {
+      const int32_t want = static_cast<int32_t>(std::min<double>(sizeof piece, offset - self->position));
+      const int32_t n = read(context, fd, piece, want);
+      if (n <= 0) return -1;
+      EVP_DigestUpdate(digest, piece, static_cast<size_t>(n));
+    }
+    self->position = fs_seek(fd, offset, nullptr);
+    return self->position;
+  }
+  void install(tecl_file_ops* ops) {
+    session_default_file_ops(ops, this);
+    ops->open = open;
+    ops->read = read;
+    ops->seek = seek;
+  }
+};
+
+// With the session's content operations the end block is digested as they read the work file.
+TEST_F(FileCheck, EndBlockReadsThroughTheContentOperations) {
+  ItemPtr item = received("filtered.dat", ITEM_MODE_FILE, 5000000);
+  earlier_attempt(item.get(), "filtered.dat", 1500000);
+  InvertingOps inverting;
+  tecl_file_ops ops{};
+  inverting.install(&ops);
+  context.content_ops = &ops;
+  session_prefile_check(&context, item.get());
+  EXPECT_EQ(item->checkpoint_offset, 1500000);
+  ASSERT_NE(item->end_block, nullptr);
+  EXPECT_EQ(end_block_start(item->end_block), 500000u);
+  std::string content = folder.read("#work_file#filtered.dat");
+  for (char& c : content) c = static_cast<char>(c ^ 0xFF);
+  uint8_t expected[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(content.data()) + 500000, 1000000, expected);
   EXPECT_EQ(0, memcmp(item->end_block->wire + 16, expected, SHA_DIGEST_LENGTH));
 }
 

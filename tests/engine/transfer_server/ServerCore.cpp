@@ -199,6 +199,8 @@ void ServerCore::classify(Connection& connection, Channel channel) {
     if (planned.channel != channel || planned.occurrence != occurrence) continue;
     if (planned.dropAfterSent != UINT64_MAX) connection.link->limitSent(planned.dropAfterSent);
     if (planned.dropAfterReceived != UINT64_MAX) connection.link->limitReceived(planned.dropAfterReceived);
+    if (planned.stallAfterSent != UINT64_MAX)
+      connection.link->stallSent(planned.stallAfterSent, [this, &connection] { event(connection, "stalled"); });
   }
 }
 

@@ -134,7 +134,7 @@ ServerLink::Read ServerLink::readBytes(std::size_t count, std::string& bytes, st
 }
 
 bool ServerLink::write(const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (dropped_) return false;
   std::size_t allowed = bytes.size();
   const bool limitReached = sent_ + allowed >= sentLimit_ && allowed > 0;
@@ -164,6 +164,17 @@ bool ServerLink::write(const std::string& bytes) {
     }
     done += static_cast<std::size_t>(count);
     sent_ += static_cast<std::uint64_t>(count);
+  }
+  if (limitReached && stallAtLimit_) {
+    // Nothing more goes out. The lock is left, so that a drop() from another thread ends the stall
+    // (its shutdown makes the socket readable).
+    const std::function<void()> onStall = std::move(onStall_);
+    onStall_ = nullptr;
+    lock.unlock();
+    if (onStall) onStall();
+    stall();
+    drop();
+    return false;
   }
   if (limitReached) {
     dropped_ = true;
@@ -274,6 +285,13 @@ std::string ServerLink::tlsDescription() const {
 void ServerLink::limitSent(std::uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   sentLimit_ = sent_ + bytes;
+}
+
+void ServerLink::stallSent(std::uint64_t bytes, std::function<void()> onStall) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sentLimit_ = sent_ + bytes;
+  stallAtLimit_ = true;
+  onStall_ = std::move(onStall);
 }
 
 void ServerLink::limitReceived(std::uint64_t bytes) {

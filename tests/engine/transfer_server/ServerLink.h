@@ -13,10 +13,14 @@
 // forgets the TLS layer without any alert (traffic after a handshake that only authenticated).
 //
 // Faults: after limitSent(n) or limitReceived(n) the link drops itself once n application bytes
-// have been sent or received from that moment on (the bytes up to the limit still travel).
+// have been sent or received from that moment on (the bytes up to the limit still travel). After
+// stallSent(n, onStall) the write that reaches n sends the bytes up to it, calls onStall, and then
+// sends nothing more: it returns false only once the peer has closed or the server stops, so the
+// peer sees a connection that stays open with nothing coming (a server that hangs mid-file).
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -57,6 +61,7 @@ class ServerLink {
 
   void limitSent(std::uint64_t bytes);
   void limitReceived(std::uint64_t bytes);
+  void stallSent(std::uint64_t bytes, std::function<void()> onStall);
   // Ends the connection at once (both directions); safe from any thread.
   void drop();
   bool dropped() const;
@@ -78,5 +83,7 @@ class ServerLink {
   std::uint64_t received_ = 0;
   std::uint64_t sentLimit_ = UINT64_MAX;
   std::uint64_t receivedLimit_ = UINT64_MAX;
+  bool stallAtLimit_ = false;  // the sent limit stalls instead of dropping
+  std::function<void()> onStall_;
   bool dropped_ = false;
 };

@@ -76,9 +76,9 @@
 //   "complete <code>".
 // - Scripted mode: injections send given bytes before, instead of or after the server's own answer
 //   to a received line (by prefix) or element (by type), or stall the connection there; faults drop
-//   a connection after a number of application bytes (what TLS carries, not its records) counted
-//   from the moment its kind is known (the first control line after the logon, "agent_portconnect",
-//   or the probe's first line).
+//   or stall a connection after a number of application bytes (what TLS carries, not its records)
+//   counted from the moment its kind is known (the first control line after the logon,
+//   "agent_portconnect", or the probe's first line).
 //
 // Events in the transcript (kind `event`), for tests to wait on: "tls <version> <cipher>",
 // "tls failed: <reason>", "plain" (an "off" connection after its handshake), "tls restarted
@@ -113,6 +113,9 @@ struct LinkFault {
   std::size_t occurrence = 0;  // 0: the first connection of that kind, 1: the second, ...
   std::uint64_t dropAfterSent = UINT64_MAX;
   std::uint64_t dropAfterReceived = UINT64_MAX;
+  // After this many sent bytes nothing more is sent, and the connection stays open until the peer
+  // closes it or the server stops (event "stalled"): a server that hangs mid-transfer.
+  std::uint64_t stallAfterSent = UINT64_MAX;
 };
 
 struct ResponsePlan {
