@@ -25,17 +25,13 @@
 #include "engine/session/session_broker.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_session_internal.h"
+#include "tests/engine/support/SessionTestHooks.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
-// The walk hook holds the upload's manifest thread at its one file until the session ends, so that
-// the session stays active (nothing described, nothing to complete) while the brokers talk to it.
-int32_t hold_manifest(tecl_session* session, const char*, const fs_stat_record*, int32_t) {
-  while (!session->terminating) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return 0;
-}
+using engine_test::hold_manifest;
 
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 

@@ -20,6 +20,7 @@
 #include "engine/platform/sys_thread.h"
 #include "engine/session/svrcmd.h"
 #include "engine/session/tecl_session_internal.h"
+#include "tests/engine/support/SessionTestHooks.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 
 namespace {
@@ -37,14 +38,7 @@ void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
   codes->codes.push_back(code);
 }
 
-int log_line(void*, const char* format, ...) {
-  if (getenv("SESSION_TEST_LOG") == nullptr) return 0;
-  va_list arguments;
-  va_start(arguments, format);
-  vfprintf(stderr, format, arguments);
-  va_end(arguments);
-  return 0;
-}
+using engine_test::log_line;
 
 // An entry as "name: target>address ..." for comparisons.
 std::vector<std::string> entries(const tecl_session* session) {

@@ -26,17 +26,13 @@
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_channel.h"
 #include "engine/session/tecl_session_internal.h"
+#include "tests/engine/support/SessionTestHooks.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
-// The walk hook of these tests holds the upload's manifest thread at its one file until the session
-// ends, so that the session stays active with nothing described while the control channel is tested.
-int32_t hold_manifest(tecl_session* session, const char*, const fs_stat_record*, int32_t) {
-  while (!session->terminating) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return 0;
-}
+using engine_test::hold_manifest;
 
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 
@@ -52,14 +48,7 @@ void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
   recorder->codes.push_back(code);
 }
 
-int log_line(void*, const char* format, ...) {
-  if (getenv("SESSION_TEST_LOG") == nullptr) return 0;
-  va_list arguments;
-  va_start(arguments, format);
-  vfprintf(stderr, format, arguments);
-  va_end(arguments);
-  return 0;
-}
+using engine_test::log_line;
 
 void on_notify(notify_client_record* record, int32_t type, void* payload) {
   auto* recorder = static_cast<Recorder*>(record->client);

@@ -35,6 +35,7 @@
 #include "engine/session/manifest_item.h"
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
+#include "tests/engine/support/SessionTestHooks.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
@@ -53,14 +54,7 @@ void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
   recorder->codes.push_back(code);
 }
 
-int log_line(void*, const char* format, ...) {
-  if (getenv("SESSION_TEST_LOG") == nullptr) return 0;
-  va_list arguments;
-  va_start(arguments, format);
-  vfprintf(stderr, format, arguments);
-  va_end(arguments);
-  return 0;
-}
+using engine_test::log_line;
 
 void on_notify(notify_client_record*, int32_t, void*) {}
 
