@@ -13,6 +13,7 @@
 #include "engine/platform/net_local_host.h"
 #include "engine/platform/net_resolve.h"
 #include "engine/platform/net_resolver.h"
+#include "engine/platform/str_copy.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void log_line(const tecl_callbacks* callbacks, const char* text) {
 
 template <size_t N>
 void copy_text(char (&field)[N], const char* text) {
-  std::snprintf(field, N, "%s", text ? text : "");
+  str_copy(field, N, text);
 }
 
 void format_mac(const unsigned char* bytes, int length, char* out, size_t size) {

@@ -11,6 +11,7 @@
 
 #include "engine/api/tecl_session.h"
 #include "engine/platform/net_host_name.h"
+#include "engine/platform/str_copy.h"
 #include "engine/session/svrcmd.h"
 #include "engine/session/tecl_session_internal.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr int32_t kProbeFailed = 63;
 constexpr int32_t kPasses = 3;
 
-void set_host(char* field, const char* host) { snprintf(field, SESSION_HOST_SIZE, "%s", host); }
+void set_host(char* field, const char* host) { str_copy(field, SESSION_HOST_SIZE, host); }
 
 // Every entry is named after the server; direct items dial it, relayed items keep their relay.
 bool redirect_entries(tecl_session* session, const char* host) {

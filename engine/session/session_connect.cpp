@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/platform/prop_table.h"
+#include "engine/platform/str_copy.h"
 #include "engine/platform/str_number.h"
 #include "engine/platform/sys_event.h"
 #include "engine/platform/sys_thread.h"
@@ -312,8 +313,8 @@ int32_t tecl_session_run(tecl_session* session, prop_table* parameters) {
   auto* connection = static_cast<notify_connection_payload*>(calloc(1, sizeof(notify_connection_payload)));
   if (connection != nullptr) {
     connection->kind = entry->kind;
-    snprintf(connection->target_host, sizeof connection->target_host, "%s", won->target_host);
-    snprintf(connection->connect_address, sizeof connection->connect_address, "%s", won->connect_address);
+    str_copy(connection->target_host, sizeof connection->target_host, won->target_host);
+    str_copy(connection->connect_address, sizeof connection->connect_address, won->connect_address);
     if (notify_post(session->notifications, session, connection, NOTIFY_PROTOCOL_CONNECTION) != 1) free(connection);
   }
   channel_set_failure_callback(session->control_channel, session_control_failure_callback, session);

@@ -490,8 +490,12 @@ char* path_prepend_dir(const char* directory, char* name) {
   if (directory == nullptr) return name;
   const size_t length = strlen(directory);
   if (length < 1 || length > 1022 || length + 1 + strlen(name) >= 1024) return name;
+  // The checks above keep directory, "/", name and the terminator within 1024 bytes.
   char joined[1024];
-  snprintf(joined, sizeof joined, "%s/%s", directory, name);
-  memcpy(name, joined, strlen(joined) + 1);
+  const size_t name_length = strlen(name);
+  memcpy(joined, directory, length);
+  joined[length] = '/';
+  memcpy(joined + length + 1, name, name_length + 1);
+  memcpy(name, joined, length + 1 + name_length + 1);
   return name;
 }

@@ -14,6 +14,7 @@
 #include "engine/platform/msg_system.h"
 #include "engine/platform/net_host_list.h"
 #include "engine/platform/net_resolve.h"
+#include "engine/platform/str_copy.h"
 #include "engine/platform/sock_open.h"
 #include "engine/platform/sock_options.h"
 #include "engine/platform/sys_lock.h"
@@ -184,7 +185,7 @@ int32_t udp_connect(void* handle, struct sockaddr* local, int32_t timeout_ms) {
       return 0;
     }
     udptrans_alias_entry alias{};
-    strncpy(alias.pattern, h->server, sizeof alias.pattern - 1);
+    str_copy(alias.pattern, sizeof alias.pattern, h->server);
     memcpy(&alias.address.storage, &slot, sizeof(sockaddr_in));
     alias.address.length = sizeof(sockaddr_in);
     cntrl_value(h->session, UDPTRANS_CNTRL_ADD_ALIAS, static_cast<int64_t>(reinterpret_cast<intptr_t>(&alias)));

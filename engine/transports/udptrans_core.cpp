@@ -179,7 +179,7 @@ void core_post(udptrans_core* core, int32_t cid, int32_t event) {
   if (event == UDPTRANS_EVENT_SEND) c->send_posted = 1;
   if (event == UDPTRANS_EVENT_SHUTDOWN) c->shutdown_posted = 1;
   core_trace(core, 13 + event, event == UDPTRANS_EVENT_RECEIVE ? 512u : 1024u, "Posting the cid %d %s event\n", cid,
-             names[event]);
+             event >= 0 && event < 3 ? names[event] : "unknown");
   if (core->env->post_event != nullptr) core->env->post_event(core->env->user, cid, event);
 }
 
