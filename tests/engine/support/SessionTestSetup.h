@@ -41,10 +41,10 @@ void record_code(void* user, int32_t code, int32_t, const char*, int32_t) {
 }
 
 // Makes a message system that hands each code to on_message with user, and makes it the callbacks'
-// event reporter. Null, with the callbacks unchanged, when it cannot be made.
+// event reporter. Null when it cannot be made (the reporter then has no system to post to).
 inline msg_system* report_through_message_system(tecl_callbacks& callbacks, void* user, msg_callback on_message) {
   msg_system* system = msg_system_create(3, user, on_message, nullptr);
-  if (system != nullptr) callbacks.event_reporter = {msg_post_callback, system};
+  callbacks.event_reporter = {msg_post_callback, system};
   return system;
 }
 
