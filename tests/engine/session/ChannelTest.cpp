@@ -54,12 +54,7 @@ struct Recorder {
   std::atomic<int64_t>* clock = nullptr;  // stamps "Sent a complete" lines when set
   std::vector<std::pair<std::string, int64_t>> stamped;
 
-  bool hasCode(int32_t code) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int32_t c : codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool hasCode(int32_t code) { return engine_test::has_code(*this, code); }
   bool logged(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& line : logs)

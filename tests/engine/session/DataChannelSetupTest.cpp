@@ -148,17 +148,7 @@ class DataChannelSetupTest : public ::testing::Test {
     return SIZE_MAX;
   }
 
-  bool reported(int32_t code) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(recorder_.mutex);
-        for (int32_t c : recorder_.codes)
-          if (c == code) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::code_arrives(recorder_, code); }
 
   void runToActiveAndCancel(TransferServer& server, const std::vector<int32_t>& expected_data_states) {
     logOn(server);

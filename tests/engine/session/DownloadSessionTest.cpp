@@ -93,12 +93,7 @@ std::vector<std::string> companions(const std::string& root) {
 struct Recorder {
   std::mutex mutex;
   std::vector<int32_t> codes;
-  bool has(int32_t code) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int32_t c : codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool has(int32_t code) { return engine_test::has_code(*this, code); }
 };
 
 // The session log goes to stderr when TESSARIN_TEST_LOG is set (for a failing run).

@@ -83,17 +83,7 @@ class LoadBalancerProbeTest : public ::testing::Test {
   }
 
   // Whether the message system has passed the code on (waiting up to 2 s for it).
-  bool reported(int32_t code) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(codes_.mutex);
-        for (int32_t c : codes_.codes)
-          if (c == code) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::code_arrives(codes_, code); }
 
   static std::vector<std::string> probeFirstLines(const TransferServer& server) {
     std::vector<std::string> out;

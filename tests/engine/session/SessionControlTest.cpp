@@ -106,17 +106,7 @@ class SessionControlTest : public ::testing::Test {
   }
 
   // Waits (at most 2 s) for the message system to have passed the code on.
-  bool reported(int32_t code) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(recorder_.mutex);
-        for (int32_t c : recorder_.codes)
-          if (c == code) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::code_arrives(recorder_, code); }
 
   static bool sentLine(const TransferServer& server, const std::string& line) {
     return server.transcript().waitFor([&](const std::vector<TranscriptEntry>& entries) {

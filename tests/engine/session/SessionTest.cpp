@@ -132,12 +132,7 @@ class SessionTest : public ::testing::Test {
     return session_;
   }
 
-  bool reported(int32_t code) {
-    std::lock_guard<std::mutex> lock(recorder_.mutex);
-    for (int32_t c : recorder_.codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::has_code(recorder_, code); }
 
   Recorder recorder_;
   tecl_callbacks callbacks_{};

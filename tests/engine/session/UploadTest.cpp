@@ -172,12 +172,7 @@ class UploadTest : public ::testing::Test {
     return result;
   }
 
-  bool reported(int32_t code) {
-    std::lock_guard<std::mutex> lock(recorder_.mutex);
-    for (int32_t c : recorder_.codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::has_code(recorder_, code); }
 
   TransferServerOptions options() {
     TransferServerOptions o;

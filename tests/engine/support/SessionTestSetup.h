@@ -1,17 +1,20 @@
 #pragma once
 // The set-up engine session tests share: the one-time start of the engine's threads, sockets and
 // message catalog for a suite; the message system that reports a session's codes to a test's recorder;
-// the callback that records each code it passes on; and setting an engine property by its short name.
+// the callback that records each code it passes on and the look-ups for a recorded code; and setting
+// an engine property by its short name.
 //
-// record_code works with any recorder that has a `mutex` and a `codes` vector: it takes the mutex
-// for each code, so a test may read `codes` under that mutex while the session runs. The message
+// record_code, has_code and code_arrives work with any recorder that has a `mutex` and a `codes`
+// vector: each takes the mutex, so a test may look while the session runs. The message
 // system made here belongs to the caller, who frees it with msg_system_free after the session.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/platform/msg_catalog.h"
 #include "engine/platform/msg_system.h"
@@ -38,6 +41,26 @@ void record_code(void* user, int32_t code, int32_t, const char*, int32_t) {
   auto* recorder = static_cast<Recorder*>(user);
   std::lock_guard<std::mutex> lock(recorder->mutex);
   recorder->codes.push_back(code);
+}
+
+// Whether the recorder holds code now.
+template <class Recorder>
+bool has_code(Recorder& recorder, int32_t code) {
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  for (int32_t c : recorder.codes)
+    if (c == code) return true;
+  return false;
+}
+
+// Whether the recorder holds code within 2 s, looking every 10 ms (the message system passes codes
+// on from threads of its own).
+template <class Recorder>
+bool code_arrives(Recorder& recorder, int32_t code) {
+  for (int i = 0; i < 200; ++i) {
+    if (has_code(recorder, code)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Makes a message system that hands each code to on_message with user, and makes it the callbacks'
