@@ -10,34 +10,17 @@
 #include <cstring>
 #include <string>
 
-#include "engine/api/sdk_host_services.h"
-#include "engine/api/tecl_host_info.h"
 #include "engine/platform/prop_table.h"
 #include "engine/platform/sock_service.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/session/session_bandwidth.h"
 #include "engine/session/session_broker.h"
 #include "engine/session/tecl_session_internal.h"
-
-// The engine calls two host services of the SDK; the SDK's archive comes before the engine's on the
-// fuzz link line, so this target brings fixed stand-ins of its own.
-namespace Plx {
-bool getLocalHostName(char* buffer, std::size_t length) {
-  snprintf(buffer, length, "%s", "fuzzhost");
-  return true;
-}
-bool fillHostNetworkInfo(tecl_host_info* record) {
-  snprintf(record->host_name, sizeof record->host_name, "%s", "fuzzhost");
-  return true;
-}
-}  // namespace Plx
+#include "fuzz/EngineFuzzSupport.h"
 
 namespace {
 
-int quiet_report(void*, int32_t, int32_t, const char*, const char*, const char*, ...) { return 0; }
-int quiet_log(void*, const char*, ...) { return 0; }
-
-tecl_callbacks g_callbacks{{quiet_report, nullptr}, {quiet_report, nullptr}, {quiet_log, nullptr}, {quiet_log, nullptr}};
+tecl_callbacks g_callbacks = fuzz::quietCallbacks();
 
 // One session for the whole run (making one per input would cost a thread start each time).
 tecl_session* session() {

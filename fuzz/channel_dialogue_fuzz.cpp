@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/api/sdk_host_services.h"
-#include "engine/api/tecl_host_info.h"
 #include "engine/platform/msg_catalog.h"
 #include "engine/platform/msg_system.h"
 #include "engine/platform/prop_table.h"
@@ -17,24 +15,11 @@
 #include "engine/session/channel_internal.h"
 #include "engine/session/tecl_channel.h"
 #include "engine/transports/chssl.h"
-
-// The engine calls two host services of the SDK; the SDK's archive comes before the engine's on the
-// fuzz link line, so this target brings fixed stand-ins of its own (as the engine tests do).
-namespace Plx {
-bool getLocalHostName(char* buffer, std::size_t length) {
-  snprintf(buffer, length, "%s", "fuzzhost");
-  return true;
-}
-bool fillHostNetworkInfo(tecl_host_info* record) {
-  snprintf(record->host_name, sizeof record->host_name, "%s", "fuzzhost");
-  return true;
-}
-}  // namespace Plx
+#include "fuzz/EngineFuzzSupport.h"
 
 namespace {
 
 void discard(void*, int32_t, int32_t, const char*, int32_t) {}
-int quiet(void*, const char*, ...) { return 0; }
 
 struct Setup {
   msg_system* system;
@@ -51,7 +36,7 @@ Setup& setup() {
     made.system = msg_system_create(3, &user, discard, nullptr);
     made.context = chssl_ctx_new(nullptr);
     made.callbacks.event_reporter = {msg_post_callback, made.system};
-    made.callbacks.log = {quiet, nullptr};
+    made.callbacks.log = {fuzz::quiet_log, nullptr};
     return made;
   }();
   return s;

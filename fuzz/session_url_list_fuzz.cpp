@@ -10,34 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "engine/api/sdk_host_services.h"
-#include "engine/api/tecl_host_info.h"
 #include "engine/session/tecl_session_internal.h"
-
-// The engine calls two host services of the SDK; the SDK's archive comes before the engine's on the
-// fuzz link line, so this target brings fixed stand-ins of its own (as the engine tests do).
-namespace Plx {
-bool getLocalHostName(char* buffer, std::size_t length) {
-  snprintf(buffer, length, "%s", "fuzzhost");
-  return true;
-}
-bool fillHostNetworkInfo(tecl_host_info* record) {
-  snprintf(record->host_name, sizeof record->host_name, "%s", "fuzzhost");
-  return true;
-}
-}  // namespace Plx
-
-namespace {
-int quiet_report(void*, int32_t, int32_t, const char*, const char*, const char*, ...) { return 0; }
-int quiet_log(void*, const char*, ...) { return 0; }
-}  // namespace
+#include "fuzz/EngineFuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool allow_udp = (data[0] & 1) != 0;
   const bool allow_http = (data[0] & 2) != 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  tecl_callbacks callbacks{{quiet_report, nullptr}, {quiet_report, nullptr}, {quiet_log, nullptr}, {quiet_log, nullptr}};
+  tecl_callbacks callbacks = fuzz::quietCallbacks();
   auto* session = static_cast<tecl_session*>(calloc(1, sizeof(tecl_session)));
   session->callbacks = &callbacks;
   if (session_parse_url_list(session, text.c_str()) == 1) {

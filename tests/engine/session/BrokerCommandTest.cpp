@@ -26,14 +26,13 @@
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_session_internal.h"
 #include "tests/engine/support/SessionTestHooks.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
 using engine_test::hold_manifest;
-
-const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 
 struct Recorder {
   std::mutex mutex;
@@ -90,24 +89,19 @@ std::string brokerLine(const std::string& method, const std::string& manager, co
 
 class BrokerCommandTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
-    ASSERT_EQ(msg_catalog_init(), 1);
-  }
+  static void SetUpTestSuite() { engine_test::set_up_session_suite(); }
 
   void SetUp() override {
     g_recorder = &recorder_;
-    system_ = msg_system_create(3, &recorder_, on_message, nullptr);
+    system_ = engine_test::report_through_message_system(callbacks_, &recorder_, on_message);
     ASSERT_NE(system_, nullptr);
-    callbacks_.event_reporter = {msg_post_callback, system_};
     callbacks_.log = {log_line, nullptr};
     callbacks_.verbose_log = {log_line, nullptr};
     client_ = {&recorder_, on_notify};
     properties_ = prop_table_create();
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"user", "tester"}, {"password", "secret"}, {"mode", "send"}, {"transport", "tcp"}, {"destination_dir", "/in"}})
-      prop_set(properties_, (kPrefix + name).c_str(), value.c_str());
+      engine_test::set_property(properties_, name, value);
   }
 
   void TearDown() override {
@@ -119,9 +113,9 @@ class BrokerCommandTest : public ::testing::Test {
 
   // Logs on, runs the transfer on a thread of its own and waits until the agent is active.
   void start(TransferServer& server) {
-    prop_set(properties_, (kPrefix + "ca_certificate").c_str(), server.caCertificatePem().c_str());
-    prop_set(properties_, (kPrefix + "url_list").c_str(), ("cvtcp://localhost:" + std::to_string(server.port())).c_str());
-    prop_set(properties_, (kPrefix + "files").c_str(), folder_.write("a.txt", "a").c_str());
+    engine_test::set_property(properties_, "ca_certificate", server.caCertificatePem());
+    engine_test::set_property(properties_, "url_list", "cvtcp://localhost:" + std::to_string(server.port()));
+    engine_test::set_property(properties_, "files", folder_.write("a.txt", "a"));
     session_ = tecl_session_create(properties_, "session", nullptr, &callbacks_, &client_);
     ASSERT_NE(session_, nullptr);
     tecl_session_set_walk_callback(session_, hold_manifest);

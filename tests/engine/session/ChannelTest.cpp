@@ -35,6 +35,7 @@
 #include "engine/transports/chssl.h"
 #include "tests/engine/support/EngineThreads.h"
 #include "tests/engine/support/ForwardProxy.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/support/TunnelServer.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/engine/transports/UdpRealFarSide.h"
@@ -53,12 +54,7 @@ struct Recorder {
   std::atomic<int64_t>* clock = nullptr;  // stamps "Sent a complete" lines when set
   std::vector<std::pair<std::string, int64_t>> stamped;
 
-  bool hasCode(int32_t code) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int32_t c : codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool hasCode(int32_t code) { return engine_test::has_code(*this, code); }
   bool logged(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& line : logs)
@@ -90,21 +86,16 @@ void on_message(void* user, int32_t code, int32_t, const char* text, int32_t) {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
-    ASSERT_EQ(msg_catalog_init(), 1);
-  }
+  static void SetUpTestSuite() { engine_test::set_up_session_suite(); }
 
   void SetUp() override {
-    system_ = msg_system_create(3, &recorder_, on_message, nullptr);
+    system_ = engine_test::report_through_message_system(callbacks_, &recorder_, on_message);
     ASSERT_NE(system_, nullptr);
-    callbacks_.event_reporter = {msg_post_callback, system_};
     callbacks_.log = {log_line, &recorder_};
     parameters_ = prop_table_create();
-    prop_set(parameters_, "com.tessarin.interactivetransfer.engine.password", kPassword);
-    prop_set(parameters_, "com.tessarin.interactivetransfer.engine.service_data", kServiceData);
-    prop_set(parameters_, "com.tessarin.interactivetransfer.engine.mode", "SEND");
+    engine_test::set_property(parameters_, "password", kPassword);
+    engine_test::set_property(parameters_, "service_data", kServiceData);
+    engine_test::set_property(parameters_, "mode", "SEND");
   }
 
   void TearDown() override {

@@ -26,12 +26,11 @@
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_session_internal.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
-
-const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 
 // The server takes the upload's manifest and never answers it: the session stays active until it is
 // cancelled.
@@ -48,11 +47,6 @@ struct Recorder {
   std::vector<int32_t> codes;           // catalog codes passed on by the message system
 };
 
-void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
-  auto* recorder = static_cast<Recorder*>(user);
-  std::lock_guard<std::mutex> lock(recorder->mutex);
-  recorder->codes.push_back(code);
-}
 int quiet(void*, const char*, ...) { return 0; }
 
 // The session log's lines about completed elements.
@@ -86,16 +80,11 @@ void on_notify(notify_client_record* record, int32_t type, void* payload) {
 
 class DataChannelSetupTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
-    ASSERT_EQ(msg_catalog_init(), 1);
-  }
+  static void SetUpTestSuite() { engine_test::set_up_session_suite(); }
 
   void SetUp() override {
-    system_ = msg_system_create(3, &recorder_, on_message, nullptr);
+    system_ = engine_test::report_through_message_system(callbacks_, &recorder_, engine_test::record_code<Recorder>);
     ASSERT_NE(system_, nullptr);
-    callbacks_.event_reporter = {msg_post_callback, system_};
     callbacks_.log = {element_log, nullptr};
     std::lock_guard<std::mutex> lock(g_elements_mutex);
     g_elements.clear();
@@ -118,7 +107,7 @@ class DataChannelSetupTest : public ::testing::Test {
     session_set_heartbeat_period_ms(0);
   }
 
-  void set(const std::string& name, const std::string& value) { prop_set(properties_, (kPrefix + name).c_str(), value.c_str()); }
+  void set(const std::string& name, const std::string& value) { engine_test::set_property(properties_, name, value); }
 
   void logOn(const TransferServer& server) {
     set("ca_certificate", server.caCertificatePem());
@@ -127,7 +116,7 @@ class DataChannelSetupTest : public ::testing::Test {
     ASSERT_NE(session_, nullptr);
     // The run's parameter table is the session's own: what goes to the server as "itc_param".
     prop_table* parameters = prop_table_create();
-    prop_set(parameters, (kPrefix + "user").c_str(), "tester");
+    engine_test::set_property(parameters, "user", "tester");
     ASSERT_EQ(tecl_session_run(session_, parameters), TECL_RUN_LOGGED_ON);
   }
 
@@ -159,17 +148,7 @@ class DataChannelSetupTest : public ::testing::Test {
     return SIZE_MAX;
   }
 
-  bool reported(int32_t code) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(recorder_.mutex);
-        for (int32_t c : recorder_.codes)
-          if (c == code) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::code_arrives(recorder_, code); }
 
   void runToActiveAndCancel(TransferServer& server, const std::vector<int32_t>& expected_data_states) {
     logOn(server);

@@ -38,6 +38,7 @@
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
 #include "engine/session/tecl_session_internal.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
@@ -46,7 +47,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 constexpr time_t kSourceTime = 1500000000;  // the sources' modification time
 constexpr size_t kKillAt = 2000000;         // the killed client's work file stops here
 
@@ -93,19 +93,8 @@ std::vector<std::string> companions(const std::string& root) {
 struct Recorder {
   std::mutex mutex;
   std::vector<int32_t> codes;
-  bool has(int32_t code) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int32_t c : codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool has(int32_t code) { return engine_test::has_code(*this, code); }
 };
-
-void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
-  auto* recorder = static_cast<Recorder*>(user);
-  std::lock_guard<std::mutex> lock(recorder->mutex);
-  recorder->codes.push_back(code);
-}
 
 // The session log goes to stderr when TESSARIN_TEST_LOG is set (for a failing run).
 int session_log(void*, const char* format, ...) {
@@ -181,11 +170,7 @@ struct Attempt {
 
 class DownloadSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
-    ASSERT_EQ(msg_catalog_init(), 1);
-  }
+  static void SetUpTestSuite() { engine_test::set_up_session_suite(); }
 
   TempFolder source;
   TempFolder target;
@@ -198,9 +183,8 @@ class DownloadSession : public ::testing::Test {
   std::vector<manifest_item*> lists;
 
   void SetUp() override {
-    system = msg_system_create(3, &recorder, on_message, nullptr);
+    system = engine_test::report_through_message_system(callbacks, &recorder, engine_test::record_code<Recorder>);
     ASSERT_NE(system, nullptr);
-    callbacks.event_reporter = {msg_post_callback, system};
     callbacks.log = {session_log, nullptr};
     callbacks.verbose_log = {session_log, nullptr};
     client = {&recorder, on_notify};
@@ -218,7 +202,7 @@ class DownloadSession : public ::testing::Test {
     msg_system_free(system);
   }
 
-  void set(const std::string& name, const std::string& value) { prop_set(properties, (kPrefix + name).c_str(), value.c_str()); }
+  void set(const std::string& name, const std::string& value) { engine_test::set_property(properties, name, value); }
 
   void serve(TransferServerOptions options = {}) {
     options.root = source.path();

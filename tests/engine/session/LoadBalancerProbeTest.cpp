@@ -21,22 +21,15 @@
 #include "engine/session/svrcmd.h"
 #include "engine/session/tecl_session_internal.h"
 #include "tests/engine/support/SessionTestHooks.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 
 namespace {
-
-const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 
 struct Codes {
   std::mutex mutex;
   std::vector<int32_t> codes;
 };
-
-void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
-  auto* codes = static_cast<Codes*>(user);
-  std::lock_guard<std::mutex> lock(codes->mutex);
-  codes->codes.push_back(code);
-}
 
 using engine_test::log_line;
 
@@ -55,16 +48,11 @@ std::vector<std::string> entries(const tecl_session* session) {
 
 class LoadBalancerProbeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
-    ASSERT_EQ(msg_catalog_init(), 1);
-  }
+  static void SetUpTestSuite() { engine_test::set_up_session_suite(); }
 
   void SetUp() override {
-    system_ = msg_system_create(3, &codes_, on_message, nullptr);
+    system_ = engine_test::report_through_message_system(callbacks_, &codes_, engine_test::record_code<Codes>);
     ASSERT_NE(system_, nullptr);
-    callbacks_.event_reporter = {msg_post_callback, system_};
     callbacks_.log = {log_line, nullptr};
     callbacks_.verbose_log = {log_line, nullptr};
     properties_ = prop_table_create();
@@ -81,7 +69,7 @@ class LoadBalancerProbeTest : public ::testing::Test {
     svrcmd_set_answer_timeout_ms(0);
   }
 
-  void set(const std::string& name, const std::string& value) { prop_set(properties_, (kPrefix + name).c_str(), value.c_str()); }
+  void set(const std::string& name, const std::string& value) { engine_test::set_property(properties_, name, value); }
 
   // A session over url_list, "{port}" standing for the server's port.
   void create(const TransferServer& server, std::string urls) {
@@ -95,17 +83,7 @@ class LoadBalancerProbeTest : public ::testing::Test {
   }
 
   // Whether the message system has passed the code on (waiting up to 2 s for it).
-  bool reported(int32_t code) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(codes_.mutex);
-        for (int32_t c : codes_.codes)
-          if (c == code) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::code_arrives(codes_, code); }
 
   static std::vector<std::string> probeFirstLines(const TransferServer& server) {
     std::vector<std::string> out;

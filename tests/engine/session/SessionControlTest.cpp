@@ -27,6 +27,7 @@
 #include "engine/session/tecl_channel.h"
 #include "engine/session/tecl_session_internal.h"
 #include "tests/engine/support/SessionTestHooks.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
@@ -34,19 +35,11 @@ namespace {
 
 using engine_test::hold_manifest;
 
-const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
-
 struct Recorder {
   std::mutex mutex;
   std::vector<int32_t> codes;
   std::vector<int32_t> control_states;  // values of control channel status notifications
 };
-
-void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
-  auto* recorder = static_cast<Recorder*>(user);
-  std::lock_guard<std::mutex> lock(recorder->mutex);
-  recorder->codes.push_back(code);
-}
 
 using engine_test::log_line;
 
@@ -58,16 +51,11 @@ void on_notify(notify_client_record* record, int32_t type, void* payload) {
 
 class SessionControlTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
-    ASSERT_EQ(msg_catalog_init(), 1);
-  }
+  static void SetUpTestSuite() { engine_test::set_up_session_suite(); }
 
   void SetUp() override {
-    system_ = msg_system_create(3, &recorder_, on_message, nullptr);
+    system_ = engine_test::report_through_message_system(callbacks_, &recorder_, engine_test::record_code<Recorder>);
     ASSERT_NE(system_, nullptr);
-    callbacks_.event_reporter = {msg_post_callback, system_};
     callbacks_.log = {log_line, nullptr};
     callbacks_.verbose_log = {log_line, nullptr};
     client_ = {&recorder_, on_notify};
@@ -87,7 +75,7 @@ class SessionControlTest : public ::testing::Test {
     session_set_heartbeat_period_ms(0);
   }
 
-  void set(const std::string& name, const std::string& value) { prop_set(properties_, (kPrefix + name).c_str(), value.c_str()); }
+  void set(const std::string& name, const std::string& value) { engine_test::set_property(properties_, name, value); }
 
   // Creates the session and logs it on to the server.
   void logOn(const TransferServer& server) {
@@ -118,17 +106,7 @@ class SessionControlTest : public ::testing::Test {
   }
 
   // Waits (at most 2 s) for the message system to have passed the code on.
-  bool reported(int32_t code) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(recorder_.mutex);
-        for (int32_t c : recorder_.codes)
-          if (c == code) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::code_arrives(recorder_, code); }
 
   static bool sentLine(const TransferServer& server, const std::string& line) {
     return server.transcript().waitFor([&](const std::vector<TranscriptEntry>& entries) {

@@ -30,11 +30,12 @@
 #include "engine/session/notify_context.h"
 #include "engine/session/session_clock.h"
 #include "engine/session/tecl_session_internal.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 
 namespace {
 
-const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
+using engine_test::kPropertyPrefix;
 
 struct Recorder {
   std::mutex mutex;
@@ -97,11 +98,7 @@ void on_notify(notify_client_record* record, int32_t type, void* payload) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
-    ASSERT_EQ(msg_catalog_init(), 1);
-  }
+  static void SetUpTestSuite() { engine_test::set_up_session_suite(); }
 
   void SetUp() override {
     current = &recorder_;
@@ -126,21 +123,16 @@ class SessionTest : public ::testing::Test {
     unsetenv("TECL_MANIFEST_FLUSH_LIMIT");
   }
 
-  void set(const std::string& name, const std::string& value) { prop_set(properties_, (kPrefix + name).c_str(), value.c_str()); }
-  void unset(const std::string& name) { prop_remove(properties_, (kPrefix + name).c_str()); }
-  const char* get(const std::string& name) { return prop_get(properties_, (kPrefix + name).c_str()); }
+  void set(const std::string& name, const std::string& value) { engine_test::set_property(properties_, name, value); }
+  void unset(const std::string& name) { prop_remove(properties_, (kPropertyPrefix + name).c_str()); }
+  const char* get(const std::string& name) { return prop_get(properties_, (kPropertyPrefix + name).c_str()); }
 
   tecl_session* create() {
     session_ = tecl_session_create(properties_, "session", nullptr, &callbacks_, &client_);
     return session_;
   }
 
-  bool reported(int32_t code) {
-    std::lock_guard<std::mutex> lock(recorder_.mutex);
-    for (int32_t c : recorder_.codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::has_code(recorder_, code); }
 
   Recorder recorder_;
   tecl_callbacks callbacks_{};
@@ -258,7 +250,7 @@ TEST_F(SessionTest, SmallHelpers) {
   const std::string long_dir(1020, 'd');
   EXPECT_STREQ(path_prepend_dir(long_dir.c_str(), name), "dir/file");
   ASSERT_NE(create(), nullptr);
-  EXPECT_EQ(session_get_itc_property(session_, (kPrefix + "user").c_str()), nullptr);  // no parameters yet
+  EXPECT_EQ(session_get_itc_property(session_, (kPropertyPrefix + "user").c_str()), nullptr);  // no parameters yet
   EXPECT_EQ(tecl_session_get_client_context(session_), &client_);
   EXPECT_EQ(tecl_session_get_client_context(nullptr), nullptr);
 }
@@ -517,7 +509,7 @@ TEST_F(SessionRunTest, RefusedWrongCaAndNoEntryLeft) {
     std::lock_guard<std::mutex> lock(recorder_.mutex);
     EXPECT_EQ(recorder_.fallbacks, (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {1, 1}}));
   }
-  char* user = session_get_itc_property(session_, (kPrefix + "user").c_str());
+  char* user = session_get_itc_property(session_, (kPropertyPrefix + "user").c_str());
   ASSERT_NE(user, nullptr);
   EXPECT_STREQ(user, "tester");
   free(user);

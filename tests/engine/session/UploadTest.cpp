@@ -36,23 +36,16 @@
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
 #include "tests/engine/support/SessionTestHooks.h"
+#include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
-const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
-
 struct Recorder {
   std::mutex mutex;
   std::vector<int32_t> codes;
 };
-
-void on_message(void* user, int32_t code, int32_t, const char*, int32_t) {
-  auto* recorder = static_cast<Recorder*>(user);
-  std::lock_guard<std::mutex> lock(recorder->mutex);
-  recorder->codes.push_back(code);
-}
 
 using engine_test::log_line;
 
@@ -104,10 +97,8 @@ struct Attempt {
 class UploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sys_thread_register();
-    ASSERT_EQ(sock_service_init(), 1);
+    ASSERT_NO_FATAL_FAILURE(engine_test::set_up_session_suite());
     tecl_global_init();
-    ASSERT_EQ(msg_catalog_init(), 1);
     net_load_host_list(nullptr, 1);
   }
 
@@ -125,12 +116,11 @@ class UploadTest : public ::testing::Test {
                  const std::map<std::string, std::string>& extra = {}, manifest_item* restart_in = nullptr,
                  manifest_item** restart_out = nullptr) {
     Attempt result;
-    msg_system* system = msg_system_create(3, &recorder_, on_message, nullptr);
+    msg_system* system = engine_test::report_through_message_system(callbacks_, &recorder_, engine_test::record_code<Recorder>);
     EXPECT_NE(system, nullptr);
-    callbacks_.event_reporter = {msg_post_callback, system};
     prop_table* properties = prop_table_create();
     auto set = [&](const std::string& name, const std::string& value) {
-      prop_set(properties, (kPrefix + name).c_str(), value.c_str());
+      engine_test::set_property(properties, name, value);
     };
     set("user", "tester");
     set("password", "secret");
@@ -182,12 +172,7 @@ class UploadTest : public ::testing::Test {
     return result;
   }
 
-  bool reported(int32_t code) {
-    std::lock_guard<std::mutex> lock(recorder_.mutex);
-    for (int32_t c : recorder_.codes)
-      if (c == code) return true;
-    return false;
-  }
+  bool reported(int32_t code) { return engine_test::has_code(recorder_, code); }
 
   TransferServerOptions options() {
     TransferServerOptions o;
