@@ -68,7 +68,7 @@ void session_unexpected_element(tecl_session* session, stream_record* stream, co
 
 void session_bad_sequence(tecl_session* session, const data_element* element, const char* text) {
   const char* type = element_type_name(element->wire[0]);
-  SESSION_LOG(session, "Communication error: A %s data element was received with invalid file sequence number specification '%s'\n",
+  SESSION_LOG(session, "Communication error: A %s data element was received with an invalid file sequence number '%s'\n",
               type, text);
   SESSION_REPORT(session, 41115, 0, "type='%s' server='%s'", type, session_server_name(session));
   session_terminate_transfer(session, COMPLETION_COMMUNICATION);

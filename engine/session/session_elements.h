@@ -36,8 +36,8 @@ int32_t element_parse_sequence(const char* text, uint32_t* sequence);
 // "Communication error: A %s data element for stream %d was received when the stream state was %s\n",
 // 41128 (server, type) and completion code 38.
 void session_unexpected_element(tecl_session* session, stream_record* stream, const data_element* element);
-// "Communication error: A %s data element was received with invalid file sequence number specification
-// '%s'\n", 41115 (type, server) and completion code 38.
+// "Communication error: A %s data element was received with an invalid file sequence number '%s'\n",
+// 41115 (type, server) and completion code 38.
 void session_bad_sequence(tecl_session* session, const data_element* element, const char* text);
 
 // Manifest exchange, both directions (session_manifest.cpp).

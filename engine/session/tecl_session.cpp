@@ -266,7 +266,7 @@ bool configure(tecl_session* session) {
   const char* destination = property(session, "destination_dir");
   if (destination == nullptr) {
     if (session->direction == 1) {
-      SESSION_LOG(session, "The destination directory specification was not found in the configuration properties.\n");
+      SESSION_LOG(session, "The destination directory was not found in the configuration properties.\n");
       SESSION_REPORT(session, 41132, 0, nullptr);
       return false;
     }

@@ -1,4 +1,4 @@
-// The HTTP transport's method table against the test tunnel server: proxy specifications, wrong-state
+// The HTTP transport's method table against the test tunnel server: proxy settings, wrong-state
 // refusals, the event wait with its callbacks, a refused tunnel, and a connect cut short.
 
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ TEST(HttpTransport, TableSlots) {
   EXPECT_EQ(methods().get_stats(nullptr, nullptr), 0);
 }
 
-TEST(HttpTransport, ProxySpecificationsThatAreNotHostColonPortAreRefused) {
+TEST(HttpTransport, ProxySettingsThatAreNotHostColonPortAreRefused) {
   engine_test::Registered self;
   for (const char* bad : {"127.0.0.1:0", "127.0.0.1:70000", "127.0.0.1", ":8080", "127.0.0.1:80x"}) {
     Sink sink;
