@@ -1,7 +1,6 @@
 #include "client/CustomCompareDownload.h"
 
 #include <exception>
-#include <mutex>
 
 namespace client {
 
@@ -13,18 +12,15 @@ constexpr uint32_t kSkip = 1;
 
 CustomCompareDownload::CustomCompareDownload(ExclusionEntries exclusionEntries)
     : exclusionEntries_(std::move(exclusionEntries)),
-      log_(logger::get_logger("CustomCompareDownload")),
-      guard_(std::make_shared<TransferHookGuard<CustomCompareDownload>>(this)) {
-  setFileCompareCallback([guard = guard_](Plx::FileManifestEntry& entry, uint32_t proposed) -> uint32_t {
-    std::shared_lock<std::shared_mutex> lock(guard->mutex);
-    return guard->owner != nullptr ? guard->owner->compare(entry, proposed) : proposed;
+      log_(logger::get_logger("CustomCompareDownload")) {
+  setFileCompareCallback([this, gate = gate_](Plx::FileManifestEntry& entry, uint32_t proposed) -> uint32_t {
+    uint32_t disposition = proposed;
+    gate->run([&] { disposition = compare(entry, proposed); });
+    return disposition;
   });
 }
 
-CustomCompareDownload::~CustomCompareDownload() {
-  std::unique_lock<std::shared_mutex> lock(guard_->mutex);
-  guard_->owner = nullptr;
-}
+CustomCompareDownload::~CustomCompareDownload() { gate_->close(); }
 
 std::shared_ptr<ExclusionFileStat> CustomCompareDownload::createFileStat(const std::string& name) {
   return std::make_shared<ExclusionFileStat>(fileops::FilePath(name));

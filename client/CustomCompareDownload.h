@@ -13,7 +13,7 @@
 // to <n>"). A check that fails (no configuration registered, for example) is logged as an error and
 // keeps the proposal: nothing thrown reaches the engine.
 //
-// The installed function never refers to a destroyed download: it reaches the object through a guard
+// The installed function never refers to a destroyed download: it reaches the object through a gate
 // that the destructor closes first, waiting for a check in progress. (The library's own destructor
 // waits for a running run only after this class's members are gone, and a download released inside
 // one of its handlers lets its run finish on a thread of its own.)
@@ -22,23 +22,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "autodelivery/ExclusionFileStat.h"
 #include "client/TransferControls.h"
 #include "logging/Logger.h"
+#include "modules/DeliveryGate.h"
 #include "sdk/Transfer.h"
 
 namespace client {
-
-// The lock through which an installed per-file function reaches its transfer object.
-template <typename Owner>
-struct TransferHookGuard {
-  explicit TransferHookGuard(Owner* owner) : owner(owner) {}
-  std::shared_mutex mutex;
-  Owner* owner;  // null once the owner is being destroyed
-};
 
 class CustomCompareDownload : public Plx::Download {
  public:
@@ -53,7 +45,7 @@ class CustomCompareDownload : public Plx::Download {
  private:
   ExclusionEntries exclusionEntries_;
   LoggerPtr log_;
-  std::shared_ptr<TransferHookGuard<CustomCompareDownload>> guard_;
+  std::shared_ptr<modules::DeliveryGate> gate_ = std::make_shared<modules::DeliveryGate>();
 };
 
 }  // namespace client

@@ -1,24 +1,19 @@
 #include "client/CustomCompareUpload.h"
 
 #include <exception>
-#include <mutex>
 
 namespace client {
 
 CustomCompareUpload::CustomCompareUpload()
-    : log_(logger::get_logger("CustomCompareUpload")),
-      guard_(std::make_shared<TransferHookGuard<CustomCompareUpload>>(this)) {
-  setFileFilterCallback([guard = guard_](const char* path) -> int {
-    std::shared_lock<std::shared_mutex> lock(guard->mutex);
-    if (guard->owner == nullptr || path == nullptr) return 1;
-    return guard->owner->filter(path) ? 1 : 0;
+    : log_(logger::get_logger("CustomCompareUpload")) {
+  setFileFilterCallback([this, gate = gate_](const char* path) -> int {
+    bool send = true;
+    if (path != nullptr) gate->run([&] { send = filter(path); });
+    return send ? 1 : 0;
   });
 }
 
-CustomCompareUpload::~CustomCompareUpload() {
-  std::unique_lock<std::shared_mutex> lock(guard_->mutex);
-  guard_->owner = nullptr;
-}
+CustomCompareUpload::~CustomCompareUpload() { gate_->close(); }
 
 std::shared_ptr<ExclusionFileStat> CustomCompareUpload::createFileStat(const std::string& name) {
   return std::make_shared<ExclusionFileStat>(fileops::FilePath(name));

@@ -6,7 +6,7 @@
 // answer is traced ("should transfer <path>:  yes|no"). A check that fails is logged as an error and
 // sends the file (the upload's normal course); nothing thrown reaches the engine.
 //
-// The installed function reaches the object through a guard that the destructor closes first (as
+// The installed function reaches the object through a gate that the destructor closes first (as
 // CustomCompareDownload's does).
 
 #include <memory>
@@ -28,7 +28,7 @@ class CustomCompareUpload : public Plx::Upload {
 
  private:
   LoggerPtr log_;
-  std::shared_ptr<TransferHookGuard<CustomCompareUpload>> guard_;
+  std::shared_ptr<modules::DeliveryGate> gate_ = std::make_shared<modules::DeliveryGate>();
 };
 
 }  // namespace client

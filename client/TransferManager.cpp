@@ -6,7 +6,6 @@
 #include <cctype>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "client/RunTransferTask.h"
 #include "client/TransferConfigurator.h"
@@ -61,15 +60,13 @@ TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment, st
       logDelegate_(std::make_shared<TransferLogDelegate>()),
       httpHelper_(std::make_shared<TeclHttpHelper>()),
       environment_(std::move(environment)),
-      self_(std::make_shared<TransferManager*>(this)),
+      gate_(std::make_shared<modules::DeliveryGate>()),
       finalStateLimit_(finalStateLimit) {}
 
 TransferManager::~TransferManager() {
-  // No handler starts on this manager from here on; those already running hold the guard until they
-  // return, and the members they use must outlive them.
-  const std::weak_ptr<TransferManager*> running = self_;
-  self_.reset();
-  while (!running.expired()) std::this_thread::yield();
+  // No handler starts on this manager from here on, and those already running on other threads have
+  // returned: the members they use outlive them.
+  gate_->close();
   if (Plx::getHttpHelper() == httpHelper_.get()) Plx::setHttpHelper(nullptr);
   finalizePool_.stop();
 }
@@ -90,10 +87,9 @@ void TransferManager::start() {
   try {
     enabled_ = true;
     IRemoteCmdChannel* channel = ServiceContainer::resolve<IRemoteCmdChannel>();
-    std::weak_ptr<TransferManager*> self = self_;
-    auto handler = [self](void (TransferManager::*member)(const std::shared_ptr<CommandRequest>&)) {
-      return [self, member](std::shared_ptr<CommandRequest> request) {
-        if (auto manager = self.lock()) ((*manager)->*member)(request);
+    auto handler = [this](void (TransferManager::*member)(const std::shared_ptr<CommandRequest>&)) {
+      return [this, gate = gate_, member](std::shared_ptr<CommandRequest> request) {
+        gate->run([&] { (this->*member)(request); });
       };
     };
     channel->registerCommandHandler("set_bandwidth", handler(&TransferManager::onSetBandwidth));
@@ -208,27 +204,27 @@ void TransferManager::attachHandlers(Plx::Transfer& transfer) {
   transfer.setVerboseLogHandler([delegate](const std::string& id, const std::string& message) {
     if (auto log = delegate.lock()) log->verboseLog(id, message);
   });
-  std::weak_ptr<TransferManager*> self = self_;
-  transfer.addEventHandler([self](const std::shared_ptr<Plx::TransferEvent>& event) {
-    auto manager = self.lock();
-    if (manager && event && event->getEventType() == Plx::POST_TRANSFER_EVENT) (*manager)->finalizeTransfer(event->name());
+  transfer.addEventHandler([this, gate = gate_](const std::shared_ptr<Plx::TransferEvent>& event) {
+    if (!event || event->getEventType() != Plx::POST_TRANSFER_EVENT) return;
+    gate->run([&] { finalizeTransfer(event->name()); });
   });
-  transfer.addStateHandler([self](const std::shared_ptr<Plx::TransferStateEvent>& event) {
-    auto manager = self.lock();
-    if (!manager || !event) return;
-    TransferManager& owner = **manager;
-    const int state = event->getState();
-    if (state == Plx::STARTED) {
-      if (owner.log_->is_enabled(logger::info)) owner.log_->info("A transfer has started with ID ", event->name());
-    } else if (state == Plx::COMPLETED || state == Plx::CANCELED || state == Plx::FAILED) {
-      // Every layer of the chain has handled the final state: the transfer may be let go.
-      std::lock_guard<std::mutex> lock(owner.endedMutex_);
-      owner.ended_.insert(event->name());
-      owner.endedChanged_.notify_all();
-    }
+  transfer.addStateHandler([this, gate = gate_](const std::shared_ptr<Plx::TransferStateEvent>& event) {
+    if (event) gate->run([&] { onStateEvent(*event); });
   });
   transfer.addErrorHandler([](const std::shared_ptr<Plx::TransferError>&) {});
   transfer.addProgressHandler([](const std::shared_ptr<Plx::TransferProgress>&) {});
+}
+
+void TransferManager::onStateEvent(const Plx::TransferStateEvent& event) {
+  const int state = static_cast<int>(event.getState());
+  if (state == Plx::STARTED) {
+    if (log_->is_enabled(logger::info)) log_->info("A transfer has started with ID ", event.name());
+  } else if (state == Plx::COMPLETED || state == Plx::CANCELED || state == Plx::FAILED) {
+    // Every layer of the chain has handled the final state: the transfer may be let go.
+    std::lock_guard<std::mutex> lock(endedMutex_);
+    ended_.insert(event.name());
+    endedChanged_.notify_all();
+  }
 }
 
 void TransferManager::finalizeTransfer(const std::string& transferId) {

@@ -44,12 +44,14 @@
 #include "client/TeclHttpHelper.h"
 #include "client/TransferLogDelegate.h"
 #include "common/AsyncTaskPool.h"
+#include "modules/DeliveryGate.h"
 #include "modules/IProcessModule.h"
 
 class AppEnvironment;
 class CommandRequest;
 namespace Plx {
 class Transfer;
+class TransferStateEvent;
 }
 namespace logger {
 class logger;
@@ -106,6 +108,8 @@ class TransferManager : public IProcessModule, public ITransferManager {
  private:
   std::shared_ptr<TransferId> create(bool download, const RunTransferTask& task);
   void finalizeTask(const std::string& transferId);
+  // Logs a start; records a final state for the finalisation waiting on it.
+  void onStateEvent(const Plx::TransferStateEvent& event);
   void writeCompletionLine(Plx::Transfer& transfer, const std::string& transferId);
   // Erases the id from the tracking map (caller holds trackingMutex_) and announces the empty map.
   void untrackLocked(const std::string& transferId);
@@ -126,8 +130,9 @@ class TransferManager : public IProcessModule, public ITransferManager {
   std::shared_ptr<TransferLogDelegate> logDelegate_;
   std::shared_ptr<TeclHttpHelper> httpHelper_;
   std::shared_ptr<AppEnvironment> environment_;
-  // Guards the handlers against a manager that is gone: the SDK may deliver after destruction began.
-  std::shared_ptr<TransferManager*> self_;
+  // Every handler given out runs through it; the destructor closes it, so the SDK's deliveries and the
+  // channel's commands never reach a manager that is being destroyed.
+  std::shared_ptr<modules::DeliveryGate> gate_;
   // Ids whose final state notification the state handler has seen and no finalisation has taken yet.
   const std::chrono::milliseconds finalStateLimit_;
   std::mutex endedMutex_;
