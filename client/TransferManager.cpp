@@ -21,6 +21,7 @@
 #include "modules/ServiceContainer.h"
 #include "modules/UserCommandMessage.h"
 #include "platform/Utf16Codec.h"
+#include "portal/TransferConfigMask.h"
 #include "sdk/Transfer.h"
 #include "sdk/TransferExitCode.h"
 #include "sdk/TransferLibrary.h"
@@ -36,10 +37,6 @@ std::string textMember(const Json::Value& root, const char* name) {
   if (!root.isObject()) return std::string();
   const Json::Value& value = root[name];
   return value.isString() ? value.asString() : std::string();
-}
-
-bool parseJson(const std::string& text, Json::Value& root) {
-  return JsonValueHelper::parseText(text, root, true);
 }
 
 // The response to a request: its id, names and a copy of its payload, status "error".
@@ -325,10 +322,10 @@ void TransferManager::cancelAll() {
 }
 
 void TransferManager::onCancelTransfer(const std::shared_ptr<CommandRequest>& request) {
-  if (log_->is_enabled(logger::debug)) log_->debug("Received cancel transfer command :  ", request->getPayload());
+  if (log_->is_enabled(logger::debug)) log_->debug("Received cancel transfer command :  ", TransferConfigMask::mask(request->getPayload()));
   auto response = responseTo(request);
   Json::Value root;
-  const std::string id = parseJson(request->getPayload(), root) ? textMember(root, "transferId") : std::string();
+  const std::string id = JsonValueHelper::parseText(request->getPayload(), root, true) ? textMember(root, "transferId") : std::string();
   std::shared_ptr<Plx::Transfer> transfer = findTrackedTransfer(id);
   if (!transfer) {
     send(response);
@@ -360,8 +357,8 @@ bool TransferManager::parseBandwidth(const std::string& text, std::uint64_t& val
 void TransferManager::onSetBandwidth(const std::shared_ptr<CommandRequest>& request) {
   auto response = responseTo(request);
   Json::Value root;
-  if (!parseJson(request->getPayload(), root) || !root.isObject()) {
-    log_->error("Invalid bandwidth command payload : ", request->getPayload());
+  if (!JsonValueHelper::parseText(request->getPayload(), root, true) || !root.isObject()) {
+    log_->error("Invalid bandwidth command payload : ", TransferConfigMask::mask(request->getPayload()));
     send(response);
     return;
   }
