@@ -1,6 +1,6 @@
 #pragma once
-// A remote command channel for client tests: keeps the registered handlers, runs one on request and
-// records every response sent.
+// A remote command channel for client tests: keeps the registered handlers, runs one on request,
+// records every response sent and every request and response handed to it from the link.
 
 #include <map>
 #include <memory>
@@ -15,13 +15,19 @@ struct RecordingChannel : IRemoteCmdChannel {
   void sendRequest(std::shared_ptr<CommandRequest>, ResponseCallback) override {}
   void sendResponse(std::shared_ptr<CommandResponse> response) override {
     std::lock_guard<std::mutex> lock(mutex);
-    responses.push_back(response);
+    sentResponses.push_back(response);
   }
   void registerCommandHandler(const std::string& name, CommandHandler handler) override { handlers[name] = handler; }
   void unregisterCommandHandler(const std::string& name) override { handlers.erase(name); }
   void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest>) override {}
-  void onRecvResponse(std::shared_ptr<CommandResponse>) override {}
+  void onRecvRequest(std::shared_ptr<CommandRequest> request) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(request);
+  }
+  void onRecvResponse(std::shared_ptr<CommandResponse> response) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    responses.push_back(response);
+  }
 
   // Runs the registered handler of name with a request carrying payload; the response it sent last.
   std::shared_ptr<CommandResponse> command(const std::string& name, const std::string& payload) {
@@ -31,10 +37,12 @@ struct RecordingChannel : IRemoteCmdChannel {
     request->setPayload(payload);
     handlers.at(name)(request);
     std::lock_guard<std::mutex> lock(mutex);
-    return responses.empty() ? nullptr : responses.back();
+    return sentResponses.empty() ? nullptr : sentResponses.back();
   }
 
   std::map<std::string, CommandHandler> handlers;
   std::mutex mutex;
-  std::vector<std::shared_ptr<CommandResponse>> responses;
+  std::vector<std::shared_ptr<CommandResponse>> sentResponses;
+  std::vector<std::shared_ptr<CommandRequest>> requests;     // received from the link
+  std::vector<std::shared_ptr<CommandResponse>> responses;   // received from the link
 };

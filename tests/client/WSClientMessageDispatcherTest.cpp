@@ -15,32 +15,13 @@
 #include "modules/SessionController.h"
 #include "modules/TransferTMPIEventBus.h"
 #include "tests/client/FakeEndpoint.h"
+#include "tests/client/RecordingChannel.h"
 #include "tests/support/LineCapture.h"
 
 using client::WSClientConnection;
 using client::WSClientMessageDispatcher;
 
 namespace {
-
-class RecordingChannel : public IRemoteCmdChannel {
- public:
-  void sendRequest(std::shared_ptr<CommandRequest>, ResponseCallback) override {}
-  void sendResponse(std::shared_ptr<CommandResponse>) override {}
-  void registerCommandHandler(const std::string&, CommandHandler) override {}
-  void unregisterCommandHandler(const std::string&) override {}
-  void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest> request) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    requests.push_back(request);
-  }
-  void onRecvResponse(std::shared_ptr<CommandResponse> response) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    responses.push_back(response);
-  }
-  std::mutex mutex;
-  std::vector<std::shared_ptr<CommandRequest>> requests;
-  std::vector<std::shared_ptr<CommandResponse>> responses;
-};
 
 Json::Value parse(const std::string& text) {
   Json::Value value;
