@@ -57,6 +57,8 @@ void reset_protocol(udptrans_core* core) {
   core->ack_serial = 0;
   core->ack_echoed = 1;
   core->send_interval = 250;
+  core->send_interval_ns = 0;
+  core->send_time_ns = 0;
   core->largest_send_interval = 200000;
   core_rtt_set_all(core, UDPTRANS_RTT_FLOOR);
   core->rtt_last = UDPTRANS_RTT_FLOOR;
@@ -187,6 +189,18 @@ void core_wake(udptrans_core* core) {
   const int64_t now = core_now(core);
   if (core->send_time > now) core->send_time = now;
   if (core->env->wake != nullptr) core->env->wake(core->env->user);
+}
+
+void core_pace_next(udptrans_core* core) {
+  const int64_t whole_ns = core->send_interval * 1000;
+  // An exact interval counts only inside its own whole microsecond: one left from an earlier interval
+  // (the handshake sets send_interval itself) is ignored.
+  const int64_t ns = core->send_interval_ns > whole_ns - 1000 && core->send_interval_ns <= whole_ns
+                         ? core->send_interval_ns
+                         : whole_ns;
+  core->send_time_ns += ns;
+  core->send_time += core->send_time_ns / 1000;
+  core->send_time_ns %= 1000;
 }
 
 void core_set_ack_time(udptrans_core* core, int64_t at, int32_t line) {

@@ -241,8 +241,15 @@ struct udptrans_core {
   int64_t ack_period;
   int32_t idle_ack;
 
-  // Pacing (owned by rate control once it exists).
+  // Pacing (owned by rate control once it exists). send_interval is in whole microseconds, as every
+  // rate rule counts; send_interval_ns, when it lies in send_interval's own microsecond
+  // ((send_interval - 1) * 1000, send_interval * 1000], is the exact interval the pacer keeps to, so
+  // that a rate whose interval is no whole number of microseconds (a ceiling) is sent at that rate and
+  // not at the next whole microsecond below it; any other value is ignored. The pacer carries the
+  // sub-microsecond remainder from datagram to datagram in send_time_ns.
   int64_t send_interval;
+  int64_t send_interval_ns;
+  int64_t send_time_ns;
   int64_t largest_send_interval;
   int64_t burst_quantum;
 

@@ -29,6 +29,8 @@ void core_post(udptrans_core* core, int32_t cid, int32_t event);
 // The send time moves to now when later, and the owner's sending thread is woken.
 void core_wake(udptrans_core* core);
 void core_set_ack_time(udptrans_core* core, int64_t at, int32_t line);
+// Moves the send time on by one send interval (exact to the nanosecond, see send_interval_ns).
+void core_pace_next(udptrans_core* core);
 
 enum : int32_t {
   CORE_SEND_FULL = -2,  // may_defer and the socket stayed full: the caller keeps the datagram

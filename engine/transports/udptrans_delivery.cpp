@@ -62,7 +62,7 @@ int32_t retransmit(udptrans_core* core, udptrans_dgb* dgb, int32_t loss) {
 
 // A retransmission that repairs a loss paces like a new datagram.
 void after_loss_resend(udptrans_core* core, int64_t now) {
-  core->send_time += core->send_interval;
+  core_pace_next(core);
   core->flow_resume = now + resume_delay(core);
 }
 
@@ -99,7 +99,7 @@ int32_t send_new(udptrans_core* core, int64_t now) {
   if (core->rate.on_send != nullptr) core->rate.on_send(core->rate.user, core, seq);
   conn_on_first_send(core, dgb);
   core->flow_resume = now + resume_delay(core);
-  core->send_time += core->send_interval;
+  core_pace_next(core);
   return 1;
 }
 
