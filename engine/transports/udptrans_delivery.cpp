@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int64_t UDPTRANS_PACING_CREDIT = 10000;
+
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
 // The pause after which unacknowledged data is probed: a round trip and the ack allowance.
@@ -408,6 +410,10 @@ void dl_send_step(udptrans_core* core) {
     hs_closing_step(core);
     return;
   }
+  // A wake-up that came late is made up for, by 10 ms at most (the largest burst quantum): catching
+  // up more would send above the rate for longer than any burst the settings allow.
+  const int64_t credit = UDPTRANS_PACING_CREDIT;
+  if (now - core->send_time > credit) core->send_time = now - credit;
   int64_t count = 1;
   if (core->burst_quantum > 0 && core->send_interval > 0) count = core->burst_quantum / core->send_interval + 1;
   if (core->rate.step_count != nullptr) {

@@ -102,6 +102,38 @@ TEST(RateMeasurement, CeilingIntervalIsKeptExactly) {
   }
 }
 
+// A sending thread that wakes 50 ms late makes up for 10 ms of it at most: the rest would go out in one
+// burst far above the ceiling, into a bottleneck already full.
+TEST(RateMeasurement, LateWakeUpCatchesUpTenMillisecondsAtMost) {
+  Bench bench;
+  udptrans_rate rate;
+  udptrans_rate_init(&rate);
+  bench.core->rate = udptrans_rate_hooks_for(&rate);
+  const int64_t payload = bench.core->payload_size;
+  udptrans_rate_set_floor(&rate, bench.core, payload * 8000);  // 125 us a datagram
+  udptrans_rate_set_ceiling(&rate, bench.core, payload * 8000);
+  ASSERT_TRUE(bench.open_connection());
+  const std::vector<uint8_t> data = udp_test::pattern(static_cast<size_t>(payload) * 2000);
+  size_t queued = 0;
+  while (queued < data.size()) {
+    const int32_t n = udptrans_core_conn_send(bench.core, bench.cid, data.data() + queued,
+                                              static_cast<int32_t>(std::min<size_t>(data.size() - queued, 65536)));
+    ASSERT_GT(n, 0);
+    queued += static_cast<size_t>(n);
+  }
+  bench.run_for(100000);
+  const size_t before = bench.client.sent.size();
+  bench.clock.now += 50000;  // the thread slept 50 ms past its send time
+  const int64_t late = bench.clock.now;
+  bench.run_for(1);
+  size_t burst = 0;
+  for (size_t i = before; i < bench.client.sent.size(); ++i) burst += bench.client.sent_at[i] == late;
+  // 10 ms of catching up (80 datagrams) and the step due now (9), not the 400 of 50 ms.
+  EXPECT_GE(burst, 80u);
+  EXPECT_LE(burst, 95u);
+  EXPECT_TRUE(bench.run_until([&] { return bench.far.received[bench.far.client_cid].size() == data.size(); }, 30000000));
+}
+
 TEST_F(RateFixture, IpMtuSizeSetsThePayload) {
   const struct {
     int32_t mtu;
