@@ -12,7 +12,7 @@ bash "$repo/scripts/install-bench-deps.sh"
 tcp_time=${TCP_TIME:-15}
 # The far side naks a gap again after its measured round trip and 10 ms, as a transfer server would
 # (RTT + 30 ms until the first round trip is measured).
-export UDP_GOODPUT_LIMIT=${UDP_GOODPUT_LIMIT:-60}
+export UDP_GOODPUT_LIMIT=${UDP_GOODPUT_LIMIT:-90}
 
 # One UDP run: server in rig-b, client in rig-a. Prints the whole transfer's goodput (from the first
 # byte sent until the last was acknowledged) and the steady state's (counted at the receiver as the TCP
@@ -75,11 +75,11 @@ if [ "${NO_LOOPBACK:-0}" != 1 ]; then
   udp_run 1000 1000000000 0 - - 127.0.0.1
 fi
 
-# File sizes: UDP_BYTES_100 at 100 Mbit/s (a run of about 12 s per 150 MB), UDP_BYTES_1000 at 1 Gbit/s.
-b100=${UDP_BYTES_100:-150000000} b1000=${UDP_BYTES_1000:-1000000000}
+# File sizes: UDP_BYTES_100 at 100 Mbit/s (300 MB, a run of about 25 s), UDP_BYTES_1000 at 1 Gbit/s.
+b100=${UDP_BYTES_100:-300000000} b1000=${UDP_BYTES_1000:-1000000000}
 # UDP_PATHS picks paths ("rate rtt loss" separated by commas, e.g. "100 100 5"); NO_TCP=1 and
 # NO_LOOPBACK=1 leave those runs out, UDP_MODES=adaptive or target runs one mode only (for quick
-# looks; a report runs everything).
+# looks; a report runs everything). RIG_OPTS adds rig settings (e.g. RATE_IMPL=tbf-post).
 paths=()
 IFS=, read -r -a wanted <<<"${UDP_PATHS:-100 100 0,100 100 1,100 100 5,1000 20 0}"
 for w in "${wanted[@]}"; do
@@ -90,8 +90,8 @@ for path in "${paths[@]}"; do
   set -- $path
   rate=$1 rtt=$2 loss=$3 bytes=$4
   export RTT_MS=$rtt
-  echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss%   load:$(uptime | sed 's/.*load average://')"
-  "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" >/dev/null
+  echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss% ${RIG_OPTS:-}  load:$(uptime | sed 's/.*load average://')"
+  "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" ${RIG_OPTS:-} >/dev/null
   if [ "${NO_TCP:-0}" != 1 ]; then
     echo "  TCP BBR    $(tcp_pct bbr "$rate")"
     echo "  TCP CUBIC  $(tcp_pct cubic "$rate")"
