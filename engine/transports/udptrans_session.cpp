@@ -31,6 +31,7 @@
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
+#include "engine/transports/udp_gro.h"
 #include "engine/transports/udp_send_batch.h"
 #include "engine/transports/udptrans_core_internal.h"
 #include "engine/transports/udptrans_rate.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr int32_t kSetWords = (UDPTRANS_MAX_CONNECTIONS + 31) / 32;
 constexpr int32_t kReadBatch = 16;     // reads per system call
-constexpr int32_t kReadMax = 65535;     // one read: a datagram, or with GRO a run of coalesced ones
 
 struct waiter {
   waiter* next;
@@ -99,7 +99,7 @@ struct udptrans_session {
   mmsghdr reads[kReadBatch] = {};
   iovec read_io[kReadBatch] = {};
   sockaddr_storage read_from[kReadBatch] = {};
-  char read_control[kReadBatch][CMSG_SPACE(sizeof(int))] = {};
+  char read_control[kReadBatch][UDP_GRO_CONTROL_SPACE] = {};
   std::vector<uint8_t> read_data;
 };
 
@@ -303,18 +303,6 @@ void connection_reset(udptrans_session* s) {
   udptrans_core_abort(s->core, ERR_WSAECONNRESET);
 }
 
-// The size of each datagram in a read of total bytes: the GRO segment size the kernel reports, or
-// total when the read is a single datagram.
-int32_t gro_segment(msghdr* m, int32_t total) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
-    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-    int size = 0;
-    memcpy(&size, CMSG_DATA(c), sizeof size);
-    if (size > 0 && size < total) return size;
-  }
-  return total > 0 ? total : 1;
-}
-
 // Drains the socket into the core, up to kReadBatch reads per system call. Leaves when empty,
 // when the send time has come, or on abort.
 void receive_loop(udptrans_session* s) {
@@ -364,7 +352,7 @@ void receive_loop(udptrans_session* s) {
       from.length = s->reads[i].msg_hdr.msg_namelen;
       const uint8_t* data = static_cast<const uint8_t*>(s->read_io[i].iov_base);
       const int32_t total = static_cast<int32_t>(s->reads[i].msg_len);
-      const int32_t segment = s->gro ? gro_segment(&s->reads[i].msg_hdr, total) : total;
+      const int32_t segment = s->gro ? udp_gro_segment(&s->reads[i].msg_hdr, total) : total;
       // Each datagram of the read in turn; one longer than the largest is cut to it, as a read into a
       // buffer of that size would cut it.
       for (int32_t at = 0; at < total && !core->aborted; at += segment) {
@@ -607,9 +595,8 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
     s->socket = socket;
     udp_send_batch_init(&s->batch, socket);
     // Coalesced reads where the kernel offers them; a read then holds up to 64 KiB.
-    const int gro_on = 1;
-    s->gro = ::setsockopt(socket, SOL_UDP, UDP_GRO, &gro_on, sizeof gro_on) == 0;
-    s->read_size = s->gro ? kReadMax : UDP_DATAGRAM_MAX;
+    s->gro = udp_gro_enable(socket);
+    s->read_size = s->gro ? UDP_GRO_READ_MAX : UDP_DATAGRAM_MAX;
     s->close_socket = close_socket;
     s->trace_fn = trace;
     s->trace_user = trace_user;
