@@ -31,13 +31,18 @@ void core_wake(udptrans_core* core);
 void core_set_ack_time(udptrans_core* core, int64_t at, int32_t line);
 
 enum : int32_t {
-  CORE_SEND_FULL = -2,  // may_defer and the socket stayed full: the caller keeps the datagram
+  CORE_SEND_FULL = -2,  // CORE_SEND_DEFER and the socket stayed full: the caller keeps the datagram
+};
+// core_sendto flags.
+enum : int32_t {
+  CORE_SEND_DEFER = 1,  // a full socket is reported as CORE_SEND_FULL instead of waited on
+  CORE_SEND_HELD = 2,   // data is in a datagram buffer: it goes through env->send_held (see there)
 };
 // Sends one datagram with the socket rules: a full socket (would-block, interrupted, 0 bytes) is
-// waited on (never retried at once); with may_defer it is reported as CORE_SEND_FULL instead. A
+// waited on (never retried at once); with CORE_SEND_DEFER it is reported as CORE_SEND_FULL instead. A
 // message-too-long error is returned as -1 without ending the session; any other error aborts it.
 int32_t core_sendto(udptrans_core* core, const udptrans_address* to, const uint8_t* data, int32_t length,
-                    int32_t may_defer);
+                    int32_t flags);
 void core_send_single(udptrans_core* core, int32_t type, const udptrans_address* to);
 
 udptrans_dgb* core_dgb_get(udptrans_core* core);

@@ -44,7 +44,7 @@ int32_t retransmit(udptrans_core* core, udptrans_dgb* dgb, int32_t loss) {
     udptrans_core_abort(core, ERR_RT_ECONNABORTED);
     return -1;
   }
-  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, 1);
+  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, CORE_SEND_DEFER | CORE_SEND_HELD);
   if (rv == CORE_SEND_FULL) {
     core->pending_resend = 1;
     core->pending_seq = seq;
@@ -73,7 +73,7 @@ int32_t send_new(udptrans_core* core, int64_t now) {
   udp_put32(dgb->data, seq);
   dgb->data[5] = core->rate.flags != nullptr ? core->rate.flags(core->rate.user, core, seq) : 0;
   dgb->budget = UDPTRANS_TRANSMISSIONS;
-  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, 1);
+  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, CORE_SEND_DEFER | CORE_SEND_HELD);
   if (rv == CORE_SEND_FULL) {
     core->socket_full = 1;
     if (core->send_time < now + 1000) core->send_time = now + 1000;

@@ -202,10 +202,14 @@ void flush_batch(udptrans_session* s) {
   udptrans_core_abort(s->core, error);
 }
 
-int32_t env_send(void* user, const udptrans_address* to, const uint8_t* data, int32_t length) {
-  udptrans_session* s = of(user);
+// Data-phase datagrams of the UDP thread's pass join the batch: a copy of those built on the stack,
+// a reference to those in the core's buffers (held), which stay as they are until the batch is
+// flushed before the next received datagram reaches the core.
+int32_t batch_send(udptrans_session* s, const udptrans_address* to, const uint8_t* data, int32_t length, int32_t held) {
   if (s->batching && data_phase(s->core) && length <= UDP_SEND_BATCH_BYTES) {
-    const int32_t rv = udp_send_batch_add(&s->batch, reinterpret_cast<const sockaddr*>(&to->storage), to->length, data, length);
+    const auto* address = reinterpret_cast<const sockaddr*>(&to->storage);
+    const int32_t rv = held ? udp_send_batch_add_held(&s->batch, address, to->length, data, length)
+                            : udp_send_batch_add(&s->batch, address, to->length, data, length);
     return rv == 0 ? length : send_failed(s, -rv);
   }
   if (s->batch.count > 0) flush_batch(s);
@@ -213,6 +217,14 @@ int32_t env_send(void* user, const udptrans_address* to, const uint8_t* data, in
                              reinterpret_cast<const sockaddr*>(&to->storage), to->length);
   if (n >= 0) return static_cast<int32_t>(n);
   return send_failed(s, errno);
+}
+
+int32_t env_send(void* user, const udptrans_address* to, const uint8_t* data, int32_t length) {
+  return batch_send(of(user), to, data, length, 0);
+}
+
+int32_t env_send_held(void* user, const udptrans_address* to, const uint8_t* data, int32_t length) {
+  return batch_send(of(user), to, data, length, 1);
 }
 
 int32_t env_wait_writable(void* user, int32_t timeout_ms) {
@@ -346,6 +358,8 @@ void receive_loop(udptrans_session* s) {
       udptrans_core_abort(core, error);
       return;
     }
+    // An ack among what was read may release buffers the batch still points at.
+    if (s->batch.count > 0) flush_batch(s);
     for (int32_t i = 0; i < got && !core->aborted; ++i) {
       udptrans_address from{};
       memcpy(&from.storage, &s->read_from[i], sizeof from.storage);
@@ -603,6 +617,7 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
     s->env.user = s;
     s->env.now_us = env_now;
     s->env.send = env_send;
+    s->env.send_held = env_send_held;
     s->env.wait_writable = env_wait_writable;
     s->env.is_local_host = env_is_local_host;
     s->env.signal_session = env_signal_session;
