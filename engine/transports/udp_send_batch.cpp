@@ -182,6 +182,9 @@ int32_t udp_send_batch_add_held(udp_send_batch* b, const sockaddr* to, socklen_t
                                 int32_t length) {
   const int32_t rv = make_room(b, to, to_length, length);
   if (rv != 0) return rv;
+  // A held datagram was usually written long before it is sent: its lines are fetched now, so the
+  // kernel's copy at the flush finds them in the cache instead of waiting on memory line by line.
+  for (int32_t at = 0; at < length; at += 64) __builtin_prefetch(data + at);
   append(b, data, length);
   return 0;
 }
