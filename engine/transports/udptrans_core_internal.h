@@ -18,6 +18,11 @@ constexpr int64_t UDPTRANS_IDLE_PERIOD = 3000000;  // idle acks, connect repeats
 // Trace when the code's mask shares a bit with the session's mask and a sink exists.
 void core_trace(udptrans_core* core, int32_t code, uint32_t mask, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// 1 when a trace of this mask would be written. Per-datagram traces test it first, so that with their
+// mask off they cost neither the call nor their arguments.
+inline int32_t core_tracing(const udptrans_core* core, uint32_t mask) {
+  return (core->trace_mask & mask) != 0 && core->env->trace != nullptr;
+}
 int64_t core_now(const udptrans_core* core);
 void core_set_state(udptrans_core* core, int32_t state);
 void core_conn_set_state(udptrans_core* core, int32_t cid, int32_t state);
