@@ -90,7 +90,9 @@ struct udptrans_session {
   int32_t pmtu_set = 0;
   // Sending and receiving in batches, by the UDP thread only: while `batching` is set (the UDP thread
   // holds the lock and is in a pass of its loop), data-phase datagrams are gathered and flushed before
-  // the thread waits or lets the lock go.
+  // the thread waits or lets the lock go, and before what it read reaches the core (an ack there may
+  // release the core's buffers that data datagrams in the batch point into). The UDP thread flushes
+  // before it ends, so the core is torn down or freed with the batch empty.
   int32_t batching = 0;
   udp_send_batch batch;
   // With GRO on, one read may carry several datagrams of one sender, each `segment` bytes but the last.
