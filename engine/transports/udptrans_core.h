@@ -85,6 +85,14 @@ struct udptrans_env {
   int32_t (*set_dont_fragment)(void* user);
   // One trace line (code and category mask of the transport's trace table, the formatted text).
   void (*trace)(void* user, int32_t code, uint32_t mask, const char* line);
+
+  // Sending from the core's own buffers without a copy.
+  // Like send, for a datagram in one of the core's datagram buffers (data datagrams, new and resent).
+  // The core leaves those bytes unchanged and the buffer allocated until the next call of
+  // udptrans_core_datagram, udptrans_core_teardown or udptrans_core_free (the only calls that
+  // release sent buffers), so the sink may keep the pointer and hand the bytes to the socket at any
+  // time before then. Default: send.
+  int32_t (*send_held)(void* user, const udptrans_address* to, const uint8_t* data, int32_t length);
 };
 
 struct udptrans_core;
