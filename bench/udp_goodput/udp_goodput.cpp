@@ -67,9 +67,11 @@ void fill(uint8_t* p, size_t n, uint64_t offset) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(((offset + i) * 2654435761u) >> 11);
 }
 
-// The steady-state receive rate, counted as iperf3 counts TCP's on the rig: the first 2 s after the
-// first byte are left out (start-up), and so is the last second (the repair of the last losses, which
-// a transfer of fixed length has and a timed TCP run does not). 0 when the transfer was too short.
+// The steady-state receive rate of new stream bytes, counted as iperf3 counts TCP's on the rig: the
+// first 2 s after the first byte are left out (start-up), and so is the last second (the repair of
+// the last losses, which a transfer of fixed length has and a timed TCP run does not). Bytes count
+// when they first arrive, not when the hole before them is filled, so a repaired gap does not read as
+// a burst. 0 when the transfer was too short.
 double steady_mbit(const std::vector<std::pair<double, uint64_t>>& samples) {
   if (samples.size() < 2) return 0;
   const double from = samples.front().first + 2.0;
@@ -90,9 +92,10 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t n
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::atomic<uint64_t> got{0};
   double own = 0;  // hashing, on the far side's thread
-  // Bytes delivered in order, sampled every 10 ms, for the steady-state rate.
+  // Stream bytes that arrived for the first time (in any order), sampled every 5 ms, for the
+  // steady-state rate.
   std::vector<std::pair<double, uint64_t>> samples;
-  samples.reserve(1 << 16);
+  samples.reserve(1 << 17);
   const auto epoch = std::chrono::steady_clock::now();
   in_addr a{};
   inet_pton(AF_INET, bind_ip, &a);
@@ -102,15 +105,18 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t n
                               EVP_DigestUpdate(md, d, n);
                               own += thread_cpu_seconds() - before;
                               got += n;
-                              const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
-                              if (samples.empty() || t - samples.back().first >= 0.01) samples.emplace_back(t, got.load());
                             },
                             nak_repeat_us);
   printf("READY %d\n", far.port());
   fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-  while (got.load() < bytes && std::chrono::steady_clock::now() < deadline)
+  while (got.load() < bytes && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t arrived = far.new_data_bytes();
+    if (arrived > 0 && (samples.empty() || arrived != samples.back().second)) {
+      samples.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count(), arrived);
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last acks
   unsigned char digest[32];
   unsigned n = 0;

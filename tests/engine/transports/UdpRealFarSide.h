@@ -112,6 +112,11 @@ class RealFarSide {
   }
   uint16_t port() const { return port_; }
   void vanish() { vanished_ = true; }
+  // Data bytes received for the first time, in any order (what the path delivered of the stream).
+  uint64_t new_data_bytes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return far_->new_data_bytes;
+  }
   std::vector<uint8_t> received() {
     std::lock_guard<std::mutex> hold(lock_);
     return far_->received.empty() ? std::vector<uint8_t>{} : far_->received.begin()->second;
