@@ -69,6 +69,27 @@ import json,sys; j=json.loads(sys.stdin.read()); g=j.get('steady_mbps') or j.get
 print(f\"{100*g/$2:6.1f}% {g:8.1f} Mbit/s\")"
 }
 
+# The sender CPU of iperf3 on the rig as it is (rig-a to rig-b, 10 s), in cores per Gbit/s of
+# goodput: the same path's CPU figure for a TCP sender and for a plain UDP sender (one sendto a datagram).
+iperf_cpu() {  # iperf3 client arguments
+  ip netns exec rig-b timeout 40 iperf3 -s -1 -p 5299 -J >/dev/null 2>&1 &
+  local spid=$!
+  sleep 0.4
+  ip netns exec rig-a timeout 30 iperf3 -c 10.201.0.2 -p 5299 -J -t 10 "$@" 2>/dev/null | python3 -c "
+import json, sys
+try:
+    j = json.load(sys.stdin); e = j['end']
+    if 'sum_received' in e:
+        bits = e['sum_received']['bits_per_second']
+    else:
+        bits = e['sum']['bits_per_second'] * (1 - e['sum'].get('lost_percent', 0) / 100)
+    cpu = e['cpu_utilization_percent']['host_total'] / 100
+    print(f'{bits / 1e6:8.1f} Mbit/s  sender {cpu:.3f} core, {cpu / (bits / 1e9):.3f} core/Gbit')
+except Exception as x:
+    print('failed:', x)"
+  wait "$spid" 2>/dev/null || true
+}
+
 echo "== $(uptime)"
 if [ "${NO_LOOPBACK:-0}" != 1 ]; then
   echo "== loopback (no rig): 1 GB"
@@ -98,6 +119,10 @@ for path in "${paths[@]}"; do
   fi
   # RATE counts Ethernet frames: 1464 file bytes travel in 1514-byte frames.
   target=$((rate * 1000000 / 8 * 1464 / 1514))
+  if [ "$rate" = 1000 ] && [ "${NO_TCP:-0}" != 1 ]; then
+    echo "  CPU iperf3 TCP CUBIC      $(iperf_cpu -C cubic)"
+    echo "  CPU iperf3 UDP at target  $(iperf_cpu -u -b "$((target * 8 / 1000000))M" -l 1464 -w 4M)"
+  fi
   [ "${UDP_MODES:-adaptive,target}" != target ] && echo "  UDP adaptive     $(udp_run "$rate" "$bytes" 0)"
   [ "${UDP_MODES:-adaptive,target}" != adaptive ] && echo "  UDP target rate  $(udp_run "$rate" "$bytes" "$target")"
   "$rig/rig.sh" down >/dev/null || true
