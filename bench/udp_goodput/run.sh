@@ -12,12 +12,20 @@ bash "$repo/scripts/install-bench-deps.sh"
 tcp_time=${TCP_TIME:-15}
 # The far side naks a gap again after its measured round trip and 10 ms, as a transfer server would
 # (RTT + 30 ms until the first round trip is measured).
-export UDP_GOODPUT_LIMIT=${UDP_GOODPUT_LIMIT:-60}
+export UDP_GOODPUT_LIMIT=${UDP_GOODPUT_LIMIT:-90}
 
-# One UDP run: server in rig-b, client in rig-a. Prints "pct sha_ok cpu_client_per_gb cpu_server_per_gb"
+# One UDP run: server in rig-b, client in rig-a. Prints the whole transfer's goodput (from the first
+# byte sent until the last was acknowledged) and the steady state's (counted at the receiver as the TCP
+# figure is: the first 2 s left out, and the last second, where a transfer of fixed length repairs its
+# last losses), then "sha_ok cpu_client_per_gb cpu_server_per_gb"
 # (CPU of the transport: each side's own making and hashing of the stream is left out) and the client's
 # cores per Gbit/s of goodput, with the kernel's share of it (on one machine the kernel work of the path
 # behind the sender's socket, loopback or the rig's bridge, runs in the sender's system calls).
+# Datagrams (or segmented sends) dropped so far by the bottleneck queue towards rig-b.
+queue_drops() {
+  "$rig/rig.sh" stats 2>/dev/null | sed -n 's/.*tbf on tap-a:.*dropped \([0-9]*\).*/\1/p' | head -1 | grep . || echo 0
+}
+
 udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   local rate=$1 bytes=$2 target=$3 na=${4:-rig-a} nb=${5:-rig-b} ip=${6:-10.201.0.2}
   local nak=$(( (${RTT_MS:-0} + 30) * 1000 ))
@@ -28,24 +36,30 @@ udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   "${pre_b[@]}" "$bin" server "$ip" "$port" "$bytes" 1464 "$nak" >"$out" 2>&1 &
   local spid=$!
   sleep 0.5
+  local drops_before=0 drops_after=0
+  [ "$na" != "-" ] && drops_before=$(queue_drops)
   local c; c=$("${pre_a[@]}" "$bin" client "$ip" "$port" "$bytes" "$target" 2>&1 || true)
   sleep 1; kill "$spid" 2>/dev/null || true; wait "$spid" 2>/dev/null || true
+  [ "$na" != "-" ] && drops_after=$(queue_drops)
   local s; s=$(cat "$out"); rm -f "$out"
-  python3 - "$rate" "$c" "$s" <<'PY'
+  python3 - "$rate" "$c" "$s" "$((drops_after - drops_before))" <<'PY'
 import re, sys
-rate, c, s = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+rate, c, s, drops = float(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+resent = re.search(r"resent=(\d+)", c)
 m = re.search(r"CLIENT(_PARTIAL)? bytes=(\d+) seconds=([\d.]+) mbit=([\d.]+) sha256=(\w+) cpu=([\d.]+) sys=([\d.]+)", c)
 if not m:
     print("failed:", c.strip()[-200:]); sys.exit()
 partial, b, secs, mbit, sha, cpu = m.group(1), int(m.group(2)), float(m.group(3)), float(m.group(4)), m.group(5), float(m.group(6))
 sys_cpu = float(m.group(7))
-ms = re.search(r"sha256=(\w+) cpu=([\d.]+)", s)
+ms = re.search(r"sha256=(\w+) cpu=([\d.]+) own=[\d.]+ steady_mbit=([\d.]+)", s)
 same = "partial" if partial else ("identical" if ms and ms.group(1) == sha else "DIFFERENT")
 scpu = float(ms.group(2)) if ms else float("nan")
 gb = b / 1e9 if b else float("nan")
 pct = 100 * mbit / rate if rate > 0 else float("nan")
 per_gbit = 1 / secs / (mbit / 1000)
-print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu*per_gbit:.3f} (kernel {sys_cpu*per_gbit:.3f})")
+steady = float(ms.group(3)) if ms else 0.0
+steady_text = f"steady {100 * steady / rate:5.1f}%" if steady > 0 else "steady   -  "
+print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {steady_text}  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu*per_gbit:.3f} (kernel {sys_cpu*per_gbit:.3f})  resent {resent.group(1) if resent else '?'} queue drops {drops}")
 PY
 }
 
@@ -55,21 +69,61 @@ import json,sys; j=json.loads(sys.stdin.read()); g=j.get('steady_mbps') or j.get
 print(f\"{100*g/$2:6.1f}% {g:8.1f} Mbit/s\")"
 }
 
-echo "== $(uptime)"
-echo "== loopback (no rig): 1 GB"
-udp_run 1000 1000000000 0 - - 127.0.0.1
+# The sender CPU of iperf3 on the rig as it is (rig-a to rig-b, 10 s), in cores per Gbit/s of
+# goodput: the same path's CPU figure for a TCP sender and for a plain UDP sender (one sendto a datagram).
+iperf_cpu() {  # iperf3 client arguments
+  ip netns exec rig-b timeout 40 iperf3 -s -1 -p 5299 -J >/dev/null 2>&1 &
+  local spid=$!
+  sleep 0.4
+  ip netns exec rig-a timeout 30 iperf3 -c 10.201.0.2 -p 5299 -J -t 10 "$@" 2>/dev/null | python3 -c "
+import json, sys
+try:
+    j = json.load(sys.stdin); e = j['end']
+    if 'sum_received' in e:
+        bits = e['sum_received']['bits_per_second']
+    else:
+        bits = e['sum']['bits_per_second'] * (1 - e['sum'].get('lost_percent', 0) / 100)
+    cpu = e['cpu_utilization_percent']['host_total'] / 100
+    print(f'{bits / 1e6:8.1f} Mbit/s  sender {cpu:.3f} core, {cpu / (bits / 1e9):.3f} core/Gbit')
+except Exception as x:
+    print('failed:', x)"
+  wait "$spid" 2>/dev/null || true
+}
 
-for path in "100 100 0 150000000" "100 100 1 150000000" "100 100 5 150000000" "1000 20 0 1000000000"; do
+echo "== $(uptime)"
+if [ "${NO_LOOPBACK:-0}" != 1 ]; then
+  echo "== loopback (no rig): 1 GB"
+  udp_run 1000 1000000000 0 - - 127.0.0.1
+fi
+
+# File sizes: UDP_BYTES_100 at 100 Mbit/s (300 MB, a run of about 25 s), UDP_BYTES_1000 at 1 Gbit/s.
+b100=${UDP_BYTES_100:-300000000} b1000=${UDP_BYTES_1000:-1000000000}
+# UDP_PATHS picks paths ("rate rtt loss" separated by commas, e.g. "100 100 5"); NO_TCP=1 and
+# NO_LOOPBACK=1 leave those runs out, UDP_MODES=adaptive or target runs one mode only (for quick
+# looks; a report runs everything). RIG_OPTS adds rig settings (e.g. RATE_IMPL=tbf-post).
+paths=()
+IFS=, read -r -a wanted <<<"${UDP_PATHS:-100 100 0,100 100 1,100 100 5,1000 20 0}"
+for w in "${wanted[@]}"; do
+  set -- $w
+  if [ "$1" = 1000 ]; then paths+=("$1 $2 $3 $b1000"); else paths+=("$1 $2 $3 $b100"); fi
+done
+for path in "${paths[@]}"; do
   set -- $path
   rate=$1 rtt=$2 loss=$3 bytes=$4
   export RTT_MS=$rtt
-  echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss%   load:$(uptime | sed 's/.*load average://')"
-  "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" >/dev/null
-  echo "  TCP BBR    $(tcp_pct bbr "$rate")"
-  echo "  TCP CUBIC  $(tcp_pct cubic "$rate")"
+  echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss% ${RIG_OPTS:-}  load:$(uptime | sed 's/.*load average://')"
+  "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" ${RIG_OPTS:-} >/dev/null
+  if [ "${NO_TCP:-0}" != 1 ]; then
+    echo "  TCP BBR    $(tcp_pct bbr "$rate")"
+    echo "  TCP CUBIC  $(tcp_pct cubic "$rate")"
+  fi
   # RATE counts Ethernet frames: 1464 file bytes travel in 1514-byte frames.
   target=$((rate * 1000000 / 8 * 1464 / 1514))
-  echo "  UDP adaptive     $(udp_run "$rate" "$bytes" 0)"
-  echo "  UDP target rate  $(udp_run "$rate" "$bytes" "$target")"
+  if [ "$rate" = 1000 ] && [ "${NO_TCP:-0}" != 1 ]; then
+    echo "  CPU iperf3 TCP CUBIC      $(iperf_cpu -C cubic)"
+    echo "  CPU iperf3 UDP at target  $(iperf_cpu -u -b "$((target * 8 / 1000000))M" -l 1464 -w 4M)"
+  fi
+  [ "${UDP_MODES:-adaptive,target}" != target ] && echo "  UDP adaptive     $(udp_run "$rate" "$bytes" 0)"
+  [ "${UDP_MODES:-adaptive,target}" != adaptive ] && echo "  UDP target rate  $(udp_run "$rate" "$bytes" "$target")"
   "$rig/rig.sh" down >/dev/null || true
 done

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/platform/err_code.h"
 #include "engine/platform/net_host_list.h"
@@ -65,11 +67,36 @@ void fill(uint8_t* p, size_t n, uint64_t offset) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(((offset + i) * 2654435761u) >> 11);
 }
 
+// The steady-state receive rate of new stream bytes, counted as iperf3 counts TCP's on the rig: the
+// first 2 s after the first byte are left out (start-up), and so is the last second (the repair of
+// the last losses, which a transfer of fixed length has and a timed TCP run does not). Bytes count
+// when they first arrive, not when the hole before them is filled, so a repaired gap does not read as
+// a burst. 0 when the transfer was too short.
+double steady_mbit(const std::vector<std::pair<double, uint64_t>>& samples) {
+  if (samples.size() < 2) return 0;
+  const double from = samples.front().first + 2.0;
+  const double to = samples.back().first - 1.0;
+  if (to - from < 1.0) return 0;
+  const std::pair<double, uint64_t>* a = nullptr;
+  const std::pair<double, uint64_t>* b = nullptr;
+  for (const auto& x : samples) {
+    if (a == nullptr && x.first >= from) a = &x;
+    if (x.first <= to) b = &x;
+  }
+  if (a == nullptr || b == nullptr || b->first <= a->first) return 0;
+  return static_cast<double>(b->second - a->second) * 8 / (b->first - a->first) / 1e6;
+}
+
 int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t nak_repeat_us) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::atomic<uint64_t> got{0};
   double own = 0;  // hashing, on the far side's thread
+  // Stream bytes that arrived for the first time (in any order), sampled every 5 ms, for the
+  // steady-state rate.
+  std::vector<std::pair<double, uint64_t>> samples;
+  samples.reserve(1 << 17);
+  const auto epoch = std::chrono::steady_clock::now();
   in_addr a{};
   inet_pton(AF_INET, bind_ip, &a);
   udp_test::RealFarSide far(ntohl(a.s_addr), static_cast<uint16_t>(port), static_cast<uint16_t>(payload),
@@ -83,14 +110,19 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t n
   printf("READY %d\n", far.port());
   fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-  while (got.load() < bytes && std::chrono::steady_clock::now() < deadline)
+  while (got.load() < bytes && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t arrived = far.new_data_bytes();
+    if (arrived > 0 && (samples.empty() || arrived != samples.back().second)) {
+      samples.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count(), arrived);
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last acks
   unsigned char digest[32];
   unsigned n = 0;
   EVP_DigestFinal_ex(md, digest, &n);
-  printf("SERVER bytes=%llu sha256=%s cpu=%.2f own=%.2f\n", static_cast<unsigned long long>(got.load()),
-         hex(digest, n).c_str(), cpu_seconds() - own, own);
+  printf("SERVER bytes=%llu sha256=%s cpu=%.2f own=%.2f steady_mbit=%.2f\n", static_cast<unsigned long long>(got.load()),
+         hex(digest, n).c_str(), cpu_seconds() - own, own, steady_mbit(samples));
   EVP_MD_CTX_free(md);
   return got.load() == bytes ? 0 : 1;
 }

@@ -24,13 +24,12 @@ bool full_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS 
 
 // One sendmsg of the whole batch as segments. 0 sent, else errno.
 int send_segmented(udp_send_batch* b) {
-  iovec io{b->data, static_cast<size_t>(b->bytes)};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
   msghdr m{};
   m.msg_name = &b->to;
   m.msg_namelen = b->to_length;
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
+  m.msg_iov = b->io;
+  m.msg_iovlen = static_cast<size_t>(b->count);
   m.msg_control = control;
   m.msg_controllen = sizeof control;
   cmsghdr* c = CMSG_FIRSTHDR(&m);
@@ -47,15 +46,11 @@ int send_segmented(udp_send_batch* b) {
 // *too_long is set when a datagram was dropped as too long for the path.
 int send_each(udp_send_batch* b, int32_t* too_long) {
   mmsghdr messages[UDP_SEND_BATCH_DATAGRAMS];
-  iovec io[UDP_SEND_BATCH_DATAGRAMS];
-  int32_t offset = 0;
   for (int32_t i = 0; i < b->count; ++i) {
-    io[i] = iovec{b->data + offset, static_cast<size_t>(b->lengths[i])};
-    offset += b->lengths[i];
     messages[i] = mmsghdr{};
     messages[i].msg_hdr.msg_name = &b->to;
     messages[i].msg_hdr.msg_namelen = b->to_length;
-    messages[i].msg_hdr.msg_iov = &io[i];
+    messages[i].msg_hdr.msg_iov = &b->io[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
   int32_t at = 0;
@@ -96,6 +91,33 @@ void reset(udp_send_batch* b) {
   b->bytes = 0;
   b->segment = 0;
   b->closed = 0;
+  b->copied = 0;
+}
+
+// Makes room for one datagram of length to to: flushes first when it cannot join what is gathered.
+// 0 ready, else -errno of that flush. Copies never outgrow their area: they count in bytes too.
+int32_t make_room(udp_send_batch* b, const sockaddr* to, socklen_t to_length, int32_t length) {
+  if (b->count > 0) {
+    const bool same_to = to_length == b->to_length && memcmp(to, &b->to, to_length) == 0;
+    const bool fits = length <= b->segment && !b->closed && b->count < UDP_SEND_BATCH_DATAGRAMS &&
+                      b->bytes + length <= UDP_SEND_BATCH_BYTES;
+    if (!same_to || !fits) {
+      const int32_t rv = udp_send_batch_flush(b);
+      if (rv != 0) return rv;
+    }
+  }
+  if (b->count == 0) {
+    memcpy(&b->to, to, to_length);
+    b->to_length = to_length;
+    b->segment = length;
+  }
+  return 0;
+}
+
+void append(udp_send_batch* b, const uint8_t* data, int32_t length) {
+  b->io[b->count++] = iovec{const_cast<uint8_t*>(data), static_cast<size_t>(length)};
+  b->bytes += length;
+  if (length < b->segment) b->closed = 1;
 }
 
 }  // namespace
@@ -147,23 +169,22 @@ int32_t udp_send_batch_flush(udp_send_batch* b) {
 
 int32_t udp_send_batch_add(udp_send_batch* b, const sockaddr* to, socklen_t to_length, const uint8_t* data,
                            int32_t length) {
-  if (b->count > 0) {
-    const bool same_to = to_length == b->to_length && memcmp(to, &b->to, to_length) == 0;
-    const bool fits = length <= b->segment && !b->closed && b->count < UDP_SEND_BATCH_DATAGRAMS &&
-                      b->bytes + length <= UDP_SEND_BATCH_BYTES;
-    if (!same_to || !fits) {
-      const int32_t rv = udp_send_batch_flush(b);
-      if (rv != 0) return rv;
-    }
-  }
-  if (b->count == 0) {
-    memcpy(&b->to, to, to_length);
-    b->to_length = to_length;
-    b->segment = length;
-  }
-  memcpy(b->data + b->bytes, data, static_cast<size_t>(length));
-  b->lengths[b->count++] = length;
-  b->bytes += length;
-  if (length < b->segment) b->closed = 1;
+  const int32_t rv = make_room(b, to, to_length, length);
+  if (rv != 0) return rv;
+  uint8_t* copy = b->copies + b->copied;
+  memcpy(copy, data, static_cast<size_t>(length));
+  b->copied += length;
+  append(b, copy, length);
+  return 0;
+}
+
+int32_t udp_send_batch_add_held(udp_send_batch* b, const sockaddr* to, socklen_t to_length, const uint8_t* data,
+                                int32_t length) {
+  const int32_t rv = make_room(b, to, to_length, length);
+  if (rv != 0) return rv;
+  // A held datagram was usually written long before it is sent: its lines are fetched now, so the
+  // kernel's copy at the flush finds them in the cache instead of waiting on memory line by line.
+  for (int32_t at = 0; at < length; at += 64) __builtin_prefetch(data + at);
+  append(b, data, length);
   return 0;
 }

@@ -4,10 +4,14 @@
 // shorter) where the kernel and the route take it, else with one sendmmsg. Each datagram still leaves
 // as its own UDP datagram with its own header: the wire format does not change.
 //
-// Contract: `udp_send_batch_add` copies the datagram and reports it sent; the real send happens at
-// `udp_send_batch_flush`, which the owner calls before it sleeps, before it releases its lock, and
-// whenever add says the batch is full. A datagram for another address, or one that does not fit the
-// batch's segment size, flushes what is gathered first, so datagrams leave in the order given.
+// Contract: `udp_send_batch_add` copies the datagram into the batch; `udp_send_batch_add_held` only
+// notes where it is, and its caller keeps those bytes unchanged and allocated until the flush (the
+// UDP session passes the protocol core's own datagram buffers this way, so data datagrams are copied
+// once, by the kernel, instead of twice). Both report the datagram sent; the real send happens at
+// `udp_send_batch_flush`, which the owner calls before it sleeps, before it releases its lock, before
+// it lets anything release or reuse a held buffer, and whenever add says the batch is full. A
+// datagram for another address, or one that does not fit the batch's segment size, flushes what is
+// gathered first, so datagrams leave in the order given.
 // Flush outcomes per datagram are those of a single sendto: a full socket is waited on (in steps of
 // 100 ms, 5 s at most, then the rest counts as lost, as any datagram may be); a datagram too long for
 // the path (EMSGSIZE) is dropped and the protocol repairs it; a pending ICMP error reported on a send
@@ -17,6 +21,7 @@
 // Locks: none; the owner serialises every call (the UDP session's lock).
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -32,8 +37,9 @@ struct udp_send_batch {
   int32_t closed = 0;   // the last datagram was shorter than segment: nothing more may join
   sockaddr_storage to{};
   socklen_t to_length = 0;
-  int32_t lengths[UDP_SEND_BATCH_DATAGRAMS] = {};
-  uint8_t data[UDP_SEND_BATCH_BYTES];
+  iovec io[UDP_SEND_BATCH_DATAGRAMS] = {};  // each datagram: its caller's bytes, or its copy in `copies`
+  int32_t copied = 0;                       // bytes of `copies` in use
+  uint8_t copies[UDP_SEND_BATCH_BYTES];
   // Counters for the owner's statistics and tests.
   uint64_t system_calls = 0;
   uint64_t datagrams = 0;
@@ -42,10 +48,13 @@ struct udp_send_batch {
 // Binds the batch to a socket and finds out whether the kernel offers segmentation offload.
 void udp_send_batch_init(udp_send_batch* b, int socket);
 
-// Adds one datagram (length <= UDP_SEND_BATCH_BYTES). 0 added; a negative system error number
-// (-errno) when the flush that had to come first failed (the datagram is then not added).
+// Adds a copy of one datagram (length <= UDP_SEND_BATCH_BYTES). 0 added; a negative system error
+// number (-errno) when the flush that had to come first failed (the datagram is then not added).
 int32_t udp_send_batch_add(udp_send_batch* b, const sockaddr* to, socklen_t to_length, const uint8_t* data,
                            int32_t length);
+// As udp_send_batch_add, without the copy: data must stay unchanged and allocated until the flush.
+int32_t udp_send_batch_add_held(udp_send_batch* b, const sockaddr* to, socklen_t to_length, const uint8_t* data,
+                                int32_t length);
 
 // Sends what is gathered and empties the batch. 0 done (including datagrams dropped as too long or
 // lost to a socket full for 5 s); otherwise -errno of the error that stopped it (the rest is dropped).

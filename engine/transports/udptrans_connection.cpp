@@ -47,9 +47,11 @@ int32_t conn_deliver(udptrans_core* core, udptrans_dgb* dgb) {
   const int32_t cid = dgb->cid;
   udptrans_connection* c = &core->connections[cid];
   const int32_t type = dgb->data[4];
-  core_trace(core, 27, 264, "Demuxed a %s packet %d<-%d: dgb=0x%llx, sq=%d\n", udptrans_datagram_name(type), cid,
-             dgb->data[6], static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(dgb)),
-             static_cast<int>(udp_get32(dgb->data)));
+  if (core_tracing(core, 264)) {
+    core_trace(core, 27, 264, "Demuxed a %s packet %d<-%d: dgb=0x%llx, sq=%d\n", udptrans_datagram_name(type), cid,
+               dgb->data[6], static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(dgb)),
+               static_cast<int>(udp_get32(dgb->data)));
+  }
   if (type == UDP_SEQ_DATA) {
     const int32_t payload = dgb->length - UDP_HEADER_SIZE;
     if (payload < 1 || payload > UDP_PAYLOAD_MAX) {

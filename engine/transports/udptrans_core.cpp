@@ -57,6 +57,8 @@ void reset_protocol(udptrans_core* core) {
   core->ack_serial = 0;
   core->ack_echoed = 1;
   core->send_interval = 250;
+  core->send_interval_ns = 0;
+  core->send_time_ns = 0;
   core->largest_send_interval = 200000;
   core_rtt_set_all(core, UDPTRANS_RTT_FLOOR);
   core->rtt_last = UDPTRANS_RTT_FLOOR;
@@ -189,6 +191,18 @@ void core_wake(udptrans_core* core) {
   if (core->env->wake != nullptr) core->env->wake(core->env->user);
 }
 
+void core_pace_next(udptrans_core* core) {
+  const int64_t whole_ns = core->send_interval * 1000;
+  // An exact interval counts only inside its own whole microsecond: one left from an earlier interval
+  // (the handshake sets send_interval itself) is ignored.
+  const int64_t ns = core->send_interval_ns > whole_ns - 1000 && core->send_interval_ns <= whole_ns
+                         ? core->send_interval_ns
+                         : whole_ns;
+  core->send_time_ns += ns;
+  core->send_time += core->send_time_ns / 1000;
+  core->send_time_ns %= 1000;
+}
+
 void core_set_ack_time(udptrans_core* core, int64_t at, int32_t line) {
   core->ack_time = at;
   core_trace(core, 0, 2, "Resetting the ack timer for %d microseconds hence (line %d)\n",
@@ -196,12 +210,15 @@ void core_set_ack_time(udptrans_core* core, int64_t at, int32_t line) {
 }
 
 int32_t core_sendto(udptrans_core* core, const udptrans_address* to, const uint8_t* data, int32_t length,
-                    int32_t may_defer) {
+                    int32_t flags) {
   // A full socket is waited on in steps of 100 ms, 5 s at most: a transport datagram that still finds
   // no room is lost, as any UDP datagram may be, and the protocol's timers send it again.
+  const int32_t may_defer = flags & CORE_SEND_DEFER;
+  int32_t (*const send)(void*, const udptrans_address*, const uint8_t*, int32_t) =
+      (flags & CORE_SEND_HELD) && core->env->send_held != nullptr ? core->env->send_held : core->env->send;
   int32_t traced = 0;
   for (int32_t waits = 0;; ++waits) {
-    const int32_t rv = core->env->send(core->env->user, to, data, length);
+    const int32_t rv = send(core->env->user, to, data, length);
     if (rv > 0) return rv;
     if (rv == 0 || rv == -ERR_WSAEWOULDBLOCK || rv == -ERR_WSAEINTR) {
       if (!traced) core_trace(core, 36, 1036, "The UDP socket is full\n");

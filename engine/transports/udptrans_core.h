@@ -85,6 +85,14 @@ struct udptrans_env {
   int32_t (*set_dont_fragment)(void* user);
   // One trace line (code and category mask of the transport's trace table, the formatted text).
   void (*trace)(void* user, int32_t code, uint32_t mask, const char* line);
+
+  // Sending from the core's own buffers without a copy.
+  // Like send, for a datagram in one of the core's datagram buffers (data datagrams, new and resent).
+  // The core leaves those bytes unchanged and the buffer allocated until the next call of
+  // udptrans_core_datagram, udptrans_core_teardown or udptrans_core_free (the only calls that
+  // release sent buffers), so the sink may keep the pointer and hand the bytes to the socket at any
+  // time before then. Default: send.
+  int32_t (*send_held)(void* user, const udptrans_address* to, const uint8_t* data, int32_t length);
 };
 
 struct udptrans_core;
@@ -241,8 +249,15 @@ struct udptrans_core {
   int64_t ack_period;
   int32_t idle_ack;
 
-  // Pacing (owned by rate control once it exists).
+  // Pacing (owned by rate control once it exists). send_interval is in whole microseconds, as every
+  // rate rule counts; send_interval_ns, when it lies in send_interval's own microsecond
+  // ((send_interval - 1) * 1000, send_interval * 1000], is the exact interval the pacer keeps to, so
+  // that a rate whose interval is no whole number of microseconds (a ceiling) is sent at that rate and
+  // not at the next whole microsecond below it; any other value is ignored. The pacer carries the
+  // sub-microsecond remainder from datagram to datagram in send_time_ns.
   int64_t send_interval;
+  int64_t send_interval_ns;
+  int64_t send_time_ns;
   int64_t largest_send_interval;
   int64_t burst_quantum;
 

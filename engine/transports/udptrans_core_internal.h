@@ -18,6 +18,11 @@ constexpr int64_t UDPTRANS_IDLE_PERIOD = 3000000;  // idle acks, connect repeats
 // Trace when the code's mask shares a bit with the session's mask and a sink exists.
 void core_trace(udptrans_core* core, int32_t code, uint32_t mask, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// 1 when a trace of this mask would be written. Per-datagram traces test it first, so that with their
+// mask off they cost neither the call nor their arguments.
+inline int32_t core_tracing(const udptrans_core* core, uint32_t mask) {
+  return (core->trace_mask & mask) != 0 && core->env->trace != nullptr;
+}
 int64_t core_now(const udptrans_core* core);
 void core_set_state(udptrans_core* core, int32_t state);
 void core_conn_set_state(udptrans_core* core, int32_t cid, int32_t state);
@@ -29,15 +34,22 @@ void core_post(udptrans_core* core, int32_t cid, int32_t event);
 // The send time moves to now when later, and the owner's sending thread is woken.
 void core_wake(udptrans_core* core);
 void core_set_ack_time(udptrans_core* core, int64_t at, int32_t line);
+// Moves the send time on by one send interval (exact to the nanosecond, see send_interval_ns).
+void core_pace_next(udptrans_core* core);
 
 enum : int32_t {
-  CORE_SEND_FULL = -2,  // may_defer and the socket stayed full: the caller keeps the datagram
+  CORE_SEND_FULL = -2,  // CORE_SEND_DEFER and the socket stayed full: the caller keeps the datagram
+};
+// core_sendto flags.
+enum : int32_t {
+  CORE_SEND_DEFER = 1,  // a full socket is reported as CORE_SEND_FULL instead of waited on
+  CORE_SEND_HELD = 2,   // data is in a datagram buffer: it goes through env->send_held (see there)
 };
 // Sends one datagram with the socket rules: a full socket (would-block, interrupted, 0 bytes) is
-// waited on (never retried at once); with may_defer it is reported as CORE_SEND_FULL instead. A
+// waited on (never retried at once); with CORE_SEND_DEFER it is reported as CORE_SEND_FULL instead. A
 // message-too-long error is returned as -1 without ending the session; any other error aborts it.
 int32_t core_sendto(udptrans_core* core, const udptrans_address* to, const uint8_t* data, int32_t length,
-                    int32_t may_defer);
+                    int32_t flags);
 void core_send_single(udptrans_core* core, int32_t type, const udptrans_address* to);
 
 udptrans_dgb* core_dgb_get(udptrans_core* core);

@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int64_t UDPTRANS_PACING_CREDIT = 10000;
+
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
 // The pause after which unacknowledged data is probed: a round trip and the ack allowance.
@@ -44,7 +46,7 @@ int32_t retransmit(udptrans_core* core, udptrans_dgb* dgb, int32_t loss) {
     udptrans_core_abort(core, ERR_RT_ECONNABORTED);
     return -1;
   }
-  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, 1);
+  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, CORE_SEND_DEFER | CORE_SEND_HELD);
   if (rv == CORE_SEND_FULL) {
     core->pending_resend = 1;
     core->pending_seq = seq;
@@ -54,15 +56,17 @@ int32_t retransmit(udptrans_core* core, udptrans_dgb* dgb, int32_t loss) {
   --dgb->budget;
   ++core->stats.datagrams_retransmitted;
   core->stats.bytes_retransmitted += static_cast<uint64_t>(dgb->length);
-  core_trace(core, 29, 8, "Resent a %s packet %d->%d: sq=%d len=%d\n", udptrans_datagram_name(dgb->data[4]),
-             dgb->data[6], dgb->data[7], static_cast<int>(seq), dgb->length);
+  if (core_tracing(core, 8)) {
+    core_trace(core, 29, 8, "Resent a %s packet %d->%d: sq=%d len=%d\n", udptrans_datagram_name(dgb->data[4]),
+               dgb->data[6], dgb->data[7], static_cast<int>(seq), dgb->length);
+  }
   if (core->rate.on_retransmit != nullptr) core->rate.on_retransmit(core->rate.user, core, seq, loss);
   return 1;
 }
 
 // A retransmission that repairs a loss paces like a new datagram.
 void after_loss_resend(udptrans_core* core, int64_t now) {
-  core->send_time += core->send_interval;
+  core_pace_next(core);
   core->flow_resume = now + resume_delay(core);
 }
 
@@ -73,7 +77,7 @@ int32_t send_new(udptrans_core* core, int64_t now) {
   udp_put32(dgb->data, seq);
   dgb->data[5] = core->rate.flags != nullptr ? core->rate.flags(core->rate.user, core, seq) : 0;
   dgb->budget = UDPTRANS_TRANSMISSIONS;
-  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, 1);
+  const int32_t rv = core_sendto(core, &core->peer, dgb->data, dgb->length, CORE_SEND_DEFER | CORE_SEND_HELD);
   if (rv == CORE_SEND_FULL) {
     core->socket_full = 1;
     if (core->send_time < now + 1000) core->send_time = now + 1000;
@@ -87,19 +91,22 @@ int32_t send_new(udptrans_core* core, int64_t now) {
   core->next_seq = udp_seq_add(seq, 1);
   core->send_head = dgb->next;
   if (core->send_head == nullptr) core->send_tail = nullptr;
+  if (core->send_head != nullptr) __builtin_prefetch(core->send_head, 1);  // queued long ago, goes next
   dgb->next = nullptr;
   --core->send_length;
   ++core->stats.datagrams_sent;
   core->stats.bytes_sent += static_cast<uint64_t>(dgb->length);
   core->retrans[(core->retrans_head + core->unacked) % UDPTRANS_RING_SLOTS] = dgb;
   ++core->unacked;
-  core_trace(core, 28, 264, "Sent a %s packet %d->%d: sq=%d, len=%d, unacked_count=%d\n",
-             udptrans_datagram_name(dgb->data[4]), dgb->data[6], dgb->data[7], static_cast<int>(seq), dgb->length,
-             core->unacked);
+  if (core_tracing(core, 264)) {
+    core_trace(core, 28, 264, "Sent a %s packet %d->%d: sq=%d, len=%d, unacked_count=%d\n",
+               udptrans_datagram_name(dgb->data[4]), dgb->data[6], dgb->data[7], static_cast<int>(seq), dgb->length,
+               core->unacked);
+  }
   if (core->rate.on_send != nullptr) core->rate.on_send(core->rate.user, core, seq);
   conn_on_first_send(core, dgb);
   core->flow_resume = now + resume_delay(core);
-  core->send_time += core->send_interval;
+  core_pace_next(core);
   return 1;
 }
 
@@ -368,7 +375,7 @@ void dl_clear(udptrans_core* core) {
 
 void dl_enqueue(udptrans_core* core, udptrans_dgb* head, udptrans_dgb* tail, int32_t count) {
   const int32_t was_empty = core->send_length == 0;
-  for (udptrans_dgb* d = head; d != nullptr; d = d->next) {
+  for (udptrans_dgb* d = head; d != nullptr && core_tracing(core, 256); d = d->next) {
     core_trace(core, 6, 256, "Enqueing dgb=0x%llx: %d->%d on session send queue\n",
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d)), d->data[6], d->data[7]);
   }
@@ -408,6 +415,10 @@ void dl_send_step(udptrans_core* core) {
     hs_closing_step(core);
     return;
   }
+  // A wake-up that came late is made up for, by 10 ms at most (the largest burst quantum): catching
+  // up more would send above the rate for longer than any burst the settings allow.
+  const int64_t credit = UDPTRANS_PACING_CREDIT;
+  if (now - core->send_time > credit) core->send_time = now - credit;
   int64_t count = 1;
   if (core->burst_quantum > 0 && core->send_interval > 0) count = core->burst_quantum / core->send_interval + 1;
   if (core->rate.step_count != nullptr) {
@@ -529,9 +540,12 @@ void dl_on_sequenced(udptrans_core* core, udptrans_dgb* dgb) {
   core->recv[slot] = dgb;
   ++core->held;
   core->stats.bytes_received += static_cast<uint64_t>(dgb->length);
-  core_trace(core, gap == 1 ? 25 : 26, 264, "Received a %s packet %d<-%d: sq=%d len=%d, gap from last received=%d\n",
-             udptrans_datagram_name(dgb->data[4]), dgb->data[7], dgb->data[6], static_cast<int>(seq), dgb->length,
-             static_cast<int>(gap));
+  if (core_tracing(core, 264)) {
+    core_trace(core, gap == 1 ? 25 : 26, 264,
+               "Received a %s packet %d<-%d: sq=%d len=%d, gap from last received=%d\n",
+               udptrans_datagram_name(dgb->data[4]), dgb->data[7], dgb->data[6], static_cast<int>(seq), dgb->length,
+               static_cast<int>(gap));
+  }
   measure_rate(core, flags, slot, seq, now);
   if (core->aborted) return;
   if (in_window) {

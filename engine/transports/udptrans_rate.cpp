@@ -147,6 +147,7 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
   }
   ri->remaining = ri->planned;
   core->send_interval = ri->send_interval;
+  core->send_interval_ns = ri->send_interval == rate->smallest ? rate->smallest_ns : 0;
   ++rate->index;
   trace_capture(core,
                 "SR capture: Starting %s rate capture interval %d at seq %d, packet send count is %d, interval length "
@@ -573,8 +574,12 @@ udptrans_rate_hooks udptrans_rate_hooks_for(udptrans_rate* rate) {
 void udptrans_rate_apply_limits(udptrans_rate* rate, udptrans_core* core) {
   const int64_t payload = core->payload_size;
   int64_t smallest = 1;
+  rate->smallest_ns = 0;
   if (rate->ceiling > 0) {
     smallest = static_cast<int64_t>(std::ceil(1000000.0 / (static_cast<double>(rate->ceiling) / static_cast<double>(payload))));
+    rate->smallest_ns = static_cast<int64_t>(std::ceil(1e9 * static_cast<double>(payload) / static_cast<double>(rate->ceiling)));
+    // Rounding of the two quotients must not put the exact interval outside its whole microsecond.
+    if (rate->smallest_ns > smallest * 1000 || rate->smallest_ns <= (smallest - 1) * 1000) rate->smallest_ns = smallest * 1000;
   }
   if (smallest != rate->smallest) {
     rate->smallest = smallest;

@@ -13,7 +13,10 @@
 // [smallest, largest], which come from the ceiling and the floor.
 //
 // The controller owns core->send_interval (set at each interval's start to the interval's own
-// interval) and core->largest_send_interval. No division is by an elapsed time of zero: an interval
+// interval) and core->largest_send_interval. Intervals are whole microseconds; the smallest is the
+// ceiling's interval rounded up, so while an interval sends at the smallest the pacer is given the
+// ceiling's exact interval (core->send_interval_ns): the ceiling is reached, never passed (at 1 Gbit/s a
+// whole microsecond is 8% of the rate). No division is by an elapsed time of zero: an interval
 // that completed within one clock tick counts as sent at its planned rate.
 //
 // Locks: none; every function runs under the owner's session lock, like the core. Traces go through
@@ -71,6 +74,7 @@ struct udptrans_rate {
   int64_t send_interval;
   int64_t smallest;
   int64_t largest;
+  int64_t smallest_ns;  // the ceiling's own interval in nanoseconds (0 without a ceiling); see pacing
 
   int32_t regular;
   int32_t hold;

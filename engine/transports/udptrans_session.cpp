@@ -31,6 +31,7 @@
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
+#include "engine/transports/udp_gro.h"
 #include "engine/transports/udp_send_batch.h"
 #include "engine/transports/udptrans_core_internal.h"
 #include "engine/transports/udptrans_rate.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr int32_t kSetWords = (UDPTRANS_MAX_CONNECTIONS + 31) / 32;
 constexpr int32_t kReadBatch = 16;     // reads per system call
-constexpr int32_t kReadMax = 65535;     // one read: a datagram, or with GRO a run of coalesced ones
 
 struct waiter {
   waiter* next;
@@ -90,7 +90,9 @@ struct udptrans_session {
   int32_t pmtu_set = 0;
   // Sending and receiving in batches, by the UDP thread only: while `batching` is set (the UDP thread
   // holds the lock and is in a pass of its loop), data-phase datagrams are gathered and flushed before
-  // the thread waits or lets the lock go.
+  // the thread waits or lets the lock go, and before what it read reaches the core (an ack there may
+  // release the core's buffers that data datagrams in the batch point into). The UDP thread flushes
+  // before it ends, so the core is torn down or freed with the batch empty.
   int32_t batching = 0;
   udp_send_batch batch;
   // With GRO on, one read may carry several datagrams of one sender, each `segment` bytes but the last.
@@ -99,7 +101,7 @@ struct udptrans_session {
   mmsghdr reads[kReadBatch] = {};
   iovec read_io[kReadBatch] = {};
   sockaddr_storage read_from[kReadBatch] = {};
-  char read_control[kReadBatch][CMSG_SPACE(sizeof(int))] = {};
+  char read_control[kReadBatch][UDP_GRO_CONTROL_SPACE] = {};
   std::vector<uint8_t> read_data;
 };
 
@@ -202,10 +204,14 @@ void flush_batch(udptrans_session* s) {
   udptrans_core_abort(s->core, error);
 }
 
-int32_t env_send(void* user, const udptrans_address* to, const uint8_t* data, int32_t length) {
-  udptrans_session* s = of(user);
+// Data-phase datagrams of the UDP thread's pass join the batch: a copy of those built on the stack,
+// a reference to those in the core's buffers (held), which stay as they are until the batch is
+// flushed before the next received datagram reaches the core.
+int32_t batch_send(udptrans_session* s, const udptrans_address* to, const uint8_t* data, int32_t length, int32_t held) {
   if (s->batching && data_phase(s->core) && length <= UDP_SEND_BATCH_BYTES) {
-    const int32_t rv = udp_send_batch_add(&s->batch, reinterpret_cast<const sockaddr*>(&to->storage), to->length, data, length);
+    const auto* address = reinterpret_cast<const sockaddr*>(&to->storage);
+    const int32_t rv = held ? udp_send_batch_add_held(&s->batch, address, to->length, data, length)
+                            : udp_send_batch_add(&s->batch, address, to->length, data, length);
     return rv == 0 ? length : send_failed(s, -rv);
   }
   if (s->batch.count > 0) flush_batch(s);
@@ -213,6 +219,14 @@ int32_t env_send(void* user, const udptrans_address* to, const uint8_t* data, in
                              reinterpret_cast<const sockaddr*>(&to->storage), to->length);
   if (n >= 0) return static_cast<int32_t>(n);
   return send_failed(s, errno);
+}
+
+int32_t env_send(void* user, const udptrans_address* to, const uint8_t* data, int32_t length) {
+  return batch_send(of(user), to, data, length, 0);
+}
+
+int32_t env_send_held(void* user, const udptrans_address* to, const uint8_t* data, int32_t length) {
+  return batch_send(of(user), to, data, length, 1);
 }
 
 int32_t env_wait_writable(void* user, int32_t timeout_ms) {
@@ -303,18 +317,6 @@ void connection_reset(udptrans_session* s) {
   udptrans_core_abort(s->core, ERR_WSAECONNRESET);
 }
 
-// The size of each datagram in a read of total bytes: the GRO segment size the kernel reports, or
-// total when the read is a single datagram.
-int32_t gro_segment(msghdr* m, int32_t total) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
-    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-    int size = 0;
-    memcpy(&size, CMSG_DATA(c), sizeof size);
-    if (size > 0 && size < total) return size;
-  }
-  return total > 0 ? total : 1;
-}
-
 // Drains the socket into the core, up to kReadBatch reads per system call. Leaves when empty,
 // when the send time has come, or on abort.
 void receive_loop(udptrans_session* s) {
@@ -358,13 +360,15 @@ void receive_loop(udptrans_session* s) {
       udptrans_core_abort(core, error);
       return;
     }
+    // An ack among what was read may release buffers the batch still points at.
+    if (s->batch.count > 0) flush_batch(s);
     for (int32_t i = 0; i < got && !core->aborted; ++i) {
       udptrans_address from{};
       memcpy(&from.storage, &s->read_from[i], sizeof from.storage);
       from.length = s->reads[i].msg_hdr.msg_namelen;
       const uint8_t* data = static_cast<const uint8_t*>(s->read_io[i].iov_base);
       const int32_t total = static_cast<int32_t>(s->reads[i].msg_len);
-      const int32_t segment = s->gro ? gro_segment(&s->reads[i].msg_hdr, total) : total;
+      const int32_t segment = s->gro ? udp_gro_segment(&s->reads[i].msg_hdr, total) : total;
       // Each datagram of the read in turn; one longer than the largest is cut to it, as a read into a
       // buffer of that size would cut it.
       for (int32_t at = 0; at < total && !core->aborted; at += segment) {
@@ -607,15 +611,15 @@ udptrans_session* udptrans_session_create(int32_t socket, int32_t capacity, tecl
     s->socket = socket;
     udp_send_batch_init(&s->batch, socket);
     // Coalesced reads where the kernel offers them; a read then holds up to 64 KiB.
-    const int gro_on = 1;
-    s->gro = ::setsockopt(socket, SOL_UDP, UDP_GRO, &gro_on, sizeof gro_on) == 0;
-    s->read_size = s->gro ? kReadMax : UDP_DATAGRAM_MAX;
+    s->gro = udp_gro_enable(socket);
+    s->read_size = s->gro ? UDP_GRO_READ_MAX : UDP_DATAGRAM_MAX;
     s->close_socket = close_socket;
     s->trace_fn = trace;
     s->trace_user = trace_user;
     s->env.user = s;
     s->env.now_us = env_now;
     s->env.send = env_send;
+    s->env.send_held = env_send_held;
     s->env.wait_writable = env_wait_writable;
     s->env.is_local_host = env_is_local_host;
     s->env.signal_session = env_signal_session;

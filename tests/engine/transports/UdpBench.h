@@ -20,7 +20,10 @@ class Bench {
       : link(clock, seed), client(clock, link), far(clock, link, std::move(config)) {
     core = udptrans_core_create(&client.env, 4, kClientHost, 40001);
   }
-  ~Bench() { udptrans_core_free(core); }
+  ~Bench() {
+    client.held.clear();  // pointers into the core's buffers
+    udptrans_core_free(core);
+  }
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
 
@@ -35,6 +38,7 @@ class Bench {
     int64_t same_time = 0;
     int64_t last = clock.now;
     for (;;) {
+      client.flush_held();
       drain();
       if (done()) return true;
       int64_t t = std::min({link.next_time(), udptrans_core_next_time(core), far.next_time()});

@@ -58,6 +58,9 @@ struct LinkCase {
   double loss;
   int64_t reorder_us;
   uint32_t seed;
+  // Data datagrams leave only when the core is next handed a datagram or time moves, as the session's
+  // batch sends them; any the core changed or reused before then is counted.
+  bool sent_late = false;
 };
 
 class UdpLossyLink : public ::testing::TestWithParam<LinkCase> {};
@@ -65,6 +68,7 @@ class UdpLossyLink : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(UdpLossyLink, EveryDatagramIsDeliveredOnceAndInOrderBothWays) {
   const LinkCase& c = GetParam();
   Bench b(FarSideConfig{}, c.seed);
+  b.client.hold_sends = c.sent_late;
   ASSERT_TRUE(b.open_connection());
   b.link.loss_to_server = c.loss;
   b.link.loss_to_client = c.loss;
@@ -85,12 +89,14 @@ TEST_P(UdpLossyLink, EveryDatagramIsDeliveredOnceAndInOrderBothWays) {
   EXPECT_EQ(b.core->state, UDP_SESSION_CONNECTED);
   // Everything sent is acknowledged in the end.
   ASSERT_TRUE(b.run_until([&] { return b.core->unacked == 0; }, 10000000));
+  EXPECT_EQ(b.client.held_changed, 0) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, UdpLossyLink,
                          ::testing::Values(LinkCase{"clean", 0, 0, 1}, LinkCase{"loss1", 0.01, 0, 2},
                                            LinkCase{"loss10", 0.10, 0, 3}, LinkCase{"reorder", 0, 3000, 4},
-                                           LinkCase{"loss10_reorder", 0.10, 3000, 5}),
+                                           LinkCase{"loss10_reorder", 0.10, 3000, 5},
+                                           LinkCase{"loss10_reorder_sent_late", 0.10, 3000, 6, true}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 TEST(UdpDelivery, LostTailIsRepairedThroughTheProbeAndTheNak) {

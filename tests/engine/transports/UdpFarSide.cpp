@@ -171,7 +171,7 @@ void FarSide::on_sequenced(const std::vector<uint8_t>& d) {
   if (next_ack_ <= clock_.now) next_ack_ = clock_.now + 10000;
   if (f >= 0x20000000) return;  // already delivered
   note_missing(seq);
-  held_.emplace(seq, d);
+  if (held_.emplace(seq, d).second && d[4] == 1) new_data_bytes += d.size() - 8;
   for (auto it = held_.find(expected_); it != held_.end(); it = held_.find(expected_)) {
     std::vector<uint8_t> head = std::move(it->second);
     held_.erase(it);

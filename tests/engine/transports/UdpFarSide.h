@@ -70,6 +70,7 @@ class FarSide {
   std::map<int32_t, std::vector<uint8_t>> received;  // in-order data per client cid
   int32_t shutdowns = 0;
   int32_t naks_sent = 0;
+  uint64_t new_data_bytes = 0;  // data bytes of every data datagram received for the first time
   uint32_t next_seq;  // the far side's next sequence number
 
  private:

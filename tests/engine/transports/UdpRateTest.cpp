@@ -68,6 +68,72 @@ TEST(RateMeasurement, FloorEqualToCeilingSendsWithoutMeasuring) {
   EXPECT_EQ(flagged, 0);
 }
 
+// A ceiling whose interval is no whole number of microseconds is sent at the ceiling itself: the
+// pacer keeps the exact interval while the rate rules count whole microseconds (rounded up, 1/122 of
+// the rate would be lost here; at 1 Gbit/s a microsecond is 8%). A whole interval stays as it is.
+TEST(RateMeasurement, CeilingIntervalIsKeptExactly) {
+  struct Case {
+    int64_t datagrams_per_second;
+    int64_t smallest;
+  };
+  for (const Case c : {Case{8250, 122}, Case{8000, 125}, Case{82000, 13}}) {
+    SCOPED_TRACE(c.datagrams_per_second);
+    Bench bench;
+    udptrans_rate rate;
+    udptrans_rate_init(&rate);
+    bench.core->rate = udptrans_rate_hooks_for(&rate);
+    const int64_t payload = bench.core->payload_size;
+    udptrans_rate_set_floor(&rate, bench.core, payload * c.datagrams_per_second);
+    udptrans_rate_set_ceiling(&rate, bench.core, payload * c.datagrams_per_second);
+    ASSERT_TRUE(bench.open_connection());
+    ASSERT_EQ(rate.smallest, c.smallest);
+    const std::vector<uint8_t> data = udp_test::pattern(static_cast<size_t>(payload) * 6000);
+    ASSERT_TRUE(bench.send_all(data, 30000000));
+    ASSERT_TRUE(bench.run_until([&] { return bench.far.received[bench.far.client_cid].size() == data.size(); }, 30000000));
+    std::vector<int64_t> at;
+    for (size_t i = 0; i < bench.client.sent.size(); ++i) {
+      if (static_cast<int64_t>(bench.client.sent[i].size()) == payload + UDP_HEADER_SIZE) at.push_back(bench.client.sent_at[i]);
+    }
+    ASSERT_GE(at.size(), 6000u);
+    // The first and last thousand are left out (the send queue fills and empties there); datagrams
+    // leave in bursts of up to one burst quantum (1 ms), so a span is exact to that.
+    const double exact = 4000.0 * 1e6 / static_cast<double>(c.datagrams_per_second);
+    EXPECT_NEAR(static_cast<double>(at[5000] - at[1000]), exact, 1100.0);
+  }
+}
+
+// A sending thread that wakes 50 ms late makes up for 10 ms of it at most: the rest would go out in one
+// burst far above the ceiling, into a bottleneck already full.
+TEST(RateMeasurement, LateWakeUpCatchesUpTenMillisecondsAtMost) {
+  Bench bench;
+  udptrans_rate rate;
+  udptrans_rate_init(&rate);
+  bench.core->rate = udptrans_rate_hooks_for(&rate);
+  const int64_t payload = bench.core->payload_size;
+  udptrans_rate_set_floor(&rate, bench.core, payload * 8000);  // 125 us a datagram
+  udptrans_rate_set_ceiling(&rate, bench.core, payload * 8000);
+  ASSERT_TRUE(bench.open_connection());
+  const std::vector<uint8_t> data = udp_test::pattern(static_cast<size_t>(payload) * 2000);
+  size_t queued = 0;
+  while (queued < data.size()) {
+    const int32_t n = udptrans_core_conn_send(bench.core, bench.cid, data.data() + queued,
+                                              static_cast<int32_t>(std::min<size_t>(data.size() - queued, 65536)));
+    ASSERT_GT(n, 0);
+    queued += static_cast<size_t>(n);
+  }
+  bench.run_for(100000);
+  const size_t before = bench.client.sent.size();
+  bench.clock.now += 50000;  // the thread slept 50 ms past its send time
+  const int64_t late = bench.clock.now;
+  bench.run_for(1);
+  size_t burst = 0;
+  for (size_t i = before; i < bench.client.sent.size(); ++i) burst += bench.client.sent_at[i] == late;
+  // 10 ms of catching up (80 datagrams) and the step due now (9), not the 400 of 50 ms.
+  EXPECT_GE(burst, 80u);
+  EXPECT_LE(burst, 95u);
+  EXPECT_TRUE(bench.run_until([&] { return bench.far.received[bench.far.client_cid].size() == data.size(); }, 30000000));
+}
+
 TEST_F(RateFixture, IpMtuSizeSetsThePayload) {
   const struct {
     int32_t mtu;

@@ -6,9 +6,11 @@
 //
 // Like a busy server it sends runs of equal-sized datagrams with UDP segmentation offload, so a client
 // that reads with GRO meets coalesced reads; timers that fell due while the thread slept run at their
-// own due times, and what they send leaves together. It reads one datagram at a time: a coalesced
-// read is taken or dropped whole at a full receive buffer, which on loopback turns a slow reader's
-// losses into losses of whole runs.
+// own due times, and what they send leaves together. It reads with GRO itself where the kernel offers
+// it, as a server built for throughput does: a client's segmented send then reaches it as one read,
+// split here at the reported segment size, instead of being cut into datagrams in the client's send
+// call. A coalesced read is taken or dropped whole at a full receive buffer, which on loopback turns a
+// slow reader's losses into losses of whole runs; the datagrams of one read share its arrival time.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/transports/udp_gro.h"
 #include "tests/engine/transports/UdpFarSide.h"
 
 namespace udp_test {
@@ -65,6 +68,7 @@ class RealFarSide {
     link_.delay_us = 0;
     port_ = port;
     fd_ = bound_socket(&port_, address);
+    udp_gro_enable(fd_);
     const int size = 32 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
@@ -91,6 +95,7 @@ class RealFarSide {
     }
     link_.delay_us = 0;
     fd_ = bound_socket(&port_);
+    udp_gro_enable(fd_);
     clock_.now = mono_us();
     udp_test::FarSideConfig config;
     config.target_host = "127.0.0.1";
@@ -107,6 +112,11 @@ class RealFarSide {
   }
   uint16_t port() const { return port_; }
   void vanish() { vanished_ = true; }
+  // Data bytes received for the first time, in any order (what the path delivered of the stream).
+  uint64_t new_data_bytes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return far_->new_data_bytes;
+  }
   std::vector<uint8_t> received() {
     std::lock_guard<std::mutex> hold(lock_);
     return far_->received.empty() ? std::vector<uint8_t>{} : far_->received.begin()->second;
@@ -114,7 +124,7 @@ class RealFarSide {
 
  private:
   void run() {
-    std::vector<uint8_t> storage(65536);
+    std::vector<uint8_t> storage(UDP_GRO_READ_MAX);
     uint8_t* buffer = storage.data();
     while (!stop_) {
       {
@@ -139,7 +149,7 @@ class RealFarSide {
       for (;;) {
         sockaddr_in from{};
         iovec io{buffer, storage.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + UDP_GRO_CONTROL_SPACE];
         msghdr m{};
         m.msg_name = &from;
         m.msg_namelen = sizeof from;
@@ -154,7 +164,8 @@ class RealFarSide {
         client_ = from;
         clock_.now = mono_us();
         const int64_t arrived = arrival_us(&m, clock_.now);
-        on_one(buffer, total, arrived);
+        const int32_t segment = udp_gro_segment(&m, static_cast<int32_t>(total));
+        for (ssize_t at = 0; at < total; at += segment) on_one(buffer + at, std::min<ssize_t>(segment, total - at), arrived);
         flush();
       }
     }

@@ -1,5 +1,6 @@
 // Batched datagram sends over loopback sockets: every datagram arrives whole, in the order given, as
-// its own datagram, with segmentation offload and with sendmmsg; a change of size or address flushes.
+// its own datagram, with segmentation offload and with sendmmsg; a change of size or address flushes;
+// copied and held datagrams mix.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,6 +98,37 @@ TEST_P(SendBatch, AnotherAddressFlushesFirst) {
   EXPECT_EQ(r1.next(), a);
   EXPECT_EQ(r1.next(), a);
   EXPECT_EQ(r2.next(), c);
+  ::close(fd);
+}
+
+// Data datagrams are held where they are, control datagrams built on the stack are copied: a copy's
+// source may change as soon as add returns; both kinds leave in the order given.
+TEST_P(SendBatch, HeldAndCopiedDatagramsMixInOrderAndCopiesSurviveTheirSource) {
+  Receiver r;
+  uint16_t local = 0;
+  const int fd = udp_test::bound_socket(&local);
+  udp_send_batch b;
+  udp_send_batch_init(&b, fd);
+  if (!GetParam()) b.offload = 0;
+  const auto* to = reinterpret_cast<const sockaddr*>(&r.to);
+  std::vector<std::vector<uint8_t>> held;
+  for (int i = 0; i < 5; ++i) held.push_back(datagram(1472, static_cast<uint8_t>(i)));
+  std::vector<std::vector<uint8_t>> expected;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(udp_send_batch_add_held(&b, to, sizeof r.to, held[i].data(), 1472), 0);
+    expected.push_back(held[i]);
+  }
+  std::vector<uint8_t> stack = datagram(20, 100);
+  ASSERT_EQ(udp_send_batch_add(&b, to, sizeof r.to, stack.data(), 20), 0);
+  expected.push_back(stack);
+  EXPECT_EQ(b.copied, 20);  // only the control datagram was copied
+  stack.assign(stack.size(), 0xEE);  // the next control datagram reuses the same stack space
+  for (int i = 3; i < 5; ++i) {
+    ASSERT_EQ(udp_send_batch_add_held(&b, to, sizeof r.to, held[i].data(), 1472), 0);
+    expected.push_back(held[i]);
+  }
+  ASSERT_EQ(udp_send_batch_flush(&b), 0);
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(r.next(), expected[i]) << "datagram " << i;
   ::close(fd);
 }
 

@@ -4,6 +4,7 @@
 // Nothing here touches a socket; a 33-second handshake runs in a millisecond.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -79,6 +80,9 @@ class ClientEnv {
     env.send = [](void* u, const udptrans_address* to, const uint8_t* d, int32_t n) {
       return static_cast<ClientEnv*>(u)->on_send(to, d, n);
     };
+    env.send_held = [](void* u, const udptrans_address* to, const uint8_t* d, int32_t n) {
+      return static_cast<ClientEnv*>(u)->on_send_held(to, d, n);
+    };
     env.wait_writable = [](void* u, int32_t timeout_ms) {
       auto* self = static_cast<ClientEnv*>(u);
       ++self->writable_waits;
@@ -111,11 +115,31 @@ class ClientEnv {
       return -10035;
     }
     if (send_error != 0) return -send_error;
+    transmit(to, d, n);
+    return n;
+  }
+
+  // With hold_sends, a datagram in one of the core's buffers leaves only at flush_held, as the
+  // session's batch sends it: the bytes then read are the ones that travel.
+  int32_t on_send_held(const udptrans_address* to, const uint8_t* d, int32_t n) {
+    if (!hold_sends || full_sends > 0 || send_error != 0) return on_send(to, d, n);
+    held.push_back({*to, d, std::vector<uint8_t>(d, d + n)});
+    return n;
+  }
+  // Sends the held datagrams, counting each one the core changed since it handed it over.
+  void flush_held() {
+    for (const auto& h : held) {
+      if (memcmp(h.data, h.copy.data(), h.copy.size()) != 0) ++held_changed;
+      transmit(&h.to, h.data, static_cast<int32_t>(h.copy.size()));
+    }
+    held.clear();
+  }
+
+  void transmit(const udptrans_address* to, const uint8_t* d, int32_t n) {
     sent.emplace_back(d, d + n);
     sent_to.push_back(*to);
     sent_at.push_back(clock_.now);
     link_.send(false, client_address(), d, n);
-    return n;
   }
 
   // Datagrams of one first byte that the core sent.
@@ -139,6 +163,16 @@ class ClientEnv {
   int32_t dont_fragment = 0;
   int32_t writable_waits = 0;
   int32_t full_sends = 0;  // the next sends meet a full socket
+  // Held sends wait for flush_held (the bench flushes before it hands the core a datagram or moves
+  // the clock); held_changed counts those the core changed or reused meanwhile.
+  struct Held {
+    udptrans_address to;
+    const uint8_t* data;
+    std::vector<uint8_t> copy;
+  };
+  bool hold_sends = false;
+  std::vector<Held> held;
+  int32_t held_changed = 0;
   int32_t send_error = 0;  // every send fails with this socket error
 
  private:
