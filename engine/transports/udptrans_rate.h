@@ -16,7 +16,7 @@
 // interval) and core->largest_send_interval. Intervals are whole microseconds; the smallest is the
 // ceiling's interval rounded up, so while an interval sends at the smallest the pacer is given the
 // ceiling's exact interval (core->send_interval_ns): the ceiling is reached, never passed (at 1 Gbit/s a
-// whole microsecond is 8% of the rate). No division is by an elapsed time of zero: an interval
+// whole microsecond is 8% of the interval). No division is by an elapsed time of zero: an interval
 // that completed within one clock tick counts as sent at its planned rate.
 //
 // Locks: none; every function runs under the owner's session lock, like the core. Traces go through

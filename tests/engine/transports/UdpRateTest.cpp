@@ -75,10 +75,12 @@ TEST(RateMeasurement, CeilingIntervalIsKeptExactly) {
   struct Case {
     int64_t datagrams_per_second;
     int64_t smallest;
+    double loss;  // towards the far side, whose naks must not speed the sender up
   };
-  for (const Case c : {Case{8250, 122}, Case{8000, 125}, Case{82000, 13}}) {
-    SCOPED_TRACE(c.datagrams_per_second);
+  for (const Case c : {Case{8250, 122, 0}, Case{8000, 125, 0}, Case{82000, 13, 0}, Case{8250, 122, 0.05}}) {
+    SCOPED_TRACE(testing::Message() << c.datagrams_per_second << " datagrams/s, loss " << c.loss);
     Bench bench;
+    bench.link.loss_to_server = c.loss;
     udptrans_rate rate;
     udptrans_rate_init(&rate);
     bench.core->rate = udptrans_rate_hooks_for(&rate);
@@ -96,7 +98,8 @@ TEST(RateMeasurement, CeilingIntervalIsKeptExactly) {
     }
     ASSERT_GE(at.size(), 6000u);
     // The first and last thousand are left out (the send queue fills and empties there); datagrams
-    // leave in bursts of up to one burst quantum (1 ms), so a span is exact to that.
+    // (new and resent alike) leave in bursts of up to one burst quantum (1 ms), so a span is exact to
+    // that.
     const double exact = 4000.0 * 1e6 / static_cast<double>(c.datagrams_per_second);
     EXPECT_NEAR(static_cast<double>(at[5000] - at[1000]), exact, 1100.0);
   }

@@ -45,15 +45,22 @@ std::vector<uint8_t> datagram(size_t length, uint8_t tag) {
 // control datagrams between.
 const size_t kSizes[] = {1472, 1472, 1472, 900, 1472, 20, 8, 8, 1472, 1472};
 
-class SendBatch : public ::testing::TestWithParam<bool> {};
+// A batch on a socket of its own; the parameter says whether segmentation offload may be used.
+class SendBatch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    uint16_t local = 0;
+    fd = udp_test::bound_socket(&local);
+    udp_send_batch_init(&b, fd);
+    if (!GetParam()) b.offload = 0;
+  }
+  void TearDown() override { ::close(fd); }
+  int fd = -1;
+  udp_send_batch b;
+};
 
 TEST_P(SendBatch, DatagramsArriveWholeAndInOrder) {
   Receiver r;
-  uint16_t local = 0;
-  const int fd = udp_test::bound_socket(&local);
-  udp_send_batch b;
-  udp_send_batch_init(&b, fd);
-  if (!GetParam()) b.offload = 0;
   std::vector<std::vector<uint8_t>> sent;
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; ++i) {
@@ -77,17 +84,11 @@ TEST_P(SendBatch, DatagramsArriveWholeAndInOrder) {
   for (size_t i = before; i < sent.size(); ++i) ASSERT_EQ(r.next(), sent[i]) << "datagram " << i;
   EXPECT_EQ(b.datagrams, sent.size());
   EXPECT_LT(b.system_calls, sent.size() / 4);  // batched, whichever way
-  ::close(fd);
 }
 
 TEST_P(SendBatch, AnotherAddressFlushesFirst) {
   Receiver r1;
   Receiver r2;
-  uint16_t local = 0;
-  const int fd = udp_test::bound_socket(&local);
-  udp_send_batch b;
-  udp_send_batch_init(&b, fd);
-  if (!GetParam()) b.offload = 0;
   const auto a = datagram(1000, 1);
   const auto c = datagram(1000, 2);
   ASSERT_EQ(udp_send_batch_add(&b, reinterpret_cast<const sockaddr*>(&r1.to), sizeof r1.to, a.data(), 1000), 0);
@@ -98,18 +99,12 @@ TEST_P(SendBatch, AnotherAddressFlushesFirst) {
   EXPECT_EQ(r1.next(), a);
   EXPECT_EQ(r1.next(), a);
   EXPECT_EQ(r2.next(), c);
-  ::close(fd);
 }
 
 // Data datagrams are held where they are, control datagrams built on the stack are copied: a copy's
 // source may change as soon as add returns; both kinds leave in the order given.
 TEST_P(SendBatch, HeldAndCopiedDatagramsMixInOrderAndCopiesSurviveTheirSource) {
   Receiver r;
-  uint16_t local = 0;
-  const int fd = udp_test::bound_socket(&local);
-  udp_send_batch b;
-  udp_send_batch_init(&b, fd);
-  if (!GetParam()) b.offload = 0;
   const auto* to = reinterpret_cast<const sockaddr*>(&r.to);
   std::vector<std::vector<uint8_t>> held;
   for (int i = 0; i < 5; ++i) held.push_back(datagram(1472, static_cast<uint8_t>(i)));
@@ -129,7 +124,6 @@ TEST_P(SendBatch, HeldAndCopiedDatagramsMixInOrderAndCopiesSurviveTheirSource) {
   }
   ASSERT_EQ(udp_send_batch_flush(&b), 0);
   for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(r.next(), expected[i]) << "datagram " << i;
-  ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SendBatch, ::testing::Values(true, false),
