@@ -3,11 +3,13 @@
 // 5 with one open connection; determining the path MTU over version 7). The rest is a script of
 // records, each an operation byte, a 16-bit length and that many bytes: a datagram from the peer, a
 // datagram from another address, a step of the clock followed by the timer, data sent or read by the
-// application, or a close. After every record the core's counters must stay inside their rings.
+// application, or a close. After every record the core's counters must stay inside their rings, and
+// every datagram sent from the core's own buffers must be unchanged until the core may release it.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/transports/udptrans_core.h"
@@ -16,13 +18,28 @@ namespace {
 
 struct World {
   int64_t now = 1000000;
+  // Datagrams sent from the core's own buffers and their bytes when sent: they must be unchanged (and
+  // still allocated) until the core is next given a datagram, torn down or freed.
+  std::vector<std::pair<const uint8_t*, std::vector<uint8_t>>> held;
 };
+
+// Checks the held datagrams before a call that may release their buffers, then forgets them.
+void release_held(World* world) {
+  for (const auto& h : world->held) {
+    if (memcmp(h.first, h.second.data(), h.second.size()) != 0) abort();
+  }
+  world->held.clear();
+}
 
 udptrans_env make_env(World* world) {
   udptrans_env env{};
   env.user = world;
   env.now_us = [](void* u) { return static_cast<World*>(u)->now; };
   env.send = [](void*, const udptrans_address*, const uint8_t*, int32_t n) { return n; };
+  env.send_held = [](void* u, const udptrans_address*, const uint8_t* d, int32_t n) {
+    static_cast<World*>(u)->held.emplace_back(d, std::vector<uint8_t>(d, d + n));
+    return n;
+  };
   env.is_local_host = [](void*, const char* name) { return static_cast<int32_t>(strcmp(name, "client.test") == 0); };
   env.random_bits = [](void*, uint32_t* v) {
     *v = 777;
@@ -74,13 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int preamble = data[0] % 3;
   if (preamble > 0) {
     const std::vector<uint8_t> a = answer(preamble == 1 ? 5 : 7, preamble == 1 ? 1 : 3);
+    release_held(&world);
     udptrans_core_datagram(core, &peer, a.data(), static_cast<int32_t>(a.size()));
     const uint8_t ack2[8] = {131, 0, 0, 0, 0, 0, 0x03, 0xE8};
+    release_held(&world);
     udptrans_core_datagram(core, &peer, ack2, 8);
     if (preamble == 1) {
       cid = udptrans_core_conn_create(core);
       if (cid >= 0) udptrans_core_conn_connect(core, cid, 7);
       const uint8_t connect[8] = {0, 0, 0x03, 0xE8, 0, 0, 7, 0};
+      release_held(&world);
       udptrans_core_datagram(core, &peer, connect, 8);
       world.now += 10000;
       udptrans_core_timer(core);
@@ -97,9 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
     switch (op % 6) {
       case 0:
+        release_held(&world);
         udptrans_core_datagram(core, &peer, p, static_cast<int32_t>(n));
         break;
       case 1:
+        release_held(&world);
         udptrans_core_datagram(core, &other, p, static_cast<int32_t>(n));
         break;
       case 2: {
@@ -125,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(core);
   }
+  release_held(&world);
   udptrans_core_teardown(core);
   udptrans_core_free(core);
   return 0;
