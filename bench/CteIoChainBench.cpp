@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeerRatio.h"
 #include "engine/platform/fs_flags.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/tecl_file_ops.h"
@@ -85,13 +86,7 @@ int main() {
   }
   measure("chain, plain", false, source, target);
   measure("chain, AES-256-CTR both ways", true, source, target);
-  std::printf("\nopenssl speed -evp aes-256-ctr (this machine, one core):\n");
-  std::fflush(stdout);
-  if (std::FILE* speed = ::popen("openssl speed -seconds 1 -bytes 65536 -evp aes-256-ctr 2>/dev/null | tail -2", "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, speed)) std::fputs(line, stdout);
-    ::pclose(speed);
-  }
+  bench::print_openssl_aes_ctr_speed();
   sys_thread_unregister();
   return 0;
 }

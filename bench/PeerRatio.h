@@ -76,4 +76,17 @@ inline ratio_result compare(const std::string& name, const std::function<void()>
   return result;
 }
 
+// Runs the OpenSSL command-line peer for AES-256-CTR on 64 KiB blocks (one core, one second) and
+// prints its two summary lines, so that a benchmark of the content-encryption chain shows the cipher's
+// own speed on this machine in the same run.
+inline void print_openssl_aes_ctr_speed() {
+  std::printf("\nopenssl speed -evp aes-256-ctr (this machine, one core):\n");
+  std::fflush(stdout);
+  if (std::FILE* speed = ::popen("openssl speed -seconds 1 -bytes 65536 -evp aes-256-ctr 2>/dev/null | tail -2", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, speed)) std::fputs(line, stdout);
+    ::pclose(speed);
+  }
+}
+
 }  // namespace bench

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeerRatio.h"
 #include "engine/platform/net_resolver.h"
 #include "sdk/Transfer.h"
 #include "sdk/TransferLibrary.h"
@@ -174,13 +175,7 @@ int main(int argc, char** argv) {
     fs::remove(stored, missing);
     fs::remove(downloaded, missing);
   }
-  std::printf("\nopenssl speed -evp aes-256-ctr (this machine, one core):\n");
-  std::fflush(stdout);
-  if (std::FILE* speed = ::popen("openssl speed -seconds 1 -bytes 65536 -evp aes-256-ctr 2>/dev/null | tail -2", "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, speed)) std::fputs(line, stdout);
-    ::pclose(speed);
-  }
+  bench::print_openssl_aes_ctr_speed();
   Plx::TransferLibrary::cleanup();
   return good ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 // The session replaces a missing function by one that does nothing (tecl_session_create); code that
 // may run on a table not yet checked tests the function before calling it.
 
+#include <cstdarg>
 #include <cstdint>
 
 using tecl_report_function = int (*)(void* user, int32_t code, int32_t level, const char* source,
@@ -37,3 +38,10 @@ struct tecl_callbacks {
   tecl_log_pair log;
   tecl_log_pair verbose_log;
 };
+
+// One trace line through callbacks->log, rendered here (up to 4095 bytes) and handed over as "%s", so
+// the log function never sees a caller's format. Nothing when the table or its log function is
+// missing.
+void tecl_log(const tecl_callbacks* callbacks, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void tecl_vlog(const tecl_callbacks* callbacks, const char* format, va_list arguments)
+    __attribute__((format(printf, 2, 0)));

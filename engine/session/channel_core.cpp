@@ -19,6 +19,7 @@
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
+#include "engine/platform/tecl_callbacks.h"
 #include "engine/session/channel_internal.h"
 #include "engine/session/data_element.h"
 #include "engine/transports/bio_transport.h"
@@ -129,14 +130,10 @@ int32_t wait_init(tecl_channel* channel, int32_t timeout_ms) {
 }  // namespace
 
 void channel_log(const tecl_channel* channel, const char* format, ...) {
-  const tecl_callbacks* callbacks = channel->callbacks;
-  if (callbacks == nullptr || callbacks->log.function == nullptr) return;
-  char text[4096];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
+  tecl_vlog(channel->callbacks, format, arguments);
   va_end(arguments);
-  callbacks->log.function(callbacks->log.user_data, "%s", text);
 }
 
 void channel_report_type_server(const tecl_channel* channel, int32_t code, int32_t level) {

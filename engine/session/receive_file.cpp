@@ -12,6 +12,7 @@
 #include "engine/platform/fs_flags.h"
 #include "engine/platform/path_normalize.h"
 #include "engine/platform/str_number.h"
+#include "engine/platform/tecl_callbacks.h"
 #include "engine/session/file_check.h"
 #include "engine/session/target_names.h"
 
@@ -19,13 +20,10 @@ namespace {
 
 void receive_log(const receive_file_io* io, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void receive_log(const receive_file_io* io, const char* format, ...) {
-  if (io->callbacks == nullptr || io->callbacks->log.function == nullptr) return;
-  char text[4096];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
+  tecl_vlog(io->callbacks, format, arguments);
   va_end(arguments);
-  io->callbacks->log.function(io->callbacks->log.user_data, "%s", text);
 }
 
 #define RECEIVE_REPORT(io, code, level, ...)                                                                     \

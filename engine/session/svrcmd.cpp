@@ -19,6 +19,7 @@
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/time_clock.h"
+#include "engine/platform/tecl_callbacks.h"
 #include "engine/session/json_tree.h"
 #include "engine/session/json_value.h"
 #include "engine/transports/bio_transport.h"
@@ -39,14 +40,10 @@ std::atomic<int32_t> g_answer_timeout_ms{SVRCMD_ANSWER_TIMEOUT_MS};
 
 void trace(const svr_connect_info* block, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void trace(const svr_connect_info* block, const char* format, ...) {
-  const tecl_callbacks* callbacks = block->log;
-  if (callbacks == nullptr || callbacks->log.function == nullptr) return;
-  char line[2048];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(line, sizeof line, format, arguments);
+  tecl_vlog(block->log, format, arguments);
   va_end(arguments);
-  callbacks->log.function(callbacks->log.user_data, "%s", line);
 }
 
 void lock(svr_connect_info* block) {
@@ -108,17 +105,6 @@ bool start_tls(svr_connect_info* block) {
   block->receive[0] = '\0';
   block->received = 0;
   return true;
-}
-
-void log_line(const tecl_callbacks* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log_line(const tecl_callbacks* log, const char* format, ...) {
-  if (log == nullptr || log->log.function == nullptr) return;
-  char line[512];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(line, sizeof line, format, arguments);
-  va_end(arguments);
-  log->log.function(log->log.user_data, "%s", line);
 }
 
 void read_answer(svr_connect_info* block) {
@@ -208,19 +194,19 @@ int32_t svrcmd_parse_answer(const char* text, size_t length, const tecl_callback
   json_member_table* members = json_get_members(root);
   json_members_iter iterator{};
   if (members == nullptr) {
-    log_line(log, "Failed to extract root JSON object, error: %d", 0);
+    tecl_log(log, "Failed to extract root JSON object, error: %d", 0);
   } else if (json_members_iter_begin(members, &iterator) != 0) {
-    log_line(log, "Unable to iterate the JSON properties, error: %d", 0);
+    tecl_log(log, "Unable to iterate the JSON properties, error: %d", 0);
   } else {
     for (json_member* member = json_members_iter_next(&iterator); member != nullptr; member = json_members_iter_next(&iterator)) {
       const char* key = json_string_text(json_member_key(member));
       if (strcmp(key, kRootKey) != 0) {
-        log_line(log, "Invalid root key: %.200s", key);
+        tecl_log(log, "Invalid root key: %.200s", key);
         continue;
       }
       json_member_table* inner = json_get_members(member->value);
       if (!json_is_object(member->value) || inner == nullptr) {
-        log_line(log, "Invalid format for %s", kRootKey);
+        tecl_log(log, "Invalid format for %s", kRootKey);
         continue;
       }
       // Only the object's first member is looked at.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/transports/chssl_internal.h"
+#include "engine/platform/tecl_callbacks.h"
 
 const char* chssl_type(const chssl_verify_ctx* verify) {
   return verify && verify->type_name ? verify->type_name : "";
@@ -11,14 +12,11 @@ const char* chssl_type(const chssl_verify_ctx* verify) {
 const char* chssl_server(const chssl_verify_ctx* verify) { return verify && verify->server ? verify->server : ""; }
 
 void chssl_log(const chssl_verify_ctx* verify, const char* format, ...) {
-  if (!verify || !verify->callbacks || !verify->callbacks->log.function) return;
-  // The log function is variadic: render here and hand it the finished line.
-  char line[2048];
+  if (!verify) return;
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(line, sizeof line, format, arguments);
+  tecl_vlog(verify->callbacks, format, arguments);
   va_end(arguments);
-  verify->callbacks->log.function(verify->callbacks->log.user_data, "%s", line);
 }
 
 namespace {

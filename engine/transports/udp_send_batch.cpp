@@ -24,20 +24,13 @@ bool full_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS 
 
 // One sendmsg of the whole batch as segments. 0 sent, else errno.
 int send_segmented(udp_send_batch* b) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  alignas(cmsghdr) char control[UDP_SEGMENT_CONTROL_SPACE];
   msghdr m{};
   m.msg_name = &b->to;
   m.msg_namelen = b->to_length;
   m.msg_iov = b->io;
   m.msg_iovlen = static_cast<size_t>(b->count);
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const uint16_t size = static_cast<uint16_t>(b->segment);
-  memcpy(CMSG_DATA(c), &size, sizeof size);
+  udp_segment_control(&m, control, b->segment);
   ++b->system_calls;
   return ::sendmsg(b->socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 0 : errno;
 }
@@ -121,6 +114,18 @@ void append(udp_send_batch* b, const uint8_t* data, int32_t length) {
 }
 
 }  // namespace
+
+void udp_segment_control(msghdr* m, char* control, int32_t segment) {
+  memset(control, 0, UDP_SEGMENT_CONTROL_SPACE);
+  m->msg_control = control;
+  m->msg_controllen = UDP_SEGMENT_CONTROL_SPACE;
+  cmsghdr* c = CMSG_FIRSTHDR(m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(segment);
+  memcpy(CMSG_DATA(c), &size, sizeof size);
+}
 
 void udp_send_batch_init(udp_send_batch* b, int socket) {
   b->socket = socket;

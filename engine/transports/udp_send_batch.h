@@ -45,6 +45,11 @@ struct udp_send_batch {
   uint64_t datagrams = 0;
 };
 
+// The control data of a segmented send: control (UDP_SEGMENT_CONTROL_SPACE bytes, aligned for cmsghdr)
+// becomes m's control data, saying that every datagram of the send but the last is segment bytes.
+constexpr size_t UDP_SEGMENT_CONTROL_SPACE = CMSG_SPACE(sizeof(uint16_t));
+void udp_segment_control(msghdr* m, char* control, int32_t segment);
+
 // Binds the batch to a socket and finds out whether the kernel offers segmentation offload.
 void udp_send_batch_init(udp_send_batch* b, int socket);
 

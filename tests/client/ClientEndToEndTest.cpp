@@ -22,6 +22,7 @@
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/JsonText.h"
 
 namespace {
 
@@ -42,14 +43,7 @@ std::string pattern(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-Json::Value parse(const std::string& text) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  return root;
-}
+Json::Value parse(const std::string& text) { return jsonOf(text, false); }
 
 std::string compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

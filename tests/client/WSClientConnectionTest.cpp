@@ -13,17 +13,13 @@
 #include "tests/client/FakeEndpoint.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/JsonText.h"
 
 using client::WSClientConnection;
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value)) << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return jsonOf(text); }
 
 class WSClientConnectionTest : public ::testing::Test {
  protected:

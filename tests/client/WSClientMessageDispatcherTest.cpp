@@ -17,18 +17,14 @@
 #include "tests/client/FakeEndpoint.h"
 #include "tests/client/RecordingChannel.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/JsonText.h"
 
 using client::WSClientConnection;
 using client::WSClientMessageDispatcher;
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value)) << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return jsonOf(text); }
 
 std::string frame(const std::string& command, const std::string& params) {
   return R"({"type":"cmd","cmd":")" + command + R"(","params":)" + params + R"(,"_sid":"forged"})";

@@ -15,6 +15,7 @@
 #include "modules/ServiceContainer.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/JsonText.h"
 
 namespace {
 
@@ -74,13 +75,7 @@ class DebugModeTest : public ::testing::Test {
   const std::vector<std::string> allPrograms{"TessarinClient.exe", "TessarinUser.exe", "TessarinWatchdog.exe"};
 };
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
-}
+Json::Value parse(const std::string& text) { return jsonOf(text, false); }
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/JsonText.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ LinkTestServer::Tls mutualTls() {
   return {linkCertificate().certificatePem, linkCertificate().keyPem, linkCertificate().certificatePem};
 }
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  return value;
-}
+Json::Value parse(const std::string& text) { return jsonOf(text, false); }
 
 std::string compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

@@ -4,19 +4,13 @@
 
 #include "modules/WSBrowserPortRange.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/JsonText.h"
 
 namespace {
 
 using Ports = std::vector<std::uint16_t>;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+Json::Value parse(const std::string& text) { return jsonOf(text); }
 
 // The list every case starts from, so that "unchanged" is visible.
 const char* const kEarlier = R"({"range": 1, "ports": [40000]})";

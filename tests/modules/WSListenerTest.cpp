@@ -126,6 +126,13 @@ class WSListenerTest : public ::testing::Test {
   void TearDown() override { modules::setSharedTaskPool({}); }
 
   static void systemReady() { SystemReadyEvent::publish(SystemReadyEvent{}); }
+  // Initializes and starts the listener, delivers the system-ready event and waits until it listens.
+  static bool startListening(TestListener& listener) {
+    listener.initialize();
+    listener.start();
+    systemReady();
+    return pollUntil([&] { return listener.isListening(); });
+  }
 
   LineCapture capture_;
 };
@@ -177,10 +184,7 @@ TEST_F(WSListenerTest, ServesALocalPeerThroughHostileFramesAndClosesItOnStop) {
 TEST_F(WSListenerTest, QueueTextReturnsWhileTheAsioThreadIsBusyAndRefusesAGoneConnection) {
   const std::uint16_t port = freePort();
   TestListener listener(port, "127.0.0.1", Tls::Configured);
-  listener.initialize();
-  listener.start();
-  systemReady();
-  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  ASSERT_TRUE(startListening(listener));
   WsTestClient client;
   ASSERT_TRUE(client.connect(port));
   ASSERT_EQ(client.upgrade(), 101);
@@ -208,10 +212,7 @@ TEST_F(WSListenerTest, APeerThatKeepsItsConnectionAfterTheCloseHoldsCleanupOnlyT
   const std::uint16_t port = freePort();
   TestListener listener(port, "127.0.0.1", Tls::Configured);
   listener.setShutdownGrace(std::chrono::milliseconds(200));
-  listener.initialize();
-  listener.start();
-  systemReady();
-  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  ASSERT_TRUE(startListening(listener));
   WsTestClient client;
   ASSERT_TRUE(client.connect(port));
   ASSERT_EQ(client.upgrade(), 101);
@@ -229,10 +230,7 @@ TEST_F(WSListenerTest, APeerThatKeepsItsConnectionAfterTheCloseHoldsCleanupOnlyT
 TEST_F(WSListenerTest, RefusesAPeerOutsideTheLocalHostSet) {
   const std::uint16_t port = freePort();
   TestListener listener(port, "127.0.0.1", Tls::Configured);
-  listener.initialize();
-  listener.start();
-  systemReady();
-  ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  ASSERT_TRUE(startListening(listener));
 
   WsTestClient stranger;
   ASSERT_TRUE(stranger.connect(port, "127.0.0.2"));
@@ -273,10 +271,7 @@ TEST_F(WSListenerTest, AContextWithoutCertificateFailsTheHandshake) {
   for (const Tls tls : {Tls::NotConfigured, Tls::Throws}) {
     const std::uint16_t port = freePort();
     TestListener listener(port, "127.0.0.1", tls);
-    listener.initialize();
-    listener.start();
-    systemReady();
-    ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+    ASSERT_TRUE(startListening(listener));
     WsTestClient client;
     EXPECT_FALSE(client.connect(port));
     EXPECT_TRUE(pollUntil([&] { return capture_.hasLineContaining("connection failed: 0x"); }));

@@ -45,6 +45,13 @@ const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a
 const std::string kIv = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 const std::string kCryptConfig = "{\"key\":\"" + kKey + "\",\"iv\":\"" + kIv + "\"}";
 
+// Each transfer test runs plain and through the content-encryption chain.
+struct CryptCase {
+  const char* name;
+  std::string config;
+};
+const CryptCase kCryptCases[] = {{"plain", ""}, {"encrypted", kCryptConfig}};
+
 std::string pattern(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   unsigned value = seed;
@@ -202,11 +209,7 @@ TEST_F(FolderOnRealEngine, UploadAndDownloadAreByteIdenticalPlainAndEncrypted) {
   sources_.write("tree/sub/deeper/odd.bin", pattern(150001, 11));
   const Tree source = treeOf(sources_.file("tree"));
   const std::size_t files = 5;  // the statistics count files, not folders
-  struct Case {
-    const char* name;
-    std::string config;
-  } cases[] = {{"plain", ""}, {"encrypted", kCryptConfig}};
-  for (const Case& c : cases) {
+  for (const CryptCase& c : kCryptCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_.file("in"));
     fs::remove_all(downloads_.file("in"));
@@ -290,11 +293,7 @@ TEST_F(FolderOnRealEngine, KilledDownloadResumesBehindItsCheckpoint) {
   const std::string target = downloads_.file("big.bin");
   const std::string work = downloads_.file("#work_file#big.bin");
   const std::string checkpoint = downloads_.file("#chkpt_file#big.bin");
-  struct Case {
-    const char* name;
-    std::string config;
-  } cases[] = {{"plain", ""}, {"encrypted", kCryptConfig}};
-  for (const Case& c : cases) {
+  for (const CryptCase& c : kCryptCases) {
     SCOPED_TRACE(c.name);
     for (const auto& entry : fs::directory_iterator(downloads_.path())) fs::remove_all(entry.path());
     root_.write("big.bin", c.config.empty() ? content : encrypted(content));

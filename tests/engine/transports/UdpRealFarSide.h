@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/transports/udp_gro.h"
+#include "engine/transports/udp_send_batch.h"
 #include "tests/engine/transports/UdpFarSide.h"
 
 namespace udp_test {
@@ -265,22 +266,13 @@ class RealFarSide {
     auto send_run = [&] {
       if (count == 0) return;
       iovec io{run.data(), run.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      alignas(cmsghdr) char control[UDP_SEGMENT_CONTROL_SPACE];
       msghdr m{};
       m.msg_name = &client_;
       m.msg_namelen = sizeof client_;
       m.msg_iov = &io;
       m.msg_iovlen = 1;
-      if (count > 1) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t size = static_cast<uint16_t>(segment);
-        memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
+      if (count > 1) udp_segment_control(&m, control, static_cast<int32_t>(segment));
       ::sendmsg(fd_, &m, 0);
       run.clear();
       count = 0;
