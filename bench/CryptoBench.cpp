@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "bench/PeerRatio.h"
+#include "common/Base64Codec.h"
 #include "common/InstallationKeys.h"
 #include "common/JsonConfigObfuscator.h"
 #include "common/WSCryptography.h"
-#include "http/Base64Codec.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <Poco/Message.h>
 
 #include "bench/PeerRatio.h"
-#include "logging/LogInit.h"
 #include "logging/Logger.h"
+#include "logging/files/LogInit.h"
 
 int main() {
   namespace fs = std::filesystem;

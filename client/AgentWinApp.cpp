@@ -4,7 +4,7 @@
 
 #include "config/IJsonConfig.h"
 #include "modules/EventSubscriberList.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace client {
 

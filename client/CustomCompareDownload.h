@@ -24,8 +24,8 @@
 #include <memory>
 #include <string>
 
-#include "autodelivery/ExclusionFileStat.h"
 #include "client/TransferControls.h"
+#include "config/ExclusionFileStat.h"
 #include "logging/Logger.h"
 #include "modules/DeliveryGate.h"
 #include "sdk/Transfer.h"

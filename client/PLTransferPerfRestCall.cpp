@@ -1,7 +1,7 @@
 #include "client/PLTransferPerfRestCall.h"
 
 #include "http/IHttpClientAdapter.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace client {
 

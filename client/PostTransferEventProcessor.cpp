@@ -8,7 +8,7 @@
 #include "client/PLTransferPerfRestCall.h"
 #include "config/IJsonConfig.h"
 #include "http/RestLogMask.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "portal/TransferConfigProperties.h"
 
 namespace client {

@@ -9,15 +9,15 @@
 #include "common/AppPathConfigurator.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
+#include "http/ProxyService.h"
 #include "logging/Logger.h"
 #include "modules/EventNotifier.h"
-#include "modules/ProxyService.h"
 #include "modules/RemoteCmdChannel.h"
-#include "modules/ServiceContainer.h"
 #include "modules/Session.h"
 #include "modules/SessionController.h"
 #include "modules/SystemEventBus.h"
 #include "modules/TransferTMPIEventBus.h"
+#include "modules/base/ServiceContainer.h"
 #include "sdk/TransferLibrary.h"
 
 namespace client {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/IProcessModule.h"
 #include "modules/ProcessControllerBase.h"
+#include "modules/base/IProcessModule.h"
 
 namespace client {
 

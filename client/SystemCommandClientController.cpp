@@ -9,9 +9,9 @@
 #include "modules/ISessionController.h"
 #include "modules/ISystemEventBroker.h"
 #include "modules/JsonConverter.h"
-#include "modules/ServiceContainer.h"
 #include "modules/SystemCommand.h"
 #include "modules/SystemStatusEvent.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace client {
 

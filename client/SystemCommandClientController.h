@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "modules/IEventNotifier.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IEventNotifier.h"
+#include "modules/base/IProcessModule.h"
 
 class CommandRequest;
 class CommandResponse;

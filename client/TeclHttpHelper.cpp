@@ -8,8 +8,8 @@
 #include "config/JsonValueHelper.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/NoRetryPolicy.h"
-#include "modules/ServiceContainer.h"
-#include "portal/RestResponse.h"
+#include "http/RestResponse.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace client {
 

@@ -9,8 +9,8 @@
 #include "client/RunTransferTask.h"
 #include "common/AppEnvironment.h"
 #include "config/JsonValueHelper.h"
+#include "http/TransferConfigMask.h"
 #include "logging/Logger.h"
-#include "portal/TransferConfigMask.h"
 #include "sdk/Transfer.h"
 
 namespace client {

@@ -7,7 +7,7 @@
 #include "common/FileWriter.h"
 #include "modules/AppTransferProgressEvent.h"
 #include "modules/IAppTransferEventBroker.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "portal/StatisticsParser.h"
 #include "portal/TransferConfigProperties.h"
 

@@ -5,7 +5,7 @@
 #include "client/InfoLevelEventFilter.h"
 #include "client/PostTransferEventProcessor.h"
 #include "config/IJsonConfig.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace client {
 

@@ -45,7 +45,7 @@
 #include "client/TransferLogDelegate.h"
 #include "common/AsyncTaskPool.h"
 #include "modules/DeliveryGate.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IProcessModule.h"
 
 class AppEnvironment;
 class CommandRequest;

@@ -5,11 +5,11 @@
 #include "client/ITransferManager.h"
 #include "client/RunTransferTask.h"
 #include "config/JsonValueHelper.h"
+#include "http/TransferConfigMask.h"
 #include "logging/Logger.h"
 #include "modules/Command.h"
 #include "modules/IRemoteCmdChannel.h"
-#include "modules/ServiceContainer.h"
-#include "portal/TransferConfigMask.h"
+#include "modules/base/ServiceContainer.h"
 #include "portal/TransferConfigProperties.h"
 
 namespace client {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "client/ITransferRequestHandler.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IProcessModule.h"
 
 namespace logger {
 class logger;

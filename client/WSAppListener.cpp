@@ -17,11 +17,11 @@
 #include "common/AppPathConfigurator.h"
 #include "config/IJsonConfig.h"
 #include "http/GAReporterImpl.h"
+#include "http/TransferConfigMask.h"
 #include "modules/ISession.h"
 #include "modules/ISessionController.h"
 #include "modules/LocalCertificateFiles.h"
-#include "modules/ServiceContainer.h"
-#include "portal/TransferConfigMask.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace client {
 

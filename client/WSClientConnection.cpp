@@ -1,8 +1,8 @@
 #include "client/WSClientConnection.h"
 
 #include "config/JsonValueHelper.h"
+#include "http/TransferConfigMask.h"
 #include "modules/ISession.h"
-#include "portal/TransferConfigMask.h"
 
 namespace client {
 

@@ -5,14 +5,14 @@
 #include <json/reader.h>
 
 #include "config/JsonValueHelper.h"
+#include "http/TransferConfigMask.h"
 #include "modules/Command.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/ISession.h"
 #include "modules/ISessionController.h"
 #include "modules/JsonConverter.h"
-#include "modules/ServiceContainer.h"
 #include "modules/SessionEvent.h"
-#include "portal/TransferConfigMask.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace client {
 

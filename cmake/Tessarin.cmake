@@ -2,9 +2,20 @@
 
 set(TESSARIN_WARNINGS -Wall -Wextra)
 
-# tessarin_library(<target> <folder> <dependencies...>): a static library of every .cpp under <folder>.
+# The sub-folders that are layers of their own (scripts/check-layers.sh): each has a library of its
+# own, and the library of the folder that holds it leaves its files out.
+set(TESSARIN_SUBFOLDER_LAYERS modules/base logging/files)
+
+# tessarin_library(<target> <folder> <dependencies...>): a static library of every .cpp under <folder>
+# but those of its sub-folder layers.
 function(tessarin_library target folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp")
+  foreach(layer IN LISTS TESSARIN_SUBFOLDER_LAYERS)
+    string(FIND "${layer}" "${folder}/" at)
+    if(at EQUAL 0)
+      list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${layer}/")
+    endif()
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "http/OpensslInstance.h"
+#include "common/OpensslInstance.h"
 
 namespace tessarin {
 namespace crypto {

@@ -5,7 +5,7 @@
 #include "common/AppPathConfigurator.h"
 #include "common/WinAppEnvironment.h"
 #include "logging/Logger.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "platform/PrivateFiles.h"
 
 namespace {

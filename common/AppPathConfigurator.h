@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/FilePath.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IProcessModule.h"
 
 class AppPathConfigurator : public IProcessModule {
  public:

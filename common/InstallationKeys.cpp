@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "http/OpensslInstance.h"
+#include "common/OpensslInstance.h"
 #include "platform/DurableWrite.h"
 #include "platform/ErrorText.h"
 #include "platform/UserDataFolder.h"

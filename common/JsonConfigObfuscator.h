@@ -20,8 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/Base64Codec.h"
 #include "common/SecurityKey.h"
-#include "http/Base64Codec.h"
 
 namespace tessarin {
 namespace crypto {

@@ -5,7 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "http/OpensslInstance.h"
+#include "common/OpensslInstance.h"
 
 namespace tessarin {
 namespace crypto {

@@ -8,7 +8,7 @@
 
 #include "common/AesGcm.h"
 #include "common/InstallationKeys.h"
-#include "http/OpensslInstance.h"
+#include "common/OpensslInstance.h"
 #include "logging/Logger.h"
 
 using namespace tessarin::crypto;

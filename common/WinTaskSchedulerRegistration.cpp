@@ -4,7 +4,7 @@
 
 #include "common/AppPathConfigurator.h"
 #include "common/WinAppEnvironment.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "platform/UserName.h"
 
 WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder)

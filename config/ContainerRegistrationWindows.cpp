@@ -3,7 +3,7 @@
 #include "common/AppPathConfigurator.h"
 #include "config/JsonConfig.h"
 #include "logging/Logger.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "common/FilePath.h"
 #include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IProcessModule.h"
 
 class JsonConfigObfuscator;
 class JsonConfigValidator;

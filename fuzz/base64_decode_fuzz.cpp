@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "http/Base64Codec.h"
+#include "common/Base64Codec.h"
 
 namespace {
 

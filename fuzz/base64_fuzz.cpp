@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Base64Codec.h"
 #include "fuzz/FuzzSupport.h"
-#include "http/Base64Codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Base64Codec codec;

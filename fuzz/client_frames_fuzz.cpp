@@ -18,10 +18,10 @@
 #include "client/WSClientMessageDispatcher.h"
 #include "fuzz/FuzzSupport.h"
 #include "modules/IRemoteCmdChannel.h"
-#include "modules/ServiceContainer.h"
 #include "modules/Session.h"
 #include "modules/SessionController.h"
 #include "modules/TransferTMPIEventBus.h"
+#include "modules/base/ServiceContainer.h"
 
 using client::WSClientConnection;
 using client::WSClientMessageDispatcher;

@@ -12,9 +12,9 @@
 #include <json/value.h>
 
 #include "config/JsonValueHelper.h"
+#include "http/TransferConfigMask.h"
 #include "modules/Command.h"
 #include "modules/JsonConverter.h"
-#include "portal/TransferConfigMask.h"
 #include "portal/TransferConfigProperties.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include "http/HttpClient.h"
 #include "http/Proxy.h"
 #include "http/ProxyAddress.h"
+#include "http/ProxyService.h"
 #include "http/RestLogMask.h"
 #include "logging/Logger.h"
-#include "modules/ProxyService.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 ProxyService* GAReporterImpl::proxyService() { return ServiceContainer::resolve<ProxyService>(); }
 

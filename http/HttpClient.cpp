@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "http/OpensslInstance.h"
+#include "common/OpensslInstance.h"
 #include "http/RetryPolicy.h"
 
 namespace rest {

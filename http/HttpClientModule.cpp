@@ -12,10 +12,10 @@
 #include "http/HttpResponse.h"
 #include "http/HttpStreamRequest.h"
 #include "http/ProxyAddress.h"
+#include "http/ProxyService.h"
 #include "http/RestLogMask.h"
 #include "http/RetryPolicy.h"
-#include "modules/ProxyService.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace {
 

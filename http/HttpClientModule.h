@@ -17,7 +17,7 @@
 #include "http/HttpRequestTracker.h"
 #include "http/IHttpClientAdapter.h"
 #include "logging/Logger.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IProcessModule.h"
 
 class HttpClient : public IHttpClientAdapter, public IProcessModule {
  public:

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "http/RestRequest.h"
-#include "portal/RestResponse.h"
+#include "http/RestResponse.h"
 
 class IHttpClientAdapter {
  public:

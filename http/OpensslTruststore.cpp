@@ -5,7 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "http/SpinFlag.h"
+#include "common/SpinFlag.h"
 #include "logging/Logger.h"
 
 namespace SSLhelper {

@@ -7,8 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "common/SpinFlag.h"
 #include "http/DescribeCertificate.h"
-#include "http/SpinFlag.h"
 #include "logging/Logger.h"
 #include "platform/CertificateStore.h"
 #include "platform/ErrorText.h"

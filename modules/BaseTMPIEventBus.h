@@ -14,7 +14,7 @@
 #include <string>
 
 #include "logging/Logger.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IProcessModule.h"
 
 class BaseTMPIEventBus : public IProcessModule {
  public:

@@ -6,8 +6,8 @@
 #include <json/reader.h>
 
 #include "config/JsonValueHelper.h"
-#include "modules/RandomUuid.h"
-#include "portal/TransferConfigMask.h"
+#include "http/TransferConfigMask.h"
+#include "modules/base/RandomUuid.h"
 
 namespace {
 

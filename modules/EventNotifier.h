@@ -33,8 +33,8 @@
 #include "common/AsyncSignal.h"
 #include "logging/Logger.h"
 #include "modules/DeliveryGate.h"
-#include "modules/IEventNotifier.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IEventNotifier.h"
+#include "modules/base/IProcessModule.h"
 
 class EventNotifier : public IProcessModule, public IEventNotifier {
  public:

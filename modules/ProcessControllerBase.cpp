@@ -5,8 +5,8 @@
 
 #include "common/AppEnvironment.h"
 #include "logging/Logger.h"
-#include "modules/ServiceContainer.h"
 #include "modules/SystemReadyEvent.h"
+#include "modules/base/ServiceContainer.h"
 
 using State = ProcessControllerState;
 

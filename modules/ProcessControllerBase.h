@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/FilePath.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IProcessModule.h"
 
 namespace logger {
 class logger;

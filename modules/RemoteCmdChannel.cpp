@@ -12,11 +12,11 @@
 
 #include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
+#include "http/TransferConfigMask.h"
 #include "logging/Logger.h"
 #include "modules/ISessionController.h"
 #include "modules/RemoteCmdTimer.h"
-#include "modules/ServiceContainer.h"
-#include "portal/TransferConfigMask.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include <memory>
 #include <string>
 
-#include "modules/IProcessModule.h"
 #include "modules/IRemoteCmdChannel.h"
+#include "modules/base/IProcessModule.h"
 
 class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
  public:

@@ -3,7 +3,7 @@
 #include <exception>
 #include <system_error>
 
-#include "modules/RandomUuid.h"
+#include "modules/base/RandomUuid.h"
 
 ScheduledTask::ScheduledTask(std::uint32_t delaySeconds, Action action, DoneCallback onDone,
                              std::chrono::milliseconds secondLength)

@@ -2,7 +2,7 @@
 
 #include "modules/EventSubscriberList.h"
 #include "modules/JsonConverter.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 Session::Session(std::string id, std::string name, std::shared_ptr<IClientConnection> connection)
     : log_(logger::get_logger("Session")), id_(std::move(id)), connection_(connection), name_(std::move(name)) {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "modules/IProcessModule.h"
 #include "modules/ISessionController.h"
+#include "modules/base/IProcessModule.h"
 
 class SessionController : public IProcessModule, public ISessionController {
  public:

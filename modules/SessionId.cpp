@@ -1,5 +1,5 @@
 #include "modules/SessionId.h"
 
-#include "modules/RandomUuid.h"
+#include "modules/base/RandomUuid.h"
 
 SessionId SessionId::create() { return SessionId(modules::randomUuid()); }

@@ -8,7 +8,7 @@
 #include "config/JsonValueHelper.h"
 #include "modules/IMsgProvider.h"
 #include "modules/IRemoteCmdChannel.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace {
 

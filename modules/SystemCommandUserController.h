@@ -33,14 +33,14 @@
 #include <memory>
 #include <string>
 
-#include "logging/ClearLogService.h"
-#include "logging/CompressLogService.h"
+#include "config/DebugModeService.h"
 #include "logging/Logger.h"
+#include "logging/files/ClearLogService.h"
+#include "logging/files/CompressLogService.h"
 #include "modules/Command.h"
-#include "modules/DebugModeService.h"
 #include "modules/DeliveryGate.h"
-#include "modules/IEventNotifier.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IEventNotifier.h"
+#include "modules/base/IProcessModule.h"
 
 class AutoLaunchRegistration;
 

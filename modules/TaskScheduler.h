@@ -30,9 +30,9 @@
 #include <string>
 
 #include "logging/Logger.h"
-#include "modules/IEventNotifier.h"
-#include "modules/IProcessModule.h"
 #include "modules/ScheduledTask.h"
+#include "modules/base/IEventNotifier.h"
+#include "modules/base/IProcessModule.h"
 
 class TaskScheduler : public IProcessModule {
  public:

@@ -1,8 +1,8 @@
 #include "modules/UserRemoteCmdChannel.h"
 
-#include "modules/ServiceContainer.h"
+#include "http/TransferConfigMask.h"
 #include "modules/WSAgentInterface.h"
-#include "portal/TransferConfigMask.h"
+#include "modules/base/ServiceContainer.h"
 
 UserRemoteCmdChannel::UserRemoteCmdChannel() : log_(logger::get_logger("CmdChannel")) {}
 

@@ -3,15 +3,15 @@
 #include <stdexcept>
 
 #include "common/AppEnvironment.h"
-#include "http/Base64Codec.h"
+#include "common/Base64Codec.h"
+#include "http/TransferConfigMask.h"
 #include "modules/Command.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/ISessionEventHandler.h"
 #include "modules/ISystemStatusEventHandler.h"
+#include "modules/ITransferEventDelegator.h"
 #include "modules/JsonConverter.h"
-#include "modules/ServiceContainer.h"
-#include "portal/ITransferEventDelegator.h"
-#include "portal/TransferConfigMask.h"
+#include "modules/base/ServiceContainer.h"
 
 WSAgentInterface::WSAgentInterface(const fileops::FilePath& basePath)
     : WSAgentInterface(AppEnvironment::create(basePath)) {}

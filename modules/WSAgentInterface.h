@@ -33,9 +33,9 @@
 #include <string>
 
 #include "logging/Logger.h"
-#include "modules/IProcessModule.h"
 #include "modules/WSConnectorMessageDispatcher.h"
 #include "modules/WSUserConnector.h"
+#include "modules/base/IProcessModule.h"
 
 class AppEnvironment;
 class ISessionEventHandler;

@@ -17,9 +17,9 @@
 
 #include "common/AppEnvironment.h"
 #include "http/GAReporterImpl.h"
+#include "http/TransferConfigMask.h"
 #include "modules/LocalCertificateFiles.h"
 #include "modules/WSShortTlsCloseConfig.h"
-#include "portal/TransferConfigMask.h"
 
 namespace {
 

@@ -38,9 +38,9 @@
 
 #include "logging/Logger.h"
 #include "logging/LoggerStream.h"
-#include "modules/IProcessModule.h"
 #include "modules/ITextMessageEndpoint.h"
 #include "modules/WSConnectionValidator.h"
+#include "modules/base/IProcessModule.h"
 
 struct ssl_ctx_st;
 

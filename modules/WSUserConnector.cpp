@@ -1,7 +1,7 @@
 #include "modules/WSUserConnector.h"
 
 #include "config/IJsonConfig.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/FilePath.h"
 #include "common/FilePathOperations.h"
 #include "config/JsonValueHelper.h"
-#include "portal/TransferConfigMask.h"
+#include "http/TransferConfigMask.h"
 
 TransferConfigProperties::TransferConfigProperties(const std::string& jsonText)
     : log_(logger::get_logger("TransferConfigProperties")), values_(&TransferConfigMask::isSecretName) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, builds the
-# fuzz targets with clang, runs every test.
+# Checks the layering, installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, builds the fuzz targets with clang, runs every test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+# The layering check first: it needs no build and fails in a moment.
+bash "$repo_root/scripts/check-layers.sh"
 bash "$repo_root/scripts/install-deps.sh"
 build="$repo_root/build-test"
 cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTESSARIN_SANITIZE=ON -DTESSARIN_TESTS=ON >/dev/null

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "http/SpinFlag.h"
+#include "common/SpinFlag.h"
 #include "platform/CertificateStore.h"
 
 namespace Plx {

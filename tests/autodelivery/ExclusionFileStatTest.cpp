@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "autodelivery/ExclusionFileStat.h"
+#include "config/ExclusionFileStat.h"
 #include "config/JsonConfig.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 

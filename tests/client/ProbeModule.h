@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/ProcessControllerServer.h"
-#include "modules/IProcessModule.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/IProcessModule.h"
+#include "modules/base/ServiceContainer.h"
 
 struct ProbeJournal {
   void add(const std::string& entry) {

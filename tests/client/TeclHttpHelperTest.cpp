@@ -7,10 +7,10 @@
 #include <string>
 
 #include "http/HttpClientModule.h"
+#include "http/ProxyService.h"
+#include "http/RestResponse.h"
 #include "http/RetryPolicy.h"
-#include "modules/ProxyService.h"
-#include "modules/ServiceContainer.h"
-#include "portal/RestResponse.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/HttpExchange.h"
 #include "tests/support/LoopbackServer.h"

@@ -12,7 +12,7 @@
 
 #include "client/ITransferManager.h"
 #include "client/RunTransferTask.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/client/RecordingChannel.h"
 #include "tests/support/LineCapture.h"
 

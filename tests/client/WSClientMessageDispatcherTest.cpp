@@ -10,14 +10,14 @@
 #include "client/WSClientConnection.h"
 #include "client/WSClientMessageDispatcher.h"
 #include "modules/IRemoteCmdChannel.h"
-#include "modules/ServiceContainer.h"
 #include "modules/Session.h"
 #include "modules/SessionController.h"
 #include "modules/TransferTMPIEventBus.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/client/FakeEndpoint.h"
 #include "tests/client/RecordingChannel.h"
-#include "tests/support/LineCapture.h"
 #include "tests/support/JsonText.h"
+#include "tests/support/LineCapture.h"
 
 using client::WSClientConnection;
 using client::WSClientMessageDispatcher;

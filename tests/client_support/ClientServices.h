@@ -18,7 +18,7 @@
 #include "config/JsonConfig.h"
 #include "http/IHttpClientAdapter.h"
 #include "modules/IAppTransferEventBroker.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/TempFolder.h"
 
 namespace client_test {

@@ -12,7 +12,7 @@
 #include "client/InfoLevelEventFilter.h"
 #include "client/TransferEventRecorder.h"
 #include "client/TransferProgressThrottler.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/client_support/ClientServices.h"
 #include "tests/client_support/FakeTransfer.h"
 #include "tests/support/LineCapture.h"

@@ -14,7 +14,7 @@
 #include "common/AppPathConfigurator.h"
 #include "common/VersionCheckerWin.h"
 #include "common/WindowsConfigChecker.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/client_support/FakeTransfer.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"

@@ -11,7 +11,7 @@
 #include "client/TransferControls.h"
 #include "config/JsonConfig.h"
 #include "engine/platform/sys_thread.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 

@@ -14,7 +14,7 @@
 #include "client/PostTransferEventProcessor.h"
 #include "client/TransferEventPublisher.h"
 #include "client/TransferEventRecorder.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "portal/StatisticsParser.h"
 #include "tests/client_support/ClientServices.h"
 #include "tests/client_support/FakeTransfer.h"

@@ -9,7 +9,7 @@
 #include "common/AppPathConfigurator.h"
 #include "common/WinAppEnvironment.h"
 #include "common/WinAppPathResolver.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"

@@ -4,9 +4,9 @@
 
 #include "common/AppPathConfigurator.h"
 #include "config/ContainerRegistrationWindows.h"
+#include "config/DebugModeService.h"
 #include "config/IJsonConfig.h"
-#include "modules/DebugModeService.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace {
 void expectUnregistered() {

@@ -9,11 +9,11 @@
 
 #include <json/reader.h>
 
+#include "common/Base64Codec.h"
 #include "common/CryptoFilter.h"
 #include "common/InstallationKeys.h"
 #include "common/JsonConfigObfuscator.h"
 #include "common/WindowsConfigChecker.h"
-#include "http/Base64Codec.h"
 #include "config/JsonConfig.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LineCapture.h"

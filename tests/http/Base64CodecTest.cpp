@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "http/Base64Codec.h"
+#include "common/Base64Codec.h"
 
 TEST(Base64Codec, StandardForms) {
   const Base64Codec codec;

@@ -15,8 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/OpensslInstance.h"
 #include "http/DescribeCertificate.h"
-#include "http/OpensslInstance.h"
 #include "http/WinOpensslTruststore.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"

@@ -14,9 +14,9 @@
 #include "common/AppPathConfigurator.h"
 #include "common/IProcessManipulator.h"
 #include "common/TesAppLauncher.h"
-#include "logging/ClearLogService.h"
-#include "logging/CompressLogService.h"
-#include "modules/ServiceContainer.h"
+#include "logging/files/ClearLogService.h"
+#include "logging/files/CompressLogService.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 

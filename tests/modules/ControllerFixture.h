@@ -12,8 +12,8 @@
 
 #include "logging/Logger.h"
 #include "modules/ProcessControllerBase.h"
-#include "modules/ServiceContainer.h"
 #include "modules/SharedTaskPool.h"
+#include "modules/base/ServiceContainer.h"
 
 struct Journal {
   std::vector<std::string> calls;  // "<module>.<operation>"

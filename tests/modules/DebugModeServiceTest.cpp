@@ -10,12 +10,12 @@
 #include <json/value.h>
 
 #include "common/IProcessManipulator.h"
+#include "config/DebugModeService.h"
 #include "config/JsonConfig.h"
-#include "modules/DebugModeService.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/ErrorOf.h"
-#include "tests/support/TempFolder.h"
 #include "tests/support/JsonText.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 

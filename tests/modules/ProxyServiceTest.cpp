@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "config/JsonConfig.h"
+#include "http/ProxyService.h"
 #include "modules/EventNotifier.h"
-#include "modules/ProxyService.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"

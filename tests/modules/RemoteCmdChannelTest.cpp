@@ -18,7 +18,7 @@
 #include "config/JsonValueHelper.h"
 #include "modules/ISessionController.h"
 #include "modules/RemoteCmdChannel.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/FilePath.h"
+#include "config/DebugModeService.h"
 #include "config/JsonConfig.h"
-#include "modules/DebugModeService.h"
-#include "modules/ServiceContainer.h"
 #include "modules/SystemReadyEvent.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/modules/ControllerFixture.h"
 #include "tests/support/StubJsonConfig.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "modules/Session.h"
-#include "modules/ServiceContainer.h"
 #include "modules/TransferTMPIEventBus.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 

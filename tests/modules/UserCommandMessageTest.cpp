@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "modules/RandomUuid.h"
-#include "modules/UserCommandMessage.h"
+#include "modules/base/RandomUuid.h"
+#include "modules/base/UserCommandMessage.h"
 
 TEST(UserCommandMessage, DisplayNames) {
   EXPECT_EQ(UserCommandMessage().getUserCommandType(), UNDEFINED);

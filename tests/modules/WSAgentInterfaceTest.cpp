@@ -12,22 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "common/Base64Codec.h"
 #include "config/JsonConfig.h"
-#include "http/Base64Codec.h"
 #include "modules/ISessionEventHandler.h"
 #include "modules/ISystemStatusEventHandler.h"
+#include "modules/ITransferEventDelegator.h"
 #include "modules/JsonConverter.h"
-#include "modules/ServiceContainer.h"
 #include "modules/UserRemoteCmdChannel.h"
 #include "modules/WSAgentInterface.h"
-#include "portal/ITransferEventDelegator.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/modules/LinkConnectorFixture.h"
 #include "tests/modules/LinkTestServer.h"
+#include "tests/support/JsonText.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
-#include "tests/support/JsonText.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/JsonConfig.h"
-#include "modules/ServiceContainer.h"
 #include "modules/WSUserConnector.h"
+#include "modules/base/ServiceContainer.h"
 #include "tests/modules/LinkConnectorFixture.h"
 #include "tests/modules/LinkTestServer.h"
 #include "tests/support/LineCapture.h"

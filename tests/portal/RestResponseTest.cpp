@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "http/HttpResponse.h"
-#include "portal/RestResponse.h"
+#include "http/RestResponse.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <json/value.h>
 
 #include "config/JsonValueHelper.h"
+#include "http/TransferConfigMask.h"
 #include "modules/Command.h"
-#include "portal/TransferConfigMask.h"
 
 namespace {
 

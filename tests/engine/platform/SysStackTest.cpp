@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "engine/platform/sys_thread.h"
-#include "logging/LogInit.h"
 #include "logging/Logger.h"
+#include "logging/files/LogInit.h"
 #include "tests/engine/support/EngineThreads.h"
 #include "tests/support/TempFolder.h"
 

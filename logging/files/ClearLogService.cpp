@@ -1,10 +1,10 @@
-#include "logging/ClearLogService.h"
+#include "logging/files/ClearLogService.h"
 
 #include "common/AppEnvironment.h"
 #include "common/FileWriter.h"
 #include "common/TesAppLauncher.h"
-#include "logging/LogDelegate.h"
 #include "logging/Logger.h"
+#include "logging/files/LogDelegate.h"
 
 ClearLogService::ClearLogService() : log_(logger::get_logger("ClearLogService")) {}
 ClearLogService::~ClearLogService() = default;

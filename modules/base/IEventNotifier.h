@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "modules/UserCommandMessage.h"
+#include "modules/base/UserCommandMessage.h"
 
 // A subscription, as subscribe returns it and unsubscribe takes it.
 struct SubscriptionId {

@@ -1,4 +1,4 @@
-#include "http/OpensslInstance.h"
+#include "common/OpensslInstance.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -8,7 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include "http/SpinFlag.h"
+#include "common/SpinFlag.h"
 
 namespace SSLhelper {
 namespace {

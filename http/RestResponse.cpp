@@ -1,4 +1,4 @@
-#include "portal/RestResponse.h"
+#include "http/RestResponse.h"
 
 #include "http/HttpHeaders.h"
 #include "http/HttpResponse.h"

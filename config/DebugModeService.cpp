@@ -1,4 +1,4 @@
-#include "modules/DebugModeService.h"
+#include "config/DebugModeService.h"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 #include "common/TesAppLauncher.h"
 #include "config/IJsonConfig.h"
 #include "logging/Logger.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http/Base64Codec.h"
+#include "common/Base64Codec.h"
 
 #include <algorithm>
 #include <climits>

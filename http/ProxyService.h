@@ -16,8 +16,8 @@
 
 #include "http/IProxyDetector.h"
 #include "logging/Logger.h"
-#include "modules/IEventNotifier.h"
-#include "modules/IProcessModule.h"
+#include "modules/base/IEventNotifier.h"
+#include "modules/base/IProcessModule.h"
 
 class ProxyService : public IProcessModule {
  public:

@@ -1,4 +1,4 @@
-#include "logging/LogDelegate.h"
+#include "logging/files/LogDelegate.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>

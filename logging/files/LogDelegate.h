@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/FilePath.h"
-#include "logging/LogInit.h"
 #include "logging/Logger.h"
+#include "logging/files/LogInit.h"
 
 class LogDelegate {
  public:

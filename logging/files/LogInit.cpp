@@ -1,4 +1,4 @@
-#include "logging/LogInit.h"
+#include "logging/files/LogInit.h"
 
 #include <unistd.h>
 

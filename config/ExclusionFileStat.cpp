@@ -1,9 +1,9 @@
-#include "autodelivery/ExclusionFileStat.h"
+#include "config/ExclusionFileStat.h"
 
 #include <algorithm>
 
 #include "config/IJsonConfig.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 ExclusionFileStat::ExclusionFileStat(fileops::FilePath path)
     : path_(std::move(path)), log_(logger::get_logger("ExclusionFileStat")) {}

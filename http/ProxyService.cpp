@@ -1,8 +1,8 @@
-#include "modules/ProxyService.h"
+#include "http/ProxyService.h"
 
 #include "config/IJsonConfig.h"
 #include "http/ProxyDetectorFactory.h"
-#include "modules/ServiceContainer.h"
+#include "modules/base/ServiceContainer.h"
 
 ProxyService::ProxyService() : ProxyService(ProxyDetectorFactory::create()) {}
 

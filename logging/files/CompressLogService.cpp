@@ -1,4 +1,4 @@
-#include "logging/CompressLogService.h"
+#include "logging/files/CompressLogService.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>

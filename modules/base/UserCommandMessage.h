@@ -13,8 +13,8 @@
 #include <map>
 #include <string>
 
-#include "modules/UserCommandKeys.h"
-#include "modules/UserCommandType.h"
+#include "modules/base/UserCommandKeys.h"
+#include "modules/base/UserCommandType.h"
 
 class UserCommandMessage {
  public:

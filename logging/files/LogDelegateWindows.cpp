@@ -1,8 +1,8 @@
-#include "logging/LogDelegateWindows.h"
+#include "logging/files/LogDelegateWindows.h"
 
 #include "common/WinAppEnvironment.h"
 #include "common/WinAppPathResolver.h"
-#include "modules/DebugModeService.h"
+#include "config/DebugModeService.h"
 
 LogDelegateWindows::LogDelegateWindows(const std::string& name) : delegate_(name), log_(logger::get_logger(name)) {}
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "logging/LogDelegate.h"
+#include "logging/files/LogDelegate.h"
 
 class LogDelegateWindows {
  public:

@@ -1,4 +1,4 @@
-#include "portal/TransferConfigMask.h"
+#include "http/TransferConfigMask.h"
 
 #include "config/SecretMask.h"
 #include "http/HttpHeaders.h"

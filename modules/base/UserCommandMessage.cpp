@@ -1,8 +1,8 @@
-#include "modules/UserCommandMessage.h"
+#include "modules/base/UserCommandMessage.h"
 
 #include <cstdint>
 
-#include "modules/RandomUuid.h"
+#include "modules/base/RandomUuid.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "modules/RandomUuid.h"
+#include "modules/base/RandomUuid.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
