@@ -31,6 +31,17 @@ FORMS = ("new", "delete", "method", "static", "get", "set", "const", "upcast")
 GUARDS = ("-", "std", "container")
 SELF_FORMS = ("delete", "method", "get", "set", "upcast")
 CALLBACK_KINDS = dict(SCALARS, handle="void*", str="const char*")
+# The C++ value of each argument kind that is not passed as it comes, made from the C argument
+# arg_<name>; and whether making it can throw (then it is made inside the guard).
+LOCALS = {
+    "bool": ("const bool {n} = arg_{n} != 0;", False),
+    "cref": ("const {t}& {n} = *static_cast<const {t}*>(arg_{n});", False),
+    "ref": ("{t}& {n} = *static_cast<{t}*>(arg_{n});", False),
+    "ptr": ("{t}* const {n} = static_cast<{t}*>(arg_{n});", False),
+    "val": ("{t} {n}(*static_cast<const {t}*>(arg_{n}));", True),
+    "str": ("const std::string {n}(arg_{n});", True),
+    "wstr": ("const std::u16string {n}(arg_{n});", True),
+}
 
 REGISTRATIONS = [
     ("SWIGRegisterExceptionCallbacks_TessarinUserLib", "TessarinUiExceptionCallback",
@@ -336,7 +347,7 @@ def wrapper(e, table):
     def arg_name(p):
         if p is None:
             return "self_handle" if e.uses_self or e.form == "set" else None
-        if p.kind in ("str", "wstr", "bool") or p.kind in HANDLE_KINDS:
+        if p.kind in LOCALS:
             return "arg_" + p.name
         return p.name
     body = []
@@ -351,21 +362,10 @@ def wrapper(e, table):
         body.append(f"auto* const self = static_cast<{table.types[e.cls].cpp}*>(self_handle);")
     copies = []   # conversions that may throw go inside the guard
     for p in e.params:
-        cpp = table.types[p.type].cpp if p.type in table.types else None
-        if p.kind == "bool":
-            body.append(f"const bool {p.name} = arg_{p.name} != 0;")
-        elif p.kind == "cref":
-            body.append(f"const {cpp}& {p.name} = *static_cast<const {cpp}*>(arg_{p.name});")
-        elif p.kind == "ref":
-            body.append(f"{cpp}& {p.name} = *static_cast<{cpp}*>(arg_{p.name});")
-        elif p.kind == "ptr":
-            body.append(f"{cpp}* const {p.name} = static_cast<{cpp}*>(arg_{p.name});")
-        elif p.kind == "val":
-            copies.append(f"{cpp} {p.name}(*static_cast<const {cpp}*>(arg_{p.name}));")
-        elif p.kind == "str":
-            copies.append(f"const std::string {p.name}(arg_{p.name});")
-        elif p.kind == "wstr":
-            copies.append(f"const std::u16string {p.name}(arg_{p.name});")
+        if p.kind in LOCALS:
+            local, may_throw = LOCALS[p.kind]
+            cpp = table.types[p.type].cpp if p.type else None
+            (copies if may_throw else body).append(local.format(n=p.name, t=cpp))
     run = copies + result_statement(e, table)
     if e.guard == "-":
         body += run
