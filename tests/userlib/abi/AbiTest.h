@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,7 +51,7 @@ inline std::vector<std::string> itemsOf(void* vec) {
   return items;
 }
 
-inline Map makeMap(std::initializer_list<std::pair<const char*, const char*>> entries) {
+inline Map makeMap(const std::vector<std::pair<const char*, const char*>>& entries) {
   Map map(ABI(CSharp_new_StringMap__SWIG_0)());
   for (const auto& [key, value] : entries) ABI(CSharp_StringMap_setitem)(map.get(), key, value);
   return map;

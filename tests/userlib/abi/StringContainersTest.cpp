@@ -152,77 +152,92 @@ TEST_F(AbiTest, StringVecCapacityIsReservedKeptByClearAndNeverShrunk) {
   EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(AbiTest, StringMapAbsentKeyIsReportedThenSetItemInsertsIt) {
-  Map map = makeMap({{"a", "1"}});
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_getitem)(map.get(), "b")), "<null>");
-  EXPECT_EQ(reports(), std::vector<Report>{Report::outOfRange("key not found")});
-  EXPECT_TRUE(recorder().strings.empty());
-
-  recorder().clear();
-  ABI(CSharp_StringMap_setitem)(map.get(), "b", "2");
-  ABI(CSharp_StringMap_setitem)(map.get(), "a", "3");
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_getitem)(map.get(), "b")), "2");
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_getitem)(map.get(), "a")), "3");
-  EXPECT_EQ(ABI(CSharp_StringMap_size)(map.get()), 2u);
-  EXPECT_TRUE(reports().empty());
-}
-
-TEST_F(AbiTest, StringMapAddOfAPresentKeyKeepsTheOldValue) {
-  Map map = makeMap({{"a", "1"}});
-  ABI(CSharp_StringMap_Add)(map.get(), "a", "2");
-  EXPECT_EQ(reports(), std::vector<Report>{Report::outOfRange("key already exists")});
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_getitem)(map.get(), "a")), "1");
-
-  recorder().clear();
-  ABI(CSharp_StringMap_Add)(map.get(), "b", "2");
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_getitem)(map.get(), "b")), "2");
-  EXPECT_TRUE(reports().empty());
-}
-
-TEST_F(AbiTest, StringMapRemoveAndContainsKey) {
-  Map map = makeMap({{"a", "1"}});
-  EXPECT_EQ(ABI(CSharp_StringMap_Remove)(map.get(), "b"), 0);
-  EXPECT_EQ(ABI(CSharp_StringMap_ContainsKey)(map.get(), "A"), 0);
-  EXPECT_EQ(ABI(CSharp_StringMap_ContainsKey)(map.get(), "a"), 1);
-  EXPECT_EQ(ABI(CSharp_StringMap_Remove)(map.get(), "a"), 1);
-  EXPECT_EQ(ABI(CSharp_StringMap_ContainsKey)(map.get(), "a"), 0);
-  EXPECT_EQ(ABI(CSharp_StringMap_empty)(map.get()), 1);
-  EXPECT_TRUE(reports().empty());
-}
-
-TEST_F(AbiTest, StringMapIteratesInByteOrderAndRefusesToReadPastTheLastKey) {
-  // Byte order: upper case before lower case, a prefix before its extensions, and UTF-8 lead bytes
-  // (unsigned, above 0x7F) after every ASCII character.
-  Map map = makeMap({{"ab", "1"}, {"\xC3\xA9", "2"}, {"a", "3"}, {"B", "4"}});
-  void* iterator = ABI(CSharp_StringMap_create_iterator_begin)(map.get());
-  std::vector<std::string> keys;
-  for (std::uint32_t i = 0; i < ABI(CSharp_StringMap_size)(map.get()); ++i) {
-    keys.push_back(textOf(ABI(CSharp_StringMap_get_next_key)(map.get(), iterator)));
+// The keys through a fresh iterator, as "k=v,..."; the strings this reads are dropped from the recorder.
+std::string entriesOf(void* map) {
+  const auto strings = recorder().strings.size();
+  std::string text;
+  void* iterator = ABI(CSharp_StringMap_create_iterator_begin)(map);
+  for (std::uint32_t i = 0; i < ABI(CSharp_StringMap_size)(map); ++i) {
+    const std::string key = textOf(ABI(CSharp_StringMap_get_next_key)(map, iterator));
+    text += (text.empty() ? "" : ",") + key + "=" + textOf(ABI(CSharp_StringMap_getitem)(map, key.c_str()));
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "\xC3\xA9"}));
-  EXPECT_TRUE(reports().empty());
+  ABI(CSharp_StringMap_destroy_iterator)(map, iterator);
+  recorder().strings.resize(strings);
+  return text;
+}
 
+// The keys read with `reads` calls of get_next_key on one iterator, as "k,...".
+std::string keysRead(void* map, int reads) {
+  void* iterator = ABI(CSharp_StringMap_create_iterator_begin)(map);
+  std::string text;
+  for (int i = 0; i < reads; ++i) text += (i ? "," : "") + textOf(ABI(CSharp_StringMap_get_next_key)(map, iterator));
+  ABI(CSharp_StringMap_destroy_iterator)(map, iterator);
+  return text;
+}
+
+struct MapCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> initial;
+  std::function<std::string(void*)> run;
+  std::string result;
+  std::string after;  // the entries afterwards
+  std::vector<Report> reports;
+};
+
+void PrintTo(const MapCase& c, std::ostream* out) { *out << c.name; }
+
+const MapCase kMapCases[] = {
+    {"GetItemOfAnAbsentKey", {{"a", "1"}}, [](void* m) { return textOf(ABI(CSharp_StringMap_getitem)(m, "b")); },
+     "<null>", "a=1", {Report::outOfRange("key not found")}},
+    {"SetItemInsertsAnAbsentKey", {{"a", "1"}}, [](void* m) { return ABI(CSharp_StringMap_setitem)(m, "b", "2"), std::string(); },
+     "", "a=1,b=2", {}},
+    {"SetItemReplacesAValue", {{"a", "1"}}, [](void* m) { return ABI(CSharp_StringMap_setitem)(m, "a", "3"), std::string(); },
+     "", "a=3", {}},
+    {"AddOfAPresentKeyKeepsTheOldValue", {{"a", "1"}}, [](void* m) { return ABI(CSharp_StringMap_Add)(m, "a", "2"), std::string(); },
+     "", "a=1", {Report::outOfRange("key already exists")}},
+    {"AddOfANewKey", {{"a", "1"}}, [](void* m) { return ABI(CSharp_StringMap_Add)(m, "b", "2"), std::string(); },
+     "", "a=1,b=2", {}},
+    {"RemoveOfAnAbsentKeyReportsNothing", {{"a", "1"}}, [](void* m) { return std::to_string(ABI(CSharp_StringMap_Remove)(m, "b")); },
+     "0", "a=1", {}},
+    {"RemoveOfAPresentKey", {{"a", "1"}, {"b", "2"}}, [](void* m) { return std::to_string(ABI(CSharp_StringMap_Remove)(m, "a")); },
+     "1", "b=2", {}},
+    {"ContainsKeyIsExact", {{"a", "1"}},
+     [](void* m) { return std::to_string(ABI(CSharp_StringMap_ContainsKey)(m, "A")) + std::to_string(ABI(CSharp_StringMap_ContainsKey)(m, "a")); },
+     "01", "a=1", {}},
+    // Byte order: upper case before lower case, a prefix before its extensions, and UTF-8 lead bytes
+    // (unsigned, above 0x7F) after every ASCII character.
+    {"IterationIsInByteOrder", {{"ab", "1"}, {"\xC3\xA9", "2"}, {"a", "3"}, {"B", "4"}}, [](void* m) { return keysRead(m, 4); },
+     "B,a,ab,\xC3\xA9", "B=4,a=3,ab=1,\xC3\xA9=2", {}},
+    {"ReadingPastTheLastKey", {{"a", "1"}}, [](void* m) { return keysRead(m, 3); },
+     "a,<null>,<null>", "a=1", {Report::outOfRange("iterator"), Report::outOfRange("iterator")}},
+    {"ReadingAnEmptyMap", {}, [](void* m) { return keysRead(m, 1); }, "<null>", "", {Report::outOfRange("iterator")}},
+    {"ClearEmptiesIt", {{"a", "1"}}, [](void* m) { return ABI(CSharp_StringMap_Clear)(m), std::to_string(ABI(CSharp_StringMap_empty)(m)); },
+     "1", "", {}},
+    {"CopyIsIndependent", {{"a", "1"}},
+     [](void* m) {
+       Map copy(ABI(CSharp_new_StringMap__SWIG_1)(m));
+       ABI(CSharp_StringMap_setitem)(copy.get(), "b", "2");
+       return entriesOf(copy.get());
+     },
+     "a=1,b=2", "a=1", {}},
+};
+
+class StringMapTest : public AbiTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(StringMapTest, ResultEntriesAndReports) {
+  const MapCase& c = GetParam();
+  Map map = makeMap(c.initial);
   recorder().clear();
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_get_next_key)(map.get(), iterator)), "<null>");
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_get_next_key)(map.get(), iterator)), "<null>");
-  EXPECT_EQ(reports(), (std::vector<Report>{Report::outOfRange("iterator"), Report::outOfRange("iterator")}));
-  EXPECT_TRUE(recorder().strings.empty());
-  ABI(CSharp_StringMap_destroy_iterator)(map.get(), iterator);
-
-  Map empty = makeMap({});
-  iterator = ABI(CSharp_StringMap_create_iterator_begin)(empty.get());
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_get_next_key)(empty.get(), iterator)), "<null>");
-  ABI(CSharp_StringMap_destroy_iterator)(empty.get(), iterator);
+  EXPECT_EQ(c.run(map.get()), c.result);
+  EXPECT_EQ(reports(), c.reports);
+  if (c.result == "<null>") {
+    EXPECT_TRUE(recorder().strings.empty()) << "a refused call handed back a string";
+  }
+  EXPECT_EQ(entriesOf(map.get()), c.after);
 }
 
-TEST_F(AbiTest, StringMapCopyIsIndependentAndClearEmptiesIt) {
-  Map map = makeMap({{"a", "1"}, {"b", "2"}});
-  Map copy(ABI(CSharp_new_StringMap__SWIG_1)(map.get()));
-  ABI(CSharp_StringMap_Clear)(map.get());
-  EXPECT_EQ(ABI(CSharp_StringMap_size)(map.get()), 0u);
-  EXPECT_EQ(ABI(CSharp_StringMap_size)(copy.get()), 2u);
-  EXPECT_EQ(textOf(ABI(CSharp_StringMap_getitem)(copy.get(), "b")), "2");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, StringMapTest, ::testing::ValuesIn(kMapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace userlib_test
