@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ccache pkg-config
+  # The build-time generators (the user library's exported functions).
+  python3
   libssl-dev
   libpoco-dev
   libboost-dev libboost-filesystem-dev libboost-iostreams-dev libboost-program-options-dev libboost-system-dev

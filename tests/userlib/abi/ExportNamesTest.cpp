@@ -1,0 +1,79 @@
+// What the built library exports (its defined dynamic symbols, as `nm -D --defined-only` lists them)
+// against the checked-in list of the library's 568 export names: nothing off the list is exported.
+// Names on the list that are not exported yet belong to families still to be built; the test says how
+// many they are, and the two sets are equal once the last family is in.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <sys/wait.h>
+
+namespace {
+
+std::set<std::string> listedNames(std::size_t& lines) {
+  std::ifstream in(TESSARIN_EXPORT_NAMES);
+  std::set<std::string> names;
+  std::string line;
+  lines = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++lines;
+    names.insert(line);
+  }
+  return names;
+}
+
+TEST(ExportNames, TheListHoldsEveryExportOnce) {
+  std::size_t lines = 0;
+  const std::set<std::string> names = listedNames(lines);
+  EXPECT_EQ(lines, 568u);
+  EXPECT_EQ(names.size(), lines) << "a name is listed twice";
+  std::size_t registrations = 0;
+  for (const std::string& name : names) {
+    const bool registration = name.rfind("SWIGRegister", 0) == 0 && name.size() > 28 &&
+                              name.compare(name.size() - 16, 16, "_TessarinUserLib") == 0;
+    registrations += registration ? 1 : 0;
+    EXPECT_TRUE(registration || name.rfind("CSharp_", 0) == 0) << name;
+  }
+  EXPECT_EQ(registrations, 4u);
+}
+
+TEST(ExportNames, TheLibraryExportsOnlyListedNames) {
+  std::size_t lines = 0;
+  const std::set<std::string> listed = listedNames(lines);
+
+  const std::string command = std::string("nm -D --defined-only '") + TESSARIN_USERLIB + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " failed";
+
+  std::set<std::string> exported;
+  std::istringstream lines_in(output);
+  std::string line;
+  while (std::getline(lines_in, line)) {
+    // "<address> <type> <name>"
+    const auto space = line.rfind(' ');
+    if (space != std::string::npos) exported.insert(line.substr(space + 1));
+  }
+  for (const std::string& name : exported) {
+    EXPECT_TRUE(listed.count(name)) << "exported but not on the list: " << name;
+  }
+  std::size_t missing = 0;
+  for (const std::string& name : listed) missing += exported.count(name) ? 0 : 1;
+  EXPECT_GE(exported.size(), 4u);
+  std::cout << exported.size() << " of " << listed.size() << " export names are exported, " << missing
+            << " are still to be built\n";
+  ::testing::Test::RecordProperty("missing_exports", static_cast<int>(missing));
+}
+
+}  // namespace

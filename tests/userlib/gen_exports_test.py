@@ -1,0 +1,94 @@
+"""The export generator refuses every row that would make a wrong wrapper, naming its line, and
+leaves unchanged outputs untouched. (What the generated wrappers do is tested by compiling them:
+tests/userlib/static/ for every kind, tests/userlib/abi/ for the library's own rows.)"""
+
+import importlib.util
+import os
+import tempfile
+import time
+import unittest
+
+GENERATOR = os.environ.get("TESSARIN_USERLIB_GENERATOR",
+                           os.path.join(os.path.dirname(__file__), "..", "..", "userlib", "exports", "gen_exports.py"))
+spec = importlib.util.spec_from_file_location("gen_exports", GENERATOR)
+gen = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gen)
+
+PROLOGUE = """\
+type | Thing | ns::Thing | Thing
+type | Place | ns::Place | -
+callback | Hook | void | i32 value
+Thing | size | method | u32 | - | - | self->size()
+"""
+NAMES = ["CSharp_Thing_size", "CSharp_Thing_op", "CSharp_new_Thing", "CSharp_Thing_member_set", "CSharp_X_get"]
+
+REFUSED = [
+    ("Thing | op | function | void | - | - | f()", "unknown form 'function'"),
+    ("Thing | op | method | void | - | always | f()", "unknown guard 'always'"),
+    ("Thing | op | method | void | int x | - | f(x)", "unknown parameter kind 'int'"),
+    ("Thing | op | method | void | cref:Nope x | std | f(x)", "unknown type 'Nope'"),
+    ("Thing | op | method | void | cref:Place x | std | f(x)", "no declared name for its null texts"),
+    ("Thing | op | method | void | fn:Nope x | - | f(x)", "unknown callback type 'Nope'"),
+    ("Thing | op | method | void | i32 x, i32 x | - | f(x)", "two parameters share a name"),
+    ("Thing | op | method | void | i32 self | - | f(self)", "bad parameter name 'self'"),
+    ("Thing | op | method | void | i32 x, i32 y | - | f(x)", "does not use parameter 'y'"),
+    ("Thing | op | method | void | str text | - | f(text)", "copying text can fail: it needs a guard"),
+    ("Thing | op | method | copy:Thing | - | - | *self", "copying the result can fail"),
+    ("Thing | op | method | nothing | - | - | f()", "unknown result kind 'nothing'"),
+    ("Thing | new | new | ptr:Thing | - | std |", "a constructor returns own:<type>"),
+    ("Thing | new | new | own:Thing | - | - |", "a constructor allocates: it needs a guard"),
+    ("Thing | new | method | own:Thing | - | std | f()", "needs the form of a constructor or destructor"),
+    ("Thing | member_set | set | void | i32 a, i32 b | - | f(a, b)", "one parameter and no result"),
+    ("Thing | member | get | i32 | - | - |", "a member read is <member>_get"),
+    ("- | X_get | const | str | - | - |", "names its C++ constant in the call"),
+    ("- | op | method | void | - | - | f()", "only static operations and constants stand outside a class"),
+    ("Other | op | method | void | - | - | f()", "unknown class 'Other'"),
+    ("Thing | op | method | void | - | - |", "a method needs its call"),
+    ("Thing | op | method | void | - | -", "an export has seven fields"),
+    ("Thing | unlisted | method | void | - | - | f()", "CSharp_Thing_unlisted is not one of the library's export names"),
+    ("Thing | size | method | u32 | - | - | self->size()", "CSharp_Thing_size is already exported by line 4"),
+]
+
+
+class GeneratorTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.names = self.write("names.txt", "# names\n" + "\n".join(NAMES) + "\n")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.folder.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_refused_rows_name_their_line(self):
+        for row, message in REFUSED:
+            with self.subTest(row=row):
+                table = self.write("table.txt", PROLOGUE + row + "\n")
+                with self.assertRaises(gen.TableError) as caught:
+                    gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
+                self.assertIn("table.txt:5:", str(caught.exception))
+                self.assertIn(message, str(caught.exception))
+
+    def test_unchanged_outputs_are_not_rewritten(self):
+        table = self.write("table.txt", PROLOGUE)
+        out = os.path.join(self.folder.name, "out")
+        gen.generate(table, self.names, out)
+        header = os.path.join(out, "userlib_abi.h")
+        past = time.time() - 100
+        os.utime(header, (past, past))
+        gen.generate(table, self.names, out)
+        self.assertEqual(os.path.getmtime(header), past)
+
+        self.write("table.txt", PROLOGUE + "Thing | op | method | void | - | - | self->clear()\n")
+        gen.generate(table, self.names, out)
+        self.assertNotEqual(os.path.getmtime(header), past)
+        with open(header, encoding="utf-8") as f:
+            self.assertIn("void CSharp_Thing_op(void* self)", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()

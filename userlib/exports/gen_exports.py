@@ -1,0 +1,538 @@
+#!/usr/bin/env python3
+"""Build-time generator of the user library's exported functions.
+
+Usage: gen_exports.py TABLE NAMES OUTDIR
+
+Reads the export table TABLE (its format is described at its top) and the list of the library's
+export names NAMES, and writes into OUTDIR:
+  userlib_exports.cpp   the extern "C" wrappers, one per table row;
+  userlib_abi.h         the C header: callback types, the registration functions, every wrapper's
+                        prototype with who owns its result;
+  userlib.map           the linker version script: exactly these names are exported;
+  userlib_null_cases.inc  for the tests: one case per nullable argument of every wrapper.
+
+It refuses, naming the table line, anything that would make a wrong wrapper: an unknown kind, form,
+guard or type, an export name that is not on the list or appears twice, a form used with the wrong
+result or name, a copying argument or result without a guard. Files whose text is unchanged are not
+rewritten, so an edit of one row rebuilds only what depends on the outputs.
+"""
+
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+
+SCALARS = {"i32": "int32_t", "u32": "uint32_t", "u8": "uint8_t", "i64": "int64_t", "u64": "uint64_t",
+           "bool": "int32_t"}
+CLASS_PARAMS = ("cref", "ref", "val")          # checked for null, each with its own text
+HANDLE_KINDS = CLASS_PARAMS + ("ptr",)         # cross as void*
+RESULT_HANDLES = ("own", "copy", "ref", "ptr")
+FORMS = ("new", "delete", "method", "static", "get", "set", "const", "upcast")
+GUARDS = ("-", "std", "container")
+SELF_FORMS = ("delete", "method", "get", "set", "upcast")
+CALLBACK_KINDS = dict(SCALARS, handle="void*", str="const char*")
+# The C++ value of each argument kind that is not passed as it comes, made from the C argument
+# arg_<name>; and whether making it can throw (then it is made inside the guard).
+LOCALS = {
+    "bool": ("const bool {n} = arg_{n} != 0;", False),
+    "cref": ("const {t}& {n} = *static_cast<const {t}*>(arg_{n});", False),
+    "ref": ("{t}& {n} = *static_cast<{t}*>(arg_{n});", False),
+    "ptr": ("{t}* const {n} = static_cast<{t}*>(arg_{n});", False),
+    "val": ("{t} {n}(*static_cast<const {t}*>(arg_{n}));", True),
+    "str": ("const std::string {n}(arg_{n});", True),
+    "wstr": ("const std::u16string {n}(arg_{n});", True),
+}
+
+REGISTRATIONS = [
+    ("SWIGRegisterExceptionCallbacks_TessarinUserLib", "TessarinUiExceptionCallback",
+     ["application", "arithmetic", "divideByZero", "indexOutOfRange", "invalidCast", "invalidOperation",
+      "io", "nullReference", "outOfMemory", "overflow", "system"]),
+    ("SWIGRegisterExceptionArgumentCallbacks_TessarinUserLib", "TessarinUiArgumentExceptionCallback",
+     ["argument", "argumentNull", "argumentOutOfRange"]),
+    ("SWIGRegisterStringCallback_TessarinUserLib", "TessarinUiStringCallback", ["callback"]),
+    ("SWIGRegisterWStringCallback_TessarinUserLib", "TessarinUiWStringCallback", ["callback"]),
+]
+
+
+class TableError(Exception):
+    pass
+
+
+@dataclass
+class Type:
+    name: str
+    cpp: str
+    declared: str   # how the null texts spell the type; None when no argument of it is checked
+
+
+@dataclass
+class Param:
+    kind: str       # str, wstr, a scalar, cref/ref/val/ptr (with type), fn (with callback)
+    name: str
+    type: str = None
+
+    def null_text(self, types):
+        if self.kind == "str":
+            return "null string"
+        if self.kind == "wstr":
+            return "null wstring"
+        if self.kind in CLASS_PARAMS:
+            declared = types[self.type].declared
+            return {"cref": declared + " const & type is null",
+                    "ref": declared + " & type is null",
+                    "val": "Attempt to dereference null " + declared}[self.kind]
+        return None
+
+
+@dataclass
+class Export:
+    line: int
+    cls: str
+    op: str
+    form: str
+    result: str
+    result_type: str
+    params: list
+    guard: str
+    call: str
+    name: str = ""
+    uses_self: bool = False
+
+
+@dataclass
+class Table:
+    includes: list = field(default_factory=list)
+    types: dict = field(default_factory=dict)
+    callbacks: dict = field(default_factory=dict)   # name -> (result C type, [(C type, name)])
+    exports: list = field(default_factory=list)
+    source: str = ""
+
+
+def c_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def split_kind(text):
+    kind, _, type_name = text.partition(":")
+    return kind, (type_name or None)
+
+
+def parse_params(text, where, types, callbacks):
+    if text == "-":
+        return []
+    params = []
+    for item in text.split(","):
+        words = item.split()
+        if len(words) != 2:
+            raise TableError(f"{where}: parameter '{item.strip()}' is not 'kind name'")
+        kind, type_name = split_kind(words[0])
+        if kind in HANDLE_KINDS:
+            if type_name not in types:
+                raise TableError(f"{where}: unknown type '{type_name}'")
+            if kind in CLASS_PARAMS and types[type_name].declared is None:
+                raise TableError(f"{where}: type '{type_name}' has no declared name for its null texts")
+        elif kind == "fn":
+            if type_name not in callbacks:
+                raise TableError(f"{where}: unknown callback type '{type_name}'")
+        elif kind not in SCALARS and kind not in ("str", "wstr") or type_name:
+            raise TableError(f"{where}: unknown parameter kind '{words[0]}'")
+        if (not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", words[1]) or words[1] in ("self", "error")
+                or words[1].startswith(("arg_", "self_"))):
+            raise TableError(f"{where}: bad parameter name '{words[1]}'")
+        params.append(Param(kind, words[1], type_name))
+    if len({p.name for p in params}) != len(params):
+        raise TableError(f"{where}: two parameters share a name")
+    return params
+
+
+def export_name(cls, op):
+    if op.startswith("new"):
+        return "CSharp_new_" + cls + op[3:]
+    if op == "delete":
+        return "CSharp_delete_" + cls
+    return "CSharp_" + (op if cls == "-" else cls + "_" + op)
+
+
+def check_form(e, where, types):
+    def need(condition, what):
+        if not condition:
+            raise TableError(f"{where}: {what}")
+    if e.form == "new":
+        need(re.fullmatch(r"new(__SWIG_\d+)?", e.op), "a constructor's operation is new or new__SWIG_<n>")
+        need(e.result == "own", "a constructor returns own:<type>")
+        need(e.guard != "-", "a constructor allocates: it needs a guard")
+    elif e.form == "delete":
+        need(e.op == "delete" and e.result == "void" and not e.params, "a destructor is 'delete', void, no parameters")
+    elif e.op.startswith("new") or e.op == "delete":
+        raise TableError(f"{where}: operation '{e.op}' needs the form of a constructor or destructor")
+    if e.form == "get":
+        need(e.op.endswith("_get") and not e.params, "a member read is <member>_get without parameters")
+    if e.form == "set":
+        need(e.op.endswith("_set") and len(e.params) == 1 and e.result == "void",
+             "a member write is <member>_set with one parameter and no result")
+    if e.form == "const":
+        need(e.op.endswith("_get") and not e.params, "a constant is <NAME>_get without parameters")
+        need(e.cls != "-" or e.call, "a constant outside any class names its C++ constant in the call")
+    if e.form == "upcast":
+        need(e.op == "SWIGUpcast" and e.result == "ptr" and not e.params,
+             "an upcast is SWIGUpcast returning ptr:<base> without parameters")
+    if e.cls == "-":
+        need(e.form in ("static", "const"), "only static operations and constants stand outside a class")
+    elif e.cls not in types:
+        raise TableError(f"{where}: unknown class '{e.cls}'")
+    copies = [p.name for p in e.params if p.kind in ("str", "wstr", "val")]
+    if e.guard == "-" and (copies or e.result == "copy"):
+        raise TableError(f"{where}: copying {', '.join(copies) or 'the result'} can fail: it needs a guard")
+
+
+def default_call(e, types):
+    if e.form == "new":
+        return f"new {types[e.result_type].cpp}({', '.join(p.name for p in e.params)})"
+    if e.form == "delete":
+        return "delete self"
+    if e.form == "get":
+        return "self->" + e.op[:-4]
+    if e.form == "set":
+        return f"self->{e.op[:-4]} = {e.params[0].name}"
+    if e.form == "const":
+        return types[e.cls].cpp + "::" + e.op[:-4]
+    if e.form == "upcast":
+        return "self"
+    return None
+
+
+def parse_table(path):
+    table = Table(source=os.path.basename(path))
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    for number, raw in enumerate(lines, 1):
+        where = f"{path}:{number}"
+        text = raw.strip()
+        if not text or text.startswith("#"):
+            continue
+        fields = [x.strip() for x in text.split("|", 6)]
+        keyword = fields[0]
+        if keyword == "include":
+            if len(fields) != 2 or not fields[1]:
+                raise TableError(f"{where}: include | <header>")
+            table.includes.append(fields[1])
+        elif keyword == "type":
+            if len(fields) != 4 or not all(fields):
+                raise TableError(f"{where}: type | <name> | <C++ type> | <declared name or ->")
+            if fields[1] in table.types:
+                raise TableError(f"{where}: type '{fields[1]}' declared twice")
+            table.types[fields[1]] = Type(fields[1], fields[2], None if fields[3] == "-" else fields[3])
+        elif keyword == "callback":
+            if len(fields) != 4 or fields[2] not in CALLBACK_KINDS and fields[2] != "void":
+                raise TableError(f"{where}: callback | <name> | <result> | <parameters>")
+            params = []
+            for item in ([] if fields[3] == "-" else fields[3].split(",")):
+                words = item.split()
+                if len(words) != 2 or words[0] not in CALLBACK_KINDS:
+                    raise TableError(f"{where}: callback parameter '{item.strip()}' is not 'kind name'")
+                params.append((CALLBACK_KINDS[words[0]], words[1]))
+            table.callbacks[fields[1]] = (CALLBACK_KINDS.get(fields[2], "void"), params)
+        else:
+            if len(fields) != 7:
+                raise TableError(f"{where}: an export has seven fields: "
+                                 "class | op | form | result | parameters | guard | call")
+            cls, op, form, result, params, guard, call = fields
+            if form not in FORMS:
+                raise TableError(f"{where}: unknown form '{form}'")
+            if guard not in GUARDS:
+                raise TableError(f"{where}: unknown guard '{guard}'")
+            kind, result_type = split_kind(result)
+            if kind in RESULT_HANDLES:
+                if result_type not in table.types:
+                    raise TableError(f"{where}: unknown result type '{result_type}'")
+            elif kind not in SCALARS and kind not in ("void", "str") or result_type:
+                raise TableError(f"{where}: unknown result kind '{result}'")
+            e = Export(number, cls, op, form, kind, result_type,
+                       parse_params(params, where, table.types, table.callbacks), guard, call)
+            check_form(e, where, table.types)
+            e.name = export_name(cls, op)
+            e.call = call or default_call(e, table.types)
+            if not e.call:
+                raise TableError(f"{where}: a {form} needs its call")
+            e.uses_self = form in SELF_FORMS and re.search(r"\bself\b", e.call) is not None
+            for p in e.params:
+                if not re.search(r"\b" + p.name + r"\b", e.call):
+                    raise TableError(f"{where}: the call does not use parameter '{p.name}'")
+            table.exports.append(e)
+    return table
+
+
+def check_names(table, table_path, names_path):
+    with open(names_path, encoding="utf-8") as f:
+        allowed = {x.strip() for x in f if x.strip() and not x.startswith("#")}
+    seen = {}
+    for e in table.exports:
+        where = f"{table_path}:{e.line}"
+        if e.name in seen:
+            raise TableError(f"{where}: {e.name} is already exported by line {seen[e.name]}")
+        if e.name not in allowed:
+            raise TableError(f"{where}: {e.name} is not one of the library's export names")
+        seen[e.name] = e.line
+
+
+def c_result(e):
+    if e.result == "void":
+        return "void"
+    if e.result in SCALARS:
+        return SCALARS[e.result]
+    return "void*"   # text (the user interface's string) and handles
+
+
+def c_param(p, table):
+    if p.kind == "str":
+        return "const char*"
+    if p.kind == "wstr":
+        return "const char16_t*"
+    if p.kind in HANDLE_KINDS:
+        return "void*"
+    if p.kind == "fn":
+        return p.type
+    return SCALARS[p.kind]
+
+
+def c_params(e, table, names):
+    """The C parameter list; names(p) gives each parameter's name (None: unnamed)."""
+    items = []
+    if e.form in SELF_FORMS:
+        items.append(("void*", names(None)))
+    items += [(c_param(p, table), names(p)) for p in e.params]
+    if not items:
+        return "void"
+    return ", ".join(t + (" " + n if n else "") for t, n in items)
+
+
+def ownership(e, table, names):
+    """What the header says about a wrapper's result and null texts."""
+    notes = []
+    if e.result in ("own", "copy"):
+        delete = "CSharp_delete_" + e.result_type
+        notes.append(f"new {e.result_type}, freed with {delete}" if delete in names
+                     else f"new {e.result_type}, owned by the caller")
+    elif e.result in ("ref", "ptr"):
+        notes.append(f"borrowed {e.result_type}, owned by the library")
+    elif e.result == "str":
+        notes.append("the string callback's result")
+    for p in e.params:
+        if p.null_text(table.types):
+            notes.append(f"null {p.name}: {c_string(p.null_text(table.types))}")
+    return "; ".join(notes)
+
+
+def neutral(e):
+    return {"void": "return;"}.get(e.result, "return 0;" if e.result in SCALARS else "return nullptr;")
+
+
+def result_statement(e, table):
+    call = e.call
+    if e.result == "void":
+        return [f"{call};"]
+    if e.result == "bool":
+        return [f"return ({call}) ? 1 : 0;"]
+    if e.result in SCALARS:
+        return [f"return static_cast<{SCALARS[e.result]}>({call});"]
+    if e.result == "str":
+        return [f"return userlib::toUiString({call});"]
+    cpp = table.types[e.result_type].cpp
+    if e.result == "copy":
+        return [f"return new {cpp}({call});"]
+    return [f"return userlib::handleOf<{cpp}>({call});"]
+
+
+def wrapper(e, table):
+    def arg_name(p):
+        if p is None:
+            return "self_handle" if e.uses_self or e.form == "set" else None
+        if p.kind in LOCALS:
+            return "arg_" + p.name
+        return p.name
+    body = []
+    if e.form == "set":
+        body += ["if (self_handle == nullptr) {", "  return;", "}"]
+    for p in e.params:
+        text = p.null_text(table.types)
+        if text:
+            body += [f"if (arg_{p.name} == nullptr) {{",
+                     f"  userlib::reportNullArgument({c_string(text)});", f"  {neutral(e)}", "}"]
+    if e.uses_self:
+        body.append(f"auto* const self = static_cast<{table.types[e.cls].cpp}*>(self_handle);")
+    copies = []   # conversions that may throw go inside the guard
+    for p in e.params:
+        if p.kind in LOCALS:
+            local, may_throw = LOCALS[p.kind]
+            cpp = table.types[p.type].cpp if p.type else None
+            (copies if may_throw else body).append(local.format(n=p.name, t=cpp))
+    run = copies + result_statement(e, table)
+    if e.guard == "-":
+        body += run
+    else:
+        body.append("try {")
+        body += ["  " + x for x in run]
+        if e.guard == "container":
+            body += ["} catch (const std::out_of_range& error) {",
+                     "  userlib::reportContainerOutOfRange(error);",
+                     "} catch (const std::invalid_argument& error) {",
+                     "  userlib::reportContainerInvalidArgument(error);"]
+        body += ["} catch (const std::exception& error) {", "  userlib::reportException(error);", "}"]
+        if e.result != "void":
+            body.append(neutral(e))
+    head = f"{c_result(e)} {e.name}({c_params(e, table, arg_name)}) TESSARIN_UI_NOEXCEPT {{"
+    return "\n".join([head] + ["  " + x for x in body] + ["}"])
+
+
+def generated_note(table):
+    return f"Generated by gen_exports.py from {table.source}: do not edit."
+
+
+def prototype(head, params):
+    line = f"TESSARIN_UI_EXPORT {head}({', '.join(params)}) TESSARIN_UI_NOEXCEPT;"
+    if len(line) <= 110:
+        return line
+    return f"TESSARIN_UI_EXPORT {head}(\n    " + ",\n    ".join(params) + ") TESSARIN_UI_NOEXCEPT;"
+
+
+def header_text(table):
+    out = [f"/* userlib_abi.h: the exported functions of libTessarinUserLib.so. {generated_note(table)}",
+           "",
+           "   Every function has C linkage. Handles are the addresses of library objects; text is",
+           "   NUL-terminated UTF-8, wide text NUL-terminated UTF-16; booleans are int32_t (in: non-zero",
+           "   is true; out: 1 or 0). A failure makes exactly one call of a registered exception callback",
+           "   and the function then returns its neutral result (nothing, 0, false or a null handle); a",
+           "   callback that was never registered is skipped. A text result is what the string callback",
+           "   returned for the text's bytes, which it may read only during that call. \"new X\" results",
+           "   belong to the caller; \"borrowed\" ones to the library. */",
+           "#ifndef TESSARIN_USERLIB_ABI_H",
+           "#define TESSARIN_USERLIB_ABI_H",
+           "",
+           "#include <stdint.h>",
+           "",
+           "#ifdef __cplusplus",
+           "#define TESSARIN_UI_NOEXCEPT noexcept",
+           "extern \"C\" {",
+           "#else",
+           "#include <uchar.h>",
+           "#define TESSARIN_UI_NOEXCEPT",
+           "#endif",
+           "#if defined(__GNUC__)",
+           "#define TESSARIN_UI_EXPORT __attribute__((visibility(\"default\")))",
+           "#else",
+           "#define TESSARIN_UI_EXPORT",
+           "#endif",
+           "",
+           "/* The user interface's callbacks. The exception callbacks must return normally; the user",
+           "   interface raises its exception once the export has returned. */",
+           "typedef void (*TessarinUiExceptionCallback)(const char* message);",
+           "typedef void (*TessarinUiArgumentExceptionCallback)(const char* message, const char* parameterName);",
+           "typedef void* (*TessarinUiStringCallback)(const char* text);",
+           "typedef void* (*TessarinUiWStringCallback)(const char16_t* text);"]
+    for name, (result, params) in table.callbacks.items():
+        listed = ", ".join(f"{t} {n}" for t, n in params) or "void"
+        out.append(f"typedef {result} (*{name})({listed});")
+    out += ["", "/* Registration: each replaces what was registered before. The wide-string callback is",
+            "   accepted and not kept: no function returns wide text. */"]
+    for name, kind, params in REGISTRATIONS:
+        out.append(prototype(f"void {name}", [kind + " " + p for p in params]))
+    names = {e.name for e in table.exports}
+    for e in table.exports:
+        out.append("")
+        note = ownership(e, table, names)
+        if note:
+            out.append(f"/* {note} */")
+        out.append(prototype(f"{c_result(e)} {e.name}",
+                             c_params(e, table, lambda p: "self" if p is None else p.name).split(", ")))
+    out += ["", "#ifdef __cplusplus", "}", "#endif", "", "#endif", ""]
+    return "\n".join(out)
+
+
+def wrappers_text(table):
+    system = ["<exception>", "<stdexcept>", "<string>"] + [x for x in table.includes if x.startswith("<")]
+    own = ["userlib/exports/ExportFrame.h"] + [x for x in table.includes if not x.startswith("<")]
+    out = [f"// {generated_note(table)}", "", '#include "userlib_abi.h"', ""]
+    out += [f"#include {x}" for x in dict.fromkeys(system)] + [""]
+    out += [f'#include "{x}"' for x in dict.fromkeys(own)]
+    out += ["", 'extern "C" {']
+    for e in table.exports:
+        out += ["", wrapper(e, table)]
+    out += ["", '}  // extern "C"', ""]
+    return "\n".join(out)
+
+
+def version_script_text(table):
+    names = [r[0] for r in REGISTRATIONS] + [e.name for e in table.exports]
+    return "\n".join([f"/* {generated_note(table)} */", "{", "  global:"] + [f"    {n};" for n in names]
+                     + ["  local: *;", "};", ""])
+
+
+def null_cases_text(table):
+    """One case per nullable argument, and one with all of them null where a wrapper has several:
+    {export, argument, expected text, caller}. The caller passes kLiveHandle, "" or 0 for every other
+    argument (none of them is touched once a null argument is reported) and returns the result as a
+    number."""
+    out = [f"// {generated_note(table)}"]
+    for e in table.exports:
+        nullable = [p for p in e.params if p.null_text(table.types)]
+        cases = [(p.name, [p], p) for p in nullable]
+        if len(nullable) > 1:
+            cases.append(("all", nullable, nullable[0]))
+        for label, nulls, first in cases:
+            args = ["kLiveHandle"] if e.form in SELF_FORMS else []
+            for p in e.params:
+                if p in nulls or p.kind in ("ptr", "fn"):
+                    args.append("nullptr")
+                elif p.kind in CLASS_PARAMS:
+                    args.append("kLiveHandle")
+                else:
+                    args.append({"str": '""', "wstr": 'u""'}.get(p.kind, "0"))
+            call = f"reinterpret_cast<decltype(&{e.name})>(f)({', '.join(args)})"
+            if e.result == "void":
+                value = f"{call}; return 0;"
+            elif e.result in SCALARS:
+                value = f"return static_cast<std::uint64_t>({call});"
+            else:
+                value = f"return reinterpret_cast<std::uintptr_t>({call});"
+            out.append(f'{{"{e.name}", "{label}", {c_string(first.null_text(table.types))}, '
+                       f'[](void* f) -> std::uint64_t {{ {value} }}}},')
+    return "\n".join(out) + "\n"
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
+def generate(table_path, names_path, out_dir):
+    table = parse_table(table_path)
+    check_names(table, table_path, names_path)
+    os.makedirs(out_dir, exist_ok=True)
+    write_if_changed(os.path.join(out_dir, "userlib_abi.h"), header_text(table))
+    write_if_changed(os.path.join(out_dir, "userlib_exports.cpp"), wrappers_text(table))
+    write_if_changed(os.path.join(out_dir, "userlib.map"), version_script_text(table))
+    write_if_changed(os.path.join(out_dir, "userlib_null_cases.inc"), null_cases_text(table))
+
+
+def main(argv):
+    if len(argv) != 4:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    try:
+        generate(argv[1], argv[2], argv[3])
+    except TableError as error:
+        print(f"gen_exports: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
