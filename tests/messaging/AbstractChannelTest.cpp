@@ -169,9 +169,10 @@ TEST(AbstractChannel, WhatAListenerThrowsIsLoggedAndTheNextDeliveryStillRuns) {
 TEST(AbstractChannel, AfterStopListeningNewDeliveriesDropAndQueuedOnesRun) {
   TestChannel channel;
   Seen seen;
-  Latch stopped, goOn;
+  Latch queued, stopped, goOn;
   channel.subscribe("upload", [&](message& m) {
     if (m.content == "1") {
+      queued.wait();
       channel.stop_listening();  // on the worker itself: stops without waiting for itself
       stopped.open();
       goOn.wait();
@@ -181,6 +182,7 @@ TEST(AbstractChannel, AfterStopListeningNewDeliveriesDropAndQueuedOnesRun) {
   channel.receive(withContext("upload", "1"));
   channel.receive(withContext("upload", "2"));
   channel.receive(withContext("upload", "3"));
+  queued.open();
   stopped.wait();
   channel.receive(withContext("upload", "4"));
   channel.presence("leave");
@@ -206,11 +208,14 @@ TEST(AbstractChannel, AStackReleasedInItsOwnListenerIsDestroyedOnAnotherThread) 
       executor));
   bottom.reset();
   std::atomic<bool> released{false};
-  (*held)->subscribe_presence([held, &released](presence_event&) {
+  Latch delivered;  // the far side is done with the channel before the stack may go
+  (*held)->subscribe_presence([held, &released, &delivered](presence_event&) {
+    delivered.wait();
     held->reset();  // the session ends: its last reference to the stack goes, on the stack's worker
     released = true;
   });
   raw->presence("leave");
+  delivered.open();
   ASSERT_TRUE(pollUntil([&] { return released.load(); }));
   releaser.stop();
   releaser.join();
