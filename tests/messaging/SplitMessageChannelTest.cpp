@@ -66,27 +66,18 @@ struct Assembly {
 
 std::string randomUtf8(std::mt19937& random, std::size_t characters) {
   static const std::uint32_t ranges[][2] = {{0x20, 0x7E}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
-  std::string text;
+  std::u16string text;
   for (std::size_t i = 0; i < characters; ++i) {
     const auto& range = ranges[random() % 5];
     const std::uint32_t c = range[0] + random() % (range[1] - range[0] + 1);
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
+    if (c < 0x10000) {
+      text += static_cast<char16_t>(c);
     } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
+      text += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      text += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
     }
   }
-  return text;
+  return platform::utf16ToUtf8(text);
 }
 
 }  // namespace
