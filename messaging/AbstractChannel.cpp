@@ -9,8 +9,7 @@ namespace messaging {
 
 namespace {
 
-// Depth of listener calls running on this thread (a listener of one channel may, in a test stack,
-// run inside another's).
+// Listener calls running on this thread: a depth, so that the answer stays right however calls nest.
 thread_local int t_listenerDepth = 0;
 
 struct listener_scope {
