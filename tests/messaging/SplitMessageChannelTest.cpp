@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,14 @@ TEST(MessageAssembler, DropsDuplicatesAndDeliversRepeatedWholeMessagesAgain) {
   a.add(part("gaps", -5, 2, "first"));  // numbers compare as unsigned: 9 before 4294967291
   EXPECT_EQ(a.delivered, (std::vector<std::string>{"m=abc", "single=x", "single=x", "gaps=secondfirst"}));
   EXPECT_EQ(a.assembler.pending_count(), 1u);
+
+  // A listener that throws leaves no completed set behind: the same message is delivered again.
+  const auto held = a.budget->held();
+  EXPECT_THROW(a.assembler.add_part(part("t", 1, 1, "x"), [](message&) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(a.budget->held(), held);
+  a.add(part("t", 1, 1, "x"));
+  EXPECT_EQ(a.delivered.back(), "t=x");
 }
 
 TEST(MessageAssembler, DropsPartsWhoseTotalIsOutOfBounds) {
