@@ -5,7 +5,9 @@
 // emits in the order they were made, within one emit the handlers in subscription order. Handlers run
 // without the signal's mutex, so they may subscribe, unsubscribe or emit. A handler may still run once
 // after its subscription was removed (its call was already queued). A handler that throws is logged by
-// the pool and the next call runs. Destroying the signal runs the calls already queued first.
+// the pool and the next call runs. stop() ends the intake for good: later emits queue nothing, the
+// calls already queued still run. Destroying the signal stops it and runs the calls already queued
+// first.
 
 #include <functional>
 
@@ -22,6 +24,12 @@ class async_signal : public signal<K> {
 
   // True on the signal's own delivery thread (inside a handler).
   bool is_delivery_thread() const { return pool_.is_worker(); }
+
+  // Ends the intake; does not wait. Subscribing still works, but nothing is delivered any more.
+  void stop() { pool_.stop(); }
+  // Waits until the calls queued before stop() have run. From the delivery thread itself it throws
+  // std::system_error (resource deadlock would occur).
+  void join() { pool_.join(); }
 
   ~async_signal() override {
     pool_.stop();

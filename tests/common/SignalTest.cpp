@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -171,6 +172,35 @@ TEST(AsyncSignal, DestructionRunsQueuedCallsFirst) {
   }
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(AsyncSignal, StopEndsTheIntakeAndJoinWaitsForTheQueuedCalls) {
+  std::vector<int> seen;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::string joinFromHandler;
+  async_signal<std::string> s;
+  s.subscribe("k", [&](const int& v) {
+    open.wait();
+    if (v == 0) {
+      try {
+        s.join();
+      } catch (const std::system_error& e) {
+        joinFromHandler = e.code() == std::errc::resource_deadlock_would_occur ? "refused" : e.what();
+      }
+    }
+    seen.push_back(v);
+  });
+  for (int i = 0; i < 3; ++i) s.emit("k", i);
+  s.stop();
+  s.emit("k", 3);  // after stop: dropped
+  gate.set_value();
+  s.join();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(joinFromHandler, "refused");
+  s.emit("k", 4);
+  EXPECT_EQ(s.subscriber_count("k"), 1u);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(AsyncSignal, HandlersMayUseTheSignalAndAThrowingOneIsLogged) {
