@@ -118,36 +118,7 @@ TEST(TargetNames, WalkEntriesOnTheSendingSide) {
   }
 }
 
-TEST(TargetNames, FilesListSplitsOnEscapedAndRealLineBreaks) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> entries;
-  } cases[] = {
-      {"a\\\\nb", {"a", "b"}},  // backslash, backslash, n
-      {"a\\nb", {"a", "b"}},    // backslash, n
-      {"a\nb", {"a", "b"}},
-      {"a\n\nb\n", {"a", "", "b"}},
-      {"C:\\x\\\\nD:\\y", {"C:\\x", "D:\\y"}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> got;
-    const char* text = c.text;
-    char out[PATH_BUFFER_SIZE];
-    for (;;) {
-      int32_t length = sizeof out;
-      text = session_next_files_entry(text, out, &length);
-      if (text == nullptr) break;
-      EXPECT_EQ(length, static_cast<int32_t>(strlen(out)));
-      got.emplace_back(out);
-    }
-    EXPECT_EQ(got, c.entries) << c.text;
-  }
-  char small[4];
-  int32_t length = sizeof small;
-  session_next_files_entry("abcdefgh", small, &length);
-  EXPECT_STREQ(small, "abc");
-  EXPECT_EQ(length, 8);
-
+TEST(TargetNames, RequestListOfAFilesList) {
   // The request list: source forms and target names, empty entries skipped.
   session_naming naming{};
   naming.dir_handling_mode = DIR_MODE_PATH;
@@ -161,6 +132,15 @@ TEST(TargetNames, FilesListSplitsOnEscapedAndRealLineBreaks) {
   EXPECT_STREQ(list.tail->target, "c");
   session_free_request_list(&list);
   EXPECT_EQ(list.head, nullptr);
+
+  // A list as the SDK joins it: a UNC path, a folder "\new" and a name "a\nb" are requested whole.
+  ASSERT_EQ(session_build_request_list(&naming, "\\\\nas01\\share\\f.txt\\\\n\\new\\\\na\\nb\\\\n", &list), 1);
+  ASSERT_EQ(list.count, 3);
+  EXPECT_STREQ(list.head->source, "\\nas01\\share\\f.txt");
+  EXPECT_STREQ(list.head->target, "f.txt");
+  EXPECT_STREQ(list.head->next->source, "new");
+  EXPECT_STREQ(list.tail->source, "a\\nb");
+  session_free_request_list(&list);
 }
 
 TEST(TargetNames, NameEquivalence) {
