@@ -19,6 +19,7 @@
 #include "config/SecretProperties.h"
 #include "engine/platform/fs_entry_ops.h"
 #include "engine/platform/time_clock.h"
+#include "sdk/APIRequestFactory.h"
 #include "sdk/ValidationException.h"
 
 namespace Plx {
@@ -121,7 +122,8 @@ const ErrorTableEntry kEngineErrors[] = {
 TransferImpl::TransferImpl(int transferType, WallClock clock)
     : transferType_(transferType),
       transferId_(boost::uuids::to_string(boost::uuids::random_generator()())),
-      clock_(clock != nullptr ? clock : engineClock) {
+      clock_(clock != nullptr ? clock : engineClock),
+      requestFactory_(std::make_shared<APIRequestFactory>()) {
   for (const ErrorTableEntry* row = kEngineErrors; row->code != -1; ++row) {
     errorTable_[row->code] = {row->errorType, row->text};
   }
