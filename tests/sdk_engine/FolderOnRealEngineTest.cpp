@@ -31,10 +31,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "engine/platform/net_resolver.h"
 #include "sdk/Transfer.h"
-#include "sdk/TransferLibrary.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/sdk_engine/EngineLibraryTest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
@@ -153,16 +152,8 @@ struct Peer {
   std::string caCertificate;
 };
 
-class FolderOnRealEngine : public ::testing::Test {
+class FolderOnRealEngine : public EngineLibraryTest {
  protected:
-  static void SetUpTestSuite() {
-    const net_lookup_settings offMachineOff{0, 0};  // no name query leaves this machine
-    net_set_lookup_settings(&offMachineOff);
-    Plx::TransferLibrary::create();
-    Plx::TransferLibrary::attachThread();
-  }
-  static void TearDownTestSuite() { Plx::TransferLibrary::cleanup(); }
-
   static void configure(Plx::Transfer& transfer, const Peer& peer, const std::vector<std::string>& files,
                         const std::string& destination, const std::string& cryptConfig) {
     transfer.setUser("tester");

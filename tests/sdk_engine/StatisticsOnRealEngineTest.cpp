@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/platform/net_resolver.h"
 #include "sdk/HttpHelper.h"
 #include "sdk/Transfer.h"
 #include "sdk/TransferImpl.h"
 #include "sdk/TransferLibrary.h"
 #include "sdk/WebApiSettings.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/sdk_engine/EngineLibraryTest.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
@@ -52,16 +52,8 @@ struct Observed {
   }
 };
 
-class StatisticsOnRealEngine : public ::testing::Test {
+class StatisticsOnRealEngine : public EngineLibraryTest {
  protected:
-  static void SetUpTestSuite() {
-    const net_lookup_settings offMachineOff{0, 0};  // no name query leaves this machine
-    net_set_lookup_settings(&offMachineOff);
-    Plx::TransferLibrary::create();
-    Plx::TransferLibrary::attachThread();
-  }
-  static void TearDownTestSuite() { Plx::TransferLibrary::cleanup(); }
-
   void SetUp() override {
     ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
     service_ = makeTestCertificate("localhost", &ca_, "DNS:localhost");

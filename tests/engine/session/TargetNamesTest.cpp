@@ -118,29 +118,35 @@ TEST(TargetNames, WalkEntriesOnTheSendingSide) {
   }
 }
 
+// The request list: source forms and target names, empty entries skipped; in a list as the SDK joins
+// it, a UNC path, a folder "\new" and a name "a\nb" are requested whole.
 TEST(TargetNames, RequestListOfAFilesList) {
-  // The request list: source forms and target names, empty entries skipped.
+  const struct {
+    const char* files;
+    std::vector<std::string> sources;
+    std::vector<std::string> targets;
+  } cases[] = {
+      {"C:/in/a.txt\\n\\nrel\\b.txt\n\\\\srv\\share\\c", {"C\\in\\a.txt", "rel\\b.txt", "\\srv\\share\\c"},
+       {"a.txt", "b.txt", "c"}},
+      {"\\\\nas01\\share\\f.txt\\\\n\\new\\\\na\\nb\\\\n", {"\\nas01\\share\\f.txt", "new", "a\\nb"},
+       {"f.txt", "", "nb"}},
+  };
   session_naming naming{};
   naming.dir_handling_mode = DIR_MODE_PATH;
-  request_list list{};
-  ASSERT_EQ(session_build_request_list(&naming, "C:/in/a.txt\\n\\nrel\\b.txt\n\\\\srv\\share\\c", &list), 1);
-  ASSERT_EQ(list.count, 3);
-  EXPECT_STREQ(list.head->source, "C\\in\\a.txt");
-  EXPECT_STREQ(list.head->target, "a.txt");
-  EXPECT_STREQ(list.head->next->source, "rel\\b.txt");
-  EXPECT_STREQ(list.tail->source, "\\srv\\share\\c");
-  EXPECT_STREQ(list.tail->target, "c");
-  session_free_request_list(&list);
-  EXPECT_EQ(list.head, nullptr);
-
-  // A list as the SDK joins it: a UNC path, a folder "\new" and a name "a\nb" are requested whole.
-  ASSERT_EQ(session_build_request_list(&naming, "\\\\nas01\\share\\f.txt\\\\n\\new\\\\na\\nb\\\\n", &list), 1);
-  ASSERT_EQ(list.count, 3);
-  EXPECT_STREQ(list.head->source, "\\nas01\\share\\f.txt");
-  EXPECT_STREQ(list.head->target, "f.txt");
-  EXPECT_STREQ(list.head->next->source, "new");
-  EXPECT_STREQ(list.tail->source, "a\\nb");
-  session_free_request_list(&list);
+  for (const auto& c : cases) {
+    request_list list{};
+    ASSERT_EQ(session_build_request_list(&naming, c.files, &list), 1);
+    std::vector<std::string> sources, targets;
+    for (const request_entry* entry = list.head; entry != nullptr; entry = entry->next) {
+      sources.emplace_back(entry->source);
+      targets.emplace_back(entry->target);
+    }
+    EXPECT_EQ(list.count, static_cast<int32_t>(sources.size()));
+    EXPECT_EQ(sources, c.sources) << c.files;
+    EXPECT_EQ(targets, c.targets) << c.files;
+    session_free_request_list(&list);
+    EXPECT_EQ(list.head, nullptr);
+  }
 }
 
 TEST(TargetNames, NameEquivalence) {
