@@ -9,7 +9,9 @@
 //   - the engine log folder: always the application's transfer log folder (created when missing). A
 //     request's own folder is ignored with one warning: outside input never picks where files go.
 // A request may not switch the TLS host check off: a "certificatevalidate" other than "yes" is ignored
-// with one warning, so the SDK's default (check) stays.
+// with one warning, so the SDK's default (check) stays. The API key is the client's alone (its
+// statistics document takes it from the request): it never reaches the transfer, so neither the
+// engine nor the transfer log can show or send it.
 //
 // Each applied property is logged ("Add transfer property: ...") at debug level, the load-balancer
 // and URL-list properties at info level; a secret's value is written as "******" and the content
@@ -45,6 +47,7 @@ class TransferConfigurator {
   static constexpr const char* loggingKey = "com.tessarin.interactivetransfer.engine.logging";
   static constexpr const char* loggingPathKey = "com.tessarin.interactivetransfer.engine.logging.path";
   static constexpr const char* certificateValidateKey = "com.tessarin.interactivetransfer.engine.certificatevalidate";
+  static constexpr const char* apiKeyKey = "com.tessarin.interactivetransfer.engine.api_key";
 
   // minimumLogLevel: the client's log level (0 error ... 4 trace). environment: where the transfer
   // log folder is; empty takes the application's layout (AppEnvironment::create) when it is needed.

@@ -10,6 +10,7 @@
 
 #include "engine/platform/fs_long_path.h"
 #include "engine/platform/path_normalize.h"
+#include "engine/platform/prop_files.h"
 #include "engine/session/manifest_item.h"
 #include "engine/session/target_names.h"
 #include "fuzz/FuzzSupport.h"
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The request list and its entries.
   char entry[64];
   int32_t length = sizeof entry;
-  for (const char* at = files.c_str(); (at = session_next_files_entry(at, entry, &length)) != nullptr;
+  for (const char* at = files.c_str(); (at = prop_next_files_entry(at, entry, &length)) != nullptr;
        length = sizeof entry) {
     FUZZ_CHECK(length >= 0 && strlen(entry) < sizeof entry);
   }

@@ -4,13 +4,13 @@
 // the transfer generators or the transfer client passes through it first.
 //
 // The secrets are the values of the JSON members with a secret name (isSecretName): the REST rule of
-// rest::isSecretName ("key", "token", "password", "apiKey", "...engine.api_key", ...), the engine's
-// secret properties ("...engine.service_data", "...engine.storage.config" and the whole
-// "...engine.file_crypt_config"), and "iv". A secret string becomes "******" (the member's name stays),
-// a secret number or boolean ****** and a secret object or array keeps its shape with every value
-// masked. Masking looks into JSON texts carried as string values, however they are escaped (a frame
-// holds a command whose payload is a document whose file_crypt_config is a JSON text), and it does not
-// care about blanks, member order or broken JSON.
+// rest::isSecretName ("key", "token", "password", "apiKey", ...), a name that ends with one of the
+// engine's secret properties (config/SecretProperties.h: "...engine.api_key", "...engine.service_data",
+// "...engine.storage.config", the whole "...engine.file_crypt_config", ...), and "iv". A secret string
+// becomes "******" (the member's name stays), a secret number or boolean ****** and a secret object or
+// array keeps its shape with every value masked. Masking looks into JSON texts carried as string
+// values, however they are escaped (a frame holds a command whose payload is a document whose
+// file_crypt_config is a JSON text), and it does not care about blanks, member order or broken JSON.
 //
 // The given text is never changed; masking is a pure function, safe from any thread.
 

@@ -21,18 +21,10 @@
 #include <string>
 
 #include "sdk/HttpHelper.h"
+#include "sdk/RetryTiming.h"
 #include "sdk/TransferStatsGenerator.h"
 
 namespace Plx {
-
-// The clock and the waits of a call; tests install virtual ones.
-struct RetryTiming {
-  std::function<std::chrono::steady_clock::time_point()> now;  // default: the steady clock
-  // Waits the given time; false when the transfer was cancelled (meanwhile or before). Default: sleeps.
-  std::function<bool(std::chrono::milliseconds)> wait;
-  std::chrono::milliseconds budget{60000};        // the whole call
-  std::chrono::milliseconds attemptLimit{20000};  // one attempt
-};
 
 class APIRequest {
  public:

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include <time.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "config/SecretProperties.h"
 #include "engine/platform/fs_entry_ops.h"
 #include "engine/platform/time_clock.h"
+#include "sdk/APIRequestFactory.h"
 #include "sdk/ValidationException.h"
 
 namespace Plx {
@@ -45,8 +48,6 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
   }
 }
 
-// The engine's secret properties (prop_is_secret), whose values no log line shows.
-const char* const kSecretSuffixes[] = {"password", "service_data", "storage.config", "file_crypt_config"};
 constexpr const char* kMasked = "******";
 
 int64_t engineClock() {
@@ -121,7 +122,8 @@ const ErrorTableEntry kEngineErrors[] = {
 TransferImpl::TransferImpl(int transferType, WallClock clock)
     : transferType_(transferType),
       transferId_(boost::uuids::to_string(boost::uuids::random_generator()())),
-      clock_(clock != nullptr ? clock : engineClock) {
+      clock_(clock != nullptr ? clock : engineClock),
+      requestFactory_(std::make_shared<APIRequestFactory>()) {
   for (const ErrorTableEntry* row = kEngineErrors; row->code != -1; ++row) {
     errorTable_[row->code] = {row->errorType, row->text};
   }
@@ -383,8 +385,9 @@ std::string TransferImpl::getHttpProxy() const {
 
 std::string TransferImpl::maskSecrets(const std::string& text) const {
   std::string masked = text;
-  for (const char* suffix : kSecretSuffixes) {
-    for (const std::string& value : {valueOr(suffix, ""), table_->get(key(suffix))}) {
+  for (const std::string_view secret : config::kSecretPropertySuffixes) {
+    const std::string suffix(secret);
+    for (const std::string& value : {valueOr(suffix.c_str(), ""), table_->get(key(suffix.c_str()))}) {
       // "-" is the placeholder of an unset credential, not a secret.
       if (value.empty() || value == "-") continue;
       replaceAll(masked, value, kMasked);

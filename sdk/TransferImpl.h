@@ -23,7 +23,8 @@
 //
 // Transfer log: every line of the library goes through log() to the transfer logger, normal lines
 // always, verbose lines only while the logger is verbose. The values of the secret properties
-// (password, service_data, storage.config, file_crypt_config) are replaced by "******" in every line.
+// (config/SecretProperties.h: password, service_data, storage.config, file_crypt_config, api_key) are
+// replaced by "******" in every line.
 //
 // Notifications: one signal keyed by TransferNotificationType with a delivery thread of its own.
 // Handlers of a kind are called there one at a time, in delivery order and, for one notification, in
@@ -39,11 +40,16 @@
 // the engine transfer, the statistics snapshot) with restarts after a cancellable delay, until an
 // attempt succeeds, a code that never restarts comes, the restarts run out or a cancel arrives. The
 // final state (COMPLETED, CANCELED or FAILED) is settled once: nothing moves a transfer out of a final
-// state, and the final event and waitForCompletion follow it. cancel and the bandwidth calls may come
-// from any thread. Waits go through RunTiming (the restart delay, the short polls of cancel and
-// waitForCompletion). The destructor waits for the end of a running run (it does not cancel it).
+// state. Then the run publishes its statistics record (StatisticsPublisher.h: to the endpoint that the
+// host's WebApiSettings named when the transfer was made, through the library's current HTTP helper),
+// and only after that the final event (POST_TRANSFER_EVENT) and waitForCompletion follow. cancel and
+// the bandwidth calls may come from any thread; a cancel also ends the publication's retries, even
+// once the final state is settled. Waits go through RunTiming (the restart delay, the short polls of
+// cancel and waitForCompletion, the publication's clock and waits). The destructor waits for the end
+// of a running run (it does not cancel it).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +65,7 @@
 #include "sdk/FileManifestEntry.h"
 #include "sdk/NetworkInfoProvider.h"
 #include "sdk/RestartPolicy.h"
+#include "sdk/RetryTiming.h"
 #include "sdk/Server.h"
 #include "sdk/TeclLogger.h"
 #include "sdk/TransferHandlers.h"
@@ -118,14 +125,17 @@ struct ConnectedServer {
 
 enum class LogLevel { normal, verbose };
 
+class APIRequestFactory;
 class ServerConnector;
 class TransferZDXTamer;
 
-// The run's waits: the restart delay of attempt n in milliseconds (default restartDelay) and the
-// short polls (default a real sleep).
+// The run's waits: the restart delay of attempt n in milliseconds (default restartDelay), the short
+// polls (default a real sleep) and the statistics publication's clock, waits and limits (a wait left
+// empty: one that a cancel of the transfer ends).
 struct RunTiming {
   DelayProvider restartDelay = Plx::restartDelay;
   std::function<void(int milliseconds)> sleep;
+  RetryTiming publication;
 };
 
 // The server connector of one attempt (default: createConnectionAddresses and createServerConnector
@@ -332,8 +342,6 @@ class TransferImpl {
   // Exchanges to state unless the state is final (FAILED, CANCELED, COMPLETED) or already state;
   // notifies and returns true when it changed.
   bool settleState(int state);
-  // At the end of every run that got through its attempts: where the statistics are published.
-  virtual void onRunStatistics() {}
 
  private:
   static std::string key(const char* suffix);
@@ -379,6 +387,8 @@ class TransferImpl {
   AsyncTimer restartTimer_;
   RunTiming timing_;
   ConnectorFactory connectorFactory_;
+  // The statistics endpoint and omit list of the host's WebApiSettings when the transfer was made.
+  std::shared_ptr<const APIRequestFactory> requestFactory_;
   std::shared_ptr<TransferZDXTamer> engine_;
   manifest_item* savedRestartList_ = nullptr;  // owned until handed to a session
   tecl_session_stats savedBlock_{};
@@ -389,6 +399,10 @@ class TransferImpl {
 
   void runAttempts();
   int performAttempt();
+  // At the end of every run that got through its attempts, before the final event.
+  void publishStatistics();
+  // A wait between the publication's attempts: false when the transfer is cancelled.
+  bool waitUnlessCancelled(std::chrono::milliseconds duration);
   void setFinalState(int code, const tecl_session_stats& snapshot);
   tecl_session_stats takeStatisticsSnapshot();
   void pause(int milliseconds);

@@ -135,7 +135,7 @@ void TransferImpl::runAttempts() {
     setExitCode(static_cast<uint16_t>(lastCode));
     if (cancelRequested_.load() || state_.load() == CANCELING) settleState(CANCELED);
     if (state_.load() == FAILURE) settleState(FAILED);
-    onRunStatistics();
+    publishStatistics();
   } catch (const std::exception& e) {
     std::cout << "Unexpected server error: " << e.what() << std::endl;
     if (engine_) engine_->destroySession();
@@ -260,6 +260,9 @@ int TransferImpl::cancel() {
   log(LogLevel::normal, "Cancelling...\n");
   const int seen = state_.load();
   if (isFinal(seen)) {
+    // The run may still be publishing its statistics: its next wait ends it.
+    cancelRequested_.store(true);
+    restartTimer_.cancel();
     log(LogLevel::normal, "Already cancelled.\n");
     return 1;
   }
@@ -283,6 +286,13 @@ int TransferImpl::cancel() {
   settleState(CANCELED);
   log(LogLevel::normal, "No session to clean, cancel.\n");
   return 0;
+}
+
+bool TransferImpl::waitUnlessCancelled(std::chrono::milliseconds duration) {
+  if (cancelRequested_.load()) return false;
+  // A cancel's kept timer wake-up ends this wait at once; the flag tells it from the time running out.
+  restartTimer_.run(duration);
+  return !cancelRequested_.load();
 }
 
 void TransferImpl::applyLiveThrottle() {

@@ -4,6 +4,9 @@
 
 #include "sdk/TransferImpl.h"
 
+#include "sdk/APIRequestFactory.h"
+#include "sdk/StatisticsPublisher.h"
+
 namespace Plx {
 
 void TransferImpl::refreshStatistics() {
@@ -91,6 +94,26 @@ void TransferImpl::onStatistics(const tecl_session_stats& block) {
   } catch (const std::exception& e) {
     logf(LogLevel::verbose, "Exception caught processing stats: %s\n", e.what());
   }
+}
+
+void TransferImpl::publishStatistics() {
+  StatisticsPublication publication;
+  publication.factory = requestFactory_.get();
+  publication.log = [this](bool verbose, const std::string& text) {
+    log(verbose ? LogLevel::verbose : LogLevel::normal, text + "\n");
+  };
+  // Without an endpoint the publisher only says that publication is off: nothing to collect.
+  if (!requestFactory_->statisticsUrl().empty()) {
+    publication.network = getNetworkInfo();
+    publication.statistics = getStatistics();
+    publication.transferId = valueOr("jsId", transferId_);
+    publication.hostName = getHostName();
+    publication.timing = timing_.publication;
+    if (!publication.timing.wait) {
+      publication.timing.wait = [this](std::chrono::milliseconds duration) { return waitUnlessCancelled(duration); };
+    }
+  }
+  Plx::publishStatistics(publication);
 }
 
 }  // namespace Plx

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/platform/prop_files.h"
 #include "engine/platform/prop_table.h"
 
 namespace Plx {
@@ -69,32 +70,9 @@ std::string TransferVariableTable::joinFiles(const std::vector<std::string>& fil
 
 std::vector<std::string> TransferVariableTable::splitFiles(const std::string& text) {
   std::vector<std::string> entries;
-  std::size_t at = 0;
-  const std::size_t n = kFilesSeparator.size();
-  while (at < text.size()) {
-    // A separator at the start of an entry begins a name (a UNC path) unless nothing or another
-    // separator follows it: then it only ends an empty entry.
-    if (text.compare(at, n, kFilesSeparator) == 0 &&
-        (at + n == text.size() || text.compare(at + n, n, kFilesSeparator) == 0)) {
-      at += n;
-      continue;
-    }
-    std::size_t end = text.find(kFilesSeparator, at + 1);
-    std::size_t skip = kFilesSeparator.size();
-    if (end == std::string::npos) {
-      end = text.find("\\n", at);
-      skip = 2;
-    }
-    if (end == std::string::npos) {
-      end = text.find('\n', at);
-      skip = 1;
-    }
-    if (end == std::string::npos) {
-      end = text.size();
-      skip = 0;
-    }
-    if (end > at) entries.push_back(text.substr(at, end - at));
-    at = end + skip;
+  int32_t length = 0;
+  for (const char *at = text.c_str(), *next; (next = prop_next_files_entry(at, nullptr, &length)) != nullptr; at = next) {
+    if (length > 0) entries.emplace_back(at, static_cast<std::size_t>(length));
   }
   return entries;
 }

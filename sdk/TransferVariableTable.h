@@ -7,12 +7,12 @@
 // empty key or an empty value, so an empty text never wipes a value written before.
 //
 // Files travel as one text: each name followed by the three characters '\', '\', 'n' (the last name
-// too). splitFiles is the exact inverse and is the rule by which the engine's reader of the files
-// property must cut it: an entry ends at the first three-character separator after its first
-// character, else at a two-character "\n", else at a line feed; empty entries are skipped. Because
-// every name is followed by a three-character separator, a name holding "\n" (a folder "\new") is
-// never cut at it, and a separator at the start of an entry belongs to the name, so a UNC path
-// ("\\nas01\share") comes back whole. A name that holds "\\n" after its first character, or a line
+// too). splitFiles is the exact inverse and reads the text with the engine's own reader of the files
+// property (prop_next_files_entry): an entry ends at the first three-character separator after its
+// first character, else at a two-character "\n", else at a line feed; empty entries are skipped.
+// Because every name is followed by a three-character separator, a name holding "\n" (a folder
+// "\new") is never cut at it, and a separator at the start of an entry belongs to the name, so a UNC
+// path ("\\nas01\share") comes back whole. A name that holds "\\n" after its first character, or a line
 // feed (neither occurs in a Windows path), cannot be carried.
 //
 // Locking: the engine table takes its own lock for every operation; the caller's thread must be an

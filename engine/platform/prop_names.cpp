@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/SecretProperties.h"
 #include "engine/platform/prop_table.h"
 
 namespace {
@@ -26,12 +27,7 @@ constexpr const char* copy_excluded[] = {
     "com.tessarin.interactivetransfer.engine.file_crypt_config",
     "com.tessarin.interactivetransfer.engine.servers",
 };
-constexpr const char* secret[] = {
-    "com.tessarin.interactivetransfer.engine.service_data",
-    "com.tessarin.interactivetransfer.engine.file_crypt_config",
-    "com.tessarin.interactivetransfer.engine.storage.config",
-    "com.tessarin.interactivetransfer.engine.password",
-};
+static_assert(config::kEnginePropertyPrefix == PROP_ENGINE_PREFIX, "one engine prefix");
 constexpr const char* multiline[] = {
     "com.tessarin.interactivetransfer.engine.ca_certificate",
     "com.tessarin.interactivetransfer.engine.url_list",
@@ -61,7 +57,7 @@ uint32_t prop_hash_name(const char* text, int32_t length) {
 }
 
 bool prop_is_copy_excluded(const char* name) { return listed(copy_excluded, name); }
-bool prop_is_secret(const char* name) { return listed(secret, name); }
+bool prop_is_secret(const char* name) { return name != nullptr && config::isSecretProperty(name); }
 bool prop_is_multiline(const char* name) { return listed(multiline, name); }
 
 const char* prop_log_value(const char* name, const char* value) {

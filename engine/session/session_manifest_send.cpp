@@ -22,6 +22,7 @@
 #include "engine/platform/err_numbers.h"
 #include "engine/platform/path_normalize.h"
 #include "engine/platform/path_walk.h"
+#include "engine/platform/prop_files.h"
 #include "engine/platform/prop_table.h"
 #include "engine/platform/str_number.h"
 #include "engine/platform/sys_event.h"
@@ -178,8 +179,8 @@ void build_upload_manifest(stream_record* stream, int32_t* described) {
   uint32_t counter = 0;
   char entry[kEntrySize];
   int32_t length = kEntrySize;
-  for (const char* rest = session_next_files_entry(files, entry, &length); rest != nullptr && !session->terminating;
-       length = kEntrySize, rest = session_next_files_entry(rest, entry, &length)) {
+  for (const char* rest = prop_next_files_entry(files, entry, &length); rest != nullptr && !session->terminating;
+       length = kEntrySize, rest = prop_next_files_entry(rest, entry, &length)) {
     if (entry[0] == '\0') continue;
     char path[PATH_BUFFER_SIZE];
     path_normalize(entry, path, 1);

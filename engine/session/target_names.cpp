@@ -12,6 +12,7 @@
 #include "engine/platform/fs_entry_ops.h"
 #include "engine/platform/fs_long_path.h"
 #include "engine/platform/path_normalize.h"
+#include "engine/platform/prop_files.h"
 
 namespace {
 
@@ -169,35 +170,6 @@ char* session_walk_target_name(const session_naming* naming, const char* walk_ro
   return out;
 }
 
-const char* session_next_files_entry(const char* text, char* out, int32_t* length) {
-  if (text == nullptr || text[0] == '\0') return nullptr;
-  const char* end = strstr(text, "\\\\n");
-  size_t skip = 3;
-  if (end == nullptr) {
-    end = strstr(text, "\\n");
-    skip = 2;
-  }
-  if (end == nullptr) {
-    end = strchr(text, '\n');
-    skip = 1;
-  }
-  const char* next;
-  if (end == nullptr) {
-    end = text + strlen(text);
-    next = end;
-  } else {
-    next = end + skip;
-  }
-  const size_t full = static_cast<size_t>(end - text);
-  if (out != nullptr && *length > 0) {
-    const size_t n = full < static_cast<size_t>(*length - 1) ? full : static_cast<size_t>(*length - 1);
-    memcpy(out, text, n);
-    out[n] = '\0';
-  }
-  *length = static_cast<int32_t>(full);
-  return next;
-}
-
 int32_t session_names_equivalent(const char* received, const char* requested) {
   if (received == nullptr || requested == nullptr) return 0;
   if (strcasecmp(received, requested) == 0) return 1;
@@ -238,7 +210,7 @@ int32_t session_build_request_list(const session_naming* naming, const char* fil
   char raw[PATH_BUFFER_SIZE];
   for (;;) {
     int32_t length = PATH_BUFFER_SIZE;
-    text = session_next_files_entry(text, raw, &length);
+    text = prop_next_files_entry(text, raw, &length);
     if (text == nullptr) break;
     if (length == 0) continue;
     auto* entry = static_cast<request_entry*>(calloc(1, sizeof(request_entry)));

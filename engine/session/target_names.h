@@ -47,11 +47,6 @@ char* session_manifest_target_name(const session_naming* naming, const char* pat
 // null for a mode without names.
 char* session_walk_target_name(const session_naming* naming, const char* walk_root, const char* entry, char* out);
 
-// The text after the next entry of a `files` list, the entry (at most *length - 1 bytes) in out and
-// its full length in *length; null when nothing is left. Separators, by preference: backslash,
-// backslash, 'n'; backslash, 'n'; a line feed.
-const char* session_next_files_entry(const char* text, char* out, int32_t* length);
-
 // 1 when a received name is the requested one: equal without regard to case, or equal position by
 // position where a space, '"', '*', ':', '<', '>', '?' or '|' of the requested name is '_' in the
 // received one.
@@ -71,7 +66,8 @@ struct request_list {
   int32_t count;
 };
 
-// Appends an entry for every entry of files_text. 1, or 0 when memory runs out (entries so far stay).
+// Appends an entry for every non-empty entry of files_text (read by prop_next_files_entry). 1, or 0 when
+// memory runs out (entries so far stay).
 int32_t session_build_request_list(const session_naming* naming, const char* files_text, request_list* list);
 void session_append_request(request_list* list, request_entry* entry);
 void session_free_request_list(request_list* list);

@@ -26,8 +26,8 @@
 // What leaves the engine and what it keeps from the peer:
 //   - The ITC block is the parameter table's "name=value" lines (line breaks escaped, each followed by
 //     the two characters '\' 'n'), without the secret names (prop_is_secret: password, service_data,
-//     storage.config, file_crypt_config): the password travels only RSA-encrypted in "userdata", and
-//     in modes 1 and 2 the block crosses the network readable.
+//     storage.config, file_crypt_config, api_key): the password travels only RSA-encrypted in
+//     "userdata", and in modes 1 and 2 the block crosses the network readable.
 //   - Peer "itc_param" pieces are stored in the parameter table only under names that begin with
 //     CHANNEL_CONNECTION_PREFIX; any other name is logged by name and dropped, so the server can
 //     neither rename downloads nor switch certificate checks off through the caller's own settings.

@@ -75,9 +75,11 @@ std::string transferRequest(const TransferServer& server, const std::string& mod
 
 class ClientEndToEnd : public ::testing::Test {
  protected:
+  // At debug level the client logs each command and transfer step, and its transfers log theirs.
+  virtual std::string logLevel() const { return "debug"; }
+
   void SetUp() override {
-    // At debug level the client logs each command and transfer step, and its transfers log theirs.
-    client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
+    client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"" + logLevel() + "\"");
     environment_ = AppEnvironment::create(fileops::FilePath(folder_.path()));
     user_ = openSession("TessarinUser");
     ASSERT_TRUE(user_);
@@ -273,6 +275,57 @@ TEST_F(ClientEndToEnd, AnUploadAndADownloadThroughTheClientArriveWhole) {
   EXPECT_TRUE(server.faults().empty()) << server.faults().front();
 
   expectShutdownEndsTheProgram();
+}
+
+// At trace level (the debug mode) the client, the transfer library and the engine log all they can.
+class ClientEndToEndAtTrace : public ClientEndToEnd {
+ protected:
+  std::string logLevel() const override { return "trace"; }
+};
+
+// The API key of a transfer request is the client's own: no file of the application folder (the
+// client's log with the transfer library's lines, the engine's transfer logs under Logs/Transfers, the
+// statistics file) and nothing the transfer server received (the logon's parameter block included)
+// holds it.
+TEST_F(ClientEndToEndAtTrace, TheApiKeyReachesNoLogAndNoServer) {
+  const std::string key = "ak-5d41402abc4b2a76b9719d911017c592";
+  TempFolder root, sources;
+  TransferServerOptions options;
+  options.root = root.path();
+  TransferServer server(options);
+  const std::string file = sources.write("keyed.txt", "sent with an api key\n");
+  Json::Value request = parse(transferRequest(server, "SEND", {file}, "/in"));
+  request["transferConfig"][P + "api_key"] = key;
+  request["transferConfig"][P + "logging"] = "finest";
+
+  const std::string id = startTransfer(compact(request));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(waitForEnd(id), kCompleted) << logs(&server);
+  EXPECT_EQ(readFile(root.file("in/keyed.txt")), "sent with an api key\n");
+  expectShutdownEndsTheProgram();
+
+  // The logs are there, at their fullest, and none holds the key.
+  const std::string clientLog = readFile(folder_.file("Logs/TessarinClient.log"));
+  EXPECT_NE(clientLog.find("[Transfer-DEBUG] TransferId: "), std::string::npos);  // the transfer library's log
+  std::size_t transferLogs = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "TessarinClient.exe") continue;
+    const std::string path = entry.path().string();
+    if (path.find("/Logs/Transfers/") != std::string::npos) ++transferLogs;
+    EXPECT_EQ(readFile(path).find(key), std::string::npos) << path;
+  }
+  EXPECT_GT(transferLogs, 0u);
+  // The parameter blocks of the control and the data channel's logon.
+  const std::vector<std::string> blocks = server.itcParameters();
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const std::string& block : blocks) {
+    EXPECT_NE(block.find(P + "mode=SEND"), std::string::npos);
+    EXPECT_EQ(block.find("api_key"), std::string::npos) << block;
+  }
+  for (const TranscriptEntry& entry : server.transcript().entries()) {
+    EXPECT_EQ(entry.text.find(key), std::string::npos) << entry.text;
+    EXPECT_EQ(entry.payload.find(key), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ TEST_F(Configurator, RequestsPickNeitherTheLogFolderNorSwitchOffTheCertificateCh
   EXPECT_EQ(transfer.values[P + "certificatevalidate"], "yes");
 }
 
-TEST_F(Configurator, LogLinesNeverCarrySecrets) {
+TEST_F(Configurator, LogLinesNeverCarrySecretsAndTheApiKeyStaysWithTheClient) {
   logger::get_logger("TransferConfigurator")->set_level(logger::trace);
-  configure(4, R"({"transferConfig":{")" + P + R"(password":"pw-1",")" + P + R"(api_key":"key-2",")" + P +
+  const Recorded transfer = configure(4, R"({"transferConfig":{")" + P + R"(password":"pw-1",")" + P + R"(api_key":"key-2",")" + P +
                    R"(storage.config":"sc-3",")" + P + R"(service_data":"sd-4",")" + P +
                    R"(file_crypt_config":"{\"key\":\"ck-5\"}",")" + P + R"(probelb":"yes",")" + P +
                    R"(remote_host":"h.example.test"}})");
@@ -114,6 +114,9 @@ TEST_F(Configurator, LogLinesNeverCarrySecrets) {
   }
   EXPECT_TRUE(capture.hasLineContaining("Add transfer property: " + P + "password, with value: ******, ID: T-7"));
   EXPECT_TRUE(capture.hasLineContaining("Add transfer property: " + P + "remote_host, with value: h.example.test, ID: T-7"));
+  // The API key is the client's: the transfer never gets it, the other secrets go in unchanged.
+  EXPECT_EQ(transfer.values.count(P + "api_key"), 0u);
+  EXPECT_EQ(transfer.values.at(P + "password"), "pw-1");
 
   // At info level only the load-balancer and URL-list properties are shown.
   capture.clear();

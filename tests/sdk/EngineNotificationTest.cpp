@@ -345,9 +345,10 @@ TEST_F(EngineNotification, SecretsNeverReachALogLine) {
     transfer.setServiceData("svc-token-9");
     transfer.setStorageConfig("bucket-secret");
     transfer.setFileCryptConfig("{\"key\":\"00ff\",\"iv\":\"11ee\"}");
+    transfer.setProperty(P + "api_key", "api-key-77");
     transfer.prepareEngineTable();
     transfer.variableTable()->set(P + "password", "table-only-pw");
-    transfer.onEngineMessage(12345, "login hunter2! with svc-token-9 and table-only-pw");
+    transfer.onEngineMessage(12345, "login hunter2! with svc-token-9 and table-only-pw for api-key-77");
     transfer.logf(Plx::LogLevel::verbose, "cfg=%s storage=%s\n", "{\"key\":\"00ff\",\"iv\":\"11ee\"}",
                   "bucket-secret");
     Plx::EngineConnectionRecord record{1, "hunter2!", "hunter2!"};
@@ -355,12 +356,12 @@ TEST_F(EngineNotification, SecretsNeverReachALogLine) {
     EXPECT_EQ("hunter2!", transfer.getStatistics().targetAgent);  // the record holds no property value
   }
   const std::string all = recording.allLines();
-  for (const char* secret : {"hunter2!", "svc-token-9", "table-only-pw", "bucket-secret", "00ff"}) {
+  for (const char* secret : {"hunter2!", "svc-token-9", "table-only-pw", "bucket-secret", "00ff", "api-key-77"}) {
     EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
   }
-  EXPECT_NE(std::string::npos, all.find("login ****** with ****** and ******"));
+  EXPECT_NE(std::string::npos, all.find("login ****** with ****** and ****** for ******"));
   EXPECT_NE(std::string::npos, all.find("cfg=****** storage=******"));
-  for (const char* suffix : {"password", "service_data", "storage.config", "file_crypt_config"}) {
+  for (const char* suffix : {"password", "service_data", "storage.config", "file_crypt_config", "api_key"}) {
     EXPECT_TRUE(prop_is_secret((P + suffix).c_str())) << suffix;  // the engine masks the same ones
   }
 }

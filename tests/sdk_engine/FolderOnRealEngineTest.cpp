@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +31,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "engine/platform/net_resolver.h"
 #include "sdk/Transfer.h"
-#include "sdk/TransferLibrary.h"
 #include "tests/engine/transfer_server/TransferServer.h"
+#include "tests/sdk_engine/EngineLibraryTest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
@@ -152,16 +152,8 @@ struct Peer {
   std::string caCertificate;
 };
 
-class FolderOnRealEngine : public ::testing::Test {
+class FolderOnRealEngine : public EngineLibraryTest {
  protected:
-  static void SetUpTestSuite() {
-    const net_lookup_settings offMachineOff{0, 0};  // no name query leaves this machine
-    net_set_lookup_settings(&offMachineOff);
-    Plx::TransferLibrary::create();
-    Plx::TransferLibrary::attachThread();
-  }
-  static void TearDownTestSuite() { Plx::TransferLibrary::cleanup(); }
-
   static void configure(Plx::Transfer& transfer, const Peer& peer, const std::vector<std::string>& files,
                         const std::string& destination, const std::string& cryptConfig) {
     transfer.setUser("tester");
@@ -232,6 +224,34 @@ TEST_F(FolderOnRealEngine, UploadAndDownloadAreByteIdenticalPlainAndEncrypted) {
     }
     EXPECT_EQ(treeOf(downloads_.file("in/tree")), source) << "what arrived: " << ::testing::PrintToString(treeOf(downloads_.path()));
   }
+}
+
+// Names that hold the files list's separator characters reach the engine whole from the library's
+// list: a UNC path (its leading backslashes and 'n' look like a separator), "\new" and "a\nb" are
+// requested and arrive as the server's files.
+TEST_F(FolderOnRealEngine, NamesThatLookLikeSeparatorsAreDownloadedWhole) {
+  fs::create_directories(root_.file("nas01/share"));
+  fs::create_directories(root_.file("a"));
+  const std::string share = root_.write("nas01/share/f.txt", "on the share\n");
+  const std::string named = root_.write("new", "a file named new\n");
+  const std::string split = root_.write("a/nb", pattern(70001, 5));
+  TransferServerOptions options;
+  options.root = root_.path();
+  TransferServer server(options);
+  Plx::Download download;
+  std::mutex mutex;
+  std::vector<std::string> errors;  // a requested name that the server does not hold is one
+  download.addErrorHandler([&](const std::shared_ptr<Plx::TransferError>& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(error->getErrorMessage());
+  });
+  EXPECT_EQ(run(download, server, {"\\\\nas01\\share\\f.txt", "\\new", "a\\nb"}, downloads_.path(), "", 3),
+            Plx::COMPLETED);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(sha256(read(downloads_.file("f.txt"))), sha256(read(share)));
+  EXPECT_EQ(sha256(read(downloads_.file("new"))), sha256(read(named)));
+  EXPECT_EQ(sha256(read(downloads_.file("nb"))), sha256(read(split)));
 }
 
 // Where the payloads of the "set location" elements (type 6) went the given way, in order.

@@ -253,6 +253,8 @@ TEST(PropNames, FixedListsIgnoreCaseAndSecretsAreMasked) {
       {P + "SERVICE_DATA", false, true, false},
       {P + "storage.config", false, true, false},
       {P + "password", false, true, false},
+      {P + "Api_Key", false, true, false},
+      {"com.tessarin.interactivetransfer.engine.api_key2", false, false, false},
       {P + "ca_certificate", false, false, true},
       {P + "Url_List", false, false, true},
       {P + "files", false, false, true},

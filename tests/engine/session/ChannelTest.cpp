@@ -44,6 +44,7 @@ namespace {
 
 constexpr char kPassword[] = "Pa55-word-never-logged";
 constexpr char kServiceData[] = "service-data-never-sent";
+constexpr char kApiKey[] = "api-key-never-sent";
 
 // Every trace line and every message the channel produced, for the checks and the secrets grep.
 struct Recorder {
@@ -95,6 +96,7 @@ class ChannelTest : public ::testing::Test {
     parameters_ = prop_table_create();
     engine_test::set_property(parameters_, "password", kPassword);
     engine_test::set_property(parameters_, "service_data", kServiceData);
+    engine_test::set_property(parameters_, "api_key", kApiKey);
     engine_test::set_property(parameters_, "mode", "SEND");
   }
 
@@ -105,10 +107,11 @@ class ChannelTest : public ::testing::Test {
     prop_table_free(parameters_);
     msg_system_free(system_);
     channel_set_time_source(nullptr);
-    // No trace line or message shows the password or the service data.
+    // No trace line or message shows the password, the service data or the API key.
     for (const std::string& line : recorder_.logs) {
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
       EXPECT_EQ(line.find(kServiceData), std::string::npos) << line;
+      EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
     }
     for (const std::string& text : recorder_.texts) EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   }
@@ -174,6 +177,8 @@ TEST_F(ChannelTest, ConnectsOverTlsAndLogsOnWithParametersAndEncryptedPassword) 
   EXPECT_EQ(block.find("password"), std::string::npos);
   EXPECT_EQ(block.find("service_data"), std::string::npos);
   EXPECT_EQ(block.find(kServiceData), std::string::npos);
+  EXPECT_EQ(block.find("api_key"), std::string::npos);
+  EXPECT_EQ(block.find(kApiKey), std::string::npos);
   // Traces show the secret-bearing lines by kind and length only.
   EXPECT_TRUE(recorder_.logged("Enqueued outgoing control channel message: userdata <"));
   EXPECT_TRUE(recorder_.logged("Enqueued outgoing control channel message: itc_param <"));

@@ -118,49 +118,35 @@ TEST(TargetNames, WalkEntriesOnTheSendingSide) {
   }
 }
 
-TEST(TargetNames, FilesListSplitsOnEscapedAndRealLineBreaks) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> entries;
+// The request list: source forms and target names, empty entries skipped; in a list as the SDK joins
+// it, a UNC path, a folder "\new" and a name "a\nb" are requested whole.
+TEST(TargetNames, RequestListOfAFilesList) {
+  const struct {
+    const char* files;
+    std::vector<std::string> sources;
+    std::vector<std::string> targets;
   } cases[] = {
-      {"a\\\\nb", {"a", "b"}},  // backslash, backslash, n
-      {"a\\nb", {"a", "b"}},    // backslash, n
-      {"a\nb", {"a", "b"}},
-      {"a\n\nb\n", {"a", "", "b"}},
-      {"C:\\x\\\\nD:\\y", {"C:\\x", "D:\\y"}},
+      {"C:/in/a.txt\\n\\nrel\\b.txt\n\\\\srv\\share\\c", {"C\\in\\a.txt", "rel\\b.txt", "\\srv\\share\\c"},
+       {"a.txt", "b.txt", "c"}},
+      {"\\\\nas01\\share\\f.txt\\\\n\\new\\\\na\\nb\\\\n", {"\\nas01\\share\\f.txt", "new", "a\\nb"},
+       {"f.txt", "", "nb"}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> got;
-    const char* text = c.text;
-    char out[PATH_BUFFER_SIZE];
-    for (;;) {
-      int32_t length = sizeof out;
-      text = session_next_files_entry(text, out, &length);
-      if (text == nullptr) break;
-      EXPECT_EQ(length, static_cast<int32_t>(strlen(out)));
-      got.emplace_back(out);
-    }
-    EXPECT_EQ(got, c.entries) << c.text;
-  }
-  char small[4];
-  int32_t length = sizeof small;
-  session_next_files_entry("abcdefgh", small, &length);
-  EXPECT_STREQ(small, "abc");
-  EXPECT_EQ(length, 8);
-
-  // The request list: source forms and target names, empty entries skipped.
   session_naming naming{};
   naming.dir_handling_mode = DIR_MODE_PATH;
-  request_list list{};
-  ASSERT_EQ(session_build_request_list(&naming, "C:/in/a.txt\\n\\nrel\\b.txt\n\\\\srv\\share\\c", &list), 1);
-  ASSERT_EQ(list.count, 3);
-  EXPECT_STREQ(list.head->source, "C\\in\\a.txt");
-  EXPECT_STREQ(list.head->target, "a.txt");
-  EXPECT_STREQ(list.head->next->source, "rel\\b.txt");
-  EXPECT_STREQ(list.tail->source, "\\srv\\share\\c");
-  EXPECT_STREQ(list.tail->target, "c");
-  session_free_request_list(&list);
-  EXPECT_EQ(list.head, nullptr);
+  for (const auto& c : cases) {
+    request_list list{};
+    ASSERT_EQ(session_build_request_list(&naming, c.files, &list), 1);
+    std::vector<std::string> sources, targets;
+    for (const request_entry* entry = list.head; entry != nullptr; entry = entry->next) {
+      sources.emplace_back(entry->source);
+      targets.emplace_back(entry->target);
+    }
+    EXPECT_EQ(list.count, static_cast<int32_t>(sources.size()));
+    EXPECT_EQ(sources, c.sources) << c.files;
+    EXPECT_EQ(targets, c.targets) << c.files;
+    session_free_request_list(&list);
+    EXPECT_EQ(list.head, nullptr);
+  }
 }
 
 TEST(TargetNames, NameEquivalence) {

@@ -29,8 +29,11 @@
 #include "engine/platform/msg_catalog.h"
 #include "engine/platform/msg_system.h"
 #include "engine/platform/prop_table.h"
+#include "engine/platform/fs_flags.h"
+#include "engine/platform/fs_stat.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/tecl_callbacks.h"
+#include "engine/platform/tecl_file_ops.h"
 #include "engine/session/file_lists.h"
 #include "engine/session/manifest_item.h"
 #include "engine/session/notify_context.h"
@@ -94,6 +97,28 @@ struct Attempt {
   std::vector<char> report_types;
 };
 
+// File operations that find every name below one local folder, as if that folder were the root: the
+// engine reads a UNC path "\\nas01\share\f.txt" from <folder>/nas01/share/f.txt.
+struct RootedFiles {
+  explicit RootedFiles(std::string folder) : folder(std::move(folder)) {
+    session_default_file_ops(&ops, this);
+    ops.open = open;
+    ops.stat = stat;
+  }
+  static std::string below(void* context, const char* path) {
+    return static_cast<RootedFiles*>(context)->folder + "/" + path;  // runs of separators collapse
+  }
+  static int32_t open(void* context, const char* path, int32_t flags, ...) {
+    EXPECT_EQ(flags & FS_O_CREAT, 0) << path;  // an upload only reads
+    return fs_ops_default_open(nullptr, below(context, path).c_str(), flags);
+  }
+  static int32_t stat(void* context, const char* path, fs_stat_record* record) {
+    return fs_stat(below(context, path).c_str(), record);
+  }
+  std::string folder;
+  tecl_file_ops ops{};
+};
+
 class UploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -143,6 +168,7 @@ class UploadTest : public ::testing::Test {
     if (restart_in != nullptr) {
       EXPECT_EQ(tecl_session_set_completion_list(session, restart_in), 1);
     }
+    if (file_ops_ != nullptr) tecl_session_set_file_ops(session, file_ops_);
     tecl_session_set_connect_timeout(session, 15);
     int32_t run = TECL_RUN_NEXT_ENTRY;
     while (run == TECL_RUN_NEXT_ENTRY) run = tecl_session_run(session, prop_table_copy(properties));
@@ -201,6 +227,7 @@ class UploadTest : public ::testing::Test {
 
   TempFolder sources_;
   TempFolder root_;
+  const tecl_file_ops* file_ops_ = nullptr;  // the sessions' file operations; null: the engine's own
   Recorder recorder_;
   tecl_callbacks callbacks_{};
   notify_client_record client_{};
@@ -247,6 +274,28 @@ TEST_F(UploadTest, FilesAndAFolderArriveWhole) {
   for (char type : attempt.report_types) directories += type == 'D';
   EXPECT_EQ(directories, 2);
   for (const std::string& path : attempt.report) EXPECT_EQ(path.find('\\'), std::string::npos) << path;
+}
+
+// Names whose text holds the files list's separator characters are read whole from the list as the
+// SDK joins it: a UNC path (its leading backslashes and 'n' look like a separator), a name "\new"
+// and a name "a\nb".
+TEST_F(UploadTest, NamesThatLookLikeSeparatorsAreSentWhole) {
+  RootedFiles rooted(sources_.path());
+  file_ops_ = &rooted.ops;
+  std::filesystem::create_directories(sources_.file("nas01/share"));
+  std::filesystem::create_directories(sources_.file("a"));
+  sources_.write("nas01/share/f.txt", "on the share\n");
+  sources_.write("new", "a file named new\n");
+  sources_.write("a/nb", pattern(70000, 5));
+  TransferServer server(options());
+  const Attempt attempt = upload(server, {"\\\\nas01\\share\\f.txt", "\\new", "a\\nb"});
+  EXPECT_EQ(attempt.code, 0);
+  EXPECT_FALSE(reported(41028));  // no entry was missing
+  EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+  EXPECT_EQ(attempt.stats.files_transferred, 3);
+  EXPECT_EQ(sha256_of(stored("f.txt")), sha256_of(sources_.file("nas01/share/f.txt")));
+  EXPECT_EQ(sha256_of(stored("new")), sha256_of(sources_.file("new")));
+  EXPECT_EQ(sha256_of(stored("nb")), sha256_of(sources_.file("a/nb")));
 }
 
 // A file aborted once by the server is acknowledged and sent again; aborted five times (the default

@@ -18,20 +18,31 @@ namespace {
 
 using linetext::leadingNumber;
 
-// The entries of a files value: separated by "\\n" (three characters), "\n" (two) or a newline.
-std::vector<std::string> splitEntries(std::string value) {
-  for (const char* text : {"\\\\n", "\\n"}) {
-    const std::string separator = text;
-    for (std::size_t at = value.find(separator); at != std::string::npos; at = value.find(separator, at))
-      value.replace(at, separator.size(), "\n");
-  }
+// The entries of a files value as the transfer library joins it: every name followed by the three
+// characters backslash, backslash, 'n'. An entry ends at the first such separator after its first
+// character, so one that begins a name (a UNC path "\\nas01\share") belongs to it; a separator that
+// only the end or another separator follows is an empty entry. Without a separator further on, an entry
+// ends at "\n" (two characters) or a newline: the older forms of the list.
+std::vector<std::string> splitEntries(const std::string& value) {
+  const std::string separator = "\\\\n";
+  const auto separatorAt = [&](std::size_t at) { return value.compare(at, separator.size(), separator) == 0; };
   std::vector<std::string> entries;
   std::size_t at = 0;
-  while (at <= value.size()) {
-    std::size_t end = value.find('\n', at);
+  while (at < value.size()) {
+    const std::size_t next = at + separator.size();
+    if (separatorAt(at) && (next >= value.size() || separatorAt(next))) {
+      at = next;
+      continue;
+    }
+    std::size_t end = value.find(separator, at + 1);
+    std::size_t skip = separator.size();
+    if (end == std::string::npos) {
+      end = std::min(value.find("\\n", at), value.find('\n', at));
+      skip = end != std::string::npos && value[end] == '\\' ? 2 : 1;
+    }
     if (end == std::string::npos) end = value.size();
     if (end > at) entries.push_back(value.substr(at, end - at));
-    at = end + 1;
+    at = end + skip;
   }
   return entries;
 }

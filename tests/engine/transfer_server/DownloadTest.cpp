@@ -163,6 +163,23 @@ TEST(Download, SkippedAndFailedAnswersAreNotSent) {
   EXPECT_EQ(download.control->readLine(), "slave_done: 0");
 }
 
+// A list as the transfer library joins it: a UNC path, "\new" and "a\nb" are each one entry.
+TEST(Download, NamesThatHoldSeparatorCharactersAreOneEntryEach) {
+  Download download("\\\\nas01\\share\\f.txt\\\\n\\new\\\\na\\nb\\\\n", [](const TempFolder& root) {
+    std::filesystem::create_directories(root.file("nas01/share"));
+    std::filesystem::create_directories(root.file("a"));
+    root.write("nas01/share/f.txt", "f");
+    root.write("new", "n");
+    root.write("a/nb", "b");
+  });
+  ASSERT_TRUE(download.ready);
+  const auto headers = download.receiveManifest();
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers[0].name, "\\\\nas01\\share\\f.txt");
+  EXPECT_EQ(headers[1].name, "\\new");
+  EXPECT_EQ(headers[2].name, "a\\nb");
+}
+
 TEST(Download, EntriesOutsideTheRootAreNotDescribed) {
   Download download("../escape\\n/inside.txt", [](const TempFolder& root) { root.write("inside.txt", "in"); });
   ASSERT_TRUE(download.ready);
