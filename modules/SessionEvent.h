@@ -13,7 +13,9 @@ class SessionEvent {
   SessionEvent(State state, std::string sessionId) : state_(state), sessionId_(std::move(sessionId)) {}
 
   State getState() const { return state_; }
+  void setState(State state) { state_ = state; }
   const std::string& getSessionId() const { return sessionId_; }
+  void setSessionId(const std::string& sessionId) { sessionId_ = sessionId; }
 
  private:
   State state_;

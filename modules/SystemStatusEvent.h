@@ -13,6 +13,7 @@ class SystemStatusEvent {
   explicit SystemStatusEvent(std::string status) : status_(std::move(status)) {}
 
   const std::string& getStatus() const { return status_; }
+  void setStatus(const std::string& status) { status_ = status; }
 
  private:
   std::string status_;

@@ -1,5 +1,5 @@
-"""The export generator refuses every row that would make a wrong wrapper, naming its line, and
-leaves unchanged outputs untouched. (What the generated wrappers do is tested by compiling them:
+"""The export generator refuses every row that would make a wrong wrapper or constant, naming its
+line, and leaves unchanged outputs untouched. (What the generated wrappers do is tested by compiling them:
 tests/userlib/static/ for every kind, tests/userlib/abi/ for the library's own rows.)"""
 
 import importlib.util
@@ -49,6 +49,33 @@ REFUSED = [
     ("Thing | size | method | u32 | - | - | self->size()", "CSharp_Thing_size is already exported by line 4"),
 ]
 
+# Constants: the export table names the constants table, in which the rows under test follow one
+# class line. Each case is (those rows, message).
+CONSTANTS_PROLOGUE = "class | K | ns::K | generated\n"
+CONSTANT_NAMES = ["CSharp_K_A_get", "CSharp_Thing_X_get"]
+CONSTANTS_REFUSED = [
+    ('K | A | "raw\ttab"', "printable ASCII only"),
+    ('K | A | "caf\u00e9"', "printable ASCII only"),
+    ('K | A | "a\\qb"', "unknown escape"),
+    ('K | A | "a\\"', "unknown escape"),
+    ('K | A | "a"b"', "a double quote inside a text"),
+    ('K | A | "open', "ends with a double quote"),
+    ("K | A | 12", "a value is a \"text\" or"),
+    ("K | A | i8 1", "a value is a \"text\" or"),
+    ("K | A | i32 1.5", "a value is a \"text\" or"),
+    ("K | A | i32 2147483648", "outside the range of i32"),
+    ("K | A | u64 -1", "outside the range of u64"),
+    ('K | A', "three fields"),
+    ('Q | A | "x"', "class 'Q' has no class line above it"),
+    ('K | bad-name | "x"', "bad member name"),
+    ('K | Z | "x"', "CSharp_K_Z_get is not one of the library's export names"),
+    ('K | A | "x"\nK | A | "y"', "K has a member A already"),
+    ('K | A | "x"\nclass | K | ns::K | none', "class 'K' declared twice"),
+    ('K | A | "x"\nclass | L | ns::L | none', "class 'L' has no constants"),
+    ('K | A | "x"\nclass | L | ns L | none', "bad C++ name 'ns L'"),
+    ('K | A | "x"\nclass | Thing | other::Thing | none\nThing | X | "x"', "is other::Thing here but ns::Thing"),
+]
+
 
 class GeneratorTest(unittest.TestCase):
     def setUp(self):
@@ -72,6 +99,27 @@ class GeneratorTest(unittest.TestCase):
                     gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
                 self.assertIn("table.txt:5:", str(caught.exception))
                 self.assertIn(message, str(caught.exception))
+
+    def test_refused_constants_name_their_line(self):
+        self.names = self.write("names.txt", "\n".join(NAMES + CONSTANT_NAMES) + "\n")
+        table = self.write("table.txt", "constants | consts.txt\n" + PROLOGUE)
+        for rows, message in CONSTANTS_REFUSED:
+            with self.subTest(rows=rows):
+                self.write("consts.txt", CONSTANTS_PROLOGUE + rows + "\n")
+                with self.assertRaises(gen.TableError) as caught:
+                    gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
+                self.assertRegex(str(caught.exception), r"consts\.txt:\d+:")
+                self.assertIn(message, str(caught.exception))
+
+    def test_a_constant_getter_may_not_repeat_an_export_row(self):
+        self.names = self.write("names.txt", "\n".join(NAMES + CONSTANT_NAMES) + "\n")
+        table = self.write("table.txt", "constants | consts.txt\n" + PROLOGUE +
+                           "Thing | X_get | const | i32 | - | - | 1\n")
+        self.write("consts.txt", "class | Thing | ns::Thing | none\nThing | X | i32 1\n")
+        with self.assertRaises(gen.TableError) as caught:
+            gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
+        self.assertIn("consts.txt:2: CSharp_Thing_X_get is already exported by", str(caught.exception))
+        self.assertIn("table.txt:6", str(caught.exception))
 
     def test_unchanged_outputs_are_not_rewritten(self):
         table = self.write("table.txt", PROLOGUE)

@@ -3,18 +3,22 @@
 
 Usage: gen_exports.py TABLE NAMES OUTDIR
 
-Reads the export table TABLE (its format is described at its top) and the list of the library's
-export names NAMES, and writes into OUTDIR:
-  userlib_exports.cpp   the extern "C" wrappers, one per table row;
+Reads the export table TABLE (its format is described at its top), the constants table it names on
+its "constants" line (format at that table's top), and the list of the library's export names
+NAMES, and writes into OUTDIR:
+  userlib_exports.cpp   the extern "C" wrappers, one per export row and one getter per constant;
   userlib_abi.h         the C header: callback types, the registration functions, every wrapper's
                         prototype with who owns its result;
+  userlib_key_tables.h  the C++ classes of constants that the constants table marks "generated";
   userlib.map           the linker version script: exactly these names are exported;
   userlib_null_cases.inc  for the tests: one case per nullable argument of every wrapper.
 
 It refuses, naming the table line, anything that would make a wrong wrapper: an unknown kind, form,
 guard or type, an export name that is not on the list or appears twice, a form used with the wrong
-result or name, a copying argument or result without a guard. Files whose text is unchanged are not
-rewritten, so an edit of one row rebuilds only what depends on the outputs.
+result or name, a copying argument or result without a guard; and in the constants table a value
+that is not a plain ASCII text or a number of its kind, a member given twice, a class without
+members. Files whose text is unchanged are not rewritten, so an edit of one row rebuilds only what
+depends on the outputs.
 """
 
 import os
@@ -42,6 +46,12 @@ LOCALS = {
     "str": ("const std::string {n}(arg_{n});", True),
     "wstr": ("const std::u16string {n}(arg_{n});", True),
 }
+
+# The kinds of numeric constants: their C++ type and range.
+CONSTANT_NUMBERS = {"i32": ("std::int32_t", -2**31, 2**31 - 1), "u32": ("std::uint32_t", 0, 2**32 - 1),
+                    "i64": ("std::int64_t", -2**63, 2**63 - 1), "u64": ("std::uint64_t", 0, 2**64 - 1)}
+CONSTANT_ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\"}
+IDENTIFIER = r"[A-Za-z_][A-Za-z0-9_]*"
 
 REGISTRATIONS = [
     ("SWIGRegisterExceptionCallbacks_TessarinUserLib", "TessarinUiExceptionCallback",
@@ -86,7 +96,7 @@ class Param:
 
 @dataclass
 class Export:
-    line: int
+    where: str      # "<table>:<line>" of its row
     cls: str
     op: str
     form: str
@@ -100,16 +110,28 @@ class Export:
 
 
 @dataclass
+class ConstantClass:
+    name: str       # in export names; "-" for constants at namespace level
+    cpp: str        # the C++ class (or, for "-", the namespace)
+    source: str     # "generated", "none" or the header that holds the class
+    where: str
+    members: list = field(default_factory=list)   # (member, kind, value): kind "str" or a number kind
+
+
+@dataclass
 class Table:
     includes: list = field(default_factory=list)
     types: dict = field(default_factory=dict)
     callbacks: dict = field(default_factory=dict)   # name -> (result C type, [(C type, name)])
     exports: list = field(default_factory=list)
+    constants: dict = field(default_factory=dict)   # class name -> ConstantClass, in table order
     source: str = ""
+    constants_source: str = ""
 
 
 def c_string(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    escaped = text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\t", "\\t")
+    return '"' + escaped + '"'
 
 
 def split_kind(text):
@@ -201,10 +223,101 @@ def default_call(e, types):
     return None
 
 
+def parse_constant_value(text, where):
+    """(kind, value) of a constant's value field: ("str", the text) or (number kind, the int)."""
+    if text.startswith('"'):
+        if len(text) < 2 or not text.endswith('"'):
+            raise TableError(f"{where}: a text value ends with a double quote")
+        value, i, inner = [], 0, text[1:-1]
+        while i < len(inner):
+            c = inner[i]
+            if c == "\\":
+                if i + 1 == len(inner) or inner[i + 1] not in CONSTANT_ESCAPES:
+                    raise TableError(f"{where}: unknown escape in '{text}' (\\n \\t \\\" \\\\ only)")
+                value.append(CONSTANT_ESCAPES[inner[i + 1]])
+                i += 2
+                continue
+            if c == '"':
+                raise TableError(f"{where}: a double quote inside a text is written \\\"")
+            if not " " <= c <= "~":
+                raise TableError(f"{where}: a text value holds printable ASCII only (escapes for the rest)")
+            value.append(c)
+            i += 1
+        return "str", "".join(value)
+    words = text.split()
+    if len(words) != 2 or words[0] not in CONSTANT_NUMBERS or not re.fullmatch(r"-?[0-9]+", words[1]):
+        raise TableError(f"{where}: a value is a \"text\" or '<i32|u32|i64|u64> <decimal>', not '{text}'")
+    _, lowest, highest = CONSTANT_NUMBERS[words[0]]
+    number = int(words[1])
+    if not lowest <= number <= highest:
+        raise TableError(f"{where}: {number} is outside the range of {words[0]}")
+    return words[0], number
+
+
+def cpp_constant(kind, value):
+    """The C++ expression of a constant's value."""
+    if kind == "str":
+        return c_string(value)
+    cpp = CONSTANT_NUMBERS[kind][0]
+    if value < 0:   # written as a difference, so that the literal itself is never out of range
+        return f"{cpp}{{-{-value - 1}}} - 1"
+    return f"{cpp}{{{value}u}}" if kind.startswith("u") else f"{cpp}{{{value}}}"
+
+
+def parse_constants(path, table):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    for number, raw in enumerate(lines, 1):
+        where = f"{path}:{number}"
+        text = raw.strip()
+        if not text or text.startswith("#"):
+            continue
+        keyword = text.split("|", 1)[0].strip()
+        if keyword == "class":
+            fields = [x.strip() for x in text.split("|")]
+            if len(fields) != 4 or not all(fields):
+                raise TableError(f"{where}: class | <class or -> | <C++ name> | <generated, none or header>")
+            _, name, cpp, source = fields
+            if name != "-" and not re.fullmatch(IDENTIFIER, name):
+                raise TableError(f"{where}: bad class name '{name}'")
+            if not re.fullmatch(IDENTIFIER + r"(::" + IDENTIFIER + r")*", cpp):
+                raise TableError(f"{where}: bad C++ name '{cpp}'")
+            if name in table.constants:
+                raise TableError(f"{where}: class '{name}' declared twice")
+            table.constants[name] = ConstantClass(name, cpp, source, where)
+            continue
+        fields = [x.strip() for x in text.split("|", 2)]
+        if len(fields) != 3:
+            raise TableError(f"{where}: a constant has three fields: class | member | value")
+        cls, member, value = fields
+        if cls not in table.constants:
+            raise TableError(f"{where}: class '{cls}' has no class line above it")
+        if not re.fullmatch(IDENTIFIER, member):
+            raise TableError(f"{where}: bad member name '{member}'")
+        owner = table.constants[cls]
+        if any(m == member for m, _, _ in owner.members):
+            raise TableError(f"{where}: {cls} has a member {member} already")
+        kind, parsed = parse_constant_value(value, where)
+        owner.members.append((member, kind, parsed))
+        call = cpp_constant(kind, parsed) if owner.source == "none" else f"{owner.cpp}::{member}"
+        e = Export(where, cls, member + "_get", "const", kind, None, [], "-", call)
+        e.name = export_name(cls, e.op)
+        table.exports.append(e)
+    for owner in table.constants.values():
+        if not owner.members:
+            raise TableError(f"{owner.where}: class '{owner.name}' has no constants")
+        if owner.source not in ("generated", "none") and owner.source not in table.includes:
+            table.includes.append(owner.source)
+        declared = table.types.get(owner.name)
+        if declared and declared.cpp != owner.cpp:
+            raise TableError(f"{owner.where}: '{owner.name}' is {owner.cpp} here but {declared.cpp} on its type line")
+
+
 def parse_table(path):
     table = Table(source=os.path.basename(path))
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
+    constants = None
     for number, raw in enumerate(lines, 1):
         where = f"{path}:{number}"
         text = raw.strip()
@@ -216,6 +329,10 @@ def parse_table(path):
             if len(fields) != 2 or not fields[1]:
                 raise TableError(f"{where}: include | <header>")
             table.includes.append(fields[1])
+        elif keyword == "constants":
+            if len(fields) != 2 or not fields[1] or constants:
+                raise TableError(f"{where}: one line constants | <constants table>")
+            constants = os.path.join(os.path.dirname(path), fields[1])
         elif keyword == "type":
             if len(fields) != 4 or not all(fields):
                 raise TableError(f"{where}: type | <name> | <C++ type> | <declared name or ->")
@@ -247,7 +364,7 @@ def parse_table(path):
                     raise TableError(f"{where}: unknown result type '{result_type}'")
             elif kind not in SCALARS and kind not in ("void", "str") or result_type:
                 raise TableError(f"{where}: unknown result kind '{result}'")
-            e = Export(number, cls, op, form, kind, result_type,
+            e = Export(where, cls, op, form, kind, result_type,
                        parse_params(params, where, table.types, table.callbacks), guard, call)
             check_form(e, where, table.types)
             e.name = export_name(cls, op)
@@ -259,6 +376,9 @@ def parse_table(path):
                 if not re.search(r"\b" + p.name + r"\b", e.call):
                     raise TableError(f"{where}: the call does not use parameter '{p.name}'")
             table.exports.append(e)
+    if constants:
+        table.constants_source = os.path.basename(constants)
+        parse_constants(constants, table)
     return table
 
 
@@ -267,12 +387,14 @@ def check_names(table, table_path, names_path):
         allowed = {x.strip() for x in f if x.strip() and not x.startswith("#")}
     seen = {}
     for e in table.exports:
-        where = f"{table_path}:{e.line}"
         if e.name in seen:
-            raise TableError(f"{where}: {e.name} is already exported by line {seen[e.name]}")
+            first = seen[e.name]
+            file, _, line = first.rpartition(":")
+            same = file == e.where.rpartition(":")[0]
+            raise TableError(f"{e.where}: {e.name} is already exported by {'line ' + line if same else first}")
         if e.name not in allowed:
-            raise TableError(f"{where}: {e.name} is not one of the library's export names")
-        seen[e.name] = e.line
+            raise TableError(f"{e.where}: {e.name} is not one of the library's export names")
+        seen[e.name] = e.where
 
 
 def c_result(e):
@@ -312,7 +434,9 @@ def ownership(e, table, names):
     if e.result in ("own", "copy"):
         delete = "CSharp_delete_" + e.result_type
         notes.append(f"new {e.result_type}, freed with {delete}" if delete in names
-                     else f"new {e.result_type}, owned by the caller")
+                     else f"new {e.result_type}, owned by the caller: no export frees it")
+    elif e.result == "ref" and re.fullmatch(r"\*self(\s*=.*)?", e.call):
+        notes.append("self: the same handle")
     elif e.result in ("ref", "ptr"):
         notes.append(f"borrowed {e.result_type}, owned by the library")
     elif e.result == "str":
@@ -385,7 +509,8 @@ def wrapper(e, table):
 
 
 def generated_note(table):
-    return f"Generated by gen_exports.py from {table.source}: do not edit."
+    sources = table.source + (" and " + table.constants_source if table.constants_source else "")
+    return f"Generated by gen_exports.py from {sources}: do not edit."
 
 
 def prototype(head, params):
@@ -451,7 +576,7 @@ def header_text(table):
 def wrappers_text(table):
     system = ["<exception>", "<stdexcept>", "<string>"] + [x for x in table.includes if x.startswith("<")]
     own = ["userlib/exports/ExportFrame.h"] + [x for x in table.includes if not x.startswith("<")]
-    out = [f"// {generated_note(table)}", "", '#include "userlib_abi.h"', ""]
+    out = [f"// {generated_note(table)}", "", '#include "userlib_abi.h"', '#include "userlib_key_tables.h"', ""]
     out += [f"#include {x}" for x in dict.fromkeys(system)] + [""]
     out += [f'#include "{x}"' for x in dict.fromkeys(own)]
     out += ["", 'extern "C" {']
@@ -459,6 +584,40 @@ def wrappers_text(table):
         out += ["", wrapper(e, table)]
     out += ["", '}  // extern "C"', ""]
     return "\n".join(out)
+
+
+def key_tables_text(table):
+    source = table.constants_source or table.source
+    out = ["#pragma once",
+           f"// userlib_key_tables.h: the user library's classes of constants. Generated by gen_exports.py from",
+           f"// {source}: do not edit; the values are changed in that table.",
+           "//",
+           "// Each class holds static constants only (an object of it holds nothing), each a compile-time",
+           "// constant: fixed before any code of the library runs. Every one is also exported to the user",
+           "// interface through its getter. Equal values of different members stay separate constants.",
+           "",
+           "#include <cstdint>"]
+    blocks = []   # (namespace, lines), one per class; neighbours in one namespace share its braces
+    for owner in table.constants.values():
+        if owner.source != "generated":
+            continue
+        if owner.name == "-":
+            space, body, lead = owner.cpp, [], "inline constexpr"
+        else:
+            space, _, cls = owner.cpp.rpartition("::")
+            body, lead = [f"class {cls} {{", " public:"], "  static constexpr"
+        for member, kind, value in owner.members:
+            cpp = "const char*" if kind == "str" else CONSTANT_NUMBERS[kind][0]
+            body.append(f"{lead} {cpp} {member} = {cpp_constant(kind, value)};")
+        if owner.name != "-":
+            body.append("};")
+        blocks.append((space, body))
+    for i, (space, body) in enumerate(blocks):
+        opens = space and (i == 0 or blocks[i - 1][0] != space)
+        closes = space and (i + 1 == len(blocks) or blocks[i + 1][0] != space)
+        out += [""] + ([f"namespace {space} {{", ""] if opens else []) + body
+        out += ["", f"}}  // namespace {space}"] if closes else []
+    return "\n".join(out) + "\n"
 
 
 def version_script_text(table):
@@ -518,6 +677,7 @@ def generate(table_path, names_path, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     write_if_changed(os.path.join(out_dir, "userlib_abi.h"), header_text(table))
     write_if_changed(os.path.join(out_dir, "userlib_exports.cpp"), wrappers_text(table))
+    write_if_changed(os.path.join(out_dir, "userlib_key_tables.h"), key_tables_text(table))
     write_if_changed(os.path.join(out_dir, "userlib.map"), version_script_text(table))
     write_if_changed(os.path.join(out_dir, "userlib_null_cases.inc"), null_cases_text(table))
 

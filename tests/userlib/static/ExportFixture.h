@@ -12,6 +12,7 @@ namespace userlib_fixture {
 
 struct Base {
   static constexpr std::int64_t KIND = 1099511627776;  // beyond 32 bits
+  static constexpr const char* NAME = "base";           // a constant of the constants table
 
   Base() = default;
   explicit Base(std::string text) : label(std::move(text)) {}

@@ -1,8 +1,12 @@
 // The generated wrappers of every form, argument kind, result kind and guard, compiled from the
 // fixture table over the stand-ins of ExportFixture.h and linked with the library's frame: what each
-// kind does with null, copies, references, widths and exceptions.
+// kind does with null, copies, references, widths and exceptions, and the constants of each source.
+
+#include <cstdint>
+#include <string>
 
 #include "tests/userlib/static/RecordingFrame.h"
+#include "userlib_key_tables.h"
 
 namespace userlib_test {
 namespace {
@@ -125,6 +129,23 @@ TEST_F(GeneratedWrappersTest, ScalarsTextsAndConstantsCrossWithTheirWidths) {
   EXPECT_TRUE(reports().empty());
   EXPECT_EQ(CSharp_FixBase_wideLength(nullptr), 0u);
   EXPECT_EQ(reports(), std::vector<Report>{Report::argumentNull("null wstring")});
+}
+
+TEST_F(GeneratedWrappersTest, ConstantsOfEverySourceKeepTheirBytesAndExtremes) {
+  const std::string text = "tab\t, line\n, quote\", back\\slash | bar";
+  EXPECT_EQ(std::string(userlib_fixture::Keys::TEXT), text);
+  EXPECT_EQ(userlib_fixture::Keys::LOWEST, INT64_MIN);
+  EXPECT_EQ(userlib_fixture::Keys::HIGHEST, UINT64_MAX);
+  EXPECT_EQ(std::string(userlib_fixture::flat::FIX_CHARS), "chars");
+
+  EXPECT_EQ(textOf(CSharp_FixKeys_TEXT_get()), text);
+  EXPECT_EQ(CSharp_FixKeys_LOWEST_get(), INT64_MIN);
+  EXPECT_EQ(CSharp_FixKeys_HIGHEST_get(), UINT64_MAX);
+  EXPECT_EQ(textOf(CSharp_FIX_CHARS_get()), "chars");
+  EXPECT_EQ(textOf(CSharp_FixBase_NAME_get()), "base");
+  EXPECT_EQ(CSharp_FixPending_NUMBER_get(), INT32_MIN);
+  EXPECT_EQ(textOf(CSharp_FixPending_WORD_get()), "pending");
+  EXPECT_TRUE(reports().empty());
 }
 
 int doubled(int value) { return 2 * value; }
