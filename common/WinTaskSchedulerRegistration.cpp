@@ -1,11 +1,20 @@
 #include "common/WinTaskSchedulerRegistration.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/AppPathConfigurator.h"
+#include "common/AutoLaunchTaskDefinition.h"
 #include "common/WinAppEnvironment.h"
+#include "common/WindowsErrorMessage.h"
 #include "modules/base/ServiceContainer.h"
 #include "platform/UserName.h"
+
+namespace {
+
+const char* const kSchedulerUnusable = "CoInitializeEx failed. No task scheduling will work in the Tessarin App";
+
+}  // namespace
 
 WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder)
     : WinTaskSchedulerRegistration(appFolder, platform::TaskSchedulerStore()) {}
@@ -13,8 +22,15 @@ WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePa
 WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder,
                                                            platform::TaskSchedulerStore store)
     : store_(std::move(store)),
+      schedulerReady_(true),
       taskName_(kTaskNamePrefix),
       exePath_(WinAppEnvironment(appFolder).getAppExePath().getUtf8String()) {
+  if (const long error = store_.check()) {
+    schedulerReady_ = false;
+    if (log_->is_enabled(logger::error))
+      log_->error(kSchedulerUnusable, ". ", getWindowsErrorMessage(static_cast<unsigned>(error)));
+    return;
+  }
   if (const auto user = platform::currentUserName()) {
     if (log_->is_enabled(logger::trace)) log_->trace("found user name: ", *user);
     taskName_ += *user;
@@ -25,15 +41,33 @@ WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePa
   }
 }
 
+bool WinTaskSchedulerRegistration::schedulerReady() const {
+  if (!schedulerReady_ && log_->is_enabled(logger::error)) log_->error(kSchedulerUnusable);
+  return schedulerReady_;
+}
+
+bool WinTaskSchedulerRegistration::findTask() const {
+  const auto names = store_.names();
+  if (!names) {
+    if (log_->is_enabled(logger::error)) log_->error("Cannot get the registered tasks");
+    return false;
+  }
+  if (names->empty()) {
+    if (log_->is_enabled(logger::error))
+      log_->error("Cannot get tasks from collection because there are no tasks in collection");
+    return false;
+  }
+  if (std::find(names->begin(), names->end(), taskName_) != names->end()) {
+    if (log_->is_enabled(logger::trace)) log_->trace("Found App's scheduled task ", quotedName());
+    return true;
+  }
+  if (log_->is_enabled(logger::debug)) log_->debug("Did not find App's scheduled task ", quotedName());
+  return false;
+}
+
 bool WinTaskSchedulerRegistration::exists() {
   if (log_->is_enabled(logger::trace)) log_->trace("checking if scheduled task ", quotedName(), " exists");
-  const bool found = store_.find(taskName_).has_value();
-  if (found) {
-    if (log_->is_enabled(logger::trace)) log_->trace("Found App's scheduled task ", quotedName());
-  } else if (log_->is_enabled(logger::debug)) {
-    log_->debug("Did not find App's scheduled task ", quotedName());
-  }
-  return found;
+  return schedulerReady() && findTask();
 }
 
 std::string WinTaskSchedulerRegistration::intervalText(std::uint32_t intervalSeconds) const {
@@ -49,10 +83,12 @@ std::string WinTaskSchedulerRegistration::intervalText(std::uint32_t intervalSec
 
 bool WinTaskSchedulerRegistration::create(std::uint32_t intervalSeconds) {
   if (log_->is_enabled(logger::debug)) log_->debug("creating scheduled task ", quotedName());
+  if (!schedulerReady()) return false;
   platform::ScheduledTaskDefinition task;
   task.command = exePath_;
   task.arguments = kArguments;
   task.interval = intervalText(intervalSeconds);
+  task.definition = autoLaunchTaskDefinition(task.interval, exePath_);
   task.enabled = true;
   if (store_.put(taskName_, task)) return true;
   if (log_->is_enabled(logger::error)) log_->error("Error saving task ", quotedName());
@@ -61,6 +97,7 @@ bool WinTaskSchedulerRegistration::create(std::uint32_t intervalSeconds) {
 
 bool WinTaskSchedulerRegistration::enableExisting() {
   if (log_->is_enabled(logger::debug)) log_->debug("enabling scheduled task ", quotedName());
+  if (!schedulerReady() || !findTask()) return false;
   const auto change = store_.setEnabled(taskName_, true);
   if (change == platform::TaskSchedulerStore::Change::failed && log_->is_enabled(logger::error))
     log_->error("Failed to enable scheduled task ", quotedName());
@@ -69,7 +106,9 @@ bool WinTaskSchedulerRegistration::enableExisting() {
 
 bool WinTaskSchedulerRegistration::disable() {
   if (log_->is_enabled(logger::debug)) log_->debug("disabling scheduled task ", quotedName());
-  switch (store_.setEnabled(taskName_, false)) {
+  if (!schedulerReady()) return false;
+  const auto change = findTask() ? store_.setEnabled(taskName_, false) : platform::TaskSchedulerStore::Change::missing;
+  switch (change) {
     case platform::TaskSchedulerStore::Change::done:
       return true;
     case platform::TaskSchedulerStore::Change::missing:
@@ -99,6 +138,7 @@ bool WinTaskSchedulerRegistration::enable(std::uint32_t intervalSeconds) {
 
 bool WinTaskSchedulerRegistration::remove() {
   if (log_->is_enabled(logger::trace)) log_->trace("deleting scheduled task ", quotedName());
+  if (!schedulerReady()) return false;
   switch (store_.remove(taskName_)) {
     case platform::TaskSchedulerStore::Change::done:
       return true;

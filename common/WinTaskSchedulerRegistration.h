@@ -1,12 +1,19 @@
 #pragma once
 // WinTaskSchedulerRegistration: the auto-launch task in the system's task scheduler (here the Task
 // Scheduler stand-in, platform::TaskSchedulerStore). The task is named "TessarinApp_auto-launch_"
-// followed by the user's name (without it when the name cannot be found, with an error line), runs
-// the application folder's "TessarinApp.exe" with "--checkRunning", and repeats every interval.
+// followed by the user's name (without it when the name cannot be found, with an error line), is
+// registered from the fixed task definition (AutoLaunchTaskDefinition.h) with the interval and the
+// application folder's "TessarinApp.exe" put in, and runs that program with "--checkRunning".
 //
-// create always starts afresh: a task of that name is replaced, so a task that was disabled or points
-// at another program is registered again, enabled, with this installation's launcher. disable and
-// enableExisting only switch a registered task. remove deletes it (a missing task counts as removed).
+// The scheduler must be usable when the object is made (the stand-in's file readable as a registry);
+// when it is not, an error line says so and every operation logs "CoInitializeEx failed. No task
+// scheduling will work in the Tessarin App" and returns false, and the task name has no user name.
+//
+// Finding the task lists the scheduler's tasks (hidden ones are not listed) and compares names
+// exactly; an empty list is logged as an error. create always starts afresh: a task of that name is
+// replaced, so a task that was disabled or points at another program is registered again, enabled,
+// with this installation's launcher. disable and enableExisting only switch a registered task. remove
+// deletes it by name (a missing task counts as removed).
 
 #include <cstdint>
 #include <memory>
@@ -38,8 +45,13 @@ class WinTaskSchedulerRegistration : public AutoLaunchRegistration {
 
  private:
   std::string quotedName() const { return "\"" + taskName_ + "\""; }
+  // False, with the error line, when the scheduler was not usable at construction.
+  bool schedulerReady() const;
+  // True when the scheduler lists a task of exactly taskName_, with the designed log lines.
+  bool findTask() const;
 
   platform::TaskSchedulerStore store_;
+  bool schedulerReady_;
   std::string taskName_;
   std::string exePath_;
 };

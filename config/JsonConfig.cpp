@@ -14,7 +14,7 @@
 #include "config/JsonValueHelper.h"
 #include "common/JsonConfigObfuscator.h"
 #include "common/WindowsConfigChecker.h"
-#include "config/AtomicFileReplace.h"
+#include "platform/AtomicFileReplace.h"
 #include "config/JsonConfigValidator.h"
 #include "config/SecretMask.h"
 #include "logging/Logger.h"
@@ -136,7 +136,7 @@ bool JsonConfig::writeFile(const std::string& text) {
   const std::string path = getConfigPath();
   if (log_->is_enabled(logger::trace)) log_->trace("storing configuration to ", path);
   // Written next to the file and renamed over it, so no reader (or crash) ever sees half a file.
-  if (config::replaceFileAtomically(path, text) != 0) {
+  if (platform::replaceFileAtomically(path, text) != 0) {
     if (log_->is_enabled(logger::error)) log_->error("failed to store configuration to ", path);
     return false;
   }

@@ -5,8 +5,10 @@
 //
 // Properties:
 // - reads and writes never throw, whatever the file holds;
-// - a write that succeeds reads back (the text, or the number), and every other value of the file
-//   reads as before; a write that fails leaves the file as it was;
+// - a write that succeeds reads back (the text, the expandable text as that kind and never as a plain
+//   text, or the number), and every other value of the file reads as before; a write that fails leaves
+//   the file as it was;
+// - a created key exists afterwards, with every value it had;
 // - a deleted value reads as missing afterwards.
 
 #include <cstdint>
@@ -47,7 +49,18 @@ struct Entry {
   std::string key, name;
   std::optional<std::string> text;
   std::optional<std::uint32_t> number;
+  long code;
+  platform::RegistryValue value;
 };
+
+bool sameRead(const Entry& entry, const platform::RegistryStore& store) {
+  platform::RegistryValue value;
+  const long code = store.queryValue(entry.hive, entry.key, entry.name, value);
+  return store.readString(entry.hive, entry.key, entry.name) == entry.text &&
+         store.readDword(entry.hive, entry.key, entry.name) == entry.number && code == entry.code &&
+         (code != 0 || (value.kind == entry.value.kind && value.text == entry.value.text &&
+                        value.number == entry.value.number));
+}
 
 // Every value the store reads from the file, as the store answers for it.
 std::vector<Entry> everyValue(const platform::RegistryStore& store, const std::string& file) {
@@ -67,8 +80,11 @@ std::vector<Entry> everyValue(const platform::RegistryStore& store, const std::s
       if (folded(hiveMember) != hiveName || !root[hiveMember].isObject()) continue;
       for (const auto& key : root[hiveMember].getMemberNames()) {
         if (!root[hiveMember][key].isObject()) continue;
-        for (const auto& name : root[hiveMember][key].getMemberNames())
-          entries.push_back({hive, key, name, store.readString(hive, key, name), store.readDword(hive, key, name)});
+        for (const auto& name : root[hiveMember][key].getMemberNames()) {
+          Entry entry{hive, key, name, store.readString(hive, key, name), store.readDword(hive, key, name), 0, {}};
+          entry.code = store.queryValue(hive, key, name, entry.value);
+          entries.push_back(std::move(entry));
+        }
       }
     }
   return entries;
@@ -84,7 +100,7 @@ bool sameValue(const Entry& entry, RegistryHive hive, const std::string& key, co
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const RegistryHive hive = input.ConsumeBool() ? RegistryHive::CurrentUser : RegistryHive::LocalMachine;
-  const int operation = input.ConsumeIntegralInRange<int>(0, 3);
+  const int operation = input.ConsumeIntegralInRange<int>(0, 5);
   const std::string key = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(0, 16));
   const std::string name = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(0, 10));
   const std::string text = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<std::size_t>(0, 10));
@@ -110,8 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       done = store.deleteValue(hive, key, name);
       if (done) FUZZ_CHECK(!store.readString(hive, key, name) && !store.readDword(hive, key, name));
       break;
-    default:
+    case 3:
       done = store.deleteKey(hive, key);
+      break;
+    case 4: {
+      done = store.setValue(hive, key, name, platform::RegistryValue::expandable(text)) == 0;
+      platform::RegistryValue value;
+      if (done)
+        FUZZ_CHECK(store.queryValue(hive, key, name, value) == 0 &&
+                   value.kind == platform::RegistryValueKind::expandableText && value.text == text &&
+                   !store.readString(hive, key, name));
+      break;
+    }
+    default:
+      done = store.createKey(hive, key) == 0;
+      if (done) FUZZ_CHECK(store.openKey(hive, key) == 0);
       break;
   }
   if (!done) {
@@ -119,13 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (const Entry& entry : before) {
-    if (sameValue(entry, hive, key, name)) continue;
+    if (operation != 5 && sameValue(entry, hive, key, name)) continue;
     if (operation == 3 && entry.hive == hive) {
       const std::string wanted = folded(normalizedKey(key)), other = folded(normalizedKey(entry.key));
       if (other == wanted || other.compare(0, wanted.size() + 1, wanted + "\\") == 0) continue;
     }
-    FUZZ_CHECK(store.readString(entry.hive, entry.key, entry.name) == entry.text);
-    FUZZ_CHECK(store.readDword(entry.hive, entry.key, entry.name) == entry.number);
+    FUZZ_CHECK(sameRead(entry, store));
   }
   return 0;
 }

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -17,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/ReadWholeFile.h"
 #include "platform/UserDataFolder.h"
 
 namespace platform {
@@ -25,13 +24,6 @@ namespace {
 const char* nonEmptyVariable(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
-}
-
-bool readWholeFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 bool isCertificateBlock(const char* name) {
@@ -103,8 +95,8 @@ bool CertificateStore::open(const std::string& name) {
       error_ = ENOTDIR;
       return false;
     }
-    if (!readWholeFile(path, content)) {
-      error_ = errno ? errno : EIO;
+    if (const int error = readWholeFile(path, content)) {
+      error_ = error;
       return false;
     }
     appendCertificates(content, certificates_);
@@ -125,7 +117,7 @@ bool CertificateStore::open(const std::string& name) {
   for (const std::string& file : names) {
     const std::string filePath = path + "/" + file;
     if (::stat(filePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (readWholeFile(filePath, content)) appendCertificates(content, certificates_);
+    if (readWholeFile(filePath, content) == 0) appendCertificates(content, certificates_);
   }
   return true;
 }

@@ -6,38 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/CreateFolders.h"
 #include "platform/DurableWrite.h"
 
 namespace platform {
 
-namespace {
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-int makeFolders(const std::string& path) {
-  if (path.empty()) return ENOENT;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-  const std::string parent = folderOf(path);
-  if (parent != path && parent != "." && parent != "/") {
-    const int error = makeFolders(parent);
-    if (error != 0) return error;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
-}  // namespace
-
 int makePrivateFolder(const std::string& path) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const int error = makeFolders(folder);
-  if (error != 0) return error;
+  if (const int error = createFolders(folder, 0700)) return error;
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return errno;
   const mode_t mode = info.st_mode & 07777;

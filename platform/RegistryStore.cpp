@@ -2,26 +2,28 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <mutex>
-#include <vector>
 
-#include "platform/DurableWrite.h"
+#include "platform/AtomicFileReplace.h"
+#include "platform/CreateFolders.h"
 #include "platform/Environment.h"
 #include "platform/JsonStorableText.h"
+#include "platform/ReadWholeFile.h"
+#include "platform/Utf16Codec.h"
 
 namespace platform {
 
 namespace {
 
 const char* hiveName(RegistryHive hive) { return hive == RegistryHive::LocalMachine ? "HKLM" : "HKCU"; }
+
+const char* const kExpandableMember = "expandable";
 
 std::string folded(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -45,53 +47,58 @@ std::string normalizedKey(const std::string& keyPath) {
   return result;
 }
 
-// The name of the member of `object` that `matches` accepts, or empty.
-std::optional<std::string> findName(const Json::Value& object, const std::function<bool(const std::string&)>& matches) {
+// The form in which key paths compare.
+std::string keyIdentity(const std::string& keyPath) { return folded(normalizedKey(keyPath)); }
+
+// True when `key` (a key identity) is `ancestor` itself or lies below it.
+bool isAtOrBelow(const std::string& key, const std::string& ancestor) {
+  if (ancestor.empty()) return true;
+  return key.size() >= ancestor.size() && key.compare(0, ancestor.size(), ancestor) == 0 &&
+         (key.size() == ancestor.size() || key[ancestor.size()] == '\\');
+}
+
+// Hive and value names match case-insensitively.
+std::optional<std::string> findNamed(const Json::Value& object, const std::string& name) {
   if (!object.isObject()) return std::nullopt;
+  const std::string wanted = folded(name);
   for (const auto& member : object.getMemberNames())
-    if (matches(member)) return member;
+    if (folded(member) == wanted) return member;
   return std::nullopt;
 }
 
-// Hive and value names match case-insensitively, key paths after dropping their empty elements too.
-std::optional<std::string> findNamed(const Json::Value& object, const std::string& name) {
-  const std::string wanted = folded(name);
-  return findName(object, [&](const std::string& member) { return folded(member) == wanted; });
+// The stored member of exactly this key.
+std::optional<std::string> findKey(const Json::Value& keys, const std::string& keyPath) {
+  if (!keys.isObject()) return std::nullopt;
+  const std::string wanted = keyIdentity(keyPath);
+  for (const auto& member : keys.getMemberNames())
+    if (keyIdentity(member) == wanted) return member;
+  return std::nullopt;
 }
 
-std::optional<std::string> findKey(const Json::Value& keys, const std::string& keyPath) {
-  const std::string wanted = folded(normalizedKey(keyPath));
-  return findName(keys, [&](const std::string& member) { return folded(normalizedKey(member)) == wanted; });
+bool keyExists(const Json::Value* keys, const std::string& keyPath) {
+  const std::string wanted = keyIdentity(keyPath);
+  if (wanted.empty()) return true;  // the hive itself
+  if (keys == nullptr) return false;
+  for (const auto& member : keys->getMemberNames())
+    if (isAtOrBelow(keyIdentity(member), wanted)) return true;
+  return false;
 }
 
 template <typename Value> Value* member(Value& object, const std::optional<std::string>& name) {
   return name ? &object[*name] : nullptr;
 }
 
-enum class Loaded { Ok, Missing, Invalid };
-
-bool readFile(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  const int savedErrno = errno;
-  ::close(fd);
-  errno = savedErrno;
-  return n == 0;
+const Json::Value* hiveKeys(const Json::Value& root, RegistryHive hive) {
+  return member(root, findNamed(root, hiveName(hive)));
 }
 
-// Reads the file into `root`; a missing or blank file gives an empty object.
-Loaded load(const std::string& path, Json::Value& root) {
+// Reads the file into `root`; a missing or blank file gives an empty object. EBADMSG when the file is
+// not a registry: not a JSON object of hives that are objects of keys that are objects.
+long load(const std::string& path, Json::Value& root) {
   root = Json::Value(Json::objectValue);
   std::string text;
-  if (!readFile(path, text)) return errno == ENOENT ? Loaded::Missing : Loaded::Invalid;
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Loaded::Ok;
+  if (const long error = readWholeFile(path, text)) return error == ENOENT ? 0 : error;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
 
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
@@ -100,91 +107,100 @@ Loaded load(const std::string& path, Json::Value& root) {
   std::string errors;
   try {
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isObject())
-      return Loaded::Invalid;
+      return EBADMSG;
   } catch (const Json::Exception&) {
-    return Loaded::Invalid;  // nesting beyond the reader's limit
+    return EBADMSG;  // nesting beyond the reader's limit
   }
   for (const auto& hive : parsed.getMemberNames()) {
-    if (!parsed[hive].isObject()) return Loaded::Invalid;
+    if (!parsed[hive].isObject()) return EBADMSG;
     for (const auto& key : parsed[hive].getMemberNames())
-      if (!parsed[hive][key].isObject()) return Loaded::Invalid;
+      if (!parsed[hive][key].isObject()) return EBADMSG;
   }
   root = std::move(parsed);
-  return Loaded::Ok;
+  return 0;
 }
 
-const Json::Value* findValue(const std::string& path, RegistryHive hive, const std::string& keyPath,
-                             const std::string& name, Json::Value& root) {
-  if (load(path, root) != Loaded::Ok) return nullptr;
-  const Json::Value* keys = member(root, findNamed(root, hiveName(hive)));
-  const Json::Value* key = keys ? member(*keys, findKey(*keys, keyPath)) : nullptr;
-  return key ? member(*key, findNamed(*key, name)) : nullptr;
+long createParentFolders(const std::string& path) {
+  const std::string folder = folderOf(path);
+  return folder == "." || folder == "/" ? 0 : createFolders(folder, 0755);
 }
 
-bool createParentFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-// Writes `root` to a temporary file beside `path` and renames it over `path`. Refused (false) when root
-// holds a text that the file would not give back as it is.
-bool replaceFile(const std::string& path, const Json::Value& root) {
-  if (!findUnstorableText(root, NulInNames::kept).empty()) return false;
+// Writes `root` over the file; EILSEQ when it holds a text that the file would not give back as it is.
+long replaceFile(const std::string& path, const Json::Value& root) {
+  if (!findUnstorableText(root, NulInNames::kept).empty()) return EILSEQ;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  const std::string text = Json::writeString(builder, root) + "\n";
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = writeAllAndSync(fd, text.data(), text.size()) == 0;
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return replaceFileAtomically(path, Json::writeString(builder, root) + "\n");
 }
 
 // Runs one read-modify-write of the file, serialised within the process by a mutex and between
-// processes by an exclusive lock on "<file>.lock". `change` returns false when nothing changed.
-bool modify(const std::string& path, const std::function<bool(Json::Value&)>& change) {
+// processes by an exclusive lock on "<file>.lock". `change` returns false when nothing changed, and
+// then nothing is written.
+template <typename Change> long modify(const std::string& path, Change&& change) {
   static std::mutex processLock;
   std::lock_guard<std::mutex> guard(processLock);
-  if (!createParentFolders(path)) return false;
+  if (const long error = createParentFolders(path)) return error;
   const std::string lockPath = path + ".lock";
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lockFd < 0) return false;
-  bool ok = false;
+  if (lockFd < 0) return errno;
+  long result;
   int locked;
   while ((locked = ::flock(lockFd, LOCK_EX)) != 0 && errno == EINTR) {
   }
-  if (locked == 0) {
+  if (locked != 0) {
+    result = errno;
+  } else {
     Json::Value root;
-    if (load(path, root) != Loaded::Invalid) ok = !change(root) || replaceFile(path, root);
+    result = load(path, root);
+    if (result == 0 && change(root)) result = replaceFile(path, root);
   }
   ::close(lockFd);  // releases the lock
-  return ok;
+  return result;
 }
 
 // The object of the key, created with its hive when missing.
 Json::Value& keyObject(Json::Value& root, RegistryHive hive, const std::string& keyPath) {
   Json::Value& keys = root[findNamed(root, hiveName(hive)).value_or(hiveName(hive))];
   if (!keys.isObject()) keys = Json::Value(Json::objectValue);
-  return keys[findKey(keys, keyPath).value_or(normalizedKey(keyPath))];
+  Json::Value& key = keys[findKey(keys, keyPath).value_or(normalizedKey(keyPath))];
+  if (!key.isObject()) key = Json::Value(Json::objectValue);
+  return key;
 }
 
-bool writeValue(const std::string& path, RegistryHive hive, const std::string& keyPath, const std::string& name,
-                const Json::Value& value) {
-  return modify(path, [&](Json::Value& root) {
-    Json::Value& key = keyObject(root, hive, keyPath);
-    key[findNamed(key, name).value_or(name)] = value;
-    return true;
-  });
+Json::Value toJson(const RegistryValue& value) {
+  switch (value.kind) {
+    case RegistryValueKind::text:
+      return Json::Value(value.text);
+    case RegistryValueKind::expandableText: {
+      Json::Value object(Json::objectValue);
+      object[kExpandableMember] = value.text;
+      return object;
+    }
+    case RegistryValueKind::dword:
+      break;
+  }
+  return Json::Value(static_cast<Json::UInt>(value.number));
+}
+
+long fromJson(const Json::Value& json, RegistryValue& value) {
+  if (json.isString()) {
+    value = RegistryValue::plainText(json.asString());
+  } else if (json.isIntegral() && json.isUInt()) {
+    value = RegistryValue::dword(static_cast<std::uint32_t>(json.asUInt()));
+  } else if (json.isObject() && json.size() == 1 && json.isMember(kExpandableMember) &&
+             json[kExpandableMember].isString()) {
+    value = RegistryValue::expandable(json[kExpandableMember].asString());
+  } else {
+    return EBADMSG;
+  }
+  return 0;
 }
 
 }  // namespace
+
+std::size_t RegistryValue::dataSize() const {
+  return kind == RegistryValueKind::dword ? 4 : 2 * utf8ToUtf16(text).size();
+}
 
 RegistryStore::RegistryStore() : RegistryStore(defaultFilePath()) {}
 
@@ -197,58 +213,143 @@ std::string RegistryStore::defaultFilePath() {
   return "registry.json";
 }
 
-std::optional<std::string> RegistryStore::readString(RegistryHive hive, const std::string& keyPath,
-                                                     const std::string& name) const {
+long RegistryStore::injected(RegistryOperation operation, RegistryHive hive, const std::string& keyPath,
+                             const std::string& name) const {
+  return injection_ ? injection_(RegistryCall{operation, hive, keyPath, name}) : 0;
+}
+
+long RegistryStore::openHive(RegistryHive hive) const {
+  if (const long error = injected(RegistryOperation::openHive, hive, std::string())) return error;
   Json::Value root;
-  const Json::Value* value = findValue(filePath_, hive, keyPath, name, root);
-  if (value == nullptr || !value->isString()) return std::nullopt;
-  return value->asString();
+  return load(filePath_, root);
 }
 
-std::optional<std::uint32_t> RegistryStore::readDword(RegistryHive hive, const std::string& keyPath,
-                                                      const std::string& name) const {
-  Json::Value root;
-  const Json::Value* value = findValue(filePath_, hive, keyPath, name, root);
-  if (value == nullptr || !value->isIntegral() || !value->isUInt()) return std::nullopt;
-  return static_cast<std::uint32_t>(value->asUInt());
-}
-
-bool RegistryStore::writeString(RegistryHive hive, const std::string& keyPath, const std::string& name,
-                                const std::string& value) {
-  return writeValue(filePath_, hive, keyPath, name, Json::Value(value));
-}
-
-bool RegistryStore::writeDword(RegistryHive hive, const std::string& keyPath, const std::string& name,
-                               std::uint32_t value) {
-  return writeValue(filePath_, hive, keyPath, name, Json::Value(static_cast<Json::UInt>(value)));
-}
-
-bool RegistryStore::deleteValue(RegistryHive hive, const std::string& keyPath, const std::string& name) {
+long RegistryStore::createKey(RegistryHive hive, const std::string& keyPath) {
+  if (const long error = injected(RegistryOperation::createKey, hive, keyPath)) return error;
+  if (normalizedKey(keyPath).empty()) {  // the hive itself
+    Json::Value root;
+    return load(filePath_, root);
+  }
   return modify(filePath_, [&](Json::Value& root) {
-    Json::Value* keys = member(root, findNamed(root, hiveName(hive)));
-    Json::Value* key = keys ? member(*keys, findKey(*keys, keyPath)) : nullptr;
-    const auto value = key ? findNamed(*key, name) : std::nullopt;
-    if (!value) return false;
-    key->removeMember(value->data(), value->data() + value->size(), nullptr);  // whole name, NULs included
+    const Json::Value* keys = hiveKeys(root, hive);
+    if (keys != nullptr && findKey(*keys, keyPath)) return false;
+    keyObject(root, hive, keyPath);
     return true;
   });
 }
 
-bool RegistryStore::deleteKey(RegistryHive hive, const std::string& keyPath) {
-  const std::string wanted = folded(normalizedKey(keyPath));
-  // An empty path would name the whole hive, which no caller means to delete.
-  if (wanted.empty()) return false;
+long RegistryStore::openKey(RegistryHive hive, const std::string& keyPath) const {
+  if (const long error = injected(RegistryOperation::openKey, hive, keyPath)) return error;
+  Json::Value root;
+  if (const long error = load(filePath_, root)) return error;
+  return keyExists(hiveKeys(root, hive), keyPath) ? 0 : kRegistryNotFound;
+}
+
+long RegistryStore::setValue(RegistryHive hive, const std::string& keyPath, const std::string& name,
+                             const RegistryValue& value) {
+  if (const long error = injected(RegistryOperation::setValue, hive, keyPath, name)) return error;
   return modify(filePath_, [&](Json::Value& root) {
+    Json::Value& key = keyObject(root, hive, keyPath);
+    key[findNamed(key, name).value_or(name)] = toJson(value);
+    return true;
+  });
+}
+
+long RegistryStore::queryValue(RegistryHive hive, const std::string& keyPath, const std::string& name,
+                               RegistryValue& value, std::size_t bufferSize) const {
+  if (const long error = injected(RegistryOperation::queryValue, hive, keyPath, name)) return error;
+  Json::Value root;
+  if (const long error = load(filePath_, root)) return error;
+  const Json::Value* keys = hiveKeys(root, hive);
+  const Json::Value* key = keys ? member(*keys, findKey(*keys, keyPath)) : nullptr;
+  const Json::Value* stored = key ? member(*key, findNamed(*key, name)) : nullptr;
+  if (stored == nullptr) return kRegistryNotFound;
+  RegistryValue read;
+  if (const long error = fromJson(*stored, read)) return error;
+  if (read.dataSize() > bufferSize) return EOVERFLOW;
+  value = std::move(read);
+  return 0;
+}
+
+long RegistryStore::deleteTree(RegistryHive hive, const std::string& keyPath) {
+  if (const long error = injected(RegistryOperation::deleteTree, hive, keyPath)) return error;
+  const std::string wanted = keyIdentity(keyPath);
+  // An empty path would name the whole hive, which no caller means to delete.
+  if (wanted.empty()) return EINVAL;
+  bool found = false;
+  const long result = modify(filePath_, [&](Json::Value& root) {
     Json::Value* keys = member(root, findNamed(root, hiveName(hive)));
     if (keys == nullptr) return false;
     std::vector<std::string> doomed;
-    for (const auto& name : keys->getMemberNames()) {
-      const std::string key = folded(normalizedKey(name));
-      if (key == wanted || key.compare(0, wanted.size() + 1, wanted + "\\") == 0) doomed.push_back(name);
-    }
+    for (const auto& name : keys->getMemberNames())
+      if (isAtOrBelow(keyIdentity(name), wanted)) doomed.push_back(name);
     for (const auto& name : doomed) keys->removeMember(name.data(), name.data() + name.size(), nullptr);
-    return !doomed.empty();
+    found = !doomed.empty();
+    return found;
   });
+  return result == 0 && !found ? kRegistryNotFound : result;
+}
+
+std::optional<std::vector<std::string>> RegistryStore::subKeyNames(RegistryHive hive,
+                                                                   const std::string& keyPath) const {
+  Json::Value root;
+  if (load(filePath_, root) != 0) return std::nullopt;
+  std::vector<std::string> names;
+  const Json::Value* keys = hiveKeys(root, hive);
+  if (keys == nullptr) return names;
+  const std::string parent = keyIdentity(keyPath);
+  std::vector<std::string> seen;  // folded, to list each child once
+  for (const auto& member : keys->getMemberNames()) {
+    const std::string key = normalizedKey(member);
+    if (!isAtOrBelow(folded(key), parent) || key.size() == parent.size()) continue;
+    const std::string rest = parent.empty() ? key : key.substr(parent.size() + 1);
+    const std::string child = rest.substr(0, rest.find('\\'));
+    if (std::find(seen.begin(), seen.end(), folded(child)) != seen.end()) continue;
+    seen.push_back(folded(child));
+    names.push_back(child);
+  }
+  return names;
+}
+
+std::optional<std::string> RegistryStore::readString(RegistryHive hive, const std::string& keyPath,
+                                                     const std::string& name) const {
+  RegistryValue value;
+  if (queryValue(hive, keyPath, name, value) != 0 || value.kind != RegistryValueKind::text) return std::nullopt;
+  return value.text;
+}
+
+std::optional<std::uint32_t> RegistryStore::readDword(RegistryHive hive, const std::string& keyPath,
+                                                      const std::string& name) const {
+  RegistryValue value;
+  if (queryValue(hive, keyPath, name, value) != 0 || value.kind != RegistryValueKind::dword) return std::nullopt;
+  return value.number;
+}
+
+bool RegistryStore::writeString(RegistryHive hive, const std::string& keyPath, const std::string& name,
+                                const std::string& value) {
+  return setValue(hive, keyPath, name, RegistryValue::plainText(value)) == 0;
+}
+
+bool RegistryStore::writeDword(RegistryHive hive, const std::string& keyPath, const std::string& name,
+                               std::uint32_t value) {
+  return setValue(hive, keyPath, name, RegistryValue::dword(value)) == 0;
+}
+
+bool RegistryStore::deleteValue(RegistryHive hive, const std::string& keyPath, const std::string& name) {
+  if (injected(RegistryOperation::deleteValue, hive, keyPath, name) != 0) return false;
+  return modify(filePath_, [&](Json::Value& root) {
+           Json::Value* keys = member(root, findNamed(root, hiveName(hive)));
+           Json::Value* key = keys ? member(*keys, findKey(*keys, keyPath)) : nullptr;
+           const auto value = key ? findNamed(*key, name) : std::nullopt;
+           if (!value) return false;
+           key->removeMember(value->data(), value->data() + value->size(), nullptr);  // whole name, NULs included
+           return true;
+         }) == 0;
+}
+
+bool RegistryStore::deleteKey(RegistryHive hive, const std::string& keyPath) {
+  const long result = deleteTree(hive, keyPath);
+  return result == 0 || result == kRegistryNotFound;
 }
 
 }  // namespace platform

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
+#include <vector>
 
+#include "common/AutoLaunchTaskDefinition.h"
 #include "common/WinTaskSchedulerRegistration.h"
 #include "platform/UserName.h"
 #include "tests/support/LineCapture.h"
@@ -80,15 +86,114 @@ TEST_F(AutoLaunchTest, SwitchingAndRemoving) {
 }
 
 TEST_F(AutoLaunchTest, UnwritableStoreFails) {
-  // A regular file where the store's folder should be: no user can write there.
-  std::ofstream(folder.file("plain")) << "x";
-  WinTaskSchedulerRegistration task(fileops::FilePath("/opt/app"),
-                                    platform::TaskSchedulerStore(
-                                        platform::RegistryStore(folder.file("plain/registry.json"))));
+  // A folder where the store's lock file should be: the store reads, but no user can write it.
+  std::filesystem::create_directories(folder.file("registry.json.lock"));
+  WinTaskSchedulerRegistration task(fileops::FilePath("/opt/app"), store());
   EXPECT_FALSE(task.enable(900));
   EXPECT_TRUE(lines.hasLineContaining("Error saving task"));
   EXPECT_TRUE(lines.hasLineContaining("Failed to create a scheduled task called"));
   EXPECT_FALSE(task.exists());
+}
+
+TEST_F(AutoLaunchTest, TaskIsRegisteredFromTheFixedDefinition) {
+  const std::string& fixed = autoLaunchTaskTemplate();
+  EXPECT_EQ(fixed.size(), 1705u);
+  EXPECT_EQ(fixed.rfind("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.2\" "
+                        "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n  <RegistrationInfo>",
+                        0),
+            0u);
+  EXPECT_EQ(fixed.substr(fixed.size() - 8), "\n</Task>");
+  // The elements in document order, each on a line of its own.
+  std::size_t at = 0;
+  for (const char* element :
+       {"<Author>Tessarin</Author>", "<Interval>PT15M</Interval>", "<Duration>P1D</Duration>",
+        "<StopAtDurationEnd>false</StopAtDurationEnd>", "<StartBoundary>2019-05-13T15:47:48.773</StartBoundary>",
+        "<Enabled>true</Enabled>", "<DaysInterval>1</DaysInterval>", "<Principal id=\"Author\">",
+        "<LogonType>InteractiveToken</LogonType>", "<RunLevel>LeastPrivilege</RunLevel>",
+        "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
+        "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+        "<StopIfGoingOnBatteries>true</StopIfGoingOnBatteries>", "<AllowHardTerminate>true</AllowHardTerminate>",
+        "<StartWhenAvailable>false</StartWhenAvailable>", "<RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>",
+        "<StopOnIdleEnd>true</StopOnIdleEnd>", "<RestartOnIdle>false</RestartOnIdle>",
+        "<AllowStartOnDemand>true</AllowStartOnDemand>", "<Enabled>true</Enabled>", "<Hidden>false</Hidden>",
+        "<RunOnlyIfIdle>false</RunOnlyIfIdle>", "<WakeToRun>false</WakeToRun>",
+        "<ExecutionTimeLimit>P3D</ExecutionTimeLimit>", "<Priority>7</Priority>", "<Actions Context=\"Author\">",
+        "<Command>%APPDATA%\\Tessarin\\TessarinApp.exe</Command>", "<Arguments>--checkRunning</Arguments>"}) {
+    at = fixed.find(std::string(element) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << element;
+  }
+
+  // Registration puts in the interval and the launcher's path, as XML text; the rest stays as it is.
+  WinTaskSchedulerRegistration task(fileops::FilePath("/opt/a&b<c>"), store());
+  ASSERT_TRUE(task.create(600));
+  std::string expected = fixed;
+  expected.replace(expected.find("PT15M"), 5, "PT10M");
+  const std::string command = "%APPDATA%\\Tessarin\\TessarinApp.exe";
+  expected.replace(expected.find(command), command.size(), "/opt/a&amp;b&lt;c&gt;/TessarinApp.exe");
+  const auto stored = store().find(task.taskName()).value();
+  EXPECT_EQ(stored.definition, expected);
+  EXPECT_EQ(stored.interval, "PT10M");
+  EXPECT_EQ(stored.command, "/opt/a&b<c>/TessarinApp.exe");
+}
+
+TEST_F(AutoLaunchTest, FindingTheTask) {
+  const std::string mine = registration().taskName();
+  std::string otherCase = mine;
+  for (char& c : otherCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> tasks;  // name, hidden
+    bool found;
+    std::string line;
+  };
+  const std::string none = "Cannot get tasks from collection because there are no tasks in collection";
+  const std::string notFound = "Did not find App's scheduled task \"" + mine + "\"";
+  const Case cases[] = {
+      {"no task at all", {}, false, none},
+      {"only a hidden task of that name", {{mine, true}}, false, none},
+      {"a hidden one beside another task", {{mine, true}, {"Another", false}}, false, notFound},
+      {"another user's task", {{"TessarinApp_auto-launch_someone", false}}, false, notFound},
+      {"the name in other letters", {{otherCase, false}}, false, notFound},
+      {"registered", {{"Another", false}, {mine, false}}, true, "Found App's scheduled task \"" + mine + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder.file("registry.json"));
+    for (const auto& [name, hidden] : c.tasks) {
+      platform::ScheduledTaskDefinition definition;
+      definition.hidden = hidden;
+      definition.enabled = false;
+      ASSERT_TRUE(store().put(name, definition));
+    }
+    auto task = registration();
+    lines.clear();
+    EXPECT_EQ(task.exists(), c.found);
+    EXPECT_TRUE(lines.hasLineEndingWith(c.line));
+    EXPECT_EQ(task.enableExisting(), c.found);
+    EXPECT_TRUE(task.disable());  // a task that is not found counts as disabled
+  }
+}
+
+TEST_F(AutoLaunchTest, UnusableSchedulerRefusesEveryOperation) {
+  const std::string unusable = "CoInitializeEx failed. No task scheduling will work in the Tessarin App";
+  folder.write("registry.json", "{not json");
+  auto task = registration();
+  EXPECT_TRUE(lines.hasLineEndingWith(unusable + ". Windows error (74) Bad message"));
+  EXPECT_EQ(task.taskName(), "TessarinApp_auto-launch_");  // the user name is not looked up
+  const std::vector<std::pair<const char*, std::function<bool()>>> operations = {
+      {"exists", [&] { return task.exists(); }},
+      {"create", [&] { return task.create(900); }},
+      {"enableExisting", [&] { return task.enableExisting(); }},
+      {"disable", [&] { return task.disable(); }},
+      {"enable", [&] { return task.enable(900); }},
+      {"remove", [&] { return task.remove(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    lines.clear();
+    EXPECT_FALSE(operation()) << name;
+    EXPECT_TRUE(lines.hasLineEndingWith(unusable)) << name;
+  }
+  EXPECT_EQ(folder.read("registry.json"), "{not json");
 }
 
 }  // namespace

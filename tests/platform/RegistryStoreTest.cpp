@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/RegistryStore.h"
 #include "tests/support/TempFolder.h"
@@ -192,4 +195,106 @@ TEST(RegistryStore, DefaultPathFromEnvironment) {
   EXPECT_EQ(RegistryStore::defaultFilePath(), "/home/me/.cfg/Tessarin/registry.json");
   setenv("APPDATA", "/appdata", 1);
   EXPECT_EQ(RegistryStore::defaultFilePath(), "/appdata/Tessarin/registry.json");
+}
+
+TEST(RegistryStore, KeysWithoutValuesAndValueKinds) {
+  using platform::RegistryValue;
+  using Kind = platform::RegistryValueKind;
+  TempFolder temp;
+  const std::string path = temp.file("reg.json");
+  RegistryStore store(path);
+  const auto hkcu = RegistryHive::CurrentUser;
+  EXPECT_EQ(store.openHive(hkcu), 0);  // no file yet: an empty registry
+  EXPECT_EQ(store.openKey(hkcu, "Software\\Classes"), platform::kRegistryNotFound);
+
+  // A key without values exists, and so do the keys above it, as on Windows.
+  ASSERT_EQ(store.createKey(hkcu, "Software\\Classes\\tesclient\\shell"), 0);
+  for (const char* key : {"software\\classes\\TESCLIENT\\shell\\", "Software\\Classes", "Software", ""})
+    EXPECT_EQ(store.openKey(hkcu, key), 0) << key;
+  EXPECT_EQ(store.openKey(hkcu, "Software\\Classes\\tesclientX"), platform::kRegistryNotFound);
+  EXPECT_EQ(store.openKey(RegistryHive::LocalMachine, "Software"), platform::kRegistryNotFound);
+
+  // An expandable text is kept apart from a plain one, and neither is expanded.
+  const std::string key = "Software\\Classes\\tesclient";
+  ASSERT_EQ(store.setValue(hkcu, key, "", RegistryValue::expandable("%APPDATA%\\a")), 0);
+  ASSERT_EQ(store.setValue(hkcu, key, "Plain", RegistryValue::plainText("%APPDATA%\\a")), 0);
+  const RegistryStore reader(path);
+  RegistryValue value;
+  ASSERT_EQ(reader.queryValue(hkcu, key, "", value), 0);
+  EXPECT_EQ(value.kind, Kind::expandableText);
+  EXPECT_EQ(value.text, "%APPDATA%\\a");
+  EXPECT_EQ(reader.readString(hkcu, key, ""), std::nullopt);
+  EXPECT_EQ(reader.readString(hkcu, key, "Plain"), "%APPDATA%\\a");
+  EXPECT_EQ(reader.queryValue(hkcu, key, "Absent", value), platform::kRegistryNotFound);
+  EXPECT_EQ(reader.queryValue(hkcu, "Software\\Absent", "", value), platform::kRegistryNotFound);
+
+  // Sizes count UTF-16 code units, two bytes each; a buffer one byte short refuses the value.
+  struct Case {
+    RegistryValue stored;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{RegistryValue::expandable(""), 0}, Case{RegistryValue::plainText("abc"), 6},
+                        Case{RegistryValue::expandable("caf\xC3\xA9"), 8},
+                        Case{RegistryValue::expandable("\xF0\x9F\x98\x80"), 4}, Case{RegistryValue::dword(7), 4}}) {
+    ASSERT_EQ(store.setValue(hkcu, key, "Sized", c.stored), 0);
+    RegistryValue read;
+    EXPECT_EQ(reader.queryValue(hkcu, key, "Sized", read, c.size), 0) << c.stored.text;
+    EXPECT_EQ(read.kind, c.stored.kind);
+    EXPECT_EQ(read.dataSize(), c.size);
+    if (c.size == 0) continue;
+    RegistryValue untouched = RegistryValue::plainText("before");
+    EXPECT_EQ(reader.queryValue(hkcu, key, "Sized", untouched, c.size - 1), EOVERFLOW) << c.stored.text;
+    EXPECT_EQ(untouched.text, "before");
+  }
+
+  ASSERT_EQ(store.createKey(hkcu, "software\\classes\\Other"), 0);
+  EXPECT_EQ(reader.subKeyNames(hkcu, "Software\\Classes"), (std::vector<std::string>{"tesclient", "Other"}));
+  EXPECT_EQ(reader.subKeyNames(hkcu, ""), std::vector<std::string>{"Software"});
+  EXPECT_EQ(reader.subKeyNames(hkcu, "Software\\Classes\\tesclient\\shell"), std::vector<std::string>{});
+
+  EXPECT_EQ(store.deleteTree(hkcu, "SOFTWARE\\Classes\\tesclient"), 0);
+  EXPECT_EQ(reader.openKey(hkcu, "Software\\Classes\\tesclient\\shell"), platform::kRegistryNotFound);
+  EXPECT_EQ(store.deleteTree(hkcu, "Software\\Classes\\tesclient"), platform::kRegistryNotFound);
+  EXPECT_EQ(store.deleteTree(hkcu, "\\"), EINVAL);
+  EXPECT_EQ(reader.openKey(hkcu, "Software\\Classes\\Other"), 0);
+}
+
+TEST(RegistryStore, FailuresCarryTheirCode) {
+  using platform::RegistryValue;
+  TempFolder temp;
+  const auto hkcu = RegistryHive::CurrentUser;
+
+  const std::string corrupt = temp.write("corrupt.json", "{not json");
+  RegistryStore broken(corrupt);
+  RegistryValue value;
+  EXPECT_EQ(broken.openHive(hkcu), EBADMSG);
+  EXPECT_EQ(broken.openKey(hkcu, "A"), EBADMSG);
+  EXPECT_EQ(broken.createKey(hkcu, "A"), EBADMSG);
+  EXPECT_EQ(broken.queryValue(hkcu, "A", "", value), EBADMSG);
+  EXPECT_EQ(broken.subKeyNames(hkcu, "A"), std::nullopt);
+  EXPECT_EQ(temp.read("corrupt.json"), "{not json");
+
+  const RegistryStore odd(temp.write("odd.json", R"({"HKCU": {"K": {"list": [1], "object": {"expandable": 1}}}})"));
+  EXPECT_EQ(odd.queryValue(hkcu, "K", "list", value), EBADMSG);
+  EXPECT_EQ(odd.queryValue(hkcu, "K", "object", value), EBADMSG);
+
+  RegistryStore store(temp.file("reg.json"));
+  EXPECT_EQ(store.setValue(hkcu, "K", "n", RegistryValue::expandable("\xFF")), EILSEQ);
+  std::ofstream(temp.file("plain")) << "x";
+  EXPECT_EQ(RegistryStore(temp.file("plain/reg.json")).createKey(hkcu, "K"), ENOTDIR);
+
+  // An injected failure stops the call before it touches the file; copies of the store share it.
+  std::vector<platform::RegistryCall> calls;
+  store.injectFailures([&](const platform::RegistryCall& call) {
+    calls.push_back(call);
+    return call.operation == platform::RegistryOperation::setValue && call.name == "b" ? 5L : 0L;
+  });
+  EXPECT_EQ(store.setValue(hkcu, "K", "a", RegistryValue::plainText("1")), 0);
+  EXPECT_EQ(store.setValue(hkcu, "K", "b", RegistryValue::plainText("2")), 5);
+  RegistryStore copy = store;
+  EXPECT_EQ(copy.setValue(hkcu, "K", "b", RegistryValue::plainText("2")), 5);
+  EXPECT_EQ(RegistryStore(temp.file("reg.json")).readString(hkcu, "K", "b"), std::nullopt);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].keyPath, "K");
+  EXPECT_EQ(calls[1].hive, hkcu);
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "config/AtomicFileReplace.h"
+#include "platform/AtomicFileReplace.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -20,23 +20,23 @@ TEST(AtomicFileReplace, ReplacesContentAndKeepsThePermissions) {
   TempFolder temp;
   const std::string target = temp.write("c.json", "old content that is longer");
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-  ASSERT_EQ(config::replaceFileAtomically(target, "new"), 0);
+  ASSERT_EQ(platform::replaceFileAtomically(target, "new"), 0);
   EXPECT_EQ(temp.read("c.json"), "new");
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(entries(temp.path()), 1u);  // no temporary file left behind
 
-  ASSERT_EQ(config::replaceFileAtomically(temp.file("fresh"), ""), 0);
+  ASSERT_EQ(platform::replaceFileAtomically(temp.file("fresh"), ""), 0);
   EXPECT_EQ(temp.read("fresh"), "");
 }
 
 TEST(AtomicFileReplace, FailuresLeaveNothingBehind) {
   TempFolder temp;
-  EXPECT_EQ(config::replaceFileAtomically(temp.file("no/such/c.json"), "x"), ENOENT);
-  EXPECT_EQ(config::replaceFileAtomically("", "x"), EINVAL);
+  EXPECT_EQ(platform::replaceFileAtomically(temp.file("no/such/c.json"), "x"), ENOENT);
+  EXPECT_EQ(platform::replaceFileAtomically("", "x"), EINVAL);
   std::filesystem::create_directory(temp.file("dir"));
-  EXPECT_NE(config::replaceFileAtomically(temp.file("dir"), "x"), 0);
+  EXPECT_NE(platform::replaceFileAtomically(temp.file("dir"), "x"), 0);
   EXPECT_TRUE(std::filesystem::is_directory(temp.file("dir")));
   EXPECT_EQ(entries(temp.path()), 1u);
 }

@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace config {
+namespace platform {
 
 // 0 on success, else the errno of the failing step (the temporary file is removed again).
 // An existing target keeps its permission bits; a new one gets the usual 0666 less the umask.
 int replaceFileAtomically(const std::string& utf8Path, const std::string& text);
 
-}  // namespace config
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "config/AtomicFileReplace.h"
+#include "platform/AtomicFileReplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "platform/DurableWrite.h"
 
-namespace config {
+namespace platform {
 
 namespace {
 
@@ -47,15 +47,15 @@ int replaceFileAtomically(const std::string& utf8Path, const std::string& text) 
   if (::stat(utf8Path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     (void)::fchmod(fd, existing.st_mode & 07777);
 
-  int err = platform::writeAllAndSync(fd, text.data(), text.size());
+  int err = writeAllAndSync(fd, text.data(), text.size());
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmpPath.c_str(), utf8Path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmpPath.c_str());
     return err;
   }
-  platform::syncFolder(folder);
+  syncFolder(folder);
   return 0;
 }
 
-}  // namespace config
+}  // namespace platform
