@@ -226,16 +226,20 @@ TEST(SockOpen, ABindToASystemChosenPortGivesUpWhenEveryPortIsInUse) {
   if (child == 0) {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(2);
     const auto write_file = [](const char* path, const std::string& text) {
       const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
       const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       if (fd >= 0) ::close(fd);
       return written;
     };
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    // A network namespace alone where the test may make one (a thread sanitizer's runtime thread
+    // rules out a user namespace), else within a user namespace of its own.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(2);
+      write_file("/proc/self/setgroups", "deny");
+      write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
     constexpr int kPort = 40000;
     if (!write_file("/proc/sys/net/ipv4/ip_local_port_range", "40000 40000")) ::_exit(3);
     for (const int32_t kind : {SOCK_KIND_STREAM, SOCK_KIND_DATAGRAM}) {
