@@ -52,13 +52,13 @@ void send(const std::shared_ptr<CommandResponse>& response) {
 
 }  // namespace
 
-TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment, std::chrono::milliseconds finalStateLimit)
+TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment, std::chrono::milliseconds finalEventLimit)
     : log_(logger::get_logger("TransferManager")),
       logDelegate_(std::make_shared<TransferLogDelegate>()),
       httpHelper_(std::make_shared<TeclHttpHelper>()),
       environment_(std::move(environment)),
       gate_(std::make_shared<modules::DeliveryGate>()),
-      finalStateLimit_(finalStateLimit) {}
+      finalEventLimit_(finalEventLimit) {}
 
 TransferManager::~TransferManager() {
   // No handler starts on this manager from here on, and those already running on other threads have
@@ -113,6 +113,9 @@ void TransferManager::stop() {
 void TransferManager::cleanup() {
   try {
     finalizePool_.stop();
+    // The queued finalisations have run (the end events they waited for came through the open gate);
+    // from here on nothing runs on this manager, so its destruction meets no thread inside it.
+    gate_->close();
     if (log_->is_enabled(logger::debug)) log_->debug("Transfer Manager cleanup.");
   } catch (const std::exception& error) {
     log_->error("Transfer Manager cleanup failed: ", error.what());
@@ -203,7 +206,7 @@ void TransferManager::attachHandlers(Plx::Transfer& transfer) {
   });
   transfer.addEventHandler([this, gate = gate_](const std::shared_ptr<Plx::TransferEvent>& event) {
     if (!event || event->getEventType() != Plx::POST_TRANSFER_EVENT) return;
-    gate->run([&] { finalizeTransfer(event->name()); });
+    gate->run([&] { onFinalEvent(event->name()); });
   });
   transfer.addStateHandler([this, gate = gate_](const std::shared_ptr<Plx::TransferStateEvent>& event) {
     if (event) gate->run([&] { onStateEvent(*event); });
@@ -213,15 +216,18 @@ void TransferManager::attachHandlers(Plx::Transfer& transfer) {
 }
 
 void TransferManager::onStateEvent(const Plx::TransferStateEvent& event) {
-  const int state = static_cast<int>(event.getState());
-  if (state == Plx::STARTED) {
-    if (log_->is_enabled(logger::info)) log_->info("A transfer has started with ID ", event.name());
-  } else if (state == Plx::COMPLETED || state == Plx::CANCELED || state == Plx::FAILED) {
-    // Every layer of the chain has handled the final state: the transfer may be let go.
+  if (static_cast<int>(event.getState()) == Plx::STARTED && log_->is_enabled(logger::info))
+    log_->info("A transfer has started with ID ", event.name());
+}
+
+void TransferManager::onFinalEvent(const std::string& transferId) {
+  {
+    // Every layer of the chain has handled the final event: the transfer may be let go.
     std::lock_guard<std::mutex> lock(endedMutex_);
-    ended_.insert(event.name());
+    ended_.insert(transferId);
     endedChanged_.notify_all();
   }
+  finalizeTransfer(transferId);
 }
 
 void TransferManager::finalizeTransfer(const std::string& transferId) {
@@ -238,11 +244,13 @@ void TransferManager::finalizeTask(const std::string& transferId) {
   std::shared_ptr<Plx::Transfer> transfer = findTrackedTransfer(transferId);
   if (!transfer) {
     if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer, not found in map Id: ", transferId);
+    std::lock_guard<std::mutex> lock(endedMutex_);
+    ended_.erase(transferId);  // a final event after an earlier finalisation gave up waiting for it
     return;
   }
   if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer waiting for ensure completion: ", transferId);
   transfer->waitForCompletion();
-  waitForFinalState(transferId);
+  waitForFinalEvent(transferId);
   writeCompletionLine(*transfer, transferId);
   if (log_->is_enabled(logger::debug)) log_->debug("finalize transfer, remove from tracking map: ", transferId);
   std::lock_guard<std::mutex> lock(trackingMutex_);
@@ -250,10 +258,10 @@ void TransferManager::finalizeTask(const std::string& transferId) {
   if (found != trackingMap_.end() && found->second == transfer) untrackLocked(transferId);
 }
 
-void TransferManager::waitForFinalState(const std::string& transferId) {
+void TransferManager::waitForFinalEvent(const std::string& transferId) {
   std::unique_lock<std::mutex> lock(endedMutex_);
-  if (!endedChanged_.wait_for(lock, finalStateLimit_, [&] { return ended_.count(transferId) != 0; })) {
-    log_->warning("The final state of the transfer was not delivered within ", std::to_string(finalStateLimit_.count()),
+  if (!endedChanged_.wait_for(lock, finalEventLimit_, [&] { return ended_.count(transferId) != 0; })) {
+    log_->warning("The final event of the transfer was not delivered within ", std::to_string(finalEventLimit_.count()),
                   " ms, ID: ", transferId);
   }
   ended_.erase(transferId);

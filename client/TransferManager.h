@@ -11,10 +11,12 @@
 // A cancelled transfer is finalised also when the SDK reports no end event for it (cancelled before
 // its run began): the cancel itself queues a finalisation. Finalisation is idempotent: the second
 // task for an id finds nothing and only logs. A finalisation lets the transfer go only once its final
-// state notification has passed through the decorator chain (the manager's own state handler, the
-// last one called, has seen it), so the final status record always reaches the other processes,
-// also when the cancel's finalisation runs before the library has delivered the end; the wait has a
-// limit (finalStateLimit, 30 s by default) after which the transfer is let go with a warning.
+// event (POST_TRANSFER_EVENT, which the library delivers after the final state) has passed through
+// the decorator chain: the manager's own event handler, the last one called, has seen it, so the
+// publisher has put the final event on the transfer bus. Dropping the layers earlier would make the
+// library's last deliveries skip the publisher, and the sessions would never learn of the end. The
+// wait has a limit (finalEventLimit, 30 s by default) after which the transfer is let go with a
+// warning: only a transfer for which the library raises no end event ever needs it.
 //
 // Local-link commands answered here (registered at start, removed at stop): "cancel_transfer" ("ok"
 // sent before the transfer is asked to cancel), "set_bandwidth" ("ok" only for a running transfer and
@@ -28,7 +30,9 @@
 //
 // initialize installs the SDK HTTP helper, reads the client's log level and starts the finalize
 // worker; a failure is logged and thrown (the controller's phase fails). start/stop/cleanup log
-// their failures and do not throw. cleanup runs the queued finalize tasks before it returns.
+// their failures and do not throw. cleanup runs the queued finalize tasks before it returns and then
+// closes the manager to every handler it gave out (library deliveries, commands): after it, nothing
+// runs on the manager, also not during the destruction of a class derived from it.
 
 #include <atomic>
 #include <chrono>
@@ -62,10 +66,10 @@ namespace client {
 class TransferManager : public IProcessModule, public ITransferManager {
  public:
   // environment: where transfer logs go (empty: the application's layout, found when needed).
-  static constexpr std::chrono::milliseconds defaultFinalStateLimit{std::chrono::seconds(30)};
+  static constexpr std::chrono::milliseconds defaultFinalEventLimit{std::chrono::seconds(30)};
 
   explicit TransferManager(std::shared_ptr<AppEnvironment> environment = nullptr,
-                           std::chrono::milliseconds finalStateLimit = defaultFinalStateLimit);
+                           std::chrono::milliseconds finalEventLimit = defaultFinalEventLimit);
   ~TransferManager() override;
 
   std::string getModuleName() override { return "TransferManager"; }
@@ -108,14 +112,16 @@ class TransferManager : public IProcessModule, public ITransferManager {
  private:
   std::shared_ptr<TransferId> create(bool download, const RunTransferTask& task);
   void finalizeTask(const std::string& transferId);
-  // Logs a start; records a final state for the finalisation waiting on it.
   void onStateEvent(const Plx::TransferStateEvent& event);
+  // Records that the final event of the transfer has passed the chain, then queues its finalisation.
+  void onFinalEvent(const std::string& transferId);
   void writeCompletionLine(Plx::Transfer& transfer, const std::string& transferId);
   // Erases the id from the tracking map (caller holds trackingMutex_) and announces the empty map.
   void untrackLocked(const std::string& transferId);
   void publishAllCompleted();
-  // Waits (at most finalStateLimit_) until the state handler has seen the transfer's final state.
-  void waitForFinalState(const std::string& transferId);
+  // Waits (at most finalEventLimit_) until the event handler has seen the transfer's final event, and
+  // forgets that it has.
+  void waitForFinalEvent(const std::string& transferId);
 
   std::map<std::string, std::shared_ptr<Plx::Transfer>> requestMap_;
   std::map<std::string, std::shared_ptr<Plx::Transfer>> trackingMap_;
@@ -133,8 +139,8 @@ class TransferManager : public IProcessModule, public ITransferManager {
   // Every handler given out runs through it; the destructor closes it, so the SDK's deliveries and the
   // channel's commands never reach a manager that is being destroyed.
   std::shared_ptr<modules::DeliveryGate> gate_;
-  // Ids whose final state notification the state handler has seen and no finalisation has taken yet.
-  const std::chrono::milliseconds finalStateLimit_;
+  // Ids whose final event the event handler has seen and no finalisation has taken yet.
+  const std::chrono::milliseconds finalEventLimit_;
   std::mutex endedMutex_;
   std::condition_variable endedChanged_;
   std::set<std::string> ended_;

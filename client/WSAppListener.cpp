@@ -56,23 +56,23 @@ std::string errorText(unsigned long code) {
   return text;
 }
 
-unsigned long usePrivateKey(SSL_CTX* context, const std::string& pem) {
+unsigned long usePrivateKey(SSL* connection, const std::string& pem) {
   ERR_clear_error();
   const Bio in = memoryBio(pem);
   const Key key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key || SSL_CTX_use_PrivateKey(context, key.get()) != 1) return stepError();
+  if (!key || SSL_use_PrivateKey(connection, key.get()) != 1) return stepError();
   return 0;
 }
 
 // The first certificate of the text as this side's, any further ones as its chain.
-unsigned long useCertificateChain(SSL_CTX* context, const std::string& pem) {
+unsigned long useCertificateChain(SSL* connection, const std::string& pem) {
   ERR_clear_error();
   const Bio in = memoryBio(pem);
   Certificate first(in ? PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!first || SSL_CTX_use_certificate(context, first.get()) != 1) return stepError();
-  SSL_CTX_clear_chain_certs(context);
+  if (!first || SSL_use_certificate(connection, first.get()) != 1) return stepError();
+  SSL_clear_chain_certs(connection);
   while (X509* next = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(context, next) != 1) {
+    if (SSL_add0_chain_cert(connection, next) != 1) {
       X509_free(next);
       return stepError();
     }
@@ -81,19 +81,27 @@ unsigned long useCertificateChain(SSL_CTX* context, const std::string& pem) {
   return 0;
 }
 
-// Every certificate of the text as a trust anchor of the context's verification store.
-unsigned long addCertificateAuthority(SSL_CTX* context, const std::string& pem) {
+// Every certificate of the text as a trust anchor of a verification store of the connection's own,
+// which then verifies its peer's certificate.
+unsigned long addCertificateAuthority(SSL* connection, const std::string& pem) {
   ERR_clear_error();
   const Bio in = memoryBio(pem);
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return stepError();
   int added = 0;
   while (in) {
     const Certificate authority(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     if (!authority) break;
-    if (X509_STORE_add_cert(store, authority.get()) != 1) return stepError();
+    if (X509_STORE_add_cert(store, authority.get()) != 1) {
+      X509_STORE_free(store);
+      return stepError();
+    }
     ++added;
   }
-  if (added == 0) return stepError();
+  if (added == 0 || SSL_set0_verify_cert_store(connection, store) != 1) {
+    X509_STORE_free(store);
+    return stepError();
+  }
   ERR_clear_error();
   return 0;
 }
@@ -114,6 +122,11 @@ WSAppListener::~WSAppListener() {
 }
 
 bool WSAppListener::listen() {
+  // Before the first peer can come: the connecting programs read the files before they dial.
+  if (!certificatesPrepared_) {
+    repairCertificates();
+    certificatesPrepared_ = true;
+  }
   if (WSListener::listen()) {
     portInUseReported_ = false;
     return true;
@@ -194,7 +207,7 @@ void WSAppListener::cleanupSessions() {
   }
 }
 
-bool WSAppListener::configureTlsContext(ssl_ctx_st* context) {
+fileops::FilePath WSAppListener::repairCertificates() {
   const fileops::FilePath base = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();
   WSCertGenerator generator(base);
   if (!generator.checkCertificates()) {
@@ -202,14 +215,19 @@ bool WSAppListener::configureTlsContext(ssl_ctx_st* context) {
     reportCertificateEvent("SSL Cert/Key regenerated");
     generator.createCertificates();
   }
+  return base;
+}
 
-  const std::shared_ptr<AppEnvironment> environment = AppEnvironment::create(base);
+bool WSAppListener::configureTlsContext(ssl_st* connection) {
+  // The files as they are now, repaired first, for the peer that is handshaking now.
+  const std::shared_ptr<AppEnvironment> environment = AppEnvironment::create(repairCertificates());
   const LocalCertificatePair files = LocalCertificateFiles(environment).readOnce();
-  const unsigned long keyError = usePrivateKey(context, files.keyPem);
-  const unsigned long chainError = useCertificateChain(context, files.certificatePem);
-  const unsigned long authorityError = addCertificateAuthority(context, files.certificatePem);
+  // The key after the certificate: a key is refused unless it matches the certificate in place.
+  const unsigned long chainError = useCertificateChain(connection, files.certificatePem);
+  const unsigned long keyError = usePrivateKey(connection, files.keyPem);
+  const unsigned long authorityError = addCertificateAuthority(connection, files.certificatePem);
   if (keyError == 0 && chainError == 0 && authorityError == 0) {
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, SSL_CTX_get_verify_callback(context));
+    SSL_set_verify(connection, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, SSL_get_verify_callback(connection));
     return true;
   }
 

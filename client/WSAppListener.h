@@ -6,11 +6,13 @@
 // - Port and host: the api-port alone (never another one; a busy port is tried again every pass),
 //   bound on 127.0.0.1 only. When the port is held by another socket (typically the transfer client
 //   of another user session on the same machine), one warning says so, once per run of failures.
-// - Certificate: every new connection's TLS context carries the client's own key and certificate
-//   (cert.pem, key.pem, see WSCertGenerator) and trusts only that certificate, and every peer must
-//   present a certificate that verifies against it. A pair that fails the check is regenerated before
-//   it is used; files that still cannot be loaded are deleted (that handshake fails, the next
-//   connection makes new ones). Each repair is logged and reported to analytics.
+// - Certificate: every connection's handshake carries the client's own key and certificate (cert.pem,
+//   key.pem, see WSCertGenerator) as the files hold them at that handshake, and trusts only that
+//   certificate: every peer must present a certificate that verifies against it. A pair that fails the
+//   check is regenerated before it is used; files that still cannot be loaded are deleted (that
+//   handshake fails, the next connection makes new ones). The pair is also checked (and made when
+//   missing) once before the first listen, so that the first peer finds it. Each repair is logged and
+//   reported to analytics.
 // - Connections: one WSClientConnection per open connection, in a map keyed by the library's handle;
 //   every message of a registered connection goes to the client message dispatcher, on the I/O
 //   thread, so one connection's messages are handled one at a time in arrival order.
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/FilePath.h"
 #include "modules/WSListener.h"
 
 class IGAReporter;
@@ -61,7 +64,7 @@ class WSAppListener : public WSListener {
   void onMessage(ConnectionHandle connection, const Message& message) override;
   void onOpen(ConnectionHandle connection) override;
   void onClose(ConnectionHandle connection) override;
-  bool configureTlsContext(ssl_ctx_st* context) override;
+  bool configureTlsContext(ssl_st* connection) override;
   std::uint16_t firstPort() override;
   std::uint16_t nextPort() override { return 0; }
   std::string serviceHost() override { return "127.0.0.1"; }
@@ -75,6 +78,8 @@ class WSAppListener : public WSListener {
 
  private:
   void reportCertificateEvent(const std::string& label);
+  // Checks the pair and makes a new one when it is not usable; answers the application folder.
+  fileops::FilePath repairCertificates();
 
   std::shared_ptr<WSClientMessageDispatcher> dispatcher_;
   std::map<ConnectionHandle, std::shared_ptr<WSClientConnection>, std::owner_less<ConnectionHandle>> connections_;
@@ -82,6 +87,7 @@ class WSAppListener : public WSListener {
   ReporterFactory reporters_;
   std::shared_ptr<IGAReporter> analytics_;
   bool portInUseReported_ = false;
+  bool certificatesPrepared_ = false;  // websocket thread
 };
 
 }  // namespace client

@@ -38,15 +38,7 @@ function(tessarin_test folder)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${TESSARIN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
-  # Tests that start or end real processes under the application's program names (found machine-wide
-  # by file name) must not run beside each other: TESSARIN_PROGRAM_TESTS_<name> holds their gtest filter,
-  # and they share one resource lock.
-  if(DEFINED TESSARIN_PROGRAM_TESTS_${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${TESSARIN_PROGRAM_TESTS_${name}}"
-      PROPERTIES TIMEOUT 300)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${TESSARIN_PROGRAM_TESTS_${name}}"
-      PROPERTIES TIMEOUT 300 RESOURCE_LOCK application_programs)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
-  endif()
+  # Tests that start programs give them names of their own and end them by process id, so every test
+  # may run beside any other (and beside another checkout's suite).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,6 +1,7 @@
 #include "common/TesAppLauncher.h"
 
 #include "common/IProcessManipulator.h"
+#include "common/ProgramNames.h"
 #include "logging/Logger.h"
 
 TesAppLauncher::TesAppLauncher(const fileops::FilePath& appFolder)
@@ -8,8 +9,8 @@ TesAppLauncher::TesAppLauncher(const fileops::FilePath& appFolder)
 
 TesAppLauncher::TesAppLauncher(std::shared_ptr<IProcessManipulator> manipulator)
     : manipulator_(std::move(manipulator)),
-      programs_{fileops::FilePath("TessarinClient.exe"), fileops::FilePath("TessarinUser.exe"),
-                fileops::FilePath("TessarinWatchdog.exe")},
+      programs_{fileops::FilePath(ProgramNames().client), fileops::FilePath(ProgramNames().user),
+                fileops::FilePath(ProgramNames().watchdog)},
       log_(logger::get_logger("TesAppLauncher")) {}
 
 TesAppLauncher::~TesAppLauncher() = default;

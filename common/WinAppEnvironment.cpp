@@ -3,11 +3,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/ProgramNames.h"
 #include "common/WinAppPathResolver.h"
 
 WinAppEnvironment::WinAppEnvironment(const fileops::FilePath& basePath) : basePath_(basePath) {}
 
-fileops::FilePath WinAppEnvironment::inBase(const char* name) const {
+fileops::FilePath WinAppEnvironment::inBase(const std::string& name) const {
   fileops::FilePath path = basePath_;
   path.append(fileops::FilePath(name));
   return path;
@@ -18,10 +19,10 @@ fileops::FilePath WinAppEnvironment::getConfigFile() const { return inBase("Tess
 fileops::FilePath WinAppEnvironment::getWhitelistFile() const { return inBase("DownloadFolderWhitelist.json"); }
 fileops::FilePath WinAppEnvironment::getLogRootPath() const { return basePath_; }
 fileops::FilePath WinAppEnvironment::getLogsFolderName() const { return fileops::FilePath("Logs"); }
-fileops::FilePath WinAppEnvironment::getAppExePath() const { return inBase("TessarinApp.exe"); }
-fileops::FilePath WinAppEnvironment::getWatchdogExePath() const { return inBase("TessarinWatchdog.exe"); }
-fileops::FilePath WinAppEnvironment::getUserExePath() const { return inBase("TessarinUser.exe"); }
-fileops::FilePath WinAppEnvironment::getClientExePath() const { return inBase("TessarinClient.exe"); }
+fileops::FilePath WinAppEnvironment::getAppExePath() const { return inBase(ProgramNames().app); }
+fileops::FilePath WinAppEnvironment::getWatchdogExePath() const { return inBase(ProgramNames().watchdog); }
+fileops::FilePath WinAppEnvironment::getUserExePath() const { return inBase(ProgramNames().user); }
+fileops::FilePath WinAppEnvironment::getClientExePath() const { return inBase(ProgramNames().client); }
 fileops::FilePath WinAppEnvironment::getBasePath() const { return basePath_; }
 fileops::FilePath WinAppEnvironment::getUpdatesStartedFolder() const { return inBase("Updates_started"); }
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "common/AppEnvironment.h"
 
 // The folder layout on a base folder fixed at construction.
@@ -27,7 +29,7 @@ class WinAppEnvironment : public AppEnvironment {
   fileops::FilePath getRootPath() const;
 
  private:
-  fileops::FilePath inBase(const char* name) const;
+  fileops::FilePath inBase(const std::string& name) const;
 
   const fileops::FilePath basePath_;
 };

@@ -2,8 +2,8 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
-#include "common/WinAppEnvironment.h"
 #include "common/WinProcessFinder.h"
 #include "logging/Logger.h"
 #include "platform/CommandLine.h"
@@ -24,8 +24,14 @@ std::shared_ptr<IProcessManipulator> makeWinProcessManipulator(const fileops::Fi
   return std::make_shared<WinProcessManipulator>(appFolder);
 }
 
-WinProcessManipulator::WinProcessManipulator(const fileops::FilePath& basePath)
-    : environment_(std::make_shared<WinAppEnvironment>(basePath)) {}
+WinProcessManipulator::WinProcessManipulator(const fileops::FilePath& basePath, ProgramNames names)
+    : basePath_(basePath), names_(std::move(names)) {}
+
+fileops::FilePath WinProcessManipulator::program(const std::string& name) const {
+  fileops::FilePath path = basePath_;
+  path.append(fileops::FilePath(name));
+  return path;
+}
 
 WinProcessManipulator::~WinProcessManipulator() = default;
 
@@ -57,20 +63,16 @@ void WinProcessManipulator::launchIfNotRunning(const fileops::FilePath& program,
   }
 }
 
-void WinProcessManipulator::launchApp(const std::string& arguments) {
-  startProcess(environment_->getAppExePath(), arguments);
-}
+void WinProcessManipulator::launchApp(const std::string& arguments) { startProcess(program(names_.app), arguments); }
 
 void WinProcessManipulator::launchWatchdog() {
-  launchIfNotRunning(environment_->getWatchdogExePath(), fileops::FilePath("TessarinWatchdog.exe"));
+  launchIfNotRunning(program(names_.watchdog), fileops::FilePath(names_.watchdog));
 }
 
-void WinProcessManipulator::launchUser() {
-  launchIfNotRunning(environment_->getUserExePath(), fileops::FilePath("TessarinUser.exe"));
-}
+void WinProcessManipulator::launchUser() { launchIfNotRunning(program(names_.user), fileops::FilePath(names_.user)); }
 
 void WinProcessManipulator::launchClient() {
-  launchIfNotRunning(environment_->getClientExePath(), fileops::FilePath("TessarinClient.exe"));
+  launchIfNotRunning(program(names_.client), fileops::FilePath(names_.client));
 }
 
 std::vector<std::uint32_t> WinProcessManipulator::runningProcessIds(const fileops::FilePath& name) {

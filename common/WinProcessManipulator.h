@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "common/IProcessManipulator.h"
-
-class WinAppEnvironment;
+#include "common/ProgramNames.h"
 
 // Starts the programs of one application folder and terminates processes. Holds no changing state;
 // every operation makes the finder it needs, so calls may come from any thread.
+//
+// The programs are the files of `names` in the application folder (by default the application's own
+// names); "running" means that a process of that file name runs anywhere on the machine, and terminate
+// ends every process of a name. Tests give names of their own.
 class WinProcessManipulator : public IProcessManipulator {
  public:
   // How long `terminate` waits for each killed process to end.
@@ -17,7 +20,7 @@ class WinProcessManipulator : public IProcessManipulator {
   // The wait result reported when a killed process has not ended in time.
   static constexpr int kWaitTimeout = 258;
 
-  explicit WinProcessManipulator(const fileops::FilePath& basePath);
+  explicit WinProcessManipulator(const fileops::FilePath& basePath, ProgramNames names = ProgramNames());
   ~WinProcessManipulator() override;
 
   // Kills every process of the program (SIGKILL) and waits up to kTerminateWait for each. A process
@@ -26,9 +29,9 @@ class WinProcessManipulator : public IProcessManipulator {
   // at the first process that cannot be opened, killed or waited for; the ones after it are left alone.
   void terminate(const fileops::FilePath& name) override;
   void launchApp(const std::string& arguments) override;
-  void launchWatchdog() override;  // "TessarinWatchdog.exe"
-  void launchUser() override;      // "TessarinUser.exe"
-  void launchClient() override;    // "TessarinClient.exe"
+  void launchWatchdog() override;  // names.watchdog
+  void launchUser() override;      // names.user
+  void launchClient() override;    // names.client
 
   // startProcess without arguments.
   virtual void launch(const fileops::FilePath& program);
@@ -46,5 +49,9 @@ class WinProcessManipulator : public IProcessManipulator {
   virtual std::vector<std::uint32_t> runningProcessIds(const fileops::FilePath& name);
 
  private:
-  std::shared_ptr<WinAppEnvironment> environment_;
+  // The program called `name` in the application folder.
+  fileops::FilePath program(const std::string& name) const;
+
+  const fileops::FilePath basePath_;
+  const ProgramNames names_;
 };

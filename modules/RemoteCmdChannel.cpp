@@ -212,6 +212,9 @@ void RemoteCmdChannel::sendRequest(std::shared_ptr<CommandRequest> request, Resp
     if (log->is_enabled(logger::debug)) log->debug("invalid callback pointer");
     return;
   }
+  // Before the request is shared: its time-out copies it into the synthesised response on another
+  // thread, and nothing changes it from then on.
+  request->setSessionName(SessionNames::USER);
   {
     std::lock_guard<std::mutex> lock(core_->callbacksMutex);
     core_->callbacks[request->getCommandId()] = Core::CallbackEntry{std::move(callback), request};
@@ -240,7 +243,6 @@ void RemoteCmdChannel::sendRequestTimed(const std::shared_ptr<CommandRequest>& r
 }
 
 void RemoteCmdChannel::sendRequestToPeer(const std::shared_ptr<CommandRequest>& request) {
-  request->setSessionName(SessionNames::USER);
   const LoggerPtr& log = core_->log;
   if (log->is_enabled(logger::trace))
     log->trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),

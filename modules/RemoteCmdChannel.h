@@ -5,8 +5,9 @@
 // which its callback gets a synthesised response: status "timeout", with the request's id, name,
 // session name and payload.
 //
-// Its own sending path is the transfer client's: a request goes, with session name "TessarinUser",
-// and a response, with its own session name, as the styled frame {"payload": envelope text, "type":
+// Its own sending path is the transfer client's: a request goes, with session name "TessarinUser"
+// (set by sendRequest before the request's timer starts; nothing changes a request after that), and a
+// response, with its own session name, as the styled frame {"payload": envelope text, "type":
 // "rmtcmd"|"rmtresp"} to every session of that name (ISessionController::findSessionsByName); other
 // processes replace sendRequestToPeer and sendResponseToPeer.
 //

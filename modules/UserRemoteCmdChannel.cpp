@@ -13,7 +13,6 @@ AgentCommand UserRemoteCmdChannel::frameOf(const Command& command) {
 }
 
 void UserRemoteCmdChannel::sendRequestToPeer(const std::shared_ptr<CommandRequest>& request) {
-  request->setSessionName(SessionNames::USER);
   if (log_->is_enabled(logger::trace))
     log_->trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
                 ",payload:", TransferConfigMask::mask(request->toJson()), "]");

@@ -116,17 +116,11 @@ void WSListener::initialize() {
       log_->trace("SSL_WS: onTLSInit called for handle: ", connectionText(connection));
     auto context = std::make_shared<TlsContext>(TlsContext::tls);
     SSL_CTX* native = context->native_handle();
-    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_ALL | SSL_OP_NO_TLSv1);
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    try {
-      if (configureTlsContext(native)) {
-        SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_TLSv1);
-        if (SSL_CTX_set_cipher_list(native, kCipherList) != 1) log_->error("SSL_WS: Error setting cipher list");
-      }
-    } catch (const std::exception& e) {
-      log_->error("SSL_WS: Exception thrown in onTLSInit: ", e.what());
-      onTlsSetupFailed();
-    }
+    if (SSL_CTX_set_cipher_list(native, kCipherList) != 1) log_->error("SSL_WS: Error setting cipher list");
+    // Certificate, key and trust come from the subclass when this connection's handshake needs them.
+    SSL_CTX_set_cert_cb(native, &WSListener::onHandshake, this);
     return context;
   });
 
@@ -363,6 +357,19 @@ bool WSListener::validateConnection(ConnectionHandle connection) {
   }
   if (log_->is_enabled(logger::debug)) log_->debug("Successfully validated the client IP: ", address);
   return true;
+}
+
+int WSListener::onHandshake(SSL* connection, void* listener) {
+  auto* self = static_cast<WSListener*>(listener);
+  // Once per handshake: a second call (a repeated client hello) finds the certificate in place.
+  if (SSL_get_certificate(connection) != nullptr) return 1;
+  try {
+    return self->configureTlsContext(connection) ? 1 : 0;
+  } catch (const std::exception& e) {
+    self->log_->error("SSL_WS: Exception thrown in onTLSInit: ", e.what());
+    self->onTlsSetupFailed();
+    return 0;
+  }
 }
 
 void WSListener::onFail(ConnectionHandle connection) {

@@ -8,7 +8,8 @@
 // host and the certificate.
 //
 // Lifecycle: initialize, start, stop, cleanup, once each, from the controller's thread (never from one
-// of the listener's threads: cleanup joins them). No port is tried before the SystemReadyEvent has
+// of the listener's threads: cleanup joins them). start only a completely built object: its threads
+// call the subclass's handlers at once, so a constructor that starts it must be the most derived one's. No port is tried before the SystemReadyEvent has
 // arrived. The websocket thread then tries firstPort, nextPort, ... every pass (50 ms) until one
 // listens, and keeps it; a failed pass logs its per-port lines, later failed passes stay quiet until
 // one succeeds. stop only asks; cleanup waits for the shutdown sequence (stop listening,
@@ -22,9 +23,13 @@
 // one line, and the connection keeps being served; one escaping another handler is logged by the
 // asio thread, which enters its loop again.
 //
-// TLS: every connection gets a new context (TLS 1.2 at least, compression off) that
-// configureTlsContext fills with certificate and key; when it answers true the listener adds its
-// options and a forward-secret cipher list. The server identifies itself as "WebSocket++/0.8.1".
+// TLS: every connection gets a new context (TLS 1.2 at least, compression off, forward-secret suites
+// only). The websocket library makes a connection's context when it prepares to accept that
+// connection, right after it accepted the one before; so the identity is not taken then but during the
+// connection's own handshake, when its certificate is needed: configureTlsContext fills that
+// connection's TLS state with certificate, key and whatever it trusts, from what holds at that moment.
+// A handshake whose set-up answers false or throws fails. The server identifies itself as
+// "WebSocket++/0.8.1".
 //
 // The websocket library stays inside WSListener.cpp: connections are weak handles, messages plain
 // text, the TLS context the OpenSSL one.
@@ -42,7 +47,7 @@
 #include "modules/WSConnectionValidator.h"
 #include "modules/base/IProcessModule.h"
 
-struct ssl_ctx_st;
+struct ssl_st;
 
 class WSListener : public IProcessModule, public ITextMessageEndpoint {
  public:
@@ -98,9 +103,10 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   virtual void onMessage(ConnectionHandle connection, const Message& message) = 0;
   virtual void onOpen(ConnectionHandle connection) = 0;
   virtual void onClose(ConnectionHandle connection) = 0;
-  // Installs certificate chain and key into the connection's new context; true when it is ready. May
-  // throw: the listener logs it and calls onTlsSetupFailed.
-  virtual bool configureTlsContext(ssl_ctx_st* context) = 0;
+  // Installs certificate chain, key and the trust of peer certificates into the TLS state of the
+  // connection being handshaken (asio thread, once per handshake, before the server's certificate is
+  // chosen); true when it is ready. May throw: the listener logs it and calls onTlsSetupFailed.
+  virtual bool configureTlsContext(ssl_st* connection) = 0;
   virtual std::uint16_t firstPort() = 0;
   virtual std::uint16_t nextPort() = 0;
   virtual std::string serviceHost() = 0;
@@ -134,6 +140,8 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   void joinThreads();
   bool validateConnection(ConnectionHandle connection);
   void onFail(ConnectionHandle connection);
+  // The cipher library's certificate callback of every connection's context (arg: the listener).
+  static int onHandshake(ssl_st* connection, void* listener);
   void forwardMessage(ConnectionHandle connection, const Message& message);
 
   LoggerPtr endpointLog_;

@@ -49,7 +49,17 @@ void WSUserConnector::start() {
   startConnection();
   log_->trace("launching websocket thread");
   setStopRequested(false);
-  websocketThread_ = std::thread([this] { runWebsocketThread(); });
+  {
+    std::lock_guard<std::mutex> lock(runningMutex_);
+    websocketRunning_ = true;
+  }
+  try {
+    websocketThread_ = std::thread([this] { runWebsocketThread(); });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(runningMutex_);
+    websocketRunning_ = false;
+    throw;
+  }
   log_->trace("launching asio thread");
   startPerpetual();
   std::packaged_task<void()> io([this] { runAsioThread(); });
@@ -60,7 +70,6 @@ void WSUserConnector::start() {
 
 void WSUserConnector::runWebsocketThread() {
   log_->trace("websocket thread is running...");
-  std::lock_guard<std::timed_mutex> running(threadRunLock_);
   setStatus(NOT_CONNECTED);
   while (!stopRequested()) {
     switch (getStatus()) {
@@ -79,6 +88,16 @@ void WSUserConnector::runWebsocketThread() {
   endPerpetual();
   disconnect();
   log_->trace("websocket thread stopped");
+  {
+    std::lock_guard<std::mutex> lock(runningMutex_);
+    websocketRunning_ = false;
+  }
+  runningEnded_.notify_all();
+}
+
+bool WSUserConnector::waitForWebsocketThread(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(runningMutex_);
+  return runningEnded_.wait_for(lock, limit, [this] { return !websocketRunning_; });
 }
 
 void WSUserConnector::stop() {
@@ -92,13 +111,11 @@ void WSUserConnector::stop() {
 void WSUserConnector::cleanup() {
   log_->trace("cleaning up...");
   const bool started = ioThread_.joinable();
-  if (threadRunLock_.try_lock_for(kThreadWait)) {
-    threadRunLock_.unlock();
+  if (waitForWebsocketThread(kThreadWait)) {
     log_->trace("all network threads stopped");
   } else {
     if (started) stopIoService();
-    if (threadRunLock_.try_lock_for(kThreadWait)) {
-      threadRunLock_.unlock();
+    if (waitForWebsocketThread(kThreadWait)) {
       log_->trace("all network threads stopped");
     } else {
       log_->error("network threads failed to stop");

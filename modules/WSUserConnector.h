@@ -22,6 +22,7 @@
 // link module); it moves the state to BEGINNING_SESSION and SESSION_IN_PROGRESS itself.
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,15 @@ class WSUserConnector : public WSConnector {
 
  private:
   void runWebsocketThread();
+  // Waits up to `limit` until the websocket thread has left its loop; true when it has (or never ran).
+  bool waitForWebsocketThread(std::chrono::milliseconds limit);
 
   LoggerPtr log_;
-  std::timed_mutex threadRunLock_;
+  // Whether the websocket thread is in its loop: set by start before the thread exists, cleared by the
+  // thread as it ends, so that cleanup can wait for it with a limit.
+  std::mutex runningMutex_;
+  std::condition_variable runningEnded_;
+  bool websocketRunning_ = false;
   std::thread websocketThread_;
   std::thread ioThread_;
   std::future<void> ioDone_;

@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
 # Checks the layering, installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the fuzz targets with clang, runs every test.
+# --tsan: builds with ThreadSanitizer instead (RelWithDebInfo, into build-tsan/) and runs every test
+# there; a test with a sanitizer report fails.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+tsan=0
+for argument in "$@"; do
+  case "$argument" in
+    --tsan) tsan=1 ;;
+    *) echo "usage: $0 [--tsan]" >&2; exit 2 ;;
+  esac
+done
 # The layering check first: it needs no build and fails in a moment.
 bash "$repo_root/scripts/check-layers.sh"
 bash "$repo_root/scripts/install-deps.sh"
-build="$repo_root/build-test"
-cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTESSARIN_SANITIZE=ON -DTESSARIN_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs"
-# The libFuzzer targets are built (not run) with every test run, so none of them rots.
-bash "$repo_root/scripts/fuzz.sh" --build-only
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # No test sends name queries or broadcasts off this machine (the engine's off-machine lookups).
 export TECL_NETBIOS_FALLBACK=off TECL_HOST_DISCOVERY=off
+if [ "$tsan" = 1 ]; then
+  build="$repo_root/build-tsan"
+  cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARIN_TSAN=ON -DTESSARIN_TESTS=ON >/dev/null
+  cmake --build "$build" -j "$jobs"
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+else
+  build="$repo_root/build-test"
+  cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTESSARIN_SANITIZE=ON -DTESSARIN_TESTS=ON >/dev/null
+  cmake --build "$build" -j "$jobs"
+  # The libFuzzer targets are built (not run) with every test run, so none of them rots.
+  bash "$repo_root/scripts/fuzz.sh" --build-only
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300

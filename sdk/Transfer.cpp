@@ -79,9 +79,16 @@ int Transfer::cancel() { return impl().cancel(); }
 void Transfer::waitForCompletion() { impl().waitForCompletion(); }
 
 Transfer::~Transfer() {
-  if (impl_ && impl_->isOwnThread()) {
+  if (!impl_) return;
+  // The run ends before any destructor of the implementation begins (it calls its virtual functions).
+  if (impl_->isOwnThread()) {
     TransferImpl* released = impl_.release();
-    std::thread([released] { delete released; }).detach();
+    std::thread([released] {
+      released->joinRun();
+      delete released;
+    }).detach();
+  } else {
+    impl_->joinRun();
   }
 }
 TransferStatistics Transfer::getStatistics() { return impl().getStatistics(); }

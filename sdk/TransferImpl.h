@@ -46,7 +46,8 @@
 // the bandwidth calls may come from any thread; a cancel also ends the publication's retries, even
 // once the final state is settled. Waits go through RunTiming (the restart delay, the short polls of
 // cancel and waitForCompletion, the publication's clock and waits). The destructor waits for the end
-// of a running run (it does not cancel it).
+// of a running run (it does not cancel it); the facade waits before it destroys (joinRun), so that the
+// run never meets a half-destroyed object.
 
 #include <atomic>
 #include <chrono>
@@ -167,6 +168,10 @@ class TransferImpl {
   // True on this transfer's run thread or notification delivery thread, where it must not be destroyed
   // (the facade moves its destruction to a thread of its own there).
   bool isOwnThread() const;
+  // Waits for the end of the run thread, if one was started (on the run thread itself it lets it go).
+  // Whoever destroys a transfer calls it first: the run calls the transfer's virtual functions up to
+  // its last step, so no destructor of it may begin before the run thread has ended.
+  void joinRun();
 
   // "1.1 build DevBuild".
   std::string getVersion() const;

@@ -36,16 +36,19 @@ std::shared_ptr<ServerConnector> defaultConnector(const TransferVariableTable& t
 }  // namespace
 
 TransferImpl::~TransferImpl() {
-  if (runThread_.joinable()) {
-    // On the run thread itself the join cannot succeed; the facade never destroys there.
-    if (runThread_.get_id() == std::this_thread::get_id()) {
-      runThread_.detach();
-    } else {
-      runThread_.join();
-    }
-  }
+  joinRun();
   if (savedRestartList_ != nullptr) tecl_file_list_free(savedRestartList_);
   engine_.reset();
+}
+
+void TransferImpl::joinRun() {
+  if (!runThread_.joinable()) return;
+  // On the run thread itself the join cannot succeed; the facade never destroys there.
+  if (runThread_.get_id() == std::this_thread::get_id()) {
+    runThread_.detach();
+  } else {
+    runThread_.join();
+  }
 }
 
 bool TransferImpl::isOwnThread() const {

@@ -10,6 +10,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/api/tecl_session.h"
@@ -121,7 +122,9 @@ struct tecl_session {
   int32_t control_lock;
   int32_t connection_event;
   char* remote_host;  // control
-  uint8_t terminating;
+  // control for every write; the session's work threads (manifest, streams, elements) and the
+  // callbacks poll it without a lock, so it is atomic.
+  std::atomic<uint8_t> terminating;
   int32_t state;
   int32_t bandwidth_limit;
   const char* server_address;  // control; the winner's target host

@@ -1,10 +1,12 @@
 #pragma once
 // The program TessarinClient.exe as the client's black-box tests start it: a copy in a fresh
-// application folder, started there, ended by a signal, a command over the local link or SIGKILL at
-// destruction. Its local server gets a free port and a certificate made before the start, so it
+// application folder under a name of this run's own (so that nothing that looks for the client's name
+// on the machine finds it, and this test finds no other), started there, ended by a signal to its
+// process id, a command over the local link or SIGKILL at destruction. Its local server gets a free port and a certificate made before the start, so it
 // repairs (and reports) nothing; the installation's keys are a file of the test process, which the
 // program inherits, and so are the engine's switches that keep every name look-up on this machine.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +34,7 @@ class ClientProcess {
  public:
   // settings: further members of TessarinClient.json, as JSON text ("" or `"log-level": "debug"`).
   explicit ClientProcess(const TempFolder& folder, const std::string& settings = "")
-      : program_(folder.file("TessarinClient.exe")) {
+      : program_(folder.file(ownName())) {
     link_test::useTestInstallationKeys();
     ::setenv("TECL_NETBIOS_FALLBACK", "off", 0);
     ::setenv("TECL_HOST_DISCOVERY", "off", 0);
@@ -47,6 +49,12 @@ class ClientProcess {
       ::_exit(127);
     }
   }
+  // "TessarinClient-<this test program's id>-<count>.exe".
+  static std::string ownName() {
+    static std::atomic<int> made{0};
+    return "TessarinClient-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".exe";
+  }
+
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
   ~ClientProcess() {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "sdk/Transfer.h"
 #include "sdk/TransferLibrary.h"
 #include "tests/client/RecordingChannel.h"
+#include "tests/client_support/ClientServices.h"
+#include "tests/client_support/FakeTransfer.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
@@ -36,7 +39,8 @@ namespace {
 
 // A transfer whose run the test drives: start delivers STARTED on a thread of its own; the run ends
 // when the test calls finish() or the manager cancels; then, as the SDK does, the final state is
-// delivered (once holdFinalState is released, when set) and the end event unless suppressed.
+// delivered and, after it (once holdFinalEvent is released, when set), the end event unless
+// suppressed.
 class ScriptedTransfer : public Plx::Transfer {
  public:
   explicit ScriptedTransfer(std::string id) : id_(std::move(id)) {}
@@ -73,8 +77,8 @@ class ScriptedTransfer : public Plx::Transfer {
       const bool post = !(cancelled && cancelledBeforeRun);
       const int state = state_;
       lock.unlock();
-      if (holdFinalState) finalStateReleased.get_future().wait();
       stateHandler_(std::make_shared<Plx::TransferStateEvent>(state, id_));
+      if (holdFinalEvent) finalEventReleased.get_future().wait();
       if (post) eventHandler_(std::make_shared<Plx::TransferEvent>(Plx::POST_TRANSFER_EVENT, id_, std::map<std::string, std::string>{}, ""));
     });
     return 0;
@@ -118,8 +122,8 @@ class ScriptedTransfer : public Plx::Transfer {
   std::atomic<bool> cancelled{false};
   bool failStart = false;
   bool cancelledBeforeRun = false;  // like the SDK: no end event for a run cancelled before it began
-  bool holdFinalState = false;
-  std::promise<void> finalStateReleased;
+  bool holdFinalEvent = false;
+  std::promise<void> finalEventReleased;
   uint16_t exitCode = 0;
 
  private:
@@ -162,14 +166,14 @@ class ScriptedManager : public TransferManager {
   std::atomic<int> reloads{0};
   bool nextFailsStart = false;
   bool nextCancelledBeforeRun = false;
-  bool nextHoldFinalState = false;
+  bool nextHoldFinalEvent = false;
 
  protected:
   std::shared_ptr<Plx::Transfer> createTransfer(bool, const std::string&) override {
     auto transfer = std::make_shared<ScriptedTransfer>("T" + std::to_string(made.size() + 1));
     transfer->failStart = nextFailsStart;
     transfer->cancelledBeforeRun = nextCancelledBeforeRun;
-    transfer->holdFinalState = nextHoldFinalState;
+    transfer->holdFinalEvent = nextHoldFinalEvent;
     made.push_back(transfer);
     return transfer;
   }
@@ -181,7 +185,8 @@ class ScriptedManager : public TransferManager {
 
 class Manager : public ::testing::Test {
  protected:
-  Manager() : proxyService(detector) {
+  explicit Manager(std::chrono::milliseconds finalEventLimit = TransferManager::defaultFinalEventLimit)
+      : proxyService(detector), manager{AppEnvironment::create(fileops::FilePath(base.path())), finalEventLimit} {
     ServiceContainer::registerInstance<IJsonConfig>(&config);
     ServiceContainer::registerInstance<IRemoteCmdChannel>(&channel);
     ServiceContainer::registerInstance<IEventNotifier>(&notifier);
@@ -217,7 +222,13 @@ class Manager : public ::testing::Test {
   std::shared_ptr<FixedProxy> detector = std::make_shared<FixedProxy>();
   ProxyService proxyService;
   LineCapture capture;
-  ScriptedManager manager{AppEnvironment::create(fileops::FilePath(base.path()))};
+  ScriptedManager manager;
+};
+
+// A manager that lets a transfer go at once when its end event does not come.
+class ManagerWithoutEventWait : public Manager {
+ protected:
+  ManagerWithoutEventWait() : Manager(std::chrono::milliseconds(0)) {}
 };
 
 TEST_F(Manager, TransfersMoveFromCreatedToRunningToFinalisedWithTheirCompletionLines) {
@@ -267,29 +278,31 @@ TEST_F(Manager, CancelAllAnnouncesTheEndAtOnceWithNothingRunningElseAfterTheLast
   EXPECT_TRUE(pollUntil([&] { return notifier.allCompleted() == 2u; }));
 }
 
-TEST_F(Manager, ATransferCancelledBeforeItsRunStillEnds) {
+TEST_F(ManagerWithoutEventWait, ATransferCancelledBeforeItsRunStillEnds) {
   manager.nextCancelledBeforeRun = true;  // the SDK sends no end event for it
   auto transfer = running();
   EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":"T1"})")->getStatus(), "ok");
   ASSERT_TRUE(untracked());
   EXPECT_TRUE(pollUntil([&] { return notifier.allCompleted() == 1u; }));
   EXPECT_TRUE(pollUntil([&] { return capture.hasLineContaining("Transfer canceled, ID: T1"); }));
+  EXPECT_TRUE(capture.hasLineContaining("The final event of the transfer was not delivered within 0 ms, ID: T1"));
 }
 
-// The cancel's own finalisation runs while the library still holds the final state: the transfer
-// stays until that state has passed through the chain, so the other processes get the final event.
-TEST_F(Manager, ACancelledTransferIsLetGoOnlyAfterItsFinalStateWasDelivered) {
-  manager.nextHoldFinalState = true;
+// The cancel's own finalisation runs after the library has delivered the final state but still holds
+// the end event: the transfer stays until that event has passed through the chain, so the other
+// processes get it.
+TEST_F(Manager, ACancelledTransferIsLetGoOnlyAfterItsFinalEventWasDelivered) {
+  manager.nextHoldFinalEvent = true;
   auto transfer = running();
   EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":"T1"})")->getStatus(), "ok");
   ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("finalize transfer waiting for ensure completion: T1"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(manager.hasTransfers());
   EXPECT_FALSE(capture.hasLineContaining("Transfer canceled, ID: T1"));
-  transfer->finalStateReleased.set_value();
+  transfer->finalEventReleased.set_value();
   ASSERT_TRUE(untracked());
   EXPECT_TRUE(pollUntil([&] { return capture.hasLineContaining("Transfer canceled, ID: T1"); }));
-  EXPECT_FALSE(capture.hasLineContaining("The final state of the transfer was not delivered"));
+  EXPECT_FALSE(capture.hasLineContaining("The final event of the transfer was not delivered"));
 }
 
 TEST_F(Manager, CancelAnswersOkBeforeCancellingAndErrorForTransfersNotRunning) {
@@ -372,6 +385,99 @@ TEST_F(Manager, NothingIsCreatedOrRunWhileStopped) {
   EXPECT_THROW(manager.startUpload(task), std::runtime_error);
   EXPECT_THROW(manager.runTransfer("T1"), std::runtime_error);
   EXPECT_TRUE(manager.made.empty());
+}
+
+// The manager over the client's own layers (the factory's recorder and publisher) around scripted
+// library transfers; it keeps a weak handle of each transfer it made.
+class LayeredManager : public TransferManager {
+ public:
+  using TransferManager::TransferManager;
+  bool holds(const std::string& id) { return findTrackedTransfer(id) != nullptr; }
+  bool released(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return made_.at(id).expired();
+  }
+
+ protected:
+  std::shared_ptr<Plx::Transfer> createTransfer(bool, const std::string&) override {
+    auto transfer = std::make_shared<client_test::FakeTransfer>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string id = "T" + std::to_string(made_.size() + 1);
+    transfer->setResult("getTransferId", id);
+    std::vector<std::shared_ptr<Plx::TransferNotification>> script{client_test::makeState(Plx::CONNECTING, id),
+                                                                   client_test::makeState(Plx::TRANSFERRING, id)};
+    for (uint64_t bytes = 1; bytes <= 60; ++bytes) script.push_back(client_test::makeProgress(bytes, 60, 0, id));
+    transfer->setRunScript(std::move(script));
+    made_[id] = transfer;
+    return transfer;
+  }
+  std::shared_ptr<Plx::Transfer> decorate(const std::shared_ptr<Plx::Transfer>& transfer,
+                                          const std::string& request) override {
+    auto top = TransferManager::decorate(transfer, request);
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_[transfer->getTransferId()] = top;
+    return top;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<Plx::Transfer>> made_;
+};
+
+// Cancels at random moments of running transfers (before the run thread begins, during the run, as it
+// ends): whatever the order of the library's delivery thread, the cancel's finalisation and the end
+// event's own, the final event reaches the transfer bus, from which every session sends it, exactly
+// once per transfer and while the manager still holds the transfer.
+TEST(ManagerFinalEvent, ReachesTheBusOnceBeforeTheTransferIsLetGoWhateverTheMomentOfTheCancel) {
+  client_test::ClientServices services;
+  RecordingChannel channel;
+  RecordingNotifier notifier;
+  ServiceContainer::registerInstance<IRemoteCmdChannel>(&channel);
+  ServiceContainer::registerInstance<IEventNotifier>(&notifier);
+  LineCapture capture;
+  LayeredManager manager(AppEnvironment::create(fileops::FilePath(services.folder.path())));
+
+  std::mutex mutex;
+  std::map<std::string, int> finalEvents;
+  std::vector<std::string> afterRelease;
+  services.broker.onEvent = [&](const AppTransferEvent& event) {
+    if (event.getEventCategory() != AppTransferEventIdentifier::EVENT || event.getCode() != Plx::POST_TRANSFER_EVENT)
+      return;
+    const std::string id = event.getTransferId().toString();
+    const bool held = manager.holds(id);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++finalEvents[id];
+    if (!held) afterRelease.push_back(id);
+  };
+  manager.initialize();
+  manager.start();
+
+  std::mt19937 random(59);
+  int cancelledWhileRunning = 0;
+  int transfers = 0;
+  while (cancelledWhileRunning < 200 && transfers < 2000) {
+    RunTransferTask task;
+    task.request = "{}";
+    task.isDownload = true;
+    const std::string id = manager.startDownload(task)->toString();
+    ++transfers;
+    manager.runTransfer(id);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+    const bool wasRunning = manager.holds(id);
+    if (channel.command("cancel_transfer", R"({"transferId":")" + id + "\"}")->getStatus() == "ok" && wasRunning)
+      ++cancelledWhileRunning;
+    ASSERT_TRUE(pollUntil([&] { return manager.released(id); })) << id;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(finalEvents[id], 1) << id;
+  }
+  EXPECT_GE(cancelledWhileRunning, 200);
+  manager.stop();
+  manager.cleanup();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(finalEvents.size(), static_cast<std::size_t>(transfers));
+  for (const auto& [id, count] : finalEvents) EXPECT_EQ(count, 1) << id;
+  EXPECT_TRUE(afterRelease.empty());
+  EXPECT_FALSE(capture.hasLineContaining("The final event of the transfer was not delivered"));
 }
 
 TEST(ManagerInitialize, AFailureFailsThePhase) {

@@ -29,6 +29,7 @@
 #include "tests/modules/WsTestClient.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/PemObjects.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
@@ -240,9 +241,9 @@ TEST_F(WSAppListenerTest, PeersWithoutTheClientsCertificateFailTheHandshake) {
   EXPECT_TRUE(capture_.hasLineContaining("SSL Error: verification failed with error: 18"));
 }
 
-// The server prepares each connection's TLS context before that connection arrives: a repair made
-// while one connection is accepted serves the next one. The connector reads the files at each attempt,
-// so an attempt that finds them broken fails and the one after the repair succeeds.
+// The server repairs the files in the handshake of the connection that finds them broken. The
+// connector reads them before it dials, so the attempt that read them broken fails and the one after
+// the repair succeeds.
 TEST_F(WSAppListenerTest, BrokenCertificateFilesAreRepairedByTheServer) {
   LinkPeer peer(environment_, port_);
   // One attempt that fails on the broken files, while the server repairs them for the next one.
@@ -299,6 +300,66 @@ TEST_F(WSAppListenerTest, BrokenCertificateFilesAreRepairedByTheServer) {
     EXPECT_EQ(event.category, "Tessarin App");
     EXPECT_EQ(event.action, "ssl-local-websocket-auto-corrected");
     EXPECT_EQ(event.value, -1);
+  }
+}
+
+// The server takes its identity in each connection's own handshake, not when it prepared for that
+// connection (right after accepting the one before): key.pem removed just before a connection is
+// repaired for that very connection, which is served the new certificate and trusted with it alone,
+// so the old pair is refused at once.
+TEST_F(WSAppListenerTest, AHandshakeServesAndTrustsThePairRepairedForIt) {
+  const auto pemOf = [](const std::string& text) { return test_pem::certificatePem(test_pem::readCertificate(text).get()); };
+  const LocalCertificatePair old = serverFiles();
+  WsTestClient before;
+  before.useCertificate(old.certificatePem, old.keyPem);
+  ASSERT_TRUE(before.connect(port_));
+  ASSERT_EQ(before.upgrade(), 101);
+  EXPECT_EQ(before.peerCertificatePem(), pemOf(old.certificatePem));
+
+  std::filesystem::remove(environment_->getKeyFile().getUtf8String());
+  WsTestClient stale;
+  stale.useCertificate(old.certificatePem, old.keyPem);
+  const bool staleServed = stale.connect(port_) && stale.upgrade() == 101;
+  EXPECT_FALSE(staleServed);
+  const LocalCertificatePair repaired = serverFiles();
+  ASSERT_TRUE(LocalCertificateFiles::matches(repaired.certificatePem, repaired.keyPem));
+  EXPECT_NE(pemOf(repaired.certificatePem), pemOf(old.certificatePem));
+  EXPECT_EQ(stale.peerCertificatePem(), pemOf(repaired.certificatePem));
+
+  WsTestClient fresh;
+  fresh.useCertificate(repaired.certificatePem, repaired.keyPem);
+  ASSERT_TRUE(fresh.connect(port_));
+  EXPECT_EQ(fresh.upgrade(), 101);
+  EXPECT_EQ(fresh.peerCertificatePem(), pemOf(repaired.certificatePem));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"SSL Cert/Key regenerated", "SSL Cert/Key regenerated"}));
+}
+
+// TLS 1.2 at least, forward-secret suites only: a peer offering only TLS 1.1, or TLS 1.2 with only
+// static-RSA key exchange, is refused by the server's alert in the handshake; the same peer is served
+// with an ECDHE suite or TLS 1.3.
+TEST_F(WSAppListenerTest, OnlyTls12OrLaterWithForwardSecretSuitesIsServed) {
+  const LocalCertificatePair files = serverFiles();
+  struct Case {
+    const char* name;
+    int maxVersion;
+    const char* ciphers;
+    int refusal;
+  };
+  const Case cases[] = {
+      {"TLS 1.1 only", TLS1_1_VERSION, "", SSL_R_TLSV1_ALERT_PROTOCOL_VERSION},
+      {"static RSA only", TLS1_2_VERSION, "AES256-GCM-SHA384:AES256-SHA256:AES256-SHA:AES128-GCM-SHA256:AES128-SHA256:AES128-SHA",
+       SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE},
+      {"TLS 1.2 with ECDHE", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", 0},
+      {"TLS 1.3", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsTestClient raw;
+    raw.useCertificate(files.certificatePem, files.keyPem);
+    if (c.maxVersion != 0) raw.offer(c.maxVersion, c.ciphers);
+    const bool served = raw.connect(port_) && raw.upgrade() == 101;
+    EXPECT_EQ(served, c.refusal == 0);
+    EXPECT_EQ(raw.handshakeFailure(), c.refusal);
   }
 }
 

@@ -20,10 +20,14 @@ struct FakeTransfer::Shared {
   std::vector<std::shared_ptr<Plx::TransferNotification>> script;
   RunEnding ending;
   bool hold = false;
-  bool runBegun = false;
+  bool runBegun = false;  // start() was called
+  bool threadBegun = false;  // the run thread is past its hold and has looked at the state
   bool runActive = false;
   bool cancelRequested = false;
   std::atomic<int> state{Plx::IDLE};
+  // Taken around each change of the state and its notification (never while `mutex` is held), so
+  // the notifications come in the order of the changes.
+  std::mutex raising;
   std::thread::id runThreadId;
   Plx::FileCompareFunction compare;
   Plx::FileFilterFunction filter;
@@ -63,8 +67,19 @@ struct FakeTransfer::Shared {
   }
 
   void raiseState(int next) {
+    std::lock_guard<std::mutex> lock(raising);
     state.store(next);
     deliver(makeState(next, transferId()));
+  }
+
+  // Moves to `next` and raises it unless the state is final (FAILED, CANCELED, COMPLETED) already,
+  // as the library's cancel never moves a transfer out of its end; false when it was final.
+  bool settle(int next) {
+    std::lock_guard<std::mutex> lock(raising);
+    if (state.load() >= Plx::FAILED) return false;
+    state.store(next);
+    deliver(makeState(next, transferId()));
+    return true;
   }
 
   void endRun() {
@@ -77,14 +92,19 @@ struct FakeTransfer::Shared {
   static void run(const std::shared_ptr<Shared>& self) {
     std::vector<std::shared_ptr<Plx::TransferNotification>> script;
     RunEnding ending;
+    bool endedBefore = false;
     {
       std::unique_lock<std::mutex> lock(self->mutex);
       self->runThreadId = std::this_thread::get_id();
       self->changed.wait(lock, [&] { return !self->hold; });
       script = self->script;
       ending = self->ending;
+      // Looked at under the lock that cancel() waits on: a cancel of a started transfer lands after it.
+      endedBefore = self->state.load() >= Plx::CANCELING;
+      self->threadBegun = true;
+      self->changed.notify_all();
     }
-    if (self->state.load() >= Plx::CANCELING) {
+    if (endedBefore) {
       self->endRun();
       return;
     }
@@ -386,12 +406,13 @@ int FakeTransfer::cancel() {
     return 0;
   }
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    // As the library's cancel waits while the state is STARTED: until the run thread has begun.
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return shared_->threadBegun || !shared_->runBegun; });
     if (shared_->cancelRequested) return 1;
     shared_->cancelRequested = true;
   }
-  shared_->raiseState(Plx::CANCELING);
-  return 0;
+  return shared_->settle(Plx::CANCELING) ? 0 : 1;
 }
 
 void FakeTransfer::waitForCompletion() {

@@ -22,12 +22,15 @@
 // The run: start() records, throws a scripted failure or, for a second start, ValidationException
 // "There is already an active transfer"; otherwise it moves IDLE to STARTED and begins the run thread.
 // holdRun() makes the next run wait at its beginning until releaseRun(). The run follows the library's
-// end-of-run rule: when the state is CANCELING or later as the thread begins, it raises nothing at all
-// (no POST_TRANSFER_EVENT). Otherwise it raises the scripted notifications in order, stopping early
-// when a cancel arrives, then the final state (CANCELED after a cancel, otherwise the scripted
-// ending's state), and last one POST_TRANSFER_EVENT with "status", "transferSize" and "destination"
-// (unless the ending says post = false). cancel(): 1 on a final state; IDLE becomes CANCELED;
-// otherwise the state becomes CANCELING (raised) and the run is asked to stop; answers 0.
+// end-of-run rule: when the state is CANCELING or later as the thread begins (a transfer cancelled
+// before it was started), it raises nothing at all (no POST_TRANSFER_EVENT). Otherwise it raises the
+// scripted notifications in order, stopping early when a cancel arrives, then the final state
+// (CANCELED after a cancel, otherwise the scripted ending's state), and last one POST_TRANSFER_EVENT
+// with "status", "transferSize" and "destination" (unless the ending says post = false). cancel(): 1
+// on a final state; IDLE becomes CANCELED; otherwise, as the library's cancel waits while the state is
+// STARTED, it waits until the run thread has begun (so a started transfer always raises its end),
+// then the state becomes CANCELING (raised) unless the run has reached its final state meanwhile (1),
+// and the run is asked to stop; answers 0.
 // waitForCompletion() returns once the run has ended (at once when none began).
 //
 // The destructor waits for the run to end and then for every queued delivery, as the library's does.

@@ -1,9 +1,11 @@
 // The stand-in of a library transfer keeps the library's rules that the client's layers rely on: one
-// delivery thread for all kinds in raising order, POST_TRANSFER_EVENT last, and no POST_TRANSFER_EVENT
-// when the transfer is already cancelling as its run thread begins.
+// delivery thread for all kinds in raising order, POST_TRANSFER_EVENT last, a cancel that waits for the
+// run thread of a started transfer, and no POST_TRANSFER_EVENT for one cancelled before its start.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "sdk/ValidationException.h"
 #include "tests/client_support/FakeTransfer.h"
+#include "tests/support/PollUntil.h"
 
 using client_test::FakeTransfer;
 
@@ -55,21 +58,59 @@ TEST(FakeTransfer, ARunDeliversItsScriptThenTheFinalStateThenPostTransferLast) {
   EXPECT_EQ(fake.cancel(), 1);
 }
 
-TEST(FakeTransfer, CancellingBeforeTheRunThreadBeginsRaisesNoPostTransferEvent) {
+// The end of a run as the notifications show it: POST_TRANSFER_EVENT once and last, right after a
+// final state (CANCELED, or COMPLETED when the cancel came too late), and no state after that one.
+void expectEnd(const std::vector<std::string>& items) {
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items.front(), "state:1");
+  EXPECT_EQ(std::count(items.begin(), items.end(), "event:6"), 1);
+  EXPECT_EQ(items.back(), "event:6");
+  const std::string last = items[items.size() - 2];
+  EXPECT_TRUE(last == "state:11" || last == "state:12") << last;
+}
+
+// As the library's: a cancel of a started transfer waits for its run thread, so the run always ends
+// with its final state and POST_TRANSFER_EVENT; only a transfer cancelled before its start raises no
+// end.
+TEST(FakeTransfer, OnlyATransferCancelledBeforeItsStartRaisesNoPostTransferEvent) {
   FakeTransfer fake;
   Seen seen;
   seen.attach(fake);
   fake.setRunScript({client_test::makeState(Plx::CONNECTING)});
   fake.holdRun();
   fake.start();
-  EXPECT_EQ(fake.cancel(), 0);
+  auto cancelled = std::async(std::launch::async, [&] { return fake.cancel(); });
+  ASSERT_TRUE(pollUntil([&] { return fake.callCount("cancel") == 1; }));  // before the run thread began
   fake.releaseRun();
+  cancelled.get();
   fake.waitForCompletion();
   fake.drain();
-  EXPECT_EQ(seen.items, (std::vector<std::string>{"state:1", "state:9"}));
+  expectEnd(seen.items);
+  EXPECT_EQ(fake.cancel(), 1);
+
   FakeTransfer idle;
+  Seen idleSeen;
+  idleSeen.attach(idle);
   EXPECT_EQ(idle.cancel(), 0);
   EXPECT_EQ(idle.getState(), Plx::CANCELED);
+  idle.start();
+  idle.waitForCompletion();
+  idle.drain();
+  EXPECT_EQ(idleSeen.items, (std::vector<std::string>{"state:11"}));
+}
+
+// A cancel that meets the end of the run never moves the transfer out of its final state.
+TEST(FakeTransfer, ACancelRacingTheEndLeavesTheFinalStateLast) {
+  for (int round = 0; round < 50; ++round) {
+    FakeTransfer fake;
+    Seen seen;
+    seen.attach(fake);
+    fake.start();
+    fake.cancel();
+    fake.waitForCompletion();
+    fake.drain();
+    expectEnd(seen.items);
+  }
 }
 
 }  // namespace

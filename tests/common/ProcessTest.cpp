@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
+#include "common/ProgramNames.h"
 #include "common/TesAppLauncher.h"
 #include "common/VersionChecker.h"
 #include "common/VersionCheckerWin.h"
 #include "common/WinProcessFinder.h"
 #include "common/WinProcessManipulator.h"
 #include "platform/CommandLine.h"
+#include "platform/ProcessHandle.h"
 #include "platform/ProcessList.h"
 #include "tests/common/StandIn.h"
 #include "tests/support/ErrorOf.h"
@@ -27,26 +31,41 @@ using fileops::FilePath;
 
 namespace {
 
-// Ends, at the end of a test, whatever it started under the given names.
+// Every program a test starts is a copy of the stand-in in the test's own folder under a name of this
+// run's own; the manipulator under test knows the application's programs by such names. At the end
+// of the test every process that still runs one of the copies is ended by its process id, after its
+// program file was seen to be that copy: nothing else on the machine is touched.
 class ProcessTest : public ::testing::Test {
  protected:
+  ProcessTest()
+      : names_{standin::uniqueName("TesApp"), standin::uniqueName("TesClient"), standin::uniqueName("TesUser"),
+               standin::uniqueName("TesWatchdog")},
+        manipulator_(FilePath(base_.path()), names_) {}
   void TearDown() override {
-    for (const std::string& name : started_) {
-      try {
-        WinProcessManipulator(FilePath(base_.path())).terminate(FilePath(name));
-      } catch (...) {
-      }
-    }
+    for (const std::string& copy : installed_) endProcessesOf(copy);
   }
   std::string install(const std::string& name, const std::string& sub = "") {
-    started_.push_back(name);
-    return standin::install(sub.empty() ? base_.path() : base_.file(sub), name);
+    const std::string copy = standin::install(sub.empty() ? base_.path() : base_.file(sub), name);
+    installed_.push_back(std::filesystem::canonical(copy).string());
+    return copy;
+  }
+
+  // Ends, by id, each process whose program file is `copy`.
+  static void endProcessesOf(const std::string& copy) {
+    for (const std::uint32_t id : WinProcessFinder().findProcessIds(FilePath(FilePath(copy).getFileName()))) {
+      platform::ProcessHandle process;
+      std::string image;
+      if (process.open(id) != 0 || platform::processImagePath(id, image) != 0 || image != copy) continue;
+      int error = 0;
+      if (process.kill() == 0) process.waitForEnd(std::chrono::seconds(20), error);
+    }
   }
 
   TempFolder base_;
-  WinProcessManipulator manipulator_{FilePath(base_.path())};
+  const ProgramNames names_;
+  WinProcessManipulator manipulator_;
   WinProcessFinder finder_;
-  std::vector<std::string> started_;
+  std::vector<std::string> installed_;
 };
 
 }  // namespace
@@ -78,25 +97,38 @@ TEST(CommandLine, SplitsByTheMicrosoftRuntimeRules) {
 TEST_F(ProcessTest, ClientIsLaunchedOnceAndTerminatedWithinTheWait) {
   LineCapture lines;
   logger::get_logger("IProcessManipulator")->set_level(logger::debug);
-  const std::string client = install("TessarinClient.exe");
+  const std::string& name = names_.client;
+  const std::string client = install(name);
 
   manipulator_.launchClient();
   EXPECT_EQ(standin::recordedArguments(client), std::vector<std::string>{client});
-  const auto ids = finder_.findProcessIds(FilePath("TessarinClient.exe"));
+  const auto ids = finder_.findProcessIds(FilePath(name));
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_TRUE(lines.hasLineEndingWith("TessarinClient.exe is not running. Trying to launch from path: " + client));
+  EXPECT_TRUE(lines.hasLineEndingWith(name + " is not running. Trying to launch from path: " + client));
 
   manipulator_.launchClient();
-  EXPECT_TRUE(lines.hasLineEndingWith("TessarinClient.exe is already running. No need to launch"));
-  EXPECT_EQ(finder_.findProcessIds(FilePath("TessarinClient.exe")), ids);
+  EXPECT_TRUE(lines.hasLineEndingWith(name + " is already running. No need to launch"));
+  EXPECT_EQ(finder_.findProcessIds(FilePath(name)), ids);
 
   const auto before = std::chrono::steady_clock::now();
-  manipulator_.terminate(FilePath("TessarinClient.exe"));
+  manipulator_.terminate(FilePath(name));
   EXPECT_LT(std::chrono::steady_clock::now() - before, WinProcessManipulator::kTerminateWait);
-  EXPECT_FALSE(finder_.isRunning(FilePath("TessarinClient.exe")));
-  EXPECT_TRUE(lines.hasLineEndingWith("1 process(es) called TessarinClient.exe running"));
-  EXPECT_TRUE(lines.hasLineEndingWith("TessarinClient.exe is running. Trying to terminate process with ID: " +
-                                      std::to_string(ids[0])));
+  EXPECT_FALSE(finder_.isRunning(FilePath(name)));
+  EXPECT_TRUE(lines.hasLineEndingWith("1 process(es) called " + name + " running"));
+  EXPECT_TRUE(lines.hasLineEndingWith(name + " is running. Trying to terminate process with ID: " + std::to_string(ids[0])));
+}
+
+// Every program is started from the application folder under its name, and only when no process of
+// that name runs (the launcher whether or not).
+TEST_F(ProcessTest, EachProgramStartsFromTheApplicationFolderUnderItsName) {
+  const std::string watchdog = install(names_.watchdog);
+  const std::string user = install(names_.user);
+  manipulator_.launchWatchdog();
+  manipulator_.launchUser();
+  EXPECT_EQ(standin::recordedArguments(watchdog), std::vector<std::string>{watchdog});
+  EXPECT_EQ(standin::recordedArguments(user), std::vector<std::string>{user});
+  manipulator_.launchWatchdog();
+  EXPECT_EQ(finder_.findProcessIds(FilePath(names_.watchdog)).size(), 1u);
 }
 
 TEST_F(ProcessTest, ProgramsAreFoundByWholeFileNameWithoutRegardToCase) {
@@ -123,7 +155,7 @@ TEST_F(ProcessTest, ProgramsAreFoundByWholeFileNameWithoutRegardToCase) {
 }
 
 TEST_F(ProcessTest, ArgumentTextArrivesSplitByTheWindowsRules) {
-  const std::string app = install("TessarinApp.exe");
+  const std::string app = install(names_.app);
   manipulator_.launchApp("plain \"two words\" a\\\"b \"c:\\dir\\\\\" gr\xC3\xBC\xC3\x9F" "e \"\"");
   EXPECT_EQ(standin::recordedArguments(app),
             (std::vector<std::string>{app, "plain", "two words", "a\"b", "c:\\dir\\", "gr\xC3\xBC\xC3\x9F" "e", ""}));
@@ -187,7 +219,7 @@ TEST_F(ProcessTest, TerminateLeavesAProcessItCannotIdentifyAlone) {
     if (code == 0) {
       try {
         StaleIdManipulator(FilePath(base_.path()), static_cast<std::uint32_t>(other))
-            .terminate(FilePath("TessarinClient.exe"));
+            .terminate(FilePath(names_.client));
       } catch (const std::exception&) {
         code = 12;
       }

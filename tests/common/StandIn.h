@@ -1,8 +1,11 @@
 #pragma once
 // The stand-in program of the process tests, copied under a chosen name, and what it records.
+// Tests copy it under names of their own (uniqueName), never under the application's program names:
+// what a test looks for or ends machine-wide by name is then its own.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +39,11 @@ inline std::vector<std::string> recordedArguments(const std::string& program) {
   return arguments;
 }
 
-// A file name that no other test process uses.
+// A file name that no other test process and no other call in this one uses: the stem, this
+// program's process id and a count.
 inline std::string uniqueName(const std::string& stem) {
-  return stem + "-" + std::to_string(::getpid()) + ".exe";
+  static std::atomic<int> made{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".exe";
 }
 
 }  // namespace standin

@@ -1,14 +1,20 @@
 #pragma once
 // A secure websocket server for the connector tests, on the project's listener: it presents a given
 // certificate and key, optionally requires a client certificate that verifies against a given
-// authority, records what its peers send and sends or closes on request. Listens on 127.0.0.1 at a
-// free port as soon as it runs (the system-ready event is published by the constructor, with the
-// shared task pool replaced by an inline one for the server's life).
+// authority, records what its peers send, answers each text with what its answer function gives, and
+// sends or closes on request. Listens on 127.0.0.1 at a free port as soon as it runs (the system-ready
+// event is published by the constructor, with the shared task pool replaced by an inline one for the
+// server's life).
+//
+// The constructor starts the listener's threads, which call this class's handlers at once: the class
+// is final, so that no derived part is still being built (its handlers not yet in place) when they
+// run. Behaviour that differs per test goes through the answer function.
 
 #include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,8 +27,12 @@
 #include "tests/support/PemObjects.h"
 #include "tests/support/PollUntil.h"
 
-class LinkTestServer : public WSListener {
+class LinkTestServer final : public WSListener {
  public:
+  // The text sent back on the same connection for one received text (empty: nothing). Called on the
+  // listener's I/O thread, one text at a time.
+  using Answer = std::function<std::string(const std::string& text)>;
+
   struct Tls {
     std::string certificatePem;
     std::string keyPem;
@@ -31,13 +41,14 @@ class LinkTestServer : public WSListener {
   };
 
   // Listens on `port`, or on a free port when it is 0.
-  explicit LinkTestServer(Tls tls, std::uint16_t port = 0)
+  explicit LinkTestServer(Tls tls, std::uint16_t port = 0, Answer answer = {})
       : WSListener("LinkTestServer",
                    [](const std::string& name) -> std::vector<std::string> {
                      if (name == "localhost") return {"127.0.0.1"};
                      return {"127.0.0.1"};
                    }),
-        tls_(std::move(tls)) {
+        tls_(std::move(tls)),
+        answer_(std::move(answer)) {
     if (port == 0) ::close(listenLoopback(1, port));
     port_ = port;
     setPassInterval(std::chrono::milliseconds(1));
@@ -74,18 +85,18 @@ class LinkTestServer : public WSListener {
  protected:
   void onOpen(ConnectionHandle connection) override { connections_.opened(connection); }
   void onClose(ConnectionHandle connection) override { connections_.closed(connection); }
-  void onMessage(ConnectionHandle, const Message& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(message.payload);
-  }
-  bool configureTlsContext(ssl_ctx_st* context) override {
-    if (!test_pem::useCertificateAndKey(context, tls_.certificatePem, tls_.keyPem)) return false;
-    if (!tls_.clientAuthorityPem.empty()) {
-      const test_pem::CertPtr authority = test_pem::readCertificate(tls_.clientAuthorityPem);
-      X509_STORE_add_cert(SSL_CTX_get_cert_store(context), authority.get());
-      SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  void onMessage(ConnectionHandle connection, const Message& message) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(message.payload);
     }
-    return true;
+    if (!answer_) return;
+    const std::string reply = answer_(message.payload);
+    if (!reply.empty()) sendText(connection, reply);
+  }
+  bool configureTlsContext(ssl_st* connection) override {
+    if (!test_pem::useCertificateAndKey(connection, tls_.certificatePem, tls_.keyPem)) return false;
+    return tls_.clientAuthorityPem.empty() || test_pem::trustOnly(connection, tls_.clientAuthorityPem);
   }
   std::uint16_t firstPort() override { return port_; }
   std::uint16_t nextPort() override { return 0; }
@@ -97,6 +108,7 @@ class LinkTestServer : public WSListener {
 
  private:
   const Tls tls_;
+  const Answer answer_;
   std::uint16_t port_ = 0;
   OpenConnections connections_;
   mutable std::mutex mutex_;  // guards received_

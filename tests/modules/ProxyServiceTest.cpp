@@ -173,16 +173,22 @@ TEST(ProxyServiceDefault, OwnsADetectorFromTheFactory) {
 
 // A service destroyed while subscribed leaves the notifier first: a later change reaches nobody.
 TEST(ProxyServiceDefault, DestructionWhileSubscribedUnsubscribes) {
+  PortalConfig config;
   EventNotifier notifier;
+  ServiceContainer::registerInstance<IJsonConfig>(&config);
   ServiceContainer::registerInstance<IEventNotifier>(&notifier);
-  auto service = std::make_unique<ProxyService>(std::make_shared<ScriptedDetector>());
+  auto detector = std::make_shared<ScriptedDetector>();
+  auto service = std::make_unique<ProxyService>(detector);
   service->start();
+  notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));  // reaches the service: it detects
+  ASSERT_TRUE(pollUntil([&] { return detector->askedCount() == 1; }));
   service.reset();
   notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));
   Latch drained;
   notifier.subscribe(NETWORK_IP_CHANGED, [&](UserCommandMessage&) { drained.open(); });
   notifier.publish(UserCommandMessage(NETWORK_IP_CHANGED));
-  drained.wait();
+  drained.wait();  // both changes after the destruction were delivered, to nobody else
+  EXPECT_EQ(detector->askedCount(), 1u);
   ServiceContainer::clear();
 }
 

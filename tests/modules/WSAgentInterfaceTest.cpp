@@ -48,36 +48,25 @@ std::string compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// The transfer client's side: every "begin_session" is answered with the session id "sid-<n>".
-class ClientStandIn : public LinkTestServer {
- public:
-  using LinkTestServer::LinkTestServer;
-  ~ClientStandIn() override {
-    stop();
-    cleanup();
-  }
-
-  std::vector<Json::Value> frames() const {
-    std::vector<Json::Value> result;
-    for (const std::string& text : received()) result.push_back(parse(text));
-    return result;
-  }
-  int sessions() const { return sessions_; }
-
- protected:
-  void onMessage(ConnectionHandle connection, const Message& message) override {
-    LinkTestServer::onMessage(connection, message);
-    if (parse(message.payload)["cmd"] != "begin_session") return;
+// The transfer client's side: every "begin_session" is answered with the session id "sid-<n>", counted
+// per server.
+std::unique_ptr<LinkTestServer> clientStandIn(std::uint16_t port = 0) {
+  auto sessions = std::make_shared<std::atomic<int>>(0);
+  return std::make_unique<LinkTestServer>(mutualTls(), port, [sessions](const std::string& text) -> std::string {
+    if (parse(text)["cmd"] != "begin_session") return "";
     Json::Value answer(Json::objectValue);
     answer["type"] = "session_event";
     answer["state"] = "begun";
-    answer["_sid"] = "sid-" + std::to_string(++sessions_);
-    sendText(connection, compact(answer) + "\n");
-  }
+    answer["_sid"] = "sid-" + std::to_string(++*sessions);
+    return compact(answer) + "\n";
+  });
+}
 
- private:
-  std::atomic<int> sessions_{0};
-};
+std::vector<Json::Value> frames(const LinkTestServer& server) {
+  std::vector<Json::Value> result;
+  for (const std::string& text : server.received()) result.push_back(parse(text));
+  return result;
+}
 
 struct PortConfig : JsonConfig {
   explicit PortConfig(std::uint16_t port) : JsonConfig(fileops::FilePath()), port(port) {}
@@ -150,7 +139,7 @@ class AgentLinkTest : public ::testing::Test {
     environment_ = AppEnvironment::create(fileops::FilePath(folder_.path()));
     link_test::writeSealed(environment_->getCertFile(), linkCertificate().certificatePem);
     link_test::writeSealed(environment_->getKeyFile(), linkCertificate().keyPem);
-    server_ = std::make_unique<ClientStandIn>(mutualTls());
+    server_ = clientStandIn();
     ASSERT_TRUE(server_->waitListening());
     config_ = std::make_unique<PortConfig>(server_->listenPort());
     ServiceContainer::registerInstance<IJsonConfig>(config_.get());
@@ -181,7 +170,7 @@ class AgentLinkTest : public ::testing::Test {
   LineCapture capture_;
   TempFolder folder_;
   std::shared_ptr<AppEnvironment> environment_;
-  std::unique_ptr<ClientStandIn> server_;
+  std::unique_ptr<LinkTestServer> server_;
   std::unique_ptr<PortConfig> config_;
   RecordingSessions sessions_;
   RecordingStatus status_;
@@ -200,7 +189,7 @@ TEST_F(AgentLinkTest, SessionsBeginOnEveryConnectionAndFramesCarryTheirId) {
 
   agent_->post(AgentCommand("ping"));
   ASSERT_TRUE(pollUntil([&] { return server_->received().size() == 2; }));
-  EXPECT_EQ(server_->frames().at(1)["_sid"], "sid-1");
+  EXPECT_EQ(frames(*server_).at(1)["_sid"], "sid-1");
 
   // The transfer client restarts on the same port.
   const std::uint16_t port = server_->listenPort();
@@ -208,9 +197,9 @@ TEST_F(AgentLinkTest, SessionsBeginOnEveryConnectionAndFramesCarryTheirId) {
   ASSERT_TRUE(pollUntil([&] { return sessions_.copy().size() == 2; }));
   EXPECT_EQ(sessions_.copy().at(1).getState(), SessionEvent::ENDED);
   EXPECT_EQ(sessions_.copy().at(1).getSessionId(), "sid-1");
-  server_ = std::make_unique<ClientStandIn>(mutualTls(), port);
+  server_ = clientStandIn(port);
   ASSERT_TRUE(pollUntil([&] { return sessions_.copy().size() == 3; }));
-  const Json::Value begin = server_->frames().at(0);
+  const Json::Value begin = frames(*server_).at(0);
   EXPECT_EQ(begin["cmd"], "begin_session");
   EXPECT_EQ(begin["_sid"], "sid-1");  // the last session's id until the new one is known
   EXPECT_EQ(sessions_.copy().at(2).getSessionId(), "sid-1");  // the new server counts from 1 again
@@ -225,7 +214,7 @@ TEST_F(AgentLinkTest, StopSendsWhatIsQueuedAndReportsNoEnd) {
   agent_->cleanup();
   ASSERT_TRUE(pollUntil([&] { return server_->closes() == 1; }));
   std::vector<std::string> names;
-  for (const Json::Value& frame : server_->frames()) names.push_back(frame["cmd"].asString());
+  for (const Json::Value& frame : frames(*server_)) names.push_back(frame["cmd"].asString());
   EXPECT_EQ(names, (std::vector<std::string>{"begin_session", "queued-0", "queued-1", "queued-2"}));
   EXPECT_EQ(sessions_.copy().size(), 1u);  // no "ended"
 }
@@ -297,7 +286,7 @@ TEST_F(AgentLinkTest, CommandChannelSpeaksThroughTheLink) {
     answered.set_value(response->getStatus() + ":" + response->getPayload());
   });
   ASSERT_TRUE(pollUntil([&] { return server_->received().size() == 2; }));
-  const Json::Value frame = server_->frames().at(1);
+  const Json::Value frame = frames(*server_).at(1);
   EXPECT_EQ(frame["type"], "cmd");
   EXPECT_EQ(frame["cmd"], "rmtcmd");
   EXPECT_EQ(frame["_sid"], "sid-1");
@@ -326,7 +315,7 @@ TEST_F(AgentLinkTest, CommandChannelSpeaksThroughTheLink) {
   answer->setStatus("ok");
   channel.sendResponse(answer);
   ASSERT_TRUE(pollUntil([&] { return server_->received().size() == 3; }));
-  const Json::Value responseFrame = server_->frames().at(2);
+  const Json::Value responseFrame = frames(*server_).at(2);
   EXPECT_EQ(responseFrame["cmd"], "rmtresp");
   EXPECT_EQ(CommandResponse(responseFrame["params"]["payload"].asString()).getSessionName(), "TessarinWatchdog");
   channel.stop();

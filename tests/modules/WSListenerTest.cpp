@@ -82,10 +82,10 @@ class TestListener : public WSListener {
     }
     if (command) sendText(connection, "echo:" + command->getCommand());
   }
-  bool configureTlsContext(ssl_ctx_st* context) override {
+  bool configureTlsContext(ssl_st* connection) override {
     if (tls_ == Tls::Throws) throw std::runtime_error("no certificate store");
     if (tls_ == Tls::NotConfigured) return false;
-    return test_pem::useCertificateAndKey(context, certificate().certificatePem, certificate().keyPem);
+    return test_pem::useCertificateAndKey(connection, certificate().certificatePem, certificate().keyPem);
   }
   std::uint16_t firstPort() override { return port_; }
   std::uint16_t nextPort() override { return 0; }
@@ -276,13 +276,8 @@ TEST_F(WSListenerTest, AContextWithoutCertificateFailsTheHandshake) {
     EXPECT_FALSE(client.connect(port));
     EXPECT_TRUE(pollUntil([&] { return capture_.hasLineContaining("connection failed: 0x"); }));
     EXPECT_EQ(listener.opens(), 0);
-    // The library prepares the context of the next connection at every accept, so a throwing
-    // preparation may have been seen more than once.
-    if (tls == Tls::Throws) {
-      EXPECT_GE(listener.tlsFailures(), 1);
-    } else {
-      EXPECT_EQ(listener.tlsFailures(), 0);
-    }
+    // The set-up runs in the handshake of the connection it serves: once.
+    EXPECT_EQ(listener.tlsFailures(), tls == Tls::Throws ? 1 : 0);
     if (tls == Tls::Throws) {
       EXPECT_TRUE(capture_.hasLineContaining("SSL_WS: Exception thrown in onTLSInit: no certificate store"));
     }

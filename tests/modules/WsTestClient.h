@@ -1,11 +1,13 @@
 #pragma once
 // A small secure websocket client for the listener tests: a TCP connection to 127.0.0.1 from a chosen
 // loopback source address, a TLS handshake without certificate checks (presenting a client
-// certificate when given one), the opening handshake, and single unfragmented frames. Every read gives
-// up after 10 s, so a failing test cannot hang.
+// certificate when given one, offering only the protocol versions and suites it is told to), the
+// opening handshake, and single unfragmented frames. Every read gives up after 10 s, so a failing test
+// cannot hang.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -43,6 +45,14 @@ class WsTestClient {
     keyPem_ = keyPem;
   }
 
+  // Offers only the protocol versions up to `maxVersion` (TLS1_1_VERSION, ...) and, for TLS 1.2 and
+  // below, only the suites of `cipherList`, in later connects. Versions below TLS 1.2 need the cipher
+  // library's lowest security level, which this sets for them.
+  void offer(int maxVersion, const std::string& cipherList = "") {
+    maxVersion_ = maxVersion;
+    cipherList_ = cipherList;
+  }
+
   // TCP from `source` to 127.0.0.1:port, then TLS; false when either fails. With TLS 1.3 a server that
   // refuses the client's certificate says so only after the handshake: the next read then fails.
   bool connect(std::uint16_t port, const char* source = "127.0.0.1") {
@@ -61,9 +71,29 @@ class WsTestClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
     context_ = SSL_CTX_new(TLS_client_method());
     if (!certificatePem_.empty() && !test_pem::useCertificateAndKey(context_, certificatePem_, keyPem_)) return false;
+    if (maxVersion_ != 0) {
+      SSL_CTX_set_min_proto_version(context_, 0);
+      SSL_CTX_set_max_proto_version(context_, maxVersion_);
+      if (maxVersion_ < TLS1_2_VERSION) SSL_CTX_set_security_level(context_, 0);
+    }
+    if (!cipherList_.empty() && SSL_CTX_set_cipher_list(context_, cipherList_.c_str()) != 1) return false;
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+    if (SSL_connect(ssl_) == 1) return true;
+    failure_ = ERR_peek_last_error();
+    return false;
+  }
+
+  // Why the last connect's handshake failed: the cipher library's reason code (for an alert of the
+  // server, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE, ...); 0 when it did not.
+  int handshakeFailure() const { return ERR_GET_REASON(failure_); }
+
+  // The certificate the server presented in the last handshake, as PEM ("" when none came).
+  std::string peerCertificatePem() const {
+    if (ssl_ == nullptr) return "";
+    const test_pem::CertPtr peer(SSL_get1_peer_certificate(ssl_));
+    return peer ? test_pem::certificatePem(peer.get()) : "";
   }
 
   // Sends the opening handshake; the HTTP status of the answer (0 when none came).
@@ -157,4 +187,7 @@ class WsTestClient {
   std::string headers_;
   std::string certificatePem_;
   std::string keyPem_;
+  int maxVersion_ = 0;
+  std::string cipherList_;
+  unsigned long failure_ = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The OpenSSL objects of the test certificate makers and test TLS servers: keys, certificates and
 // memory BIOs owned by unique_ptr, read from and written to PEM text, a certificate and key loaded
-// into a TLS context, and a certificate extension added from its configuration text. Every function returns null, "" or false on failure, for the
+// into a TLS context or one connection, and a certificate extension added from its configuration text. Every function returns null, "" or false on failure, for the
 // caller to report in its own words; none throws. Header only, for any test library or program.
 
 #include <openssl/bio.h>
@@ -49,6 +49,33 @@ inline bool useCertificateAndKey(SSL_CTX* context, const std::string& certificat
   const KeyPtr key = readKey(keyPem);
   return context != nullptr && certificate && key && SSL_CTX_use_certificate(context, certificate.get()) == 1 &&
          SSL_CTX_use_PrivateKey(context, key.get()) == 1;
+}
+
+// The same for one connection's TLS state (a server's certificate callback).
+inline bool useCertificateAndKey(SSL* connection, const std::string& certificatePem, const std::string& keyPem) {
+  const CertPtr certificate = readCertificate(certificatePem);
+  const KeyPtr key = readKey(keyPem);
+  return connection != nullptr && certificate && key && SSL_use_certificate(connection, certificate.get()) == 1 &&
+         SSL_use_PrivateKey(connection, key.get()) == 1;
+}
+
+// Makes the connection verify its peer against the certificates of the PEM text alone, and require
+// one; false when the text holds none.
+inline bool trustOnly(SSL* connection, const std::string& authorityPem) {
+  BioPtr in(BIO_new_mem_buf(authorityPem.data(), static_cast<int>(authorityPem.size())));
+  X509_STORE* store = X509_STORE_new();
+  int added = 0;
+  while (in && store != nullptr) {
+    CertPtr authority(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!authority || X509_STORE_add_cert(store, authority.get()) != 1) break;
+    ++added;
+  }
+  if (added == 0 || SSL_set0_verify_cert_store(connection, store) != 1) {
+    X509_STORE_free(store);
+    return false;
+  }
+  SSL_set_verify(connection, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return true;
 }
 
 // The key as unencrypted PKCS#8 PEM.

@@ -7,8 +7,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +28,7 @@
 #include "engine/platform/sock_pair.h"
 #include "engine/platform/sockaddr_util.h"
 #include "engine/platform/sys_handle.h"
+#include "tests/support/PollUntil.h"
 
 namespace {
 
@@ -210,6 +214,59 @@ TEST(SockOpen, DatagramSocketsShareAPortOnlyWithReuse) {
   EXPECT_GT(sockaddr_get_port(sa(out)), 0);
   for (int32_t s : {first, second, third})
     if (s >= 0) close(s);
+}
+
+// In a network namespace of its own, whose ephemeral port range is one port and that port is taken:
+// a bind to a system-chosen port finds the address in use at every try, and the open gives up after
+// its bounded tries with address in use instead of trying for ever. The child's exit code: 0 as
+// expected, 2/3 no namespace or port range here (skipped), 4 a socket came back, 5 another error.
+TEST(SockOpen, ABindToASystemChosenPortGivesUpWhenEveryPortIsInUse) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const auto write_file = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    // A network namespace alone where the test may make one (a thread sanitizer's runtime thread
+    // rules out a user namespace), else within a user namespace of its own.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(2);
+      write_file("/proc/self/setgroups", "deny");
+      write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    constexpr int kPort = 40000;
+    if (!write_file("/proc/sys/net/ipv4/ip_local_port_range", "40000 40000")) ::_exit(3);
+    for (const int32_t kind : {SOCK_KIND_STREAM, SOCK_KIND_DATAGRAM}) {
+      const int holder = ::socket(AF_INET, kind == SOCK_KIND_STREAM ? SOCK_STREAM : SOCK_DGRAM, 0);
+      sockaddr_in taken{};
+      taken.sin_family = AF_INET;
+      taken.sin_port = htons(kPort);
+      if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&taken), sizeof taken) != 0) ::_exit(3);
+      err_set_last(0, ERR_KIND_SOCKET);
+      if (sock_open_bound(NET_FAMILY_IPV4, kind, 0, 0, kind == SOCK_KIND_STREAM ? 4 : 0, nullptr) != SOCK_INVALID)
+        ::_exit(4);
+      if (last_socket_error() != ERR_WSAEADDRINUSE) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  // A bind loop without its bound would never return: the child is ended after a generous limit.
+  const bool ended = pollUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the open kept trying";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  if (code == 2 || code == 3) GTEST_SKIP() << "no network namespace with a port range of its own here";
+  EXPECT_EQ(code, 0) << "4: a socket came back, 5: another error";
 }
 
 TEST(SockOpen, BoundIpv6SocketTakesIpv6Only) {

@@ -81,8 +81,11 @@ void TunnelServer::serve(int socket) {
     request.body_length = message.body.size();
     std::string segments = message.body;
     if (request.method == "GET") {
-      const std::string cookie = message.header("Cookie");
-      const std::string value = cookie.rfind("p=", 0) == 0 ? cookie.substr(2) : "";
+      // The "p" cookie, also among others that a proxy on the way may have added.
+      const std::string cookies = "; " + message.header("Cookie");
+      const size_t at = cookies.find("; p=");
+      const std::string value = at == std::string::npos ? "" : cookies.substr(at + 4, cookies.find(';', at + 4) - at - 4);
+      request.cookie = value;
       request.cookie_length = value.size();
       base64_decode_any(value, &segments);
     }

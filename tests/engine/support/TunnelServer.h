@@ -58,6 +58,7 @@ class TunnelServer {
     std::string request_line;
     std::vector<std::string> header_lines;
     size_t body_length = 0;
+    std::string cookie;  // a GET's "p" cookie as received (the segments in Base64)
     size_t cookie_length = 0;
     size_t segment_bytes = 0;  // decoded segments
     int data_segments = 0;

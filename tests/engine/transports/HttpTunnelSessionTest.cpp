@@ -175,8 +175,15 @@ TEST_F(HttpTunnelSession, OpensAndMovesBytesBothWaysInGetAndPostRequests) {
   EXPECT_EQ(segments, 4);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(httptrans_get_pending(session_), 0);
-  // The channel's bytes never reach the trace: the cookie is traced by its length.
-  EXPECT_EQ(trace_.count("cookie='"), 0);
+  // The channel's bytes never reach the trace, however a line would spell them: no trace line holds
+  // (the start of) a cookie that the server received; the cookie is traced by its length.
+  int cookies = 0;
+  for (const auto& r : requests) {
+    if (r.cookie.size() < 12) continue;
+    ++cookies;
+    EXPECT_EQ(trace_.count(r.cookie.substr(0, 24)), 0) << r.cookie;
+  }
+  EXPECT_GT(cookies, 0);
   EXPECT_GT(trace_.count("cookie_length="), 0);
   ::close(stream);
 }
