@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -68,15 +69,13 @@ void skipBlanks(std::string_view text, std::size_t& at) {
 bool plainString(std::string_view text, std::size_t& at, std::string_view& value) {
   if (at >= text.size() || text[at] != '"') return false;
   const std::size_t start = at + 1;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    if (text[i] == '\\') return false;
-    if (text[i] == '"') {
-      value = text.substr(start, i - start);
-      at = i + 1;
-      return true;
-    }
-  }
-  return false;
+  const void* quote = std::memchr(text.data() + start, '"', text.size() - start);
+  if (!quote) return false;
+  const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+  if (std::memchr(text.data() + start, '\\', end - start)) return false;
+  value = text.substr(start, end - start);
+  at = end + 1;
+  return true;
 }
 
 }  // namespace

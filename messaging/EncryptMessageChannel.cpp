@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/SecurityKey.h"
+#include "config/JsonValueHelper.h"
 #include "logging/Logger.h"
 
 namespace messaging {
@@ -12,8 +13,7 @@ namespace {
 
 // "encrypt" as the JSON library reads a boolean; texts, arrays and objects are no answer.
 bool switchesOn(const Json::Value& options) {
-  if (!options.isObject()) return false;
-  const Json::Value* encrypt = options.find("encrypt", "encrypt" + 7);
+  const Json::Value* encrypt = JsonValueHelper::findMember(options, "encrypt");
   if (!encrypt || !(encrypt->isBool() || encrypt->isNumeric() || encrypt->isNull())) return false;
   return encrypt->asBool();
 }
