@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Base64Peer.h"
 #include "bench/PeerRatio.h"
 #include "messaging/EncryptMessageChannel.h"
 
@@ -58,22 +59,8 @@ class DirectWire : public messaging::presence_channel {
 
 // ---- the peer --------------------------------------------------------------------------------------
 
-std::string peerEncode(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(size));
-  return out;
-}
-
-bytes_t peerDecode(const std::string& text) {
-  bytes_t out(3 * (text.size() / 4));
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  require(n >= 0, "EVP_DecodeBlock");
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
+using bench::peerDecode;
+using bench::peerEncode;
 
 bytes_t peerCipher(bool encrypt, const bytes_t& key, const unsigned char* iv, const unsigned char* in, std::size_t size) {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();

@@ -7,7 +7,7 @@ namespace messaging {
 message_decryptor::message_decryptor(const std::string& keyText)
     : message_transformer(keyText, [this](const message& msg) {
         if (msg.content.empty()) return message(msg);
-        return with_content(msg, aes_envelope::open(key_bytes(), msg.content));
+        return msg.with_content(aes_envelope::open(key_bytes(), msg.content));
       }) {}
 
 }  // namespace messaging

@@ -33,16 +33,4 @@ message message_transformer::apply(const message& msg) const {
   return current_.load(std::memory_order_acquire)->second(msg);
 }
 
-message message_transformer::with_content(const message& msg, std::string content) {
-  message result;
-  result.currentpart = msg.currentpart;
-  result.totalparts = msg.totalparts;
-  result.originator = msg.originator;
-  result.messageid = msg.messageid;
-  result.type = msg.type;
-  result.context = msg.context;
-  result.content = std::move(content);
-  return result;
-}
-
 }  // namespace messaging

@@ -42,10 +42,6 @@ class message_transformer {
   // `aes` is the transform of "AES-256-CBC"; it may use key_bytes().
   message_transformer(const std::string& keyText, transform aes);
 
-  // A message with the header of `msg` and the given content: the transforms' result, made without
-  // copying a content that is about to be replaced.
-  static message with_content(const message& msg, std::string content);
-
  private:
   using entry = std::map<std::string, transform>::value_type;
 

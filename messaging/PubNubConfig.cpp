@@ -46,20 +46,7 @@ std::uint32_t unsignedMember(const Json::Value& info, const char* key) {
 
 pub_nub_config::pub_nub_config() : uuid(generateUuidString()) {}
 
-pub_nub_config::pub_nub_config(const pub_nub_config& other)
-    : service_url(other.service_url),
-      pub_key(other.pub_key),
-      sub_key(other.sub_key),
-      signature(other.signature),
-      channel(other.channel),
-      auth_key(other.auth_key),
-      max_size(other.max_size),
-      use_ssl(other.use_ssl),
-      heartbeat(other.heartbeat),
-      uuid(generateUuidString()),
-      app_version(other.app_version),
-      encryption_mode(other.encryption_mode),
-      symmetric_key(other.symmetric_key) {}
+pub_nub_config::pub_nub_config(const pub_nub_config& other) : uuid(generateUuidString()) { *this = other; }
 
 pub_nub_config& pub_nub_config::operator=(const pub_nub_config& other) {
   // Every field but the client identity, which stays the target's own.

@@ -11,6 +11,7 @@
 #include "messaging/SplitMessageChannel.h"
 #include "messaging/WebSocketChannel.h"
 #include "tests/messaging/FakeBrowserConnection.h"
+#include "tests/messaging/Seen.h"
 #include "tests/support/JsonText.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
@@ -20,24 +21,8 @@ using messaging::message;
 
 namespace {
 
-// What the listeners of a channel saw, from its delivery worker.
-struct Seen {
-  void add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(what);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
-  }
-  bool has(const std::string& what) {
-    const auto all = get();
-    return std::find(all.begin(), all.end(), what) != all.end();
-  }
-  std::mutex mutex;
-  std::vector<std::string> calls;
-};
-
+// A channel over a fake connection, listening, with listeners of "upload", "download" and "presence"
+// (a message context) and a presence listener.
 struct Listening {
   Listening() : connection(std::make_shared<FakeBrowserConnection>()), channel(std::make_unique<WebSocketChannel>(connection)) {
     for (const char* context : {"upload", "download", "presence"})
