@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Base64Peer.h"
 #include "bench/PeerRatio.h"
 #include "common/Base64Codec.h"
 #include "common/InstallationKeys.h"
@@ -44,22 +45,8 @@ void require(bool ok, const char* what) {
 
 // ---- peers ----------------------------------------------------------------------------------------
 
-std::string peerEncode(const std::uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(size));
-  return out;
-}
-
-bytes_t peerDecode(const std::string& text) {
-  bytes_t out(3 * (text.size() / 4));
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  require(n >= 0, "EVP_DecodeBlock");
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
+using bench::peerDecode;
+using bench::peerEncode;
 
 // One AES-256-GCM context, set up once and given a key and nonce per message.
 class PeerGcm {

@@ -19,6 +19,18 @@ Json::Value message::header_json() const {
   return json;
 }
 
+message message::with_content(std::string newContent) const {
+  message result;
+  result.currentpart = currentpart;
+  result.totalparts = totalparts;
+  result.originator = originator;
+  result.messageid = messageid;
+  result.type = type;
+  result.context = context;
+  result.content = std::move(newContent);
+  return result;
+}
+
 Json::Value message::to_json() const {
   Json::Value json = header_json();
   json[CONTENT] = message_json::parse_lenient(content);

@@ -55,6 +55,10 @@ class message {
   //   leaves `content` as it was.
   virtual void populate(const Json::Value& value);
 
+  // A plain message with this one's header (the four texts and the part numbers) and `newContent`:
+  // what the decorators make when they replace a content, without copying the old one.
+  message with_content(std::string newContent) const;
+
   std::int32_t currentpart = FIRST_PART_NUMBER;  // number of this part, counting from 1
   std::int32_t totalparts = 1;                   // number of parts of the whole message
   std::string originator;                        // who sent it; the application's own: "tessarin-app"

@@ -115,14 +115,7 @@ void message_assembler::add_part(multipart_message part, const message_listener&
   const auto added = held.emplace(number, std::move(part)).first;
 
   if (held.size() == total) {
-    const message& last = added->second;
-    message whole;
-    whole.originator = last.originator;
-    whole.messageid = last.messageid;
-    whole.type = last.type;
-    whole.context = last.context;
-    whole.currentpart = last.currentpart;
-    whole.totalparts = last.totalparts;
+    message whole = added->second.with_content(std::string());
     std::size_t length = 0;
     for (const auto& entry : held) length += entry.second.content.size();
     whole.content.reserve(length);

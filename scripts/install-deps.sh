@@ -8,6 +8,8 @@ packages=(
   # The build-time generators (the user library's exported functions).
   python3
   libssl-dev
+  # The cipher library's command-line tool: the messaging tests' peer for the encrypted envelope.
+  openssl
   libpoco-dev
   libboost-dev libboost-filesystem-dev libboost-iostreams-dev libboost-program-options-dev libboost-system-dev
   # The local websocket link: header-only, over Boost.Asio with OpenSSL.

@@ -13,6 +13,7 @@
 #include "messaging/ReleaseOffDeliveryThread.h"
 #include "messaging/SplitMessageChannel.h"
 #include "tests/messaging/TestChannel.h"
+#include "tests/messaging/Seen.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
@@ -29,20 +30,6 @@ message withContext(const std::string& context, const std::string& content = "{}
   m.content = content;
   return m;
 }
-
-// What listeners saw, from the delivery worker, read by the test thread after drain().
-struct Seen {
-  void add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(what);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
-  }
-  std::mutex mutex;
-  std::vector<std::string> calls;
-};
 
 }  // namespace
 
