@@ -66,13 +66,6 @@ const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 const std::string kCryptConfig =
     "{\"key\":\"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\",\"iv\":\"f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\"}";
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 std::string sha256Of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "missing";
@@ -126,11 +119,11 @@ PeerRun runSdk(const SdkRun& what, const std::string& root, const std::string& f
   transfer->setFiles({file});
   if (what.encrypted) transfer->setFileCryptConfig(kCryptConfig);
   PeerRun result;
-  const double cpu = cpuSeconds();
+  const double cpu = bench::processCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   if (transfer->start() == 0) transfer->waitForCompletion();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.cpu = cpuSeconds() - cpu;
+  result.cpu = bench::processCpuSeconds() - cpu;
   result.ok = transfer->getState() == Plx::COMPLETED;
   transfer.reset();
   pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);

@@ -40,13 +40,6 @@ namespace {
 
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The session's log, on stderr when BENCH_LOG is set.
 int quiet(void*, const char* format, ...) {
   if (getenv("BENCH_LOG") == nullptr) return 0;
@@ -91,11 +84,11 @@ Result upload(const std::string& file, const char* encryption) {
     int32_t run = TECL_RUN_NEXT_ENTRY;
     while (run == TECL_RUN_NEXT_ENTRY) run = tecl_session_run(session, prop_table_copy(properties));
     if (run == TECL_RUN_LOGGED_ON) {
-      const double cpu = cpuSeconds();
+      const double cpu = bench::processCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       result.code = tecl_session_perform_transfer(session, nullptr);
       result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      result.cpu = cpuSeconds() - cpu;
+      result.cpu = bench::processCpuSeconds() - cpu;
     }
     tecl_session_wait_streams_idle(session);
     manifest_item* restart = tecl_session_get_restart_list(session);

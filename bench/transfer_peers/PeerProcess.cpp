@@ -64,12 +64,20 @@ double processTreeCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double childrenCpuSeconds() {
+namespace {
+
+double cpuSecondsOf(int who) {
   rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+}  // namespace
+
+double processCpuSeconds() { return cpuSecondsOf(RUSAGE_SELF); }
+
+double childrenCpuSeconds() { return cpuSecondsOf(RUSAGE_CHILDREN); }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& log, int core) {
   std::vector<char*> arguments;

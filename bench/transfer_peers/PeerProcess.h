@@ -29,7 +29,8 @@ int freeLoopbackPort();
 // it is gone.
 double processTreeCpuSeconds(pid_t pid);
 
-// CPU seconds of this process's waited-for children (getrusage RUSAGE_CHILDREN).
+// CPU seconds of this process (getrusage RUSAGE_SELF) and of its waited-for children (RUSAGE_CHILDREN).
+double processCpuSeconds();
 double childrenCpuSeconds();
 
 class PeerProcess {

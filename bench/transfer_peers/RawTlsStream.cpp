@@ -21,13 +21,6 @@ namespace bench {
 
 namespace {
 
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 SSL_CTX* context(bool server, const RsaCertificate& identity, const std::string& ciphers) {
   SSL_CTX* made = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);

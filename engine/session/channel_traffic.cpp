@@ -392,9 +392,27 @@ int32_t channel_read(tecl_channel* channel, void* buffer, int32_t size, int32_t*
     if (channel->tls.trace)
       channel_log(channel, "The %s channel read completed with %d bytes copied from the line oriented buffer\n",
                   channel->type_name, result);
+  } else if (channel->read_end_held) {
+    channel->read_end_held = 0;
+    result = channel->held_result;
+    if (error != nullptr) *error = channel->held_error;
   } else {
     int32_t ignored = 0;
     result = read_channel(channel, buffer, size, error != nullptr ? error : &ignored);
+    // Elements are read whole where they have arrived: a TLS read gives one record (16 KiB) at most,
+    // so read on while it gives bytes. An end or error that stops the run is kept for the next call,
+    // which reports it as the first read would have; a would-block is simply met again.
+    for (int32_t more = 0; channel->element_mode && result > 0 && result < size; result += more) {
+      int32_t code = 0;
+      more = read_channel(channel, static_cast<uint8_t*>(buffer) + result, size - result, &code);
+      if (more > 0) continue;
+      if (more == 0 || !would_block(code)) {
+        channel->read_end_held = 1;
+        channel->held_result = more;
+        channel->held_error = code;
+      }
+      break;
+    }
   }
   channel_unlock(channel);
   return result;

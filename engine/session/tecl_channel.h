@@ -204,6 +204,10 @@ struct tecl_channel {
   int32_t init_event;
   int32_t waiters;  // threads inside channel_connect or channel_logon's wait (channel_close waits them out)
   channel_line_buffer* line;
+  // An element-mode read that ended a run of records early keeps its end (0 or an error) for the next.
+  uint8_t read_end_held;
+  int32_t held_result;
+  int32_t held_error;
 };
 
 const char* channel_state_name(int32_t state);
