@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/PeerRatio.h"
+#include "bench/transfer_peers/PeerProcess.h"
 #include "engine/platform/fs_flags.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/tecl_file_ops.h"
@@ -22,13 +23,6 @@
 namespace {
 
 constexpr std::size_t kFileSize = 256u << 20;
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 std::shared_ptr<tessarin::cte_io_bridge> makeBridge(bool encrypted, int direction) {
   tessarin::cte_io_bridge::chain_maker maker;
@@ -50,7 +44,7 @@ void measure(const char* what, bool encrypted, const std::string& source, const 
   writer->fillTable(&out);
   std::vector<char> buffer(65532);
   const auto began = std::chrono::steady_clock::now();
-  const double cpuBegan = cpuSeconds();
+  const double cpuBegan = bench::processCpuSeconds();
   const int32_t fdIn = in.open(in.context, source.c_str(), FS_O_RDONLY | FS_O_BINARY);
   const int32_t fdOut = out.open(out.context, target.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC | FS_O_BINARY, 0644);
   std::size_t moved = 0;
@@ -63,7 +57,7 @@ void measure(const char* what, bool encrypted, const std::string& source, const 
   in.close(in.context, fdIn);
   out.close(out.context, fdOut);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  const double cpu = cpuSeconds() - cpuBegan;
+  const double cpu = bench::processCpuSeconds() - cpuBegan;
   const double gb = static_cast<double>(moved) / 1e9;
   std::printf("%-32s %8.1f MB/s  %6.2f CPU s/GB  (read + write of %zu MiB)\n", what, gb * 1000 / seconds, cpu / gb,
               moved >> 20);

@@ -1,30 +1,55 @@
-// Throughput of a whole SDK transfer over loopback: one 1 GiB file uploaded with Plx::Upload to the
-// test transfer server in the same process, which stores it, then downloaded back with Plx::Download,
-// over TCP with TLS (the SDK's default "STRONG"), once with plain file content and once through the
-// content-encryption chain (AES-256-CTR). Beside it, in the same run, `openssl speed` for
-// AES-256-CTR on this machine: what the chain's cipher alone costs per byte on one core.
+// Throughput of whole SDK transfers over loopback beside the paths a user would take instead, all in
+// the same run: one file uploaded with Plx::Upload to the test transfer server in this process (which
+// stores it) and downloaded with Plx::Download, over TCP with TLS 1.2 (the SDK's default "STRONG",
+// ECDHE-RSA-AES256-GCM-SHA384), at the SDK's default logging level "fine" and at "info", and with
+// the content-encryption chain (AES-256-CTR) at "fine". Beside them:
+//   - the limit: the file through a raw TLS 1.2 AES-256-GCM stream between two threads of the
+//     benchmark (bench/transfer_peers/RawTlsStream.h), into a file and into memory;
+//   - scp (aes128-gcm) to a throw-away sshd on a free loopback port, both ways;
+//   - curl against a throw-away nginx over HTTPS, PUT and GET.
+// Peers that are not installed are skipped, and the benchmark says so (scripts/install-bench-deps.sh
+// installs them); the servers are started and stopped by the benchmark, by process id.
 //
-// Each figure is the transfer as a host sees it, from start() to the return of waitForCompletion():
-// MB/s is 10^6 bytes per second of that time, including the logon and the agent's start; CPU seconds
-// per GB count the whole process, so they include the server's side (its TLS, element coding and
-// file writes or reads). The source is written before the runs and read back from the page cache;
-// the server writes into and reads from the page cache too. Every run is checked afterwards by
-// SHA-256: the download is the source, and the stored file is the source (plain) or is not (encrypted).
-// Usage: bench_SdkTransferBench [size in MiB, default 1024]
+// Every path runs once per round, the order rotated from round to round, 5 rounds; a path's figure is
+// the median of its rounds, a ratio the median of the per-round ratios (ours over the peer's
+// throughput, so above 1 is faster), which keeps a load change on a shared machine to the rounds it hit.
+// MB/s is 10^6 bytes per second from start() to the return of waitForCompletion() (the logon and the
+// agent's start included; a peer's from its start to its end, its handshake included). CPU seconds
+// per GB count both ends: for the SDK the whole process, so the test server's TLS, element coding and
+// file writes or reads are in it; for scp and curl the client and the server processes.
+//
+// The source is written before the runs and read from the page cache; every destination is a file in
+// the same folder (TMPDIR), removed after its run. Round 0 checks every result by SHA-256.
+// Usage: bench_SdkTransferBench [size in MiB, default 1024] [--rounds=N] [--cores=A,B] [--no-peers]
+//   [--only=TEXT]
+//   --only=TEXT runs only the paths whose name holds TEXT, without ratios (to profile one path).
+//   --cores=A,B pins the client side (the SDK's transfer, scp, curl, the stream's sender) to core A and
+//   the server side (the test server, sshd, nginx, the stream's receiver) to core B.
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/PeerRatio.h"
+#include "bench/transfer_peers/PeerProcess.h"
+#include "bench/transfer_peers/RawTlsStream.h"
+#include "bench/transfer_peers/ThrowAwayNginx.h"
+#include "bench/transfer_peers/ThrowAwaySshd.h"
 #include "engine/platform/net_resolver.h"
 #include "sdk/Transfer.h"
 #include "sdk/TransferLibrary.h"
@@ -34,16 +59,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::CorePair;
+using bench::PeerRun;
+
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
 const std::string kCryptConfig =
     "{\"key\":\"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\",\"iv\":\"f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\"}";
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 std::string sha256Of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,48 +87,109 @@ std::string sha256Of(const std::string& path) {
   return hex;
 }
 
-struct Result {
-  int state = -1;
-  double seconds = 0;
-  double cpu = 0;
-  std::uint64_t bytes = 0;  // the statistics' transferred bytes
+struct SdkRun {
+  bool download;
+  std::string level;  // the engine logging property
+  bool encrypted;
 };
 
-Result run(Plx::Transfer& transfer, const TransferServer& server, const std::string& file,
-           const std::string& destination, const std::string& logs, bool encrypted) {
-  transfer.setUser("tester");
-  transfer.setPassword("secret");
-  transfer.setCaCertificate(server.caCertificatePem());
-  transfer.setProperty(kPrefix + "url_list", "cvtcp://localhost:" + std::to_string(server.port()));
-  transfer.setProperty(kPrefix + "destination_dir", destination);
-  transfer.setMaxRestarts(0);
-  transfer.setLogDirectory(logs);
-  transfer.setFiles({file});
-  if (encrypted) transfer.setFileCryptConfig(kCryptConfig);
-  Result result;
-  const double cpu = cpuSeconds();
+// One SDK transfer against a fresh test server (its threads on the far core, the transfer's on ours).
+PeerRun runSdk(const SdkRun& what, const std::string& root, const std::string& file, const std::string& destination,
+               const std::string& logs, CorePair cores) {
+  cpu_set_t saved;
+  pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+  bench::pinThisThread(cores.far);
+  TransferServerOptions options;
+  options.root = root;
+  TransferServer server(options);
+  bench::pinThisThread(cores.ours);
+  std::unique_ptr<Plx::Transfer> transfer;
+  if (what.download)
+    transfer = std::make_unique<Plx::Download>();
+  else
+    transfer = std::make_unique<Plx::Upload>();
+  transfer->setUser("tester");
+  transfer->setPassword("secret");
+  transfer->setCaCertificate(server.caCertificatePem());
+  transfer->setProperty(kPrefix + "url_list", "cvtcp://localhost:" + std::to_string(server.port()));
+  transfer->setProperty(kPrefix + "destination_dir", destination);
+  transfer->setProperty(kPrefix + "logging", what.level);
+  transfer->setMaxRestarts(0);
+  transfer->setLogDirectory(logs);
+  transfer->setFiles({file});
+  if (what.encrypted) transfer->setFileCryptConfig(kCryptConfig);
+  PeerRun result;
+  const double cpu = bench::processCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  if (transfer.start() == 0) transfer.waitForCompletion();
+  if (transfer->start() == 0) transfer->waitForCompletion();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.cpu = cpuSeconds() - cpu;
-  result.state = transfer.getState();
-  result.bytes = transfer.getStatistics().totalTransferredBytes;
+  result.cpu = bench::processCpuSeconds() - cpu;
+  result.ok = transfer->getState() == Plx::COMPLETED;
+  transfer.reset();
+  pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
   return result;
 }
 
-void print(const char* what, const Result& r, std::uint64_t size) {
-  const double megabytes = static_cast<double>(size) / 1e6;
-  std::printf("  %-34s %s  %8.1f MB/s  %6.2f s  CPU %6.2f s (%5.1f%% of one core, %.2f CPU s per GB)\n", what,
-              r.state == Plx::COMPLETED ? "completed" : "NOT COMPLETED", megabytes / r.seconds, r.seconds, r.cpu,
-              100.0 * r.cpu / r.seconds, r.cpu / (megabytes / 1000.0));
-  std::fflush(stdout);
+struct Path {
+  std::string name;
+  std::function<PeerRun()> run;
+  std::string output;          // the file the run makes, checked and removed after it
+  std::string expectedDigest;  // of the output
+  std::vector<PeerRun> runs;
+};
+
+double megabytesPerSecond(const PeerRun& run, double bytes) { return bytes / run.seconds / 1e6; }
+
+double medianRatio(const Path& ours, const Path& peer, double bytes, std::vector<double>* rounds = nullptr) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.runs.size() && i < peer.runs.size(); ++i)
+    ratios.push_back(megabytesPerSecond(ours.runs[i], bytes) / megabytesPerSecond(peer.runs[i], bytes));
+  if (rounds != nullptr) *rounds = ratios;
+  return bench::median(ratios);
+}
+
+// One ratio line; a missed target is followed by `reason` when the design rules the target out.
+void printRatio(const char* label, const Path& ours, const Path& peer, double bytes, double target,
+                const std::string& reason = "") {
+  std::vector<double> ratios;
+  const double ratio = medianRatio(ours, peer, bytes, &ratios);
+  std::printf("    %-28s %5.2f", label, ratio);
+  if (target > 0) std::printf("  (target %.2f: %s)", target, ratio >= target ? "met" : "MISSED");
+  std::printf("   rounds:");
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf("\n");
+  if (target > 0 && ratio < target && !reason.empty()) std::printf("      ruled out by the design: %s\n", reason.c_str());
+}
+
+double medianCpuPerGb(const Path& path, double bytes) {
+  std::vector<double> cpu;
+  for (const PeerRun& run : path.runs) cpu.push_back(run.cpu / (bytes / 1e9));
+  return bench::median(cpu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long mebibytes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
+  long mebibytes = 1024;
+  int rounds = 5;
+  bool peers = true;
+  std::string only;  // runs only the paths whose name contains it (for profiling one path)
+  CorePair cores;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--rounds=", 0) == 0)
+      rounds = std::max(1, std::atoi(argument.c_str() + 9));
+    else if (argument.rfind("--cores=", 0) == 0)
+      std::sscanf(argument.c_str() + 8, "%d,%d", &cores.ours, &cores.far);
+    else if (argument == "--no-peers")
+      peers = false;
+    else if (argument.rfind("--only=", 0) == 0)
+      only = argument.substr(7);
+    else
+      mebibytes = std::strtol(argument.c_str(), nullptr, 10);
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(mebibytes) << 20;
+  const double bytes = static_cast<double>(size);
   setenv("TECL_NETBIOS_FALLBACK", "off", 1);
   setenv("TECL_HOST_DISCOVERY", "off", 1);
   const net_lookup_settings offMachineOff{0, 0};
@@ -118,7 +200,9 @@ int main(int argc, char** argv) {
   TempFolder folder;
   const std::string source = folder.file("source.bin");
   const std::string root = folder.file("server"), downloads = folder.file("downloads"), logs = folder.file("logs");
-  for (const std::string& path : {root, downloads, logs}) fs::create_directories(path);
+  const std::string peerFolder = folder.file("peers");
+  for (const std::string& path : {root + "/in", root + "/enc", root + "/up", downloads, logs, peerFolder})
+    fs::create_directories(path);
   {
     std::ofstream out(source, std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -134,48 +218,161 @@ int main(int argc, char** argv) {
     }
   }
   const std::string sourceDigest = sha256Of(source);
-  const std::string stored = root + "/in/source.bin", downloaded = downloads + "/source.bin";
+  fs::create_hard_link(source, root + "/in/source.bin");
+  // The encrypted download needs the server to hold the encrypted form: one encrypted upload makes it.
+  if (!runSdk({false, "info", true}, root, source, "/enc", logs, cores).ok) {
+    std::fprintf(stderr, "the encrypted upload that prepares the encrypted download failed\n");
+    return 1;
+  }
+  const std::string encryptedDigest = sha256Of(root + "/enc/source.bin");
 
-  std::printf("SDK upload and download of %ld MiB over loopback TCP with TLS, one file, test server in this process\n",
-              mebibytes);
+  std::printf("Whole transfers of %ld MiB over loopback, TLS 1.2 AES-256-GCM, %d rounds%s\n", mebibytes, rounds,
+              cores.ours >= 0 ? (", client side on core " + std::to_string(cores.ours) + ", server side on core " +
+                                 std::to_string(cores.far)).c_str()
+                              : ", threads not pinned");
+  std::vector<Path> paths;
+  const std::string uploaded = root + "/up/source.bin", downloaded = downloads + "/source.bin";
+  for (const char* level : {"fine", "info"}) {
+    const std::string quoted = std::string(" \"") + level + "\"";
+    paths.push_back({"SDK upload" + quoted,
+                     [=] { return runSdk({false, level, false}, root, source, "/up", logs, cores); }, uploaded,
+                     sourceDigest, {}});
+    paths.push_back({"SDK download" + quoted,
+                     [=] { return runSdk({true, level, false}, root, "in/source.bin", downloads, logs, cores); },
+                     downloaded, sourceDigest, {}});
+  }
+  paths.push_back({"SDK upload \"fine\" AES-256-CTR content",
+                   [=] { return runSdk({false, "fine", true}, root, source, "/up", logs, cores); }, uploaded,
+                   encryptedDigest, {}});
+  paths.push_back({"SDK download \"fine\" AES-256-CTR content",
+                   [=] { return runSdk({true, "fine", true}, root, "enc/source.bin", downloads, logs, cores); },
+                   downloaded, sourceDigest, {}});
+  const bench::RsaCertificate identity = bench::makeRsaCertificate();
+  const std::string streamed = peerFolder + "/stream.bin";
+  paths.push_back({"raw TLS stream, file to file",
+                   [=] { return bench::runRawTlsStream(identity, "ECDHE-RSA-AES256-GCM-SHA384", source, streamed, cores); },
+                   streamed, sourceDigest, {}});
+  paths.push_back({"raw TLS stream, file to memory",
+                   [=] { return bench::runRawTlsStream(identity, "ECDHE-RSA-AES256-GCM-SHA384", source, "", cores); }, "",
+                   "", {}});
+
+  std::unique_ptr<bench::ThrowAwaySshd> sshd;
+  std::unique_ptr<bench::ThrowAwayNginx> nginx;
+  if (peers) {
+    fs::create_directories(peerFolder + "/ssh");
+    fs::create_directories(peerFolder + "/nginx");
+    sshd = std::make_unique<bench::ThrowAwaySshd>(peerFolder + "/ssh", cores);
+    nginx = std::make_unique<bench::ThrowAwayNginx>(peerFolder + "/nginx", identity, cores);
+  }
+  const std::string scpUp = peerFolder + "/scp-up.bin", scpDown = peerFolder + "/scp-down.bin";
+  if (sshd && sshd->available()) {
+    bench::ThrowAwaySshd* s = sshd.get();
+    paths.push_back({"scp upload", [=] { return s->upload(source, scpUp); }, scpUp, sourceDigest, {}});
+    paths.push_back({"scp download", [=] { return s->download(source, scpDown); }, scpDown, sourceDigest, {}});
+  } else {
+    std::printf("skipped: scp (%s)\n", sshd ? sshd->why().c_str() : "--no-peers");
+  }
+  if (nginx && nginx->available()) {
+    bench::ThrowAwayNginx* n = nginx.get();
+    fs::create_hard_link(source, n->www() + "/source.bin");
+    const std::string got = peerFolder + "/curl-get.bin";
+    paths.push_back({"curl PUT to nginx", [=] { return n->put(source, "put.bin"); }, n->www() + "/put.bin", sourceDigest,
+                     {}});
+    paths.push_back({"curl GET from nginx", [=] { return n->get("source.bin", got); }, got, sourceDigest, {}});
+  } else {
+    std::printf("skipped: curl and nginx (%s)\n", nginx ? nginx->why().c_str() : "--no-peers");
+  }
+  std::fflush(stdout);
+
+  if (!only.empty()) {
+    for (const Path& path : paths)
+      if (path.name.find(only) != std::string::npos) {
+        for (int round = 0; round < rounds; ++round) {
+          const PeerRun run = path.run();
+          std::error_code missing;
+          if (!path.output.empty()) fs::remove(path.output, missing);
+          std::printf("  %-44s %s %8.1f MB/s  %.2f CPU s per GB\n", path.name.c_str(), run.ok ? "ok" : "FAILED",
+                      megabytesPerSecond(run, bytes), run.cpu / (bytes / 1e9));
+        }
+      }
+    Plx::TransferLibrary::cleanup();
+    return 0;
+  }
   bool good = true;
-  double plainUp = 0, plainDown = 0;
-  for (const bool encrypted : {false, true}) {
-    TransferServerOptions options;
-    options.root = root;
-    TransferServer server(options);
-    Result up, down;
-    {
-      Plx::Upload upload;
-      up = run(upload, server, source, "/in", logs, encrypted);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      Path& path = paths[(k + static_cast<std::size_t>(round) * 3) % paths.size()];
+      PeerRun run = path.run();
+      std::error_code missing;
+      if (!path.output.empty()) {
+        if (fs::file_size(path.output, missing) != size || (round == 0 && sha256Of(path.output) != path.expectedDigest))
+          run.ok = false;
+        fs::remove(path.output, missing);
+      }
+      if (!run.ok) {
+        std::fprintf(stderr, "round %d: %s did not complete or is not the source\n", round, path.name.c_str());
+        good = false;
+      }
+      path.runs.push_back(run);
     }
-    {
-      Plx::Download download;
-      down = run(download, server, "in/source.bin", downloads, logs, encrypted);
+  }
+
+  std::printf("\n  %-44s %10s %16s\n", "path (median of the rounds)", "MB/s", "CPU s per GB");
+  std::map<std::string, const Path*> byName;
+  for (const Path& path : paths) {
+    std::vector<double> rates, cpu;
+    for (const PeerRun& run : path.runs) {
+      rates.push_back(megabytesPerSecond(run, bytes));
+      cpu.push_back(run.cpu / (bytes / 1e9));
     }
-    print(encrypted ? "upload, AES-256-CTR content" : "upload, plain content", up, size);
-    print(encrypted ? "download, AES-256-CTR content" : "download, plain content", down, size);
-    if (encrypted) {
-      std::printf("  content encryption keeps %.0f%% of the plain upload's rate and %.0f%% of the download's\n",
-                  100.0 * (static_cast<double>(size) / up.seconds) / plainUp,
-                  100.0 * (static_cast<double>(size) / down.seconds) / plainDown);
-    } else {
-      plainUp = static_cast<double>(size) / up.seconds;
-      plainDown = static_cast<double>(size) / down.seconds;
+    std::printf("  %-44s %10.1f %16.2f\n", path.name.c_str(), bench::median(rates), bench::median(cpu));
+    byName[path.name] = &path;
+  }
+
+  // What the limit itself shows: how much of the file-to-memory stream a stream that stores the file
+  // keeps, and what that stream costs.
+  const Path& toFile = *byName["raw TLS stream, file to file"];
+  const Path& toMemory = *byName["raw TLS stream, file to memory"];
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "every transfer stores the received file (the test server on an upload, the SDK on a download), "
+                "which the file-to-memory stream does not; the raw stream that stores it reaches %.2f of it in this "
+                "run, so a path that stores the file is measured against the file-to-file stream",
+                medianRatio(toFile, toMemory, bytes));
+  const std::string storesTheFile = text;
+  std::snprintf(text, sizeof text,
+                "both ends run in this process and a transfer reads, encrypts, decrypts and stores the file; the raw "
+                "stream that does only that (file to file) costs %.2f CPU s per GB in this run",
+                medianCpuPerGb(toFile, bytes));
+  const std::string cpuOfTheLimit = text;
+
+  std::printf("\n  ratios of the SDK's throughput to the peer's (median of the per-round ratios):\n");
+  for (const char* level : {"fine", "info"}) {
+    for (const bool download : {false, true}) {
+      const std::string name = std::string(download ? "SDK download" : "SDK upload") + " \"" + level + "\"";
+      const Path& ours = *byName[name];
+      const double perGb = medianCpuPerGb(ours, bytes);
+      std::printf("  %s: CPU %.2f s per GB both sides (target at most 2.00: %s)\n", name.c_str(), perGb,
+                  perGb <= 2.0 ? "met" : "MISSED");
+      if (perGb > 2.0 && medianCpuPerGb(toFile, bytes) > 2.0)
+        std::printf("      ruled out by the design: %s\n", cpuOfTheLimit.c_str());
+      printRatio("vs raw TLS, file to memory", ours, toMemory, bytes, 0.8, storesTheFile);
+      printRatio("vs raw TLS, file to file", ours, toFile, bytes, 0.8);
+      const char* scp = download ? "scp download" : "scp upload";
+      if (byName.count(scp)) printRatio(download ? "vs scp download" : "vs scp upload", ours, *byName[scp], bytes, 1.2);
+      const char* curl = download ? "curl GET from nginx" : "curl PUT to nginx";
+      if (byName.count(curl)) printRatio(download ? "vs curl GET" : "vs curl PUT", ours, *byName[curl], bytes, 1.0);
     }
-    std::error_code missing;
-    const bool storedIsSource = sha256Of(stored) == sourceDigest;
-    const bool ok = up.state == Plx::COMPLETED && down.state == Plx::COMPLETED && fs::file_size(stored, missing) == size &&
-                    storedIsSource != encrypted && sha256Of(downloaded) == sourceDigest;
-    if (!ok) {
-      std::fprintf(stderr, "  the %s round trip is not byte-identical or did not complete (states %d, %d)\n",
-                   encrypted ? "encrypted" : "plain", up.state, down.state);
-      good = false;
-    }
-    fs::remove(stored, missing);
-    fs::remove(downloaded, missing);
+  }
+  for (const bool download : {false, true}) {
+    const char* plain = download ? "SDK download \"fine\"" : "SDK upload \"fine\"";
+    const std::string crypt = std::string(plain) + " AES-256-CTR content";
+    printRatio(download ? "content encryption, download" : "content encryption, upload", *byName[crypt], *byName[plain],
+               bytes, 0);
   }
   bench::print_openssl_aes_ctr_speed();
+  sshd.reset();
+  nginx.reset();
   Plx::TransferLibrary::cleanup();
   return good ? 0 : 1;
 }

@@ -4,8 +4,8 @@
 // transfer from tecl_session_perform_transfer to its return) and the process CPU time per GB, which
 // includes the server's side (its TLS and element decoding; it counts the content and stores nothing).
 //
-// The peer, in the same run: plain OpenSSL over a loopback TCP connection, TLS 1.2 with the same kind
-// of suite (AES-GCM, or a NULL suite), the client reading the same file in 64000-byte pieces and
+// The peer, in the same run: plain OpenSSL over a loopback TCP connection, TLS 1.2 with the engine's
+// suite (ECDHE-RSA-AES256-GCM-SHA384, or a NULL suite), the client reading the same file in 64000-byte pieces and
 // writing each with one SSL_write, a server thread reading and discarding. The ratio is the engine's
 // MB/s over the peer's: what the engine's elements, channel and session cost on top of file reads,
 // TLS and the socket.
@@ -16,14 +16,6 @@
 
 #include <sys/resource.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -31,9 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench/transfer_peers/RawTlsStream.h"
 #include "engine/api/tecl_session.h"
 #include "engine/api/tecl_startup.h"
 #include "engine/platform/msg_catalog.h"
@@ -44,18 +35,10 @@
 #include "engine/session/manifest_item.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/support/TempFolder.h"
-#include "tests/support/TestCertificate.h"
 
 namespace {
 
 const std::string kPrefix = "com.tessarin.interactivetransfer.engine.";
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The session's log, on stderr when BENCH_LOG is set.
 int quiet(void*, const char* format, ...) {
@@ -101,11 +84,11 @@ Result upload(const std::string& file, const char* encryption) {
     int32_t run = TECL_RUN_NEXT_ENTRY;
     while (run == TECL_RUN_NEXT_ENTRY) run = tecl_session_run(session, prop_table_copy(properties));
     if (run == TECL_RUN_LOGGED_ON) {
-      const double cpu = cpuSeconds();
+      const double cpu = bench::processCpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       result.code = tecl_session_perform_transfer(session, nullptr);
       result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      result.cpu = cpuSeconds() - cpu;
+      result.cpu = bench::processCpuSeconds() - cpu;
     }
     tecl_session_wait_streams_idle(session);
     manifest_item* restart = tecl_session_get_restart_list(session);
@@ -122,81 +105,13 @@ Result upload(const std::string& file, const char* encryption) {
   return result;
 }
 
-// The peer: the file through plain OpenSSL to a discarding TLS server thread. MB/s and CPU like
-// upload(); code 0 when every byte was written.
-Result peer(const std::string& file, bool null_cipher) {
-  Result result{-1, 0, 0, 0};
-  const TestCertificate certificate = makeTestCertificate("localhost", nullptr, "DNS:localhost");
-  const char* ciphers = null_cipher ? "eNULL:@SECLEVEL=0" : "ECDHE-ECDSA-AES256-GCM-SHA384";
-  SSL_CTX* server_context = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
-  for (SSL_CTX* context : {server_context, client_context}) {
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(context, ciphers);
-  }
-  BIO* pem = BIO_new_mem_buf(certificate.certificatePem.data(), static_cast<int>(certificate.certificatePem.size()));
-  X509* x509 = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
-  BIO_free(pem);
-  pem = BIO_new_mem_buf(certificate.keyPem.data(), static_cast<int>(certificate.keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
-  BIO_free(pem);
-  SSL_CTX_use_certificate(server_context, x509);
-  SSL_CTX_use_PrivateKey(server_context, key);
-  X509_free(x509);
-  EVP_PKEY_free(key);
-
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  int64_t received = 0;
-  std::thread server([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    SSL* ssl = SSL_new(server_context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::vector<char> buffer(1 << 16);
-      for (int n; (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0;) received += n;
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  });
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  SSL* ssl = SSL_new(client_context);
-  SSL_set_fd(ssl, fd);
-  if (SSL_connect(ssl) == 1) {
-    const int source = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<char> buffer(64000);
-    const double cpu = cpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    bool written = true;
-    for (ssize_t n; written && (n = ::read(source, buffer.data(), buffer.size())) > 0;)
-      written = SSL_write(ssl, buffer.data(), static_cast<int>(n)) == n;
-    SSL_shutdown(ssl);
-    ::shutdown(fd, SHUT_WR);
-    server.join();
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.cpu = cpuSeconds() - cpu;
-    result.bytes = received;
-    result.code = written ? 0 : 1;
-    ::close(source);
-  } else {
-    ERR_print_errors_fp(stderr);
-    ::shutdown(fd, SHUT_RDWR);
-    server.join();
-  }
-  SSL_free(ssl);
-  ::close(fd);
-  ::close(listener);
-  SSL_CTX_free(server_context);
-  SSL_CTX_free(client_context);
-  return result;
+// The peer: the file through plain OpenSSL to a discarding TLS server thread (bench/transfer_peers/
+// RawTlsStream.h), with the engine's suite (ECDHE-RSA-AES256-GCM-SHA384) or a NULL suite. MB/s and CPU
+// like upload(); code 0 when every byte arrived.
+Result peer(const bench::RsaCertificate& identity, const std::string& file, int64_t size, bool null_cipher) {
+  const bench::PeerRun run = bench::runRawTlsStream(
+      identity, null_cipher ? "eNULL:@SECLEVEL=0" : "ECDHE-RSA-AES256-GCM-SHA384", file, "", bench::CorePair{});
+  return Result{run.ok ? 0 : 1, run.seconds, run.cpu, run.ok ? size : 0};
 }
 
 void print(const char* what, const Result& r) {
@@ -235,9 +150,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("upload of %ld MiB over loopback TCP, one file, engine session and test server in one process\n", mebibytes);
+  const bench::RsaCertificate identity = bench::makeRsaCertificate();
   for (const bool null_cipher : {false, true}) {
     const Result ours = upload(file, null_cipher ? "none" : "strong");
-    const Result theirs = peer(file, null_cipher);
+    const Result theirs = peer(identity, file, static_cast<int64_t>(size), null_cipher);
     print(null_cipher ? "engine, encrypt=none" : "engine, encrypt=strong", ours);
     print(null_cipher ? "OpenSSL peer, NULL" : "OpenSSL peer, AES-GCM", theirs);
     std::printf("  ratio engine/peer: %.2f\n",

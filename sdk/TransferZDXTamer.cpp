@@ -127,6 +127,8 @@ void TransferZDXTamer::destroySession() {
   if (session_ == nullptr) return;
   tecl_session_destroy(session_);
   session_ = nullptr;
+  // The end of an attempt: its log file holds every line now, not within the next half second.
+  if (mainLog_ != nullptr) log_store_flush(mainLog_);
 }
 
 bool TransferZDXTamer::hasSession() {

@@ -7,6 +7,7 @@
 
 #include "engine/platform/err_code.h"
 #include "engine/platform/fs_file.h"
+#include "engine/platform/log_store_buffer.h"
 #include "engine/platform/sys_lock.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/sys_wait.h"
@@ -115,6 +116,7 @@ log_store* log_store_create() {
   store->fd = -1;
   store->enabled = 1;
   store->ring_mode = 1;
+  store->stamp_second = -1;
   return store;
 }
 
@@ -128,6 +130,10 @@ void log_store_set_sink(log_store* store, log_store_sink* sink) {
 void log_store_attach(log_store* store, int32_t fd, int32_t enabled, int32_t flush) {
   if (!store || sys_lock_acquire(store->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED)
     return;
+  if (!store->buffer && fd != -1)
+    store->buffer = log_store_buffer_create();  // the first file: from now on lines go out in blocks
+  if (store->buffer)
+    log_store_buffer_set_fd(store->buffer, fd);
   store->fd = fd;
   store->enabled = enabled;
   if (flush == 1) {
@@ -144,6 +150,8 @@ void log_store_free(log_store* store, int32_t close_file) {
   if (!store)
     return;
   sys_lock_acquire(store->lock, SYS_INFINITE);
+  log_store_buffer_free(store->buffer);  // writes what it holds
+  store->buffer = nullptr;
   if (close_file && store->fd != -1) {
     fs_close(store->fd);
     store->fd = -1;
@@ -170,12 +178,20 @@ void log_store_vprintf(log_store* store, int32_t flags, const char* format, va_l
   if (!tagged && ((flags & LOG_STORE_STAMP) || number != 0)) {
     time_value now{};
     time_now(&now, nullptr);
-    struct tm utc {};
-    if (!time_gmtime(now.seconds, &utc))
-      std::memset(&utc, 0, sizeof utc);
-    length = static_cast<std::size_t>(
-        std::snprintf(line, 64, "%d-%02d-%02d %02d:%02d:%02d.%03d (%d) ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.microseconds / 1000, number));
+    if (now.seconds != store->stamp_second) {  // the date and time change once a second
+      struct tm utc {};
+      if (!time_gmtime(now.seconds, &utc))
+        std::memset(&utc, 0, sizeof utc);
+      const int made = std::snprintf(store->stamp, sizeof store->stamp, "%d-%02d-%02d %02d:%02d:%02d",
+                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                     utc.tm_sec);
+      store->stamp_length = made < 0 ? 0 : made < 32 ? made : 31;
+      store->stamp_second = now.seconds;
+    }
+    std::memcpy(line, store->stamp, static_cast<std::size_t>(store->stamp_length));
+    length = static_cast<std::size_t>(store->stamp_length);
+    length += static_cast<std::size_t>(
+        std::snprintf(line + length, 32, ".%03d (%d) ", static_cast<int>(now.microseconds / 1000), number));
   } else {
     const char* prefix = (flags & LOG_STORE_DATA) ? "DATA_CHANNEL: " : tagged ? "CONTROL_CHANNEL: " : "  ";
     length = std::strlen(prefix);
@@ -211,8 +227,19 @@ void log_store_vprintf(log_store* store, int32_t flags, const char* format, va_l
       std::memcpy(line + LOG_STORE_LINE_MAX, kTruncated, kTruncatedLength + 1);
       length = LOG_STORE_LINE_MAX + kTruncatedLength;
     }
-    write_all(store->fd, line, length);
+    if (store->buffer)
+      log_store_buffer_add(store->buffer, line, length);
+    else
+      write_all(store->fd, line, length);
   }
+  sys_lock_release(store->lock);
+}
+
+void log_store_flush(log_store* store) {
+  if (!store || sys_lock_acquire(store->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED)
+    return;
+  if (store->buffer)
+    log_store_buffer_flush(store->buffer);
   sys_lock_release(store->lock);
 }
 

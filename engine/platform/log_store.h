@@ -17,11 +17,17 @@
 // 4096 characters after 4076 characters and the same marker; a line kept in the ring to 4096 characters
 // ending in "...\n".
 //
+// Lines for the file are written in whole blocks (log_store_buffer.h): held in the store's block until
+// it is full, its oldest line is half a second old, the descriptor changes, the owner flushes
+// (log_store_flush, at the end of a transfer) or frees the store, or a fatal signal arrives. The file's
+// bytes are those of a line-by-line write; a clean end writes every line, a killed process loses at most
+// its last second, and no line is split between two writes. The ring's flush is one write, as before.
+//
 // Locks: every writer holds the store's engine lock for the whole line, so lines from several threads
-// never interleave; the line function and the file write run under it (a line function must not wait
-// for another thread that writes into the same store). Callers must be engine threads or registered.
-// No allocation per line: each line is built in the store's own buffer. Write errors on the descriptor
-// are ignored (the line is lost).
+// never interleave; the line function and the block's hand-over run under it (a line function must not
+// wait for another thread that writes into the same store). Callers must be engine threads or
+// registered. No allocation per line: each line is built in the store's own buffer. Write errors on
+// the descriptor are ignored (the block is lost).
 //
 // The descriptor is an engine descriptor (fs_open, fs_file.h), written with fs_write and closed with
 // fs_close, like every file the engine opens: it is an index into the file layer's table, not a
@@ -50,6 +56,7 @@ enum : int32_t {
 };
 
 struct log_store_sink;
+struct log_store_buffer;
 
 // Receives each finished line: channel is 1 for a control- or data-channel line, else 0.
 using log_store_line_function = void (*)(log_store_sink* sink, int32_t channel, const char* line);
@@ -66,6 +73,11 @@ struct log_store {
   int32_t ring_mode;  // 1: every line is also kept in the ring
   log_store_sink* sink;
   int32_t lock;
+  log_store_buffer* buffer;  // the file's block; null when memory was short (lines go out one by one)
+  // The time stamp's date and time part of the last line, for the next line of the same second.
+  int64_t stamp_second;
+  int32_t stamp_length;
+  char stamp[32];
   // The ring: complete NUL-terminated lines, oldest first from `ring_oldest` up to `ring_write`
   // (wrapping at the end); `ring_filled` tells a full ring from an empty one when the two meet.
   int32_t ring_write;
@@ -88,8 +100,20 @@ void log_store_set_sink(log_store* store, log_store_sink* sink);
 // as it is; flush = 0 empties the ring and turns ring mode off.
 void log_store_attach(log_store* store, int32_t fd, int32_t enabled, int32_t flush);
 
-// Closes the descriptor when asked (and attached), destroys the lock and frees the store.
+// Writes the held lines, closes the descriptor when asked (and attached), destroys the lock and frees
+// the store.
 void log_store_free(log_store* store, int32_t close_file);
+
+// Writes the lines the store holds for its file now (the end of a transfer; before a report that the
+// log must precede).
+void log_store_flush(log_store* store);
+
+// The clock that decides when held lines are due (monotonic microseconds); null: the monotonic clock.
+// For tests, with log_store_flush_due, which runs one pass of the process's flusher on the caller's
+// thread.
+using log_store_clock = int64_t (*)();
+void log_store_set_clock(log_store_clock clock);
+void log_store_flush_due();
 
 void log_store_printf(log_store* store, int32_t flags, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -538,8 +538,7 @@ void channel_kick_incoming(tecl_channel* channel) {
   if (channel == nullptr || channel_lock(channel) != 1) return;
   if (channel->incoming_registered && channel->transport != nullptr) {
     // Bytes the channel or the TLS layer already holds show on no socket: they are kicked too.
-    const bool held = channel->line->count > 0 ||
-                      (channel->tls.ssl != nullptr && channel->tls.established && SSL_pending(channel->tls.ssl) > 0);
+    const bool held = channel->line->count > 0 || (channel->tls.established && chssl_holds_input(&channel->tls));
     if (held || channel->methods->get_incoming_pending(channel->transport) > 0)
       channel->methods->feign_incoming_event(channel->transport);
   }

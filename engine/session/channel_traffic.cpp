@@ -261,21 +261,31 @@ int32_t channel_enqueue_line(tecl_channel* channel, const char* line) {
 }
 
 int32_t channel_enqueue_element(tecl_channel* channel, data_element* element) {
-  if (channel == nullptr || element == nullptr || channel_lock(channel) != 1) return 0;
+  if (element == nullptr) return 0;
   element->queue_next = nullptr;
-  element->send_time = 0;
+  return channel_enqueue_elements(channel, element);
+}
+
+int32_t channel_enqueue_elements(tecl_channel* channel, data_element* head) {
+  if (channel == nullptr || head == nullptr || channel_lock(channel) != 1) return 0;
   int32_t result = 0;
   if (channel->state != CH_LOGGED_ON) {
     channel_log(channel, "Attempting enqueue to the %s channel but it is currently in state '%s'\n",
                 channel->type_name, channel_state_name(channel->state));
     channel_report_type_server(channel, 41002, 0);
   } else {
-    if (channel->element_tail != nullptr) channel->element_tail->queue_next = element;
-    else channel->element_head = element;
-    channel->element_tail = element;
+    data_element* tail = head;
+    for (data_element* element = head; element != nullptr; element = element->queue_next) {
+      element->send_time = 0;
+      tail = element;
+    }
+    if (channel->element_tail != nullptr) channel->element_tail->queue_next = head;
+    else channel->element_head = head;
+    channel->element_tail = tail;
     channel_register_outgoing(channel);
-    channel_log(channel, "Enqueued outgoing %s channel %s data element of length %d bytes", channel->type_name,
-                element_type_name(element->wire[0]), (element->wire[2] << 8) | element->wire[3]);
+    for (data_element* element = head; element != nullptr; element = element->queue_next)
+      channel_log(channel, "Enqueued outgoing %s channel %s data element of length %d bytes", channel->type_name,
+                  element_type_name(element->wire[0]), (element->wire[2] << 8) | element->wire[3]);
     result = 1;
   }
   channel_unlock(channel);
@@ -288,6 +298,8 @@ int32_t channel_set_element_mode(tecl_channel* channel, elembuf_pool* owner) {
   if (channel->state == CH_LOGGED_ON && channel->current_message == nullptr && channel->message_head == nullptr) {
     channel->element_mode = 1;
     channel->element_owner = owner;
+    // From here on TLS carries the channel to its end: records are read ahead, many per transport read.
+    if (channel->tls.ssl != nullptr && channel->tls.established) chssl_read_ahead(&channel->tls);
     result = 1;
   }
   channel_unlock(channel);
@@ -380,9 +392,27 @@ int32_t channel_read(tecl_channel* channel, void* buffer, int32_t size, int32_t*
     if (channel->tls.trace)
       channel_log(channel, "The %s channel read completed with %d bytes copied from the line oriented buffer\n",
                   channel->type_name, result);
+  } else if (channel->read_end_held) {
+    channel->read_end_held = 0;
+    result = channel->held_result;
+    if (error != nullptr) *error = channel->held_error;
   } else {
     int32_t ignored = 0;
     result = read_channel(channel, buffer, size, error != nullptr ? error : &ignored);
+    // Elements are read whole where they have arrived: a TLS read gives one record (16 KiB) at most,
+    // so read on while it gives bytes. An end or error that stops the run is kept for the next call,
+    // which reports it as the first read would have; a would-block is simply met again.
+    for (int32_t more = 0; channel->element_mode && result > 0 && result < size; result += more) {
+      int32_t code = 0;
+      more = read_channel(channel, static_cast<uint8_t*>(buffer) + result, size - result, &code);
+      if (more > 0) continue;
+      if (more == 0 || !would_block(code)) {
+        channel->read_end_held = 1;
+        channel->held_result = more;
+        channel->held_error = code;
+      }
+      break;
+    }
   }
   channel_unlock(channel);
   return result;

@@ -64,6 +64,23 @@ struct data_element {
   uint8_t wire[DATA_ELEMENT_HEADER_SIZE + DATA_ELEMENT_PAYLOAD_ROOM];  // type, stream, length, payload
 };
 
+// Elements in order, linked by queue_next, gathered to join a queue in one step (one lock, one wake-up).
+struct data_element_chain {
+  data_element* head = nullptr;
+  data_element* tail = nullptr;
+  int32_t count = 0;
+
+  void add(data_element* element) {
+    element->queue_next = nullptr;
+    if (tail != nullptr)
+      tail->queue_next = element;
+    else
+      head = element;
+    tail = element;
+    ++count;
+  }
+};
+
 // The name of an element type; "unknowm" (as peers and logs know it) for any other number.
 const char* element_type_name(int32_t type);
 

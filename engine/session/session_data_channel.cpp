@@ -41,6 +41,8 @@ enum : int32_t {
 };
 
 constexpr int32_t kDataChannelTimeoutMs = 60000;
+// Whole elements one call of the binary phase reads at most (about 1 MB of file content).
+constexpr int32_t DATA_DRAIN_ELEMENTS = 16;
 constexpr int32_t kEncryptionUnsigned = 2;
 
 const char* data_state_name(int32_t state) {
@@ -73,6 +75,15 @@ double setup_seconds(const tecl_session* session) {
   int64_t now = 0;
   time_now_us(&now);
   return static_cast<double>(now - session->connection_attempt_start) / 1000000.0;
+}
+
+// Gives a chain of elements (linked by queue_next) back to the pool.
+void release_chain(elembuf_pool* pool, data_element* element) {
+  while (element != nullptr) {
+    data_element* next = element->queue_next;
+    elembuf_release(pool, element);
+    element = next;
+  }
 }
 
 int32_t read_data_channel(void* user, void* buffer, int32_t size, int32_t* error) {
@@ -194,26 +205,20 @@ void text_phase(tecl_session* session, tecl_channel* channel) {
   channel_release_buffer(channel, buffer);
 }
 
-void binary_phase(tecl_session* session, tecl_channel* channel) {
-  data_element* complete = nullptr;
-  int32_t error = 0;
-  const int32_t result = element_reader_step(&session->element_input, read_data_channel, channel, &complete, &error);
+// The end of a drain, under the data lock: what stopped it.
+void end_drain(tecl_session* session, tecl_channel* channel, int32_t result, int32_t error, bool read_any) {
   switch (result) {
-    case ELEMENT_READ_COMPLETE:
+    case ELEMENT_READ_COMPLETE:  // the drain's bound: what the channel still holds comes in the next call
+    case ELEMENT_READ_PARTIAL:
       channel_kick_incoming(channel);
-      complete->queue_next = nullptr;
-      if (session->received_tail != nullptr)
-        session->received_tail->queue_next = complete;
-      else
-        session->received_head = complete;
-      session->received_tail = complete;
-      sys_event_signal(session->element_event);
       break;
     case ELEMENT_READ_NO_BUFFER:
       channel_disable_incoming(channel, "No available buffers");
       break;
     case ELEMENT_READ_WOULD_BLOCK:
-      if (session->state != SESSION_WAITING_AGENT_COMPLETION) SESSION_LOG(session, "Data channel read returns EWOULDBLOCK\n");
+      // The end of every drain that read something; worth a line only when the call found nothing.
+      if (!read_any && session->state != SESSION_WAITING_AGENT_COMPLETION)
+        SESSION_LOG(session, "Data channel read returns EWOULDBLOCK\n");
       break;
     case ELEMENT_READ_ERROR:
       if (session->state != SESSION_WAITING_AGENT_COMPLETION) {
@@ -233,6 +238,55 @@ void binary_phase(tecl_session* session, tecl_channel* channel) {
     default:
       break;
   }
+}
+
+// The binary phase: drains what the channel holds (DATA_DRAIN_ELEMENTS whole elements at most, then
+// the channel is kicked so that its event thread serves its other work first) before the event wait.
+// The reads (the TLS layer's decryption among them) run without the data lock, so the element thread
+// writes the previous batch meanwhile; the batch joins the queue in one hold of the data lock, with one
+// signal. The reader's state is this handler's alone: the data channel's one event thread calls it,
+// and the session resets it only after the channel is closed.
+void binary_phase(tecl_session* session, tecl_channel* channel) {
+  data_element_chain batch;
+  int32_t result = ELEMENT_READ_WOULD_BLOCK;
+  int32_t error = 0;
+  bool read_any = false;
+  while (!session->terminating) {
+    data_element* complete = nullptr;
+    result = element_reader_step(&session->element_input, read_data_channel, channel, &complete, &error);
+    if (result == ELEMENT_READ_PARTIAL) {
+      read_any = true;
+      continue;
+    }
+    if (result != ELEMENT_READ_COMPLETE) break;
+    read_any = true;
+    batch.add(complete);
+    if (batch.count == DATA_DRAIN_ELEMENTS) break;
+  }
+  session_lock_data(session);
+  if (channel != session->data_channel || session->terminating) {
+    // The transfer is ending: the batch goes back to the pool, which the session frees after the channel.
+    release_chain(session->element_pool, batch.head);
+    session_unlock_data(session);
+    return;
+  }
+  if (result == ELEMENT_READ_NO_BUFFER) {
+    // A buffer that the element thread released after the failed take, but before the starved flag was
+    // set, re-enabled nothing: take it again where the element thread sees the flag.
+    data_element* complete = nullptr;
+    result = element_reader_step(&session->element_input, read_data_channel, channel, &complete, &error);
+    if (complete != nullptr) batch.add(complete);
+  }
+  if (batch.count > 0) {
+    if (session->received_tail != nullptr)
+      session->received_tail->queue_next = batch.head;
+    else
+      session->received_head = batch.head;
+    session->received_tail = batch.tail;
+    sys_event_signal(session->element_event);
+  }
+  end_drain(session, channel, result, error, read_any);
+  session_unlock_data(session);
 }
 
 bool data_channel_shutting_down(tecl_session* session) {
@@ -364,13 +418,13 @@ void session_data_incoming(void* user, tecl_channel* channel) {
   auto* session = static_cast<tecl_session*>(user);
   SESSION_LOG(session, "The data channel incoming callback is invoked\n");
   session_lock_data(session);
-  if (channel == session->data_channel && !session->terminating) {
-    if (session->data_channel_state < DATA_ACTIVE)
-      text_phase(session, channel);
-    else if (session->data_channel_state == DATA_ACTIVE)
-      binary_phase(session, channel);
-  }
+  const bool current = channel == session->data_channel && !session->terminating;
+  const int32_t state = session->data_channel_state;
+  if (current && state < DATA_ACTIVE) text_phase(session, channel);
   session_unlock_data(session);
+  // The channel stays open until its event thread, this one, has left: session_end_data_channel
+  // closes it after taking it from the session.
+  if (current && state == DATA_ACTIVE) binary_phase(session, channel);
   SESSION_LOG(session, "The data channel incoming callback completes\n");
 }
 
@@ -380,15 +434,22 @@ void session_data_channel_ready(tecl_session* session) {
   if (session->data_channel != nullptr) channel_enable_incoming(session->data_channel, session_data_incoming, session);
 }
 
-void session_enqueue_element(tecl_session* session, int32_t stream, data_element* element) {
+void session_enqueue_elements(tecl_session* session, int32_t stream, data_element* head) {
   if (session->terminating || session->data_channel == nullptr) {
-    elembuf_release(session->element_pool, element);
+    release_chain(session->element_pool, head);
     return;
   }
-  data_element_finish_output(element, stream, session->send_sequence++);
-  data_element_log(session->callbacks, "Enqueuing a", element);
-  // A refused element (the channel is not logged on) is not sent; its buffer goes back to the pool.
-  if (channel_enqueue_element(session->data_channel, element) != 1) elembuf_release(session->element_pool, element);
+  for (data_element* element = head; element != nullptr; element = element->queue_next) {
+    data_element_finish_output(element, stream, session->send_sequence++);
+    data_element_log(session->callbacks, "Enqueuing a", element);
+  }
+  // Refused elements (the channel is not logged on) are not sent; their buffers go back to the pool.
+  if (channel_enqueue_elements(session->data_channel, head) != 1) release_chain(session->element_pool, head);
+}
+
+void session_enqueue_element(tecl_session* session, int32_t stream, data_element* element) {
+  element->queue_next = nullptr;
+  session_enqueue_elements(session, stream, element);
 }
 
 int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type, const char* format, ...) {
@@ -461,11 +522,7 @@ void session_end_data_channel(tecl_session* session) {
 
 void session_free_data_elements(tecl_session* session) {
   session_end_data_channel(session);
-  for (data_element* element = session->received_head; element != nullptr;) {
-    data_element* next = element->queue_next;
-    elembuf_release(session->element_pool, element);
-    element = next;
-  }
+  release_chain(session->element_pool, session->received_head);
   session->received_head = session->received_tail = nullptr;
   if (session->element_pool != nullptr) {
     element_reader_reset(&session->element_input);

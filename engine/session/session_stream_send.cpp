@@ -63,12 +63,15 @@ void count_sent(tecl_session* session, stream_record* stream, int32_t bytes) {
   session_unlock_stats(session);
 }
 
-void queue(tecl_session* session, stream_record* stream, data_element* element) {
-  if (session->terminating) {
-    elembuf_release(session->element_pool, element);
-    return;
-  }
-  session_enqueue_element(session, stream->id, element);
+// Elements of a file go to the channel in chains of this many (the last of a burst in a shorter one),
+// so the channel's event thread wakes once per chain, not once per element, and writes one chain while
+// the next is read.
+constexpr int32_t kChainElements = 4;
+
+void queue(tecl_session* session, stream_record* stream, data_element_chain* chain) {
+  if (chain->head == nullptr) return;
+  session_enqueue_elements(session, stream->id, chain->head);
+  *chain = data_element_chain{};
 }
 
 // Starts the item on the stream: 1 started (state 5, or 6 for an item without content), 0 when its
@@ -147,9 +150,11 @@ void stream_send_file_data(stream_record* stream) {
   tecl_session* session = stream->session;
   manifest_item* item = stream->current_item;
   const tecl_file_ops& ops = session->file_ops;
+  data_element_chain chain;
   for (int32_t sent = 0; sent < kBurstElements && !session->terminating && stream->state == STREAM_SENDING_FILE; ++sent) {
+    if (chain.count == kChainElements) queue(session, stream, &chain);
     data_element* element = elembuf_alloc(session->element_pool, ELEMBUF_OUTPUT, 0);
-    if (element == nullptr) return;
+    if (element == nullptr) break;
     element->available_events[0] = session->streams[0].event;
     element->available_events[1] = session->streams[1].event;
     uint8_t* payload = element->wire + DATA_ELEMENT_HEADER_SIZE;
@@ -168,7 +173,7 @@ void stream_send_file_data(stream_record* stream) {
       element->wire[0] = ELEMENT_DATA;
       element->length = count;
       count_sent(session, stream, count);
-      queue(session, stream, element);
+      chain.add(element);
       continue;
     }
     if (count < 0) {
@@ -182,8 +187,9 @@ void stream_send_file_data(stream_record* stream) {
       set_text(element, ELEMENT_DATA_TERMINATOR, "%lld", static_cast<long long>(stream->byte_count));
       stream_set_state(stream, STREAM_CLOSING_FILE, "");
     }
-    queue(session, stream, element);
+    chain.add(element);
   }
+  queue(session, stream, &chain);
 }
 
 }  // namespace

@@ -204,6 +204,10 @@ struct tecl_channel {
   int32_t init_event;
   int32_t waiters;  // threads inside channel_connect or channel_logon's wait (channel_close waits them out)
   channel_line_buffer* line;
+  // An element-mode read that ended a run of records early keeps its end (0 or an error) for the next.
+  uint8_t read_end_held;
+  int32_t held_result;
+  int32_t held_error;
 };
 
 const char* channel_state_name(int32_t state);
@@ -237,6 +241,9 @@ void channel_close(tecl_channel* channel);
 int32_t channel_enqueue_message(tecl_channel* channel, const char* line);
 int32_t channel_enqueue_line(tecl_channel* channel, const char* line);
 int32_t channel_enqueue_element(tecl_channel* channel, data_element* element);
+// Queues a chain of elements (linked by queue_next, in order) in one hold of the lock, with one wake-up
+// of the event thread: 1 queued, 0 refused (none of them; the caller keeps them).
+int32_t channel_enqueue_elements(tecl_channel* channel, data_element* head);
 int32_t channel_set_element_mode(tecl_channel* channel, elembuf_pool* owner);
 int32_t channel_read(tecl_channel* channel, void* buffer, int32_t size, int32_t* error);
 int32_t channel_readline(tecl_channel* channel, char* buffer, int32_t size, int32_t* error);

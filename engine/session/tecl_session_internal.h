@@ -273,6 +273,8 @@ void session_data_incoming(void* user, tecl_channel* channel);
 void session_data_channel_ready(tecl_session* session);
 // Completes an output element's header and queues it on the data channel (nothing while terminating).
 void session_enqueue_element(tecl_session* session, int32_t stream, data_element* element);
+// The same for a chain of elements (linked by queue_next), queued in one step.
+void session_enqueue_elements(tecl_session* session, int32_t stream, data_element* head);
 // Builds a text element on the stream and queues it; returns 1 when queued, 0 otherwise.
 int32_t stream_send_element(tecl_session* session, int32_t stream, int32_t type, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -124,6 +124,18 @@ int32_t chssl_read(chssl_verify_ctx* verify, chssl_state* state, void* buffer, i
 int32_t chssl_write(chssl_verify_ctx* verify, chssl_state* state, const void* buffer, int32_t length,
                     bio_st* bio, int32_t* error, int64_t deadline_us);
 
+// Every handle's record buffer. Reading ahead (chssl_read_ahead), one transport read fills it with as
+// many records as have arrived, instead of two reads (header, then body) for every record.
+constexpr int32_t CHSSL_READ_BUFFER_SIZE = 131072;
+
+// Turns reading ahead on, for a connection that TLS carries to its end: a read may take bytes past the
+// current record, so bytes behind a close alert would be lost to a following plain phase or handle.
+void chssl_read_ahead(chssl_state* state);
+
+// Whether the handle holds received bytes that no socket shows: decrypted data not yet read, or, when
+// reading ahead, records not yet decrypted.
+bool chssl_holds_input(const chssl_state* state);
+
 // The plain transport (encryption mode 2 after the handshake): bytes; 0 at the end of file on reads;
 // negative with 10035 when the transport would block, or with the socket error (41001 / 41003).
 int32_t chssl_bio_read(chssl_verify_ctx* verify, chssl_state* state, void* buffer, int32_t length, bio_st* bio,

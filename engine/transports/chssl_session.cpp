@@ -158,6 +158,8 @@ int32_t chssl_new(SSL_CTX* context, BIO* bio, SSL** out, chssl_verify_ctx* verif
   // context at the same time, and changing the context under them would race with SSL_new.
   SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, chssl_verify_callback);
   SSL_set_app_data(ssl, verify);
+  // Used only once reading ahead is on; set now because the buffer is made at the first read.
+  SSL_set_default_read_buffer_len(ssl, CHSSL_READ_BUFFER_SIZE);
   BIO_up_ref(bio);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
@@ -248,6 +250,15 @@ int32_t chssl_handshake(chssl_verify_ctx* verify, chssl_state* state, int64_t de
         return 0;
     }
   }
+}
+
+void chssl_read_ahead(chssl_state* state) {
+  if (state && state->ssl) SSL_set_read_ahead(state->ssl, 1);
+}
+
+bool chssl_holds_input(const chssl_state* state) {
+  if (!state || !state->ssl) return false;
+  return SSL_pending(state->ssl) > 0 || (SSL_get_read_ahead(state->ssl) && SSL_has_pending(state->ssl));
 }
 
 int32_t chssl_read(chssl_verify_ctx* verify, chssl_state* state, void* buffer, int32_t length, BIO* bio,

@@ -47,8 +47,9 @@ class LogStoreTest : public ::testing::Test {
     ::unlink(path_.c_str());
   }
 
-  // Everything written to the file so far.
+  // Everything the store has written to the file so far, its held block included.
   std::string file() const {
+    log_store_flush(store_);
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

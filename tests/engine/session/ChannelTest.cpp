@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/platform/err_code.h"
+#include "engine/platform/err_numbers.h"
 #include "engine/platform/msg_catalog.h"
 #include "engine/platform/msg_system.h"
 #include "engine/platform/prop_table.h"
@@ -587,6 +589,25 @@ TEST_F(ChannelPairTest, ReadServesTheLineBufferFirst) {
   channel_->state = CH_CONNECTED;
   EXPECT_EQ(channel_read(channel_, buffer, sizeof buffer, &error), -1);
   EXPECT_TRUE(recorder_.hasCode(41000));
+}
+
+// In element mode a read goes on while the transport gives bytes; the error that stopped it is the
+// next read's result, not lost to it (here the reset of a peer that closed with our bytes unread, then
+// the end of file).
+TEST_F(ChannelPairTest, ElementModeReadsOnAndKeepsWhatStoppedItForTheNextRead) {
+  ASSERT_EQ(channel_set_element_mode(channel_, nullptr), 1);
+  ASSERT_EQ(send(pair_[0], "unread", 6, 0), 6);
+  peer_writes("abc");
+  peer_writes("def");
+  close(pair_[1]);
+  pair_[1] = -1;
+  char buffer[64];
+  int32_t error = 0;
+  ASSERT_EQ(channel_read(channel_, buffer, sizeof buffer, &error), 6);
+  EXPECT_EQ(std::string(buffer, 6), "abcdef");
+  EXPECT_EQ(channel_read(channel_, buffer, sizeof buffer, &error), -1);
+  EXPECT_EQ(err_number(error), ERR_WSAECONNRESET);
+  EXPECT_EQ(channel_read(channel_, buffer, sizeof buffer, &error), 0);
 }
 
 TEST_F(ChannelPairTest, WriteErrorDiscardsEveryLaterMessage) {

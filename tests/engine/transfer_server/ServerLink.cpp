@@ -1,5 +1,6 @@
 #include "tests/engine/transfer_server/ServerLink.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <openssl/err.h>
@@ -62,17 +63,18 @@ bool ServerLink::waitWritable() const {
   }
 }
 
-ServerLink::Read ServerLink::fill(Clock::time_point deadline) {
+ServerLink::Read ServerLink::receive(char* target, std::size_t room, std::size_t* got, Clock::time_point deadline) {
+  *got = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (dropped_) return Read::closed;
-      char chunk[16384];
       long count = 0;
       bool waitForWrite = false;
+      const int ask = static_cast<int>(std::min<std::size_t>(room, 1 << 20));
       if (ssl_) {
         ERR_clear_error();
-        count = SSL_read(ssl_, chunk, sizeof chunk);
+        count = SSL_read(ssl_, target, ask);
         if (count <= 0) {
           const int kind = SSL_get_error(ssl_, static_cast<int>(count));
           if (kind == SSL_ERROR_WANT_WRITE) waitForWrite = true;
@@ -80,7 +82,7 @@ ServerLink::Read ServerLink::fill(Clock::time_point deadline) {
           count = -1;
         }
       } else {
-        count = ::recv(fd_, chunk, sizeof chunk, 0);
+        count = ::recv(fd_, target, static_cast<std::size_t>(ask), 0);
         if (count == 0) return Read::closed;
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read::closed;
       }
@@ -88,8 +90,8 @@ ServerLink::Read ServerLink::fill(Clock::time_point deadline) {
         std::uint64_t take = static_cast<std::uint64_t>(count);
         const bool limitReached = received_ + take >= receivedLimit_;
         if (limitReached) take = receivedLimit_ - received_;
-        buffer_.append(chunk, static_cast<std::size_t>(take));
         received_ += take;
+        *got = static_cast<std::size_t>(take);
         if (limitReached) {
           dropped_ = true;
           ::shutdown(fd_, SHUT_RDWR);
@@ -104,6 +106,14 @@ ServerLink::Read ServerLink::fill(Clock::time_point deadline) {
     const Read ready = waitReadable(deadline);
     if (ready != Read::ok) return ready;
   }
+}
+
+ServerLink::Read ServerLink::fill(Clock::time_point deadline) {
+  char chunk[16384];
+  std::size_t got = 0;
+  const Read result = receive(chunk, sizeof chunk, &got, deadline);
+  buffer_.append(chunk, got);
+  return result;
 }
 
 ServerLink::Read ServerLink::readLine(std::string& line, std::chrono::milliseconds timeout, std::size_t maxLength) {
@@ -124,12 +134,22 @@ ServerLink::Read ServerLink::readLine(std::string& line, std::chrono::millisecon
 
 ServerLink::Read ServerLink::readBytes(std::size_t count, std::string& bytes, std::chrono::milliseconds timeout) {
   const auto deadline = deadlineAfter(timeout);
-  while (buffer_.size() < count) {
-    const Read got = fill(deadline);
-    if (got != Read::ok) return got;
+  // What the buffer holds first, then straight into the caller's bytes: a file's content is copied
+  // once, from the TLS layer to its element.
+  const std::size_t held = std::min(buffer_.size(), count);
+  bytes.assign(buffer_, 0, held);
+  buffer_.erase(0, held);
+  bytes.resize(count);
+  for (std::size_t have = held; have < count;) {
+    std::size_t got = 0;
+    const Read result = receive(&bytes[have], count - have, &got, deadline);
+    have += got;
+    if (result != Read::ok) {
+      // A failed read keeps what came for the next reader, as the buffered reads did.
+      buffer_.insert(0, bytes, 0, have);
+      return result;
+    }
   }
-  bytes.assign(buffer_, 0, count);
-  buffer_.erase(0, count);
   return Read::ok;
 }
 
@@ -191,6 +211,7 @@ bool ServerLink::acceptTls(ssl_ctx_st* context, const std::string& cipherList, s
     return false;
   }
   SSL* ssl = SSL_new(context);
+  if (ssl) SSL_set_default_read_buffer_len(ssl, 1 << 17);  // used once reading ahead (readAhead)
   if (!ssl || SSL_set_cipher_list(ssl, cipherList.c_str()) != 1 || SSL_set_fd(ssl, fd_) != 1) {
     error = lastTlsError();
     SSL_free(ssl);
@@ -216,6 +237,11 @@ bool ServerLink::acceptTls(ssl_ctx_st* context, const std::string& cipherList, s
   std::lock_guard<std::mutex> lock(mutex_);
   ssl_ = ssl;
   return true;
+}
+
+void ServerLink::readAhead() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ssl_) SSL_set_read_ahead(ssl_, 1);
 }
 
 void ServerLink::endTlsForRestart() {

@@ -49,6 +49,9 @@ class ServerLink {
   // Server side of a TLS handshake with the cipher list given. False with a reason on failure.
   bool acceptTls(ssl_ctx_st* context, const std::string& cipherList, std::string& error,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Lets TLS read records ahead (many per socket read) from now on: for a connection whose TLS runs to
+  // its end (an upload's binary phase), never before a restart, whose plain bytes it would swallow.
+  void readAhead();
   void endTlsForRestart();
   void dropTls();
   // Before a new handshake: reads and discards TLS alert records that the peer may send after a
@@ -69,6 +72,8 @@ class ServerLink {
   void stall();
 
  private:
+  // Receives up to `room` bytes into target (*got of them); `ok` when at least one byte came.
+  Read receive(char* target, std::size_t room, std::size_t* got, std::chrono::steady_clock::time_point deadline);
   // Adds received bytes to the buffer; `ok` when at least one byte came.
   Read fill(std::chrono::steady_clock::time_point deadline);
   Read waitReadable(std::chrono::steady_clock::time_point deadline) const;

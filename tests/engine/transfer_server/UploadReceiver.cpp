@@ -41,6 +41,7 @@ UploadReceiver::~UploadReceiver() {
 }
 
 void UploadReceiver::run() {
+  connection_.link->readAhead();  // TLS carries the binary phase to its end
   Element element;
   while (core_.nextElement(connection_, element)) {
     if (!core_.respond(connection_, nullptr, element.type, [&] { return handle(element); })) return;
