@@ -1,10 +1,11 @@
-// The classes below the user library that spell constants of the constants table by hand, because
-// generating them would make a lower library depend on the user library's table: every member each
-// of them defines is listed here with the class's own value, and must be in the table with that
-// value. A list marked complete must also hold every table member of its class. The getters read
-// four of these classes directly, so the library's getter test sees the same values as the user
-// interface does; this list is also where a class that no getter reads is held to the table (the
-// messaging library's MessageKeys, a part of the table's generated class of that name).
+// The classes that spell constants of the constants table by hand: those below the user library,
+// because generating them would make a lower library depend on the user library's table, and
+// DialogFactory, whose constants sit beside its other work. Every member each of them defines is listed
+// here with the class's own value, and must be in the table with that value. A list marked complete
+// must also hold every table member of its class. The getters read five of these classes directly, so
+// the library's getter test sees the same values as the user interface does; this list is also where
+// a class that no getter reads is held to the table (the messaging library's MessageKeys, a part of
+// the table's generated class of that name).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "modules/AppTransferEventIdentifier.h"
 #include "modules/base/UserCommandKeys.h"
 #include "tests/userlib/support/ConstantTable.h"
+#include "userlib/dialogs/DialogFactory.h"
 
 namespace userlib_test {
 namespace {
@@ -71,6 +73,10 @@ const std::vector<HandWrittenClass>& handWrittenClasses() {
         {"MB", ByteFormatter::MB},
         {"GB", ByteFormatter::GB},
         {"TB", ByteFormatter::TB}}},
+      {"DialogFactory",
+       true,
+       {{"DIALOG_MULTISELECT_VALUE", DialogFactory::DIALOG_MULTISELECT_VALUE},
+        {"DIALOG_FOLDERSELECT_VALUE", DialogFactory::DIALOG_FOLDERSELECT_VALUE}}},
       {"message",
        true,
        {{"ORIGINATOR", M::ORIGINATOR},
