@@ -39,6 +39,17 @@ class Dialogs : public ::testing::Test {
     return std::make_shared<platform::ScriptFileDialogBackend>(
         folder_.write("script.json", R"({"showings": [)" + showings + "]}"));
   }
+  // A factory without a usable dialog: not open, the window calls do nothing, the showing gives an
+  // empty list with 0 and leaves the type at 0.
+  static void expectNoDialog(DialogFactory& factory) {
+    EXPECT_FALSE(factory.isOpen());
+    factory.bringToFront();
+    factory.close();
+    const FileSelectResult result = factory.showDialog(0);
+    EXPECT_THAT(result.fileList, IsEmpty());
+    EXPECT_EQ(result.dialogResult, 0);
+    EXPECT_EQ(factory.getDialogType(), 0);
+  }
   static long count(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);
   }
@@ -124,13 +135,7 @@ TEST_F(Dialogs, EachDialogIsMadeInOrderStoppingAtTheFirstFailure) {
     EXPECT_THAT(script->transcript(), ElementsAreArray(c.made));
     EXPECT_EQ(factory.getDialogType(), c.type) << "a dialog that cannot be made keeps the type";
     if (prepared) continue;
-    EXPECT_FALSE(factory.isOpen());
-    factory.bringToFront();
-    factory.close();
-    const FileSelectResult result = factory.showDialog(0);
-    EXPECT_THAT(result.fileList, IsEmpty());
-    EXPECT_EQ(result.dialogResult, 0);
-    EXPECT_EQ(factory.getDialogType(), 0);
+    expectNoDialog(factory);
     EXPECT_THAT(script->transcript(), ElementsAreArray(c.made)) << "nothing reached a dialog that was not made";
   }
 }
@@ -153,12 +158,7 @@ TEST_F(Dialogs, WindowAdjustedOnTheFirstFolderChangeOnly) {
 TEST_F(Dialogs, WithoutAPreparedDialog) {
   const auto script = backend(R"({"steps": [{"end": "ok"}], "chosen": "C:\\a"})");
   DialogFactory factory(script);
-  EXPECT_FALSE(factory.isOpen());
-  factory.bringToFront();
-  factory.close();
-  const FileSelectResult result = factory.showDialog(0);
-  EXPECT_THAT(result.fileList, IsEmpty());
-  EXPECT_EQ(result.dialogResult, 0);
+  expectNoDialog(factory);
   EXPECT_THAT(script->transcript(), IsEmpty());
 
   const std::pair<std::int32_t, const char*> names[] = {
