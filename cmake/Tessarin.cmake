@@ -42,3 +42,24 @@ function(tessarin_test folder)
   # may run beside any other (and beside another checkout's suite).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tessarin_mark_versions(): writes the version marker (platform/VersionMarker.h) of this build,
+# TESSARIN_VERSION_MARKER, into every program and shared library defined so far, in this folder and
+# below. Called once, at the end of the top-level CMakeLists.txt.
+function(tessarin_mark_versions)
+  set(marker "${CMAKE_BINARY_DIR}/generated/version_marker.cpp")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/VersionMarker.cpp.in" "${marker}" @ONLY)
+  set(folders "${CMAKE_SOURCE_DIR}")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+        target_sources(${target} PRIVATE "${marker}")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

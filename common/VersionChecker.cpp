@@ -47,6 +47,18 @@ std::string join(const std::vector<std::uint32_t>& numbers) {
 
 std::string normalize(const std::string& text) { return join(split(text)); }
 
+void normalizeInPlace(std::string& text) { text = normalize(text); }
+
+bool isNewer(const std::string& a, const std::string& b) {
+  const std::vector<std::uint32_t> first = split(a);
+  const std::vector<std::uint32_t> second = split(b);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (i == second.size() || first[i] > second[i]) return true;
+    if (first[i] < second[i]) return false;
+  }
+  return false;
+}
+
 std::string productVersion(const std::string& compiledIn) {
   const std::string version = normalize(compiledIn);
   return version.empty() ? std::string("1.0.0") : version;

@@ -1,5 +1,6 @@
 #pragma once
-// Version texts: at most three decimal numbers joined by ".", such as 5.12.3.
+// Version texts: at most three decimal numbers joined by ".", such as 5.12.3. Texts that are not
+// version numbers are never refused: each part converts as described at split. Nothing here throws.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +16,12 @@ std::vector<std::uint32_t> split(const std::string& text);
 std::string join(const std::vector<std::uint32_t>& numbers);
 // join(split(text)).
 std::string normalize(const std::string& text);
+// The same, in place.
+void normalizeInPlace(std::string& text);
+// True when version `a` is newer than `b`: their numbers compared in order, unsigned; on an equal
+// prefix the one with more numbers is newer (1.2.0 is newer than 1.2). Equal texts give false, and an
+// empty `a` is never newer.
+bool isNewer(const std::string& a, const std::string& b);
 // The version a program reports for the version text compiled into it: normalized, or "1.0.0" when the
 // text holds no number (no version known).
 std::string productVersion(const std::string& compiledIn);

@@ -1,13 +1,13 @@
 #include "platform/DetachedProcess.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "platform/ChildSetup.h"
 
 namespace platform {
 
@@ -20,15 +20,6 @@ namespace {
   ::_exit(127);
 }
 
-void closeFrom(unsigned first, unsigned last) {
-  if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  // Kernels without close_range: close one by one up to the descriptor limit.
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  const unsigned top = limit > 0 && static_cast<unsigned long>(limit) - 1 < last ? static_cast<unsigned>(limit - 1) : last;
-  for (unsigned fd = first; fd <= top && fd != UINT_MAX; ++fd) ::close(static_cast<int>(fd));
-}
-
 // The grandchild: becomes the program or reports why it could not.
 [[noreturn]] void becomeProgram(int reportFd, const char* program, char* const* argv) {
   const int devNull = ::open("/dev/null", O_RDWR);
@@ -36,15 +27,9 @@ void closeFrom(unsigned first, unsigned last) {
   for (int fd = 0; fd < 3; ++fd)
     if (devNull != fd && ::dup2(devNull, fd) < 0) failChild(reportFd, errno);
   // The report pipe is above 2 (see below); everything else goes.
-  closeFrom(3, static_cast<unsigned>(reportFd) - 1);
-  closeFrom(static_cast<unsigned>(reportFd) + 1, UINT_MAX);
-
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  closeDescriptors(3, static_cast<unsigned>(reportFd) - 1);
+  closeDescriptors(static_cast<unsigned>(reportFd) + 1, UINT_MAX);
+  resetSignals();
 
   ::execv(program, argv);
   failChild(reportFd, errno);

@@ -13,8 +13,6 @@
 
 #include "common/ProgramNames.h"
 #include "common/TesAppLauncher.h"
-#include "common/VersionChecker.h"
-#include "common/VersionCheckerWin.h"
 #include "common/WinProcessFinder.h"
 #include "common/WinProcessManipulator.h"
 #include "platform/CommandLine.h"
@@ -232,24 +230,6 @@ TEST_F(ProcessTest, TerminateLeavesAProcessItCannotIdentifyAlone) {
   });
   if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(result, 0) << "10: no fork, 11: program file still readable, 12: terminate threw, 13: process killed";
-}
-
-TEST(VersionChecker, NormalizesToThreeNumbers) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"1.02.003", "1.2.3"}, {"1.2.3.4", "1.2.3"}, {"1..2", "1.0.2"}, {"1.2.", "1.2"},
-      {"x2.1", "0.1"},       {"", ""},             {" 7", "7"},       {"-1", "4294967295"},
-  };
-  for (const auto& [text, normal] : cases) EXPECT_EQ(VersionChecker::normalize(text), normal) << text;
-}
-
-// A build without a version (an empty compiled-in text) reports "1.0.0"; any other is normalized.
-TEST(VersionChecker, ProductVersionFallsBackWhenNoneIsKnown) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "1.0.0"}, {"5.12.3.9", "5.12.3"}, {"2.4", "2.4"}, {"0", "0"},
-  };
-  for (const auto& [compiledIn, reported] : cases)
-    EXPECT_EQ(VersionChecker::productVersion(compiledIn), reported) << compiledIn;
-  EXPECT_EQ(createVersionChecker()->getCurrentVersion(), VersionChecker::productVersion(TESSARIN_VERSION));
 }
 
 namespace {

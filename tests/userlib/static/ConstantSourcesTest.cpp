@@ -1,19 +1,22 @@
-// The classes below the user library that spell constants of the constants table by hand, because
-// generating them would make a lower library depend on the user library's table: every member each
-// of them defines is listed here with the class's own value, and must be in the table with that
-// value. A list marked complete must also hold every table member of its class. The getters read
-// three of these classes directly, so the library's getter test sees the same values as the user
-// interface does; this list is also where a class that no getter reads is held to the table (the
-// messaging library's key classes: each of their members, listed under the table class it belongs
-// to, MessageKeys or message).
+// The classes that spell constants of the constants table by hand: those below the user library,
+// because generating them would make a lower library depend on the user library's table, and
+// DialogFactory, whose constants sit beside its other work. Every member each of them defines is listed
+// here with the class's own value, and must be in the table with that value. A list marked complete
+// must also hold every table member of its class. The getters read five of these classes directly, so
+// the library's getter test sees the same values as the user interface does; this list is also where
+// a class that no getter reads is held to the table (the messaging library's MessageKeys, a part of
+// the table's generated class of that name).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/ByteFormatter.h"
+#include "messaging/Message.h"
+#include "messaging/MessageKeys.h"
 #include "modules/AppTransferEventIdentifier.h"
 #include "modules/base/UserCommandKeys.h"
 #include "tests/userlib/support/ConstantTable.h"
+#include "userlib/dialogs/DialogFactory.h"
 
 namespace userlib_test {
 namespace {
@@ -30,6 +33,8 @@ struct HandWrittenClass {
 const std::vector<HandWrittenClass>& handWrittenClasses() {
   using K = UserCommandKeys;
   using E = AppTransferEventIdentifier;
+  using MK = ::MessageKeys;
+  using M = messaging::message;
   static const std::vector<HandWrittenClass> classes = {
       {"UserCommandKeys",
        true,
@@ -68,6 +73,89 @@ const std::vector<HandWrittenClass>& handWrittenClasses() {
         {"MB", ByteFormatter::MB},
         {"GB", ByteFormatter::GB},
         {"TB", ByteFormatter::TB}}},
+      {"DialogFactory",
+       true,
+       {{"DIALOG_MULTISELECT_VALUE", DialogFactory::DIALOG_MULTISELECT_VALUE},
+        {"DIALOG_FOLDERSELECT_VALUE", DialogFactory::DIALOG_FOLDERSELECT_VALUE}}},
+      {"message",
+       true,
+       {{"ORIGINATOR", M::ORIGINATOR},
+        {"MESSAGEID", M::MESSAGEID},
+        {"MESSAGE_TYPE", M::MESSAGE_TYPE},
+        {"CONTEXT", M::CONTEXT},
+        {"CONTENT", M::CONTENT},
+        {"CURRENT_PART", M::CURRENT_PART},
+        {"TOTAL_PARTS", M::TOTAL_PARTS},
+        {"FIRST_PART_NUMBER", M::FIRST_PART_NUMBER}}},
+      // The messaging library's share of the vocabulary: the texts its channels and sessions use.
+      {"MessageKeys",
+       false,
+       {{"ORIGINATOR_APP", MK::ORIGINATOR_APP},
+        {"TYPE_REQUEST", MK::TYPE_REQUEST},
+        {"TYPE_RESPONSE", MK::TYPE_RESPONSE},
+        {"TYPE_EVENT", MK::TYPE_EVENT},
+        {"PRESENCE_LEAVE_KEY", MK::PRESENCE_LEAVE_KEY},
+        {"PRESENCE_TIMEOUT_KEY", MK::PRESENCE_TIMEOUT_KEY},
+        {"CONTEXT_SESSION_ACTIVE", MK::CONTEXT_SESSION_ACTIVE},
+        {"CONTEXT_STARTED", MK::CONTEXT_STARTED},
+        {"CONTEXT_STATUS", MK::CONTEXT_STATUS},
+        {"CONTEXT_PRETRANSFER", MK::CONTEXT_PRETRANSFER},
+        {"CONTEXT_QUEUED", MK::CONTEXT_QUEUED},
+        {"CONTEXT_PREFILE", MK::CONTEXT_PREFILE},
+        {"CONTEXT_RETRY", MK::CONTEXT_RETRY},
+        {"CONTEXT_POST_TRANSFER", MK::CONTEXT_POST_TRANSFER},
+        {"CONTEXT_TRANSFER_PROGRESS", MK::CONTEXT_TRANSFER_PROGRESS},
+        {"CONTEXT_ERROR", MK::CONTEXT_ERROR},
+        {"STATUS_KEY", MK::STATUS_KEY},
+        {"PROTOCOL_KEY", MK::PROTOCOL_KEY},
+        {"CONNECTED_SERVER_KEY", MK::CONNECTED_SERVER_KEY},
+        {"USED_RELAY_KEY", MK::USED_RELAY_KEY},
+        {"EST_TIME_KEY", MK::EST_TIME_KEY},
+        {"FILENAME_KEY", MK::FILENAME_KEY},
+        {"RETRY_CURRENT_COUNT", MK::RETRY_CURRENT_COUNT},
+        {"RETRY_MAX_COUNT", MK::RETRY_MAX_COUNT},
+        {"DESTINATION_KEY", MK::DESTINATION_KEY},
+        {"SANDBOX_KEY", MK::SANDBOX_KEY},
+        {"FORWARD_SLASH_VALUE", MK::FORWARD_SLASH_VALUE},
+        {"TRANSFER_SIZE_KEY", MK::TRANSFER_SIZE_KEY},
+        {"LOG_FILE_KEY", MK::LOG_FILE_KEY},
+        {"PAIRS_AFTER_COLLISION_KEY", MK::PAIRS_AFTER_COLLISION_KEY},
+        {"PAIRS_AFTER_COLLISION_VALUE", MK::PAIRS_AFTER_COLLISION_VALUE},
+        {"EVENT_ERROR_CODE_KEY", MK::EVENT_ERROR_CODE_KEY},
+        {"EVENT_ERROR_MESSAGE_KEY", MK::EVENT_ERROR_MESSAGE_KEY},
+        {"EVENT_ERROR_PRONAME_KEY", MK::EVENT_ERROR_PRONAME_KEY},
+        {"BYTES_SENT_KEY", MK::BYTES_SENT_KEY},
+        {"TOTAL_BYTES_KEY", MK::TOTAL_BYTES_KEY},
+        {"ETA_KEY", MK::ETA_KEY},
+        {"FORMAT_RATE_KEY", MK::FORMAT_RATE_KEY},
+        {"RAW_RATE_KEY", MK::RAW_RATE_KEY},
+        {"FILES_TRANSFERRED_KEY", MK::FILES_TRANSFERRED_KEY},
+        {"FILES_SKIPPED_KEY", MK::FILES_SKIPPED_KEY},
+        {"FILES_FAILED_KEY", MK::FILES_FAILED_KEY},
+        {"DATAPLANE_PER10K_LOSS_KEY", MK::DATAPLANE_PER10K_LOSS_KEY},
+        {"DATAPLANE_PACKETS_SENT_KEY", MK::DATAPLANE_PACKETS_SENT_KEY},
+        {"DATAPLANE_PACKETS_RESENT_KEY", MK::DATAPLANE_PACKETS_RESENT_KEY},
+        {"DATAPLANE_PACKETS_ACKED_KEY", MK::DATAPLANE_PACKETS_ACKED_KEY},
+        {"DATAPLANE_PACKETS_READ_KEY", MK::DATAPLANE_PACKETS_READ_KEY},
+        {"DATAPLANE_PACKETS_REJ_DUP_KEY", MK::DATAPLANE_PACKETS_REJ_DUP_KEY},
+        {"DATAPLANE_PACKETS_REJ_LEFT_KEY", MK::DATAPLANE_PACKETS_REJ_LEFT_KEY},
+        {"DATAPLANE_PACKETS_REJ_RIGHT_KEY", MK::DATAPLANE_PACKETS_REJ_RIGHT_KEY},
+        {"DATAPLANE_BYTES_SENT_KEY", MK::DATAPLANE_BYTES_SENT_KEY},
+        {"DATAPLANE_BYTES_RESENT_KEY", MK::DATAPLANE_BYTES_RESENT_KEY},
+        {"DATAPLANE_BYTES_ACKED_KEY", MK::DATAPLANE_BYTES_ACKED_KEY},
+        {"DATAPLANE_BYTES_READ_KEY", MK::DATAPLANE_BYTES_READ_KEY},
+        {"CTRLPLANE_PER10K_LOSS_KEY", MK::CTRLPLANE_PER10K_LOSS_KEY},
+        {"CTRLPLANE_PACKETS_SENT_KEY", MK::CTRLPLANE_PACKETS_SENT_KEY},
+        {"CTRLPLANE_PACKETS_RESENT_KEY", MK::CTRLPLANE_PACKETS_RESENT_KEY},
+        {"CTRLPLANE_PACKETS_ACKED_KEY", MK::CTRLPLANE_PACKETS_ACKED_KEY},
+        {"CTRLPLANE_PACKETS_READ_KEY", MK::CTRLPLANE_PACKETS_READ_KEY},
+        {"CTRLPLANE_PACKETS_REJ_DUP_KEY", MK::CTRLPLANE_PACKETS_REJ_DUP_KEY},
+        {"CTRLPLANE_PACKETS_REJ_LEFT_KEY", MK::CTRLPLANE_PACKETS_REJ_LEFT_KEY},
+        {"CTRLPLANE_PACKETS_REJ_RIGHT_KEY", MK::CTRLPLANE_PACKETS_REJ_RIGHT_KEY},
+        {"CTRLPLANE_BYTES_SENT_KEY", MK::CTRLPLANE_BYTES_SENT_KEY},
+        {"CTRLPLANE_BYTES_RESENT_KEY", MK::CTRLPLANE_BYTES_RESENT_KEY},
+        {"CTRLPLANE_BYTES_ACKED_KEY", MK::CTRLPLANE_BYTES_ACKED_KEY},
+        {"CTRLPLANE_BYTES_READ_KEY", MK::CTRLPLANE_BYTES_READ_KEY}}},
   };
   return classes;
 }

@@ -1,0 +1,39 @@
+#include "platform/FileDialogBackend.h"
+
+#include <cstdlib>
+
+#include "platform/ScriptFileDialogBackend.h"
+#include "platform/ZenityFileDialogBackend.h"
+
+namespace platform {
+
+namespace {
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+class UnavailableFileDialogBackend : public FileDialogBackend {
+ public:
+  FileDialogCreation createDialog() override {
+    FileDialogCreation creation;
+    creation.error =
+        "no file dialog here: TESSARIN_FILE_DIALOG_SCRIPT is not set, and zenity is not on PATH or no display is set";
+    return creation;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileDialogBackend> FileDialogBackend::fromSettings() {
+  if (isSet("TESSARIN_FILE_DIALOG_SCRIPT"))
+    return std::make_shared<ScriptFileDialogBackend>(std::getenv("TESSARIN_FILE_DIALOG_SCRIPT"));
+  if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) {
+    std::string zenity = ZenityFileDialogBackend::findProgram();
+    if (!zenity.empty()) return std::make_shared<ZenityFileDialogBackend>(std::move(zenity));
+  }
+  return std::make_shared<UnavailableFileDialogBackend>();
+}
+
+}  // namespace platform
