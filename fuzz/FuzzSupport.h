@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -16,7 +18,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "logging/Logger.h"
 
 namespace fuzz {
 
@@ -64,6 +70,73 @@ class Scratch {
   }
   std::string path_;
 };
+
+// Every log line of the process from the first call of get() on (which installs the line callback).
+// A target that checks what reaches the log clears it at the start of each input.
+class LogLines {
+ public:
+  static LogLines& get() {
+    static LogLines& lines = *[] {
+      auto* created = new LogLines;  // never destroyed: lines may arrive while the process ends
+      logger::set_line_callback([created](logger::level, const std::string& line) {
+        std::lock_guard<std::mutex> lock(created->mutex_);
+        created->lines_.push_back(line);
+      });
+      return created;
+    }();
+    return lines;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool anyContains(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : lines_)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  LogLines() = default;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Well-formed UTF-8 without surrogates or overlong forms.
+inline bool validUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = 0;
+    uint32_t point = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, point = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, point = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= text.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      point = (point << 6) | (d & 0x3F);
+    }
+    const uint32_t least = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
 
 // `bytes` cut into pieces of the sizes the provider picks (1 to 64 bytes, or whatever is left), as a
 // socket would hand them over.

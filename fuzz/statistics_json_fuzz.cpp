@@ -25,37 +25,6 @@ bool readBack(const std::string& text, Json::Value& value) {
   return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
 }
 
-// Well-formed UTF-8 without surrogates or overlong forms.
-bool validUtf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t n = 0;
-    uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      point = (point << 6) | (d & 0x3F);
-    }
-    const uint32_t least = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 void checkLine(const std::string& text) {
   FUZZ_CHECK(!text.empty() && text.back() == '\n');
   FUZZ_CHECK(text.find('\n') == text.size() - 1);
@@ -89,15 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkLine(manifest);
   Json::Value value;
   FUZZ_CHECK(readBack(manifest, value) && value.isObject());
-  if (validUtf8(statistics.transferId)) FUZZ_CHECK(value["transferId"].asString() == statistics.transferId);
-  if (validUtf8(statistics.targetAgent)) FUZZ_CHECK(value["server"].asString() == statistics.targetAgent);
+  if (fuzz::validUtf8(statistics.transferId)) FUZZ_CHECK(value["transferId"].asString() == statistics.transferId);
+  if (fuzz::validUtf8(statistics.targetAgent)) FUZZ_CHECK(value["server"].asString() == statistics.targetAgent);
   if (count == 0) {
     FUZZ_CHECK(value["files"].isNull());
   } else {
     FUZZ_CHECK(value["files"].isArray() && value["files"].size() == count);
     for (Json::ArrayIndex i = 0; i < count; ++i) {
       const Plx::FileResult& file = statistics.files[i];
-      if (validUtf8(file.name)) FUZZ_CHECK(value["files"][i]["name"].asString() == file.name);
+      if (fuzz::validUtf8(file.name)) FUZZ_CHECK(value["files"][i]["name"].asString() == file.name);
       FUZZ_CHECK(value["files"][i]["size"].asString() == std::to_string(file.size));
     }
   }
@@ -112,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string posted = record.toJsonText();
   checkLine(posted);
   FUZZ_CHECK(readBack(posted, value) && value.isObject());
-  if (validUtf8(name) && validUtf8(text) && validUtf8(statistics.transferId)) {
+  if (fuzz::validUtf8(name) && fuzz::validUtf8(text) && fuzz::validUtf8(statistics.transferId)) {
     FUZZ_CHECK(value.isMember(name) == !omitted);
     if (!omitted) FUZZ_CHECK(value[name].asString() == text);
   }

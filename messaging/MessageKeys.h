@@ -6,6 +6,14 @@
 
 class MessageKeys {
  public:
+  // Members of a message's JSON object form (with the session it belongs to).
+  static constexpr const char* ORIGINATOR_KEY = "originator";
+  static constexpr const char* MESSAGE_ID_KEY = "messageid";
+  static constexpr const char* TYPE_KEY = "type";
+  static constexpr const char* CONTEXT_KEY = "context";
+  static constexpr const char* CONTENT_KEY = "content";
+  static constexpr const char* SESSION_KEY = "session";
+
   // Originator and message types.
   static constexpr const char* ORIGINATOR_APP = "tessarin-app";
   static constexpr const char* TYPE_REQUEST = "request";
@@ -27,6 +35,21 @@ class MessageKeys {
   static constexpr const char* CONTEXT_POST_TRANSFER = "cte_plugin_postTransfer";
   static constexpr const char* CONTEXT_TRANSFER_PROGRESS = "cte_plugin_transferProgress";
   static constexpr const char* CONTEXT_ERROR = "cte_plugin_warn";
+  static constexpr const char* CONTEXT_FILEMETADATA_RESULT = "filemetadataresult";
+
+  // Content of replies: the status, the error object and the reply's own text.
+  static constexpr const char* RESULT_CODE_OK = "ok";
+  static constexpr const char* STATUS_SUCCESS = "success";
+  static constexpr const char* STATUS_FAIL = "fail";
+  static constexpr const char* ERROR_KEY = "error";
+  static constexpr const char* ERROR_MESSAGE_KEY = "message";
+  static constexpr const char* ERROR_CODE_KEY = "code";
+  static constexpr const char* ERROR_CODE_VALUE = "code";
+  static constexpr const char* METADATA_RESPONSE_KEY = "response";
+
+  // File lists in request content.
+  static constexpr const char* FILE_LIST_KEY = "filelist";
+  static constexpr const char* FILE_PATH_KEY = "path";
 
   // Status, pre-transfer, file, retry and queue event content.
   static constexpr const char* STATUS_KEY = "status";

@@ -18,6 +18,13 @@ struct SizeCase {
 TEST(ByteFormatter, FormatBytes) {
   const SizeCase cases[] = {
       {0, 5, "0 B"},
+      {1023, 2, "1023 B"},
+      {1024, 2, "1 KB"},
+      {1048575, 2, "1024 KB"},  // 1023.999 KB rounds up, the unit stays
+      {1572864, 1, "1.5 MB"},
+      {1280, 1, "1.3 KB"},  // 1.25: halves go away from zero
+      {1610612736, 2, "1.5 GB"},
+      {1649267441664, 2, "1.5 TB"},
       {123456789, 2, "117.74 MB"},
       {123456789, 0, "118 MB"},
       {1048576, 1, "1 MB"},

@@ -1,0 +1,25 @@
+#include "portal/AutoDeliveryTransferRequest.h"
+
+AutoDeliveryTransferRequest::AutoDeliveryTransferRequest(const std::string& jsonText) : TransferRequest(jsonText) {
+  applyDefaults();
+}
+
+AutoDeliveryTransferRequest::AutoDeliveryTransferRequest(const std::string& jsonText, const IJsonConfig& config)
+    : TransferRequest(jsonText, config) {
+  applyDefaults();
+}
+
+void AutoDeliveryTransferRequest::applyDefaults() {
+  setProperty("controls", "compare");
+  setProperty(TRANSFER_TYPE, TYPE_AUTO_DELIVERY);
+  setConfigProperty(MESSAGING_PROVIDER, TYPE_AUTO_DELIVERY);
+  refreshProgressThrottle();
+  applyMtu();
+}
+
+void AutoDeliveryTransferRequest::refreshProgressThrottle() { setProperty(PROGRESS_THROTTLE, PROGRESS_THROTTLE_VALUE); }
+
+void AutoDeliveryTransferRequest::setPlId(const std::string& id) {
+  plId_ = id;
+  setProperty("plId", id);
+}

@@ -1,0 +1,61 @@
+#include "portal/ManifestObject.h"
+
+#include "common/FileReader.h"
+#include "config/AtomicFileReplace.h"
+#include "config/JsonValueHelper.h"
+#include "platform/ErrorText.h"
+#include "portal/StatisticsParser.h"
+
+namespace {
+constexpr std::int32_t kCompletedState = 12;
+}
+
+ManifestObject::ManifestObject(fileops::FilePath path)
+    : path_(std::move(path)), log_(logger::get_logger("ManifestObject")) {}
+
+bool ManifestObject::read() {
+  const std::string path = path_.getUtf8String();
+  if (log_->is_enabled(logger::trace)) log_->trace("manifest: \"", path, "\", reading manifest");
+  std::string text;
+  FileReader(path_).read(text, true);
+  if (text.empty()) return false;
+  Json::Value document;
+  if (JsonValueHelper::parseText(text, document, false) && document.isObject()) {
+    document_ = std::move(document);
+    return true;
+  }
+  if (log_->is_enabled(logger::error))
+    log_->error("manifest: \"", path, "\", invalid json: ", text.size(), " bytes");
+  return false;
+}
+
+bool ManifestObject::write() const {
+  const std::string path = path_.getUtf8String();
+  if (document_.isNull()) {
+    if (log_->is_enabled(logger::error)) log_->error("manifest: \"", path, "\", nothing read to write");
+    return false;
+  }
+  const int error = config::replaceFileAtomically(path, toString());
+  if (error != 0 && log_->is_enabled(logger::error))
+    log_->error("Cannot write to file: ", path, ", ", platform::errorText(error));
+  return error == 0;
+}
+
+bool ManifestObject::isCompleted() const {
+  static const std::string completed = StatisticsParser().getStateName(kCompletedState);
+  return getString(STATUS_KEY) == completed;
+}
+
+bool ManifestObject::isValid() const { return !getManifestEndpoint().empty(); }
+
+std::string ManifestObject::getString(const std::string& key) const {
+  const Json::Value* member = JsonValueHelper::findMember(document_, key);
+  return member != nullptr && member->isString() ? member->asString() : std::string();
+}
+
+std::string ManifestObject::toString() const { return JsonValueHelper::compactText(document_); }
+
+void ManifestObject::set(const char* key, const std::string& value) {
+  if (!document_.isObject()) document_ = Json::Value(Json::objectValue);
+  document_[key] = value;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// PLPortalSubscription: the portal side of a watched-folder subscription, as the portal describes it
+// in JSON: the local folder, the portal's id and URL name, the portal's folder and the member's folder
+// path, the direction ("UPLOAD" or "DOWNLOAD") and the polling interval in seconds. Portal transfers
+// read it for every REST call of a watched-folder transfer; watched-folder delivery fills and drives
+// it (and completes this class).
+//
+// Rules:
+// - The direction holds only "UPLOAD", "DOWNLOAD" or nothing: its setter ignores every other text
+//   (a lower-case "upload" included) and leaves the field as it was.
+// - The subscription is complete (validate) when direction, portal id, portal URL name and folder are
+//   all set. validate checks them in that order and writes one error line for the first one missing:
+//   "transfer direction is not specified", "portal id is not specified", "portal url is not
+//   specified.", "folder is not specified".
+// - From JSON: a value that is not an object reads nothing. Otherwise the texts are read in the order
+//   "portalFolder", "memberFolderPath", "folder", "portalID", "portalUrl", "transferDirection" (an
+//   absent or null member gives empty text, a number or boolean its text), then "transferFrequency"
+//   when present, as a 32-bit integer. A member that cannot be converted (an array or object for a
+//   text; a text or a number out of range for the interval) stops the reading with the error line
+//   "Error parsing portal subscription: " and the reason; what was read before it stays. Then, when
+//   the result is not complete: "Portal subscription is incomplete. Clearing portal subscription" and
+//   clear. Construction never throws for any JSON value.
+// - clear empties the six texts; the interval stays.
+//
+// No lock: it is filled by one thread before it is shared.
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+#include "logging/Logger.h"
+
+class PLPortalSubscription {
+ public:
+  static constexpr const char* UPLOAD = "UPLOAD";
+  static constexpr const char* DOWNLOAD = "DOWNLOAD";
+  static constexpr std::int32_t DEFAULT_TRANSFER_FREQUENCY = 300;
+
+  // Member names of the JSON form and of the user-command payload.
+  static constexpr const char* FOLDER_KEY = "folder";
+  static constexpr const char* PORTAL_ID_KEY = "portalID";
+  static constexpr const char* PORTAL_FOLDER_KEY = "portalFolder";
+  static constexpr const char* MEMBER_FOLDER_PATH_KEY = "memberFolderPath";
+  static constexpr const char* TRANSFER_DIRECTION_KEY = "transferDirection";
+  static constexpr const char* PORTAL_URL_KEY = "portalUrl";
+  static constexpr const char* TRANSFER_FREQUENCY_KEY = "transferFrequency";
+
+  PLPortalSubscription();
+  explicit PLPortalSubscription(const Json::Value& json);
+  virtual ~PLPortalSubscription() = default;
+
+  std::string getFolder() const { return folder_; }
+  std::string getPortalID() const { return portalID_; }
+  std::string getPortalFolder() const { return portalFolder_; }
+  std::string getMemberFolderPath() const { return memberFolderPath_; }
+  std::string getTransferDirection() const { return transferDirection_; }
+  std::string getPortalUrl() const { return portalUrl_; }
+  std::int32_t getTransferFrequency() const { return transferFrequency_; }
+
+  void setFolder(const std::string& folder) { folder_ = folder; }
+  void setPortalID(const std::string& id) { portalID_ = id; }
+  void setPortalFolder(const std::string& folder) { portalFolder_ = folder; }
+  void setMemberFolderPath(const std::string& path) { memberFolderPath_ = path; }
+  // Keeps only "UPLOAD" and "DOWNLOAD"; any other text changes nothing.
+  void setTransferDirection(const std::string& direction);
+  void setPortalUrl(const std::string& url) { portalUrl_ = url; }
+  void setTransferFrequency(std::int32_t seconds) { transferFrequency_ = seconds; }
+
+  bool validate() const;
+  void clear();
+  // When complete, the compact JSON text (a line feed at the end) of the six texts; else empty text.
+  std::string toJsonText() const;
+
+ private:
+  void read(const Json::Value& json);
+
+  std::string folder_;
+  std::string portalID_;
+  std::string portalFolder_;
+  std::string memberFolderPath_;
+  std::string transferDirection_;
+  std::string portalUrl_;
+  std::int32_t transferFrequency_ = DEFAULT_TRANSFER_FREQUENCY;
+  LoggerPtr log_;
+};

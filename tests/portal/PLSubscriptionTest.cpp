@@ -1,0 +1,293 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <json/json.h>
+
+#include "config/JsonValueHelper.h"
+#include "portal/PLPortalSubscription.h"
+#include "portal/PLUserSubscription.h"
+#include "tests/support/JsonText.h"
+#include "tests/support/LineCapture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+const char* const kComplete =
+    "{\"portalID\":\"p-1\",\"portalUrl\":\"acme\",\"folder\":\"/watch\",\"portalFolder\":\"/in\","
+    "\"memberFolderPath\":\"/m\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":60}";
+
+class SubscriptionTest : public ::testing::Test {
+ protected:
+  SubscriptionTest() {
+    logger::get_logger("PLPortalSubscription")->set_level(logger::error);
+    logger::get_logger("PLUserSubscription")->set_level(logger::error);
+  }
+  // The lines logged since the last call.
+  std::vector<std::string> lines() {
+    std::vector<std::string> logged = capture.lines();
+    capture.clear();
+    return logged;
+  }
+  static bool textsEmpty(const PLPortalSubscription& p) {
+    return p.getFolder().empty() && p.getPortalID().empty() && p.getPortalFolder().empty() &&
+           p.getMemberFolderPath().empty() && p.getTransferDirection().empty() && p.getPortalUrl().empty();
+  }
+  static PLUserSubscription complete() {
+    PLUserSubscription user;
+    user.setEmailAddress("u@example.com");
+    user.setToken("tok-secret");
+    user.setAutoDeliveryId("ad-1");
+    user.setPortalSubscription(std::make_shared<PLPortalSubscription>(jsonOf(kComplete)));
+    return user;
+  }
+  LineCapture capture;
+};
+
+TEST_F(SubscriptionTest, PortalValidateNamesTheFirstMissingField) {
+  struct Case {
+    const char* direction;
+    const char* id;
+    const char* url;
+    const char* folder;
+    const char* line;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"", "", "", "", "transfer direction is not specified"},
+      {"UPLOAD", "", "", "", "portal id is not specified"},
+      {"DOWNLOAD", "p", "", "", "portal url is not specified."},
+      {"UPLOAD", "p", "u", "", "folder is not specified"},
+      {"UPLOAD", "p", "u", "f", nullptr},
+  };
+  for (const Case& c : cases) {
+    PLPortalSubscription portal;
+    portal.setTransferDirection(c.direction);
+    portal.setPortalID(c.id);
+    portal.setPortalUrl(c.url);
+    portal.setFolder(c.folder);
+    lines();
+    EXPECT_EQ(portal.validate(), c.line == nullptr) << c.direction << c.id << c.url << c.folder;
+    if (c.line)
+      EXPECT_THAT(lines(), ElementsAre(EndsWith(c.line)));
+    else
+      EXPECT_THAT(lines(), IsEmpty());
+  }
+}
+
+TEST_F(SubscriptionTest, DirectionTakesOnlyTheTwoNames) {
+  PLPortalSubscription portal;
+  for (const char* ignored : {"upload", "Download", "", "UPLOAD "}) portal.setTransferDirection(ignored);
+  EXPECT_EQ(portal.getTransferDirection(), "");
+  portal.setTransferDirection("DOWNLOAD");
+  portal.setTransferDirection("upload");
+  EXPECT_EQ(portal.getTransferDirection(), "DOWNLOAD");
+  portal.setTransferDirection("UPLOAD");
+  EXPECT_EQ(portal.getTransferDirection(), "UPLOAD");
+}
+
+TEST_F(SubscriptionTest, PortalJsonTextRoundTripsOnlyWhenComplete) {
+  const PLPortalSubscription portal(jsonOf(kComplete));
+  EXPECT_EQ(portal.getTransferFrequency(), 60);
+  EXPECT_EQ(portal.toJsonText(),
+            "{\"folder\":\"/watch\",\"memberFolderPath\":\"/m\",\"portalFolder\":\"/in\",\"portalID\":\"p-1\","
+            "\"portalUrl\":\"acme\",\"transferDirection\":\"UPLOAD\"}\n");
+  const PLPortalSubscription again(jsonOf(portal.toJsonText()));
+  EXPECT_EQ(again.toJsonText(), portal.toJsonText());
+  EXPECT_EQ(again.getTransferFrequency(), PLPortalSubscription::DEFAULT_TRANSFER_FREQUENCY);
+
+  PLPortalSubscription cleared(jsonOf(kComplete));
+  cleared.clear();
+  EXPECT_TRUE(textsEmpty(cleared));
+  EXPECT_EQ(cleared.getTransferFrequency(), 60);
+  lines();
+  EXPECT_EQ(cleared.toJsonText(), "");
+  EXPECT_THAT(lines(), ElementsAre(EndsWith("transfer direction is not specified")));
+}
+
+TEST_F(SubscriptionTest, PortalFromJson) {
+  struct Case {
+    const char* json;
+    bool valid;
+    std::int32_t frequency;
+    const char* parseError;  // the reason after "Error parsing portal subscription: ", or nullptr
+  };
+  const Case cases[] = {
+      {kComplete, true, 60, nullptr},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"upload\"}", false, 300, nullptr},
+      {"{\"portalID\":\"p\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\"}", false, 300, nullptr},
+      {"{\"portalID\":7,\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\",\"portalFolder\":null}", true,
+       300, nullptr},
+      // The texts come first, so a bad interval stops nothing that matters.
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":\"60\"}",
+       true, 300, "\"transferFrequency\" is not a 32-bit integer"},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":4294967296}",
+       true, 300, "\"transferFrequency\" is not a 32-bit integer"},
+      {"{\"portalID\":\"p\",\"portalUrl\":[\"u\"],\"folder\":\"f\",\"transferDirection\":\"UPLOAD\"}", false, 300,
+       "\"portalUrl\" is not a text"},
+      {"[]", false, 300, nullptr},
+      {"\"text\"", false, 300, nullptr},
+      {"null", false, 300, nullptr},
+  };
+  for (const Case& c : cases) {
+    lines();
+    const PLPortalSubscription portal(jsonOf(c.json));
+    const std::vector<std::string> logged = lines();
+    EXPECT_EQ(portal.validate(), c.valid) << c.json;
+    EXPECT_EQ(portal.getTransferFrequency(), c.frequency) << c.json;
+    if (!c.valid) {
+      EXPECT_TRUE(textsEmpty(portal)) << c.json;
+      EXPECT_THAT(logged, ::testing::Contains(EndsWith("Portal subscription is incomplete. Clearing portal subscription")));
+    }
+    const bool reported = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+      return c.parseError && line.find(std::string("Error parsing portal subscription: ") + c.parseError) != std::string::npos;
+    });
+    EXPECT_EQ(reported, c.parseError != nullptr) << c.json;
+  }
+}
+
+TEST_F(SubscriptionTest, UserValidateStopsAtTheFirstMissingPart) {
+  PLUserSubscription user;
+  lines();
+  EXPECT_FALSE(user.validate());
+  EXPECT_THAT(lines(), ElementsAre(EndsWith("user email is empty")));
+  user.setEmailAddress("u@example.com");
+  EXPECT_FALSE(user.validate());
+  EXPECT_THAT(lines(), ElementsAre(EndsWith("token is empty")));
+  user.setToken("t");
+  EXPECT_FALSE(user.validate());
+  EXPECT_THAT(lines(), ElementsAre(EndsWith("auto delivery ID is empty")));
+  user.setAutoDeliveryId("ad");
+  EXPECT_FALSE(user.validate());
+  EXPECT_THAT(lines(), ElementsAre(EndsWith("transfer direction is not specified")));
+  EXPECT_TRUE(complete().validate());
+}
+
+TEST_F(SubscriptionTest, PayloadRoundTripAndTheTokenOnlyThere) {
+  const PLUserSubscription user = complete();
+  const UserCommandMessage message = user.toUserCommandMessage(SUBSCRIPTION_INVALID);
+  EXPECT_EQ(message.getUserCommandType(), SUBSCRIPTION_INVALID);
+  const UserCommandMessage::PayloadMap expected = {
+      {"token", "tok-secret"},   {"emailAddress", "u@example.com"}, {"autoDeliveryId", "ad-1"},
+      {"portalID", "p-1"},       {"portalUrl", "acme"},             {"portalFolder", "/in"},
+      {"memberFolderPath", "/m"}, {"folder", "/watch"},             {"transferDirection", "UPLOAD"},
+      {"transferFrequency", "60"}};
+  EXPECT_EQ(message.getPayloadMap(), expected);
+
+  const PLUserSubscription copy(message);
+  EXPECT_EQ(copy.toUserCommandMessage(SUBSCRIPTION_INVALID).getPayloadMap(), expected);
+  EXPECT_TRUE(copy.validate());
+
+  const Json::Value json = user.toJson();
+  EXPECT_EQ(json.getMemberNames(), (std::vector<std::string>{"autoDeliveryId", "emailAddress"}));
+  EXPECT_EQ(JsonValueHelper::compactText(json).find("tok-secret"), std::string::npos);
+  EXPECT_EQ(PLUserSubscription().toUserCommandMessage(SUBSCRIPTION_VALID).getPayloadMap().count("token"), 1u);
+}
+
+TEST_F(SubscriptionTest, PayloadFrequencyAndDirection) {
+  struct Case {
+    const char* frequency;  // nullptr: key absent
+    std::int32_t expected;
+  };
+  const Case cases[] = {{nullptr, 300}, {"", 300}, {"60", 60}, {" 45s", 45}, {"-5", -5}, {"2147483647", 2147483647}};
+  for (const Case& c : cases) {
+    UserCommandMessage message;
+    if (c.frequency) message.setValue("transferFrequency", c.frequency);
+    EXPECT_EQ(PLUserSubscription(message).getPortalSubscription()->getTransferFrequency(), c.expected)
+        << (c.frequency ? c.frequency : "absent");
+  }
+  UserCommandMessage notANumber;
+  notANumber.setValue("transferFrequency", "x");
+  EXPECT_THROW(PLUserSubscription{notANumber}, std::invalid_argument);
+  UserCommandMessage tooLarge;
+  tooLarge.setValue("transferFrequency", "99999999999");
+  EXPECT_THROW(PLUserSubscription{tooLarge}, std::out_of_range);
+
+  UserCommandMessage lowerCase = complete().toUserCommandMessage(SUBSCRIPTION_VALID);
+  lowerCase.setValue("transferDirection", "upload");
+  const PLUserSubscription user(lowerCase);
+  EXPECT_EQ(user.getPortalSubscription()->getTransferDirection(), "");
+  EXPECT_FALSE(user.validate());
+}
+
+TEST_F(SubscriptionTest, ParseUserInfo) {
+  struct Case {
+    const char* body;
+    const char* email;
+    const char* line;  // the one error line, or nullptr
+  };
+  const Case cases[] = {
+      {"{\"emailAddress\":\"a@b.c\",\"other\":1}", "a@b.c", nullptr},
+      {"{}", "", nullptr},
+      {"{\"emailAddress\":null}", "", nullptr},
+      {"[]", "", "User info json is empty"},
+      {"not json", "", "User info json is empty"},
+      {"", "", "User info json is empty"},
+      {"{\"emailAddress\":{\"x\":1}}", "", "User info json cannot be parsed. Error: "},
+  };
+  for (const Case& c : cases) {
+    PLUserSubscription user;
+    user.setEmailAddress("old@b.c");
+    lines();
+    user.parseUserInfo(c.body);
+    EXPECT_EQ(user.getEmailAddress(), c.email) << c.body;
+    if (c.line)
+      EXPECT_THAT(lines(), ElementsAre(::testing::HasSubstr(c.line))) << c.body;
+    else
+      EXPECT_THAT(lines(), IsEmpty()) << c.body;
+  }
+}
+
+TEST_F(SubscriptionTest, ParsePortalSubscription) {
+  PLUserSubscription user = complete();
+  const std::shared_ptr<PLPortalSubscription> before = user.getPortalSubscription();
+
+  for (const char* notAnObject : {"not json", "[]", ""}) {
+    lines();
+    user.parsePortalSubscription(notAnObject);
+    EXPECT_EQ(user.getPortalSubscription(), before) << notAnObject;
+    EXPECT_THAT(lines(), ElementsAre(EndsWith("Portal subscription is empty")));
+  }
+  EXPECT_NE(user.getPortalSubscriptionJson(), "");
+
+  user.parsePortalSubscription(
+      "{\"portalID\":\"p-2\",\"portalUrl\":\"beta\",\"folder\":\"/d\",\"transferDirection\":\"DOWNLOAD\",\"transferFrequency\":30}");
+  EXPECT_NE(user.getPortalSubscription(), before);
+  EXPECT_EQ(user.getPortalSubscription()->getPortalUrl(), "beta");
+  EXPECT_EQ(user.getPortalSubscription()->getTransferFrequency(), 30);
+
+  user.parsePortalSubscription("{\"portalID\":\"p-3\",\"folder\":\"/d\",\"transferDirection\":\"DOWNLOAD\"}");
+  EXPECT_TRUE(textsEmpty(*user.getPortalSubscription()));
+  EXPECT_EQ(user.getPortalSubscriptionJson(), "");
+  EXPECT_FALSE(user.validate());
+
+  // An incomplete subscription that stays is cleared as well.
+  PLUserSubscription kept;
+  kept.getPortalSubscription()->setPortalID("p");
+  kept.parsePortalSubscription("[]");
+  EXPECT_EQ(kept.getPortalSubscription()->getPortalID(), "");
+}
+
+TEST_F(SubscriptionTest, ClearAndSharing) {
+  PLUserSubscription user = complete();
+  const PLUserSubscription copy = user;  // shares the portal subscription
+  user.clear();
+  EXPECT_EQ(user.getToken(), "");
+  EXPECT_EQ(user.getEmailAddress(), "");
+  EXPECT_EQ(user.getAutoDeliveryId(), "");
+  EXPECT_TRUE(textsEmpty(*copy.getPortalSubscription()));
+  EXPECT_EQ(copy.getPortalSubscription()->getTransferFrequency(), 60);
+  EXPECT_EQ(copy.getToken(), "tok-secret");
+
+  user.setPortalSubscription(nullptr);
+  ASSERT_NE(user.getPortalSubscription(), nullptr);
+  EXPECT_EQ(user.getPortalSubscriptionJson(), "");
+}
+
+}  // namespace
