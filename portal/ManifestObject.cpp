@@ -1,7 +1,7 @@
 #include "portal/ManifestObject.h"
 
 #include "common/FileReader.h"
-#include "config/AtomicFileReplace.h"
+#include "platform/AtomicFileReplace.h"
 #include "config/JsonValueHelper.h"
 #include "platform/ErrorText.h"
 #include "portal/StatisticsParser.h"
@@ -35,7 +35,7 @@ bool ManifestObject::write() const {
     if (log_->is_enabled(logger::error)) log_->error("manifest: \"", path, "\", nothing read to write");
     return false;
   }
-  const int error = config::replaceFileAtomically(path, toString());
+  const int error = platform::replaceFileAtomically(path, toString());
   if (error != 0 && log_->is_enabled(logger::error))
     log_->error("Cannot write to file: ", path, ", ", platform::errorText(error));
   return error == 0;
