@@ -4,8 +4,8 @@
 //
 // Each read of changes becomes one list of FileEvent on signal 1: the folder joined with the changed
 // name, and its code (1 added, 2 removed, 3 modified or closed after writing, 4 then 5 for a rename).
-// A folder that appears is watched and what is already in it follows as code 1. Links are never
-// followed: nothing outside the folder is watched.
+// A folder that appears is watched and what is already in it follows as code 1. No link below the
+// folder is followed: nothing outside it is watched.
 //
 // No change is lost silently: after an overflow of the kernel's queue, or when a new folder cannot be
 // watched ("Join IOCP ERROR : " with the errno), the list holds one code-0 event (the folder itself),

@@ -249,7 +249,9 @@ bool DirWatcher::waitForExit(std::chrono::milliseconds delay) {
 }
 
 int DirWatcher::watchFolder(const std::string& name) {
-  const int watch = ::inotify_add_watch(descriptor_, fullPath(name).c_str(), kWatchMask);
+  // The root is the folder the caller named, link or not; below it no link is followed.
+  const std::uint32_t mask = name.empty() ? kWatchMask & ~IN_DONT_FOLLOW : kWatchMask;
+  const int watch = ::inotify_add_watch(descriptor_, fullPath(name).c_str(), mask);
   if (watch < 0) return errno;
   folders_[watch] = name;
   return 0;

@@ -2,9 +2,10 @@
 // platform::DirWatcher: the changes below one folder, read from the kernel's directory notification
 // (inotify), for the folder change monitor.
 //
-// open() creates the change descriptor and adds one watch per folder: the root, then every folder
-// below it, found by a walk that never follows a link. No watch is added through a link, so nothing
-// outside the root is watched, and a folder moved out of the tree loses its watches at once.
+// open() creates the change descriptor and adds one watch per folder: the root (a link given as the
+// root is followed: the caller named it), then every folder below it, found by a walk that never
+// follows a link. Below the root no watch is added through a link, so nothing outside the tree is
+// watched, and a folder moved out of the tree loses its watches at once.
 //
 // read() blocks until one read of the descriptor (up to 64 KiB, parsed by the length the read returns)
 // gives changes, and appends them as one list in the kernel's order, each named relative to the root

@@ -28,6 +28,7 @@
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -136,6 +137,15 @@ TEST_F(WinFolderEventMonitorTest, FileInASubfolderIsReportedByItsJoinedPath) {
   writeFile(root + "/sub/deeper/a.txt");
   EXPECT_TRUE(recorder.waitFor({root + "/sub/deeper/a.txt", 1}));
   EXPECT_TRUE(lines.hasLineEndingWith("action: 1, path: sub/deeper/a.txt"));
+}
+
+TEST_F(WinFolderEventMonitorTest, FolderGivenAsALinkIsWatchedThroughIt) {
+  const std::string link = temp.path() + "/link-to-watched";
+  fs::create_directory_symlink(root, link);
+  fs::create_directories(root + "/sub");
+  ASSERT_TRUE(monitor->start(link));
+  writeFile(root + "/sub/a.txt");
+  EXPECT_TRUE(recorder.waitFor({link + "/sub/a.txt", 1}));
 }
 
 TEST_F(WinFolderEventMonitorTest, RenameIsOneListWithTheOldNameThenTheNewName) {
@@ -401,6 +411,38 @@ TEST_F(WinFolderEventMonitorTest, StartsAndStopsFromTwoThreadsNeverInterleave) {
   settle();
   monitor->stop();
   EXPECT_EQ(threadCount(), threads);
+}
+
+// A folder that appears but cannot be watched (here: no read access, as a user without privileges)
+// would lose its changes: it is reported as an overflow, after the error line.
+TEST(WinFolderEventMonitorUnprivileged, FolderThatCannotBeWatchedIsReportedAsAnOverflow) {
+  TempFolder temp;
+  fs::permissions(temp.path(), fs::perms::all);
+  const int result = runUnprivileged([&] {
+    LineCapture lines;
+    const std::string root = temp.path() + "/watched", locked = temp.path() + "/locked";
+    fs::create_directories(root);
+    fs::create_directories(locked);
+    // Not readable, so it cannot be watched; writable, so that it can be moved.
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+    auto pool = std::make_shared<ts::ptl::BroadcastSignalPool>();
+    ListRecorder recorder;
+    pool->connect(1, [&](const FileEventList& events) { recorder.add(events); });
+    WinFolderEventMonitor monitor(pool);
+    if (!monitor.start(root)) return 10;
+    fs::rename(locked, root + "/locked");
+    if (!recorder.waitFor({root, 0})) return 11;
+    const auto events = recorder.events();
+    const auto moved = std::find(events.begin(), events.end(), Event{root + "/locked", 5});
+    const auto overflow = std::find(events.begin(), events.end(), Event{root, 0});
+    if (moved == events.end() || moved > overflow) return 12;
+    if (!lines.hasLineEndingWith("Join IOCP ERROR : 13")) return 13;
+    monitor.stop();
+    pool->clear();
+    return 0;
+  });
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot give up root";
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace
