@@ -22,6 +22,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The benchmarks only: the response-body benchmark reads the same body with libcurl as its peer.
   libcurl4-openssl-dev
+  # The benchmarks only: the folder monitor's benchmark runs inotifywait on the same tree as its peer.
+  inotify-tools
 )
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"

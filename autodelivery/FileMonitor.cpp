@@ -1,0 +1,9 @@
+#include "autodelivery/FileMonitor.h"
+
+#include "autodelivery/BroadcastSignalPool.h"
+#include "logging/Logger.h"
+
+FileMonitor::FileMonitor(std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool)
+    : signalPool_(std::move(signalPool)), log_(logger::get_logger("FileMonitor")) {}
+
+FileMonitor::~FileMonitor() = default;

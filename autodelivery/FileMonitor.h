@@ -1,0 +1,42 @@
+#pragma once
+// FileMonitor: watches one upload folder with all its subfolders and broadcasts its raw changes as
+// lists of FileEvent on signal 1 of the folder's signal pool, the first stage of the folder's upload
+// pipeline. With no signal 1 in the pool (nothing connected yet, or removed) the lists go nowhere.
+//
+// start(folder) returns whether the monitor runs; stop() ends it and may be followed by another start.
+// The owner may call both from any thread; they never interleave.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/FilePath.h"
+
+namespace logger {
+class logger;
+}
+namespace ts {
+namespace ptl {
+class BroadcastSignalPool;
+}
+}  // namespace ts
+
+class FileMonitor {
+ public:
+  // The number of the pool's signal that carries the lists.
+  static constexpr std::uint32_t kChangeSignal = 1;
+
+  explicit FileMonitor(std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool);
+  FileMonitor(const FileMonitor&) = delete;
+  FileMonitor& operator=(const FileMonitor&) = delete;
+  virtual ~FileMonitor();
+
+  // The folder as UTF-8 text.
+  virtual bool start(const std::string& folder) = 0;
+  virtual void stop() = 0;
+
+ protected:
+  fileops::FilePath folder_;  // empty until start, cleared by stop
+  std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool_;
+  std::shared_ptr<logger::logger> log_;  // "FileMonitor"
+};

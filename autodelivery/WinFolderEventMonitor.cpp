@@ -1,0 +1,149 @@
+#include "autodelivery/WinFolderEventMonitor.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "autodelivery/BroadcastSignalPool.h"
+#include "autodelivery/FileEvent.h"
+#include "logging/Logger.h"
+
+using platform::DirWatcher;
+
+WinFolderEventMonitor::WinFolderEventMonitor(std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool)
+    : WinFolderEventMonitor(std::move(signalPool), Options()) {}
+
+WinFolderEventMonitor::WinFolderEventMonitor(std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool, Options options)
+    : FileMonitor(std::move(signalPool)), options_(std::move(options)) {}
+
+WinFolderEventMonitor::~WinFolderEventMonitor() {
+  std::lock_guard<std::mutex> lock(lifecycle_);
+  stopThread();
+}
+
+bool WinFolderEventMonitor::start(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(lifecycle_);
+  log_->info("Starting file monitor for folder: ", folder);
+  if (running_) {
+    if (folder == folderText_) {
+      log_->debug("File monitor already running for folder: ", folder);
+      return true;
+    }
+    stopThread();
+  }
+  folder_ = fileops::FilePath(folder);
+  return startMonitoring(folder);
+}
+
+void WinFolderEventMonitor::stop() {
+  std::lock_guard<std::mutex> lock(lifecycle_);
+  log_->info("Stopping file monitor for folder: ", folder_.getUtf8String());
+  stopThread();
+}
+
+bool WinFolderEventMonitor::startMonitoring(const std::string& folder) {
+  std::string failure;
+  try {
+    std::unique_ptr<DirWatcher> watcher;
+    try {
+      watcher = std::make_unique<DirWatcher>(options_.watcher);
+    } catch (const std::system_error& e) {
+      log_->error("CreateIoCompletionPort error : ", e.code().value());
+      throw std::runtime_error("CreateIoCompletionPort error");
+    }
+    const auto opened = watcher->open(folder);
+    if (!opened) throw std::runtime_error(logOpenFailure(opened));
+    if (opened.watchError) log_->error("Join IOCP ERROR : ", opened.watchError);
+    watcher_ = std::move(watcher);
+    folderText_ = folder;
+    running_ = true;
+    thread_ = std::thread(&WinFolderEventMonitor::runFileMonitor, this);
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  running_ = false;
+  watcher_.reset();
+  folderText_.clear();
+  if (log_->is_enabled(logger::error))
+    log_->error("Could not start event monitor for hot folder: ", folder, ", error:", failure);
+  return false;
+}
+
+std::string WinFolderEventMonitor::logOpenFailure(const DirWatcher::OpenResult& opened) {
+  if (opened.failure == DirWatcher::OpenResult::instance) {
+    log_->error("CreateIoCompletionPort error : ", opened.error);
+    return "CreateIoCompletionPort error";
+  }
+  log_->error("CreateFile error : ", opened.error);
+  return "cannot create handle for hotfolder directory";
+}
+
+void WinFolderEventMonitor::stopThread() {
+  if (!running_) return;
+  running_ = false;
+  watcher_->requestExit();
+  if (thread_.joinable()) thread_.join();
+  watcher_.reset();
+  folder_.clear();
+  folderText_.clear();
+}
+
+void WinFolderEventMonitor::runFileMonitor() {
+  log_->trace("File monitor thread starts");
+  std::vector<platform::DirChange> changes;
+  while (running_) {
+    try {
+      changes.clear();
+      const auto result = watcher_->read(changes);
+      if (result.watchError) log_->error("Join IOCP ERROR : ", result.watchError);
+      publishEvents(changes);
+      if (result.outcome == DirWatcher::Outcome::exit) break;
+      if (result.outcome == DirWatcher::Outcome::failed) {
+        log_->error("ReadChange:", result.error);
+        if (!watchAgain()) break;
+      }
+    } catch (const std::exception& e) {
+      log_->error("runFileMonitor error: ", e.what());
+    }
+  }
+  log_->trace("WinFile Monitor IOCP thread is about to exit");
+}
+
+bool WinFolderEventMonitor::watchAgain() {
+  watcher_->close();
+  auto delay = options_.firstRetryDelay;
+  while (running_) {
+    log_->info("Read directory error. Watching the folder again in ", delay.count(), " ms: ", folderText_);
+    if (watcher_->waitForExit(delay)) return false;
+    delay = std::min(delay * 2, options_.longestRetryDelay);
+    const auto opened = watcher_->open(folderText_);
+    if (!opened) {
+      logOpenFailure(opened);
+      continue;
+    }
+    if (opened.watchError) log_->error("Join IOCP ERROR : ", opened.watchError);
+    log_->info("Watching the folder again: ", folderText_);
+    std::vector<platform::DirChange> found;
+    watcher_->scan(found);
+    publishEvents(found);
+    return true;
+  }
+  return false;
+}
+
+void WinFolderEventMonitor::publishEvents(const std::vector<platform::DirChange>& changes) {
+  if (changes.empty()) return;
+  const bool trace = log_->is_enabled(logger::trace);
+  FileEventList events;
+  events.reserve(changes.size());
+  for (const auto& change : changes) {
+    if (trace) log_->trace("action: ", change.code, ", path: ", change.name);
+    FileEvent event{folder_, change.code};
+    if (!change.name.empty()) event.path.append(fileops::FilePath(change.name));
+    events.push_back(std::move(event));
+  }
+  signalPool_->broadcast(kChangeSignal, std::move(events));
+}

@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "autodelivery/BroadcastSignalPool.h"
+#include "autodelivery/FileEvent.h"
+#include "autodelivery/WinFolderEventMonitor.h"
+#include "logging/Logger.h"
+#include "tests/support/Latch.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/PollUntil.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/Unprivileged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Event = std::pair<std::string, std::uint32_t>;  // full path, code
+using List = std::vector<Event>;
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+void writeFile(const std::string& path, const std::string& text = "data") {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The lists broadcast on signal 1, as paths and codes.
+class ListRecorder {
+ public:
+  void add(const FileEventList& events) {
+    List list;
+    for (const auto& event : events) list.emplace_back(event.path.getUtf8String(), event.code);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lists_.push_back(std::move(list));
+  }
+  std::vector<List> lists() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lists_;
+  }
+  List events() const {
+    List all;
+    for (const auto& list : lists()) all.insert(all.end(), list.begin(), list.end());
+    return all;
+  }
+  bool has(const Event& event) const {
+    const auto all = events();
+    return std::find(all.begin(), all.end(), event) != all.end();
+  }
+  bool waitFor(const Event& event) const {
+    return pollUntil([&] { return has(event); });
+  }
+  std::vector<std::uint32_t> codesOf(const std::string& path) const {
+    std::vector<std::uint32_t> codes;
+    for (const auto& event : events())
+      if (event.first == path) codes.push_back(event.second);
+    return codes;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<List> lists_;
+};
+
+class WinFolderEventMonitorTest : public ::testing::Test {
+ protected:
+  WinFolderEventMonitorTest() : root(temp.path() + "/watched") {
+    fs::create_directories(root);
+    log->set_level(logger::trace);  // the per-event trace lines run too
+    pool->connect(1, [this](const FileEventList& events) { recorder.add(events); });
+  }
+  ~WinFolderEventMonitorTest() override {
+    monitor.reset();
+    pool->clear();
+    log->set_level(logger::error);
+  }
+
+  void makeMonitor(WinFolderEventMonitor::Options options) {
+    monitor = std::make_unique<WinFolderEventMonitor>(pool, std::move(options));
+  }
+  // Writes a file in the root and waits for its event: everything changed before has been read.
+  void settle(const std::string& name = "sentinel") {
+    const std::string path = root + "/" + name + std::to_string(settled++);
+    writeFile(path);
+    ASSERT_TRUE(recorder.waitFor({path, 1}));
+  }
+  std::vector<long> retryDelays() const {
+    std::vector<long> delays;
+    const std::string mark = "Read directory error. Watching the folder again in ";
+    for (const auto& line : lines.lines()) {
+      const auto at = line.find(mark);
+      if (at != std::string::npos) delays.push_back(std::stol(line.substr(at + mark.size())));
+    }
+    return delays;
+  }
+
+  LineCapture lines;
+  TempFolder temp;
+  const std::string root;
+  std::shared_ptr<logger::logger> log = logger::get_logger("FileMonitor");
+  std::shared_ptr<ts::ptl::BroadcastSignalPool> pool = std::make_shared<ts::ptl::BroadcastSignalPool>();
+  ListRecorder recorder;
+  std::unique_ptr<WinFolderEventMonitor> monitor = std::make_unique<WinFolderEventMonitor>(pool);
+  int settled = 0;
+};
+
+TEST_F(WinFolderEventMonitorTest, FileInASubfolderIsReportedByItsJoinedPath) {
+  fs::create_directories(root + "/sub/deeper");
+  ASSERT_TRUE(monitor->start(root));
+  EXPECT_TRUE(lines.hasLineEndingWith("Starting file monitor for folder: " + root));
+  writeFile(root + "/sub/deeper/a.txt");
+  EXPECT_TRUE(recorder.waitFor({root + "/sub/deeper/a.txt", 1}));
+  EXPECT_TRUE(lines.hasLineEndingWith("action: 1, path: sub/deeper/a.txt"));
+}
+
+TEST_F(WinFolderEventMonitorTest, FolderGivenAsALinkIsWatchedThroughIt) {
+  const std::string link = temp.path() + "/link-to-watched";
+  fs::create_directory_symlink(root, link);
+  fs::create_directories(root + "/sub");
+  ASSERT_TRUE(monitor->start(link));
+  writeFile(root + "/sub/a.txt");
+  EXPECT_TRUE(recorder.waitFor({link + "/sub/a.txt", 1}));
+}
+
+TEST_F(WinFolderEventMonitorTest, RenameIsOneListWithTheOldNameThenTheNewName) {
+  writeFile(root + "/before.txt");
+  fs::create_directories(root + "/folder");
+  ASSERT_TRUE(monitor->start(root));
+  fs::rename(root + "/before.txt", root + "/after.txt");
+  fs::rename(root + "/folder", root + "/renamed");
+  ASSERT_TRUE(recorder.waitFor({root + "/renamed", 5}));
+  auto listWith = [&](const Event& event) {
+    for (const auto& list : recorder.lists())
+      if (std::find(list.begin(), list.end(), event) != list.end()) return list;
+    return List();
+  };
+  const List file = listWith({root + "/after.txt", 5});
+  const auto newName = std::find(file.begin(), file.end(), Event{root + "/after.txt", 5});
+  ASSERT_NE(newName, file.begin());
+  EXPECT_EQ(*(newName - 1), (Event{root + "/before.txt", 4}));
+  const List folder = listWith({root + "/renamed", 5});
+  const auto folderNew = std::find(folder.begin(), folder.end(), Event{root + "/renamed", 5});
+  ASSERT_NE(folderNew, folder.begin());
+  EXPECT_EQ(*(folderNew - 1), (Event{root + "/folder", 4}));
+  // The renamed folder is still watched, under its new name.
+  writeFile(root + "/renamed/inside.txt");
+  EXPECT_TRUE(recorder.waitFor({root + "/renamed/inside.txt", 1}));
+}
+
+TEST_F(WinFolderEventMonitorTest, FileWrittenInStepsIsAddedThenModifiedUpToItsClose) {
+  ASSERT_TRUE(monitor->start(root));
+  const std::string path = root + "/steps.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(pollUntil([&] { return recorder.codesOf(path).size() == 1; }));
+  for (std::size_t step = 1; step <= 2; ++step) {
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    // Each write is read before the next, so the kernel cannot merge them.
+    ASSERT_TRUE(pollUntil([&] { return recorder.codesOf(path).size() == 1 + step; }));
+  }
+  ::close(fd);
+  ASSERT_TRUE(pollUntil([&] { return recorder.codesOf(path).size() == 4; }));
+  settle();
+  EXPECT_EQ(recorder.codesOf(path), (std::vector<std::uint32_t>{1, 3, 3, 3}));
+}
+
+TEST_F(WinFolderEventMonitorTest, RemovedFileAndFolderAreCode2) {
+  writeFile(root + "/gone.txt");
+  fs::create_directories(root + "/gone-folder");
+  ASSERT_TRUE(monitor->start(root));
+  fs::remove(root + "/gone.txt");
+  fs::remove(root + "/gone-folder");
+  EXPECT_TRUE(recorder.waitFor({root + "/gone.txt", 2}));
+  EXPECT_TRUE(recorder.waitFor({root + "/gone-folder", 2}));
+}
+
+TEST_F(WinFolderEventMonitorTest, FolderThatAppearsIsWatchedAndWhatIsAlreadyInsideIsReported) {
+  ASSERT_TRUE(monitor->start(root));
+  // A file created right after its folder may come before the folder's watch: the scan reports it.
+  for (int n = 0; n < 20; ++n) {
+    const std::string folder = root + "/new" + std::to_string(n);
+    fs::create_directory(folder);
+    writeFile(folder + "/first.txt");
+  }
+  // A tree moved in from outside: every entry in it, and its folders watched.
+  fs::create_directories(temp.path() + "/outside/tree/deep");
+  writeFile(temp.path() + "/outside/tree/deep/file.txt");
+  fs::rename(temp.path() + "/outside/tree", root + "/tree");
+  for (int n = 0; n < 20; ++n) {
+    const std::string folder = root + "/new" + std::to_string(n);
+    EXPECT_TRUE(recorder.waitFor({folder, 1}));
+    EXPECT_TRUE(recorder.waitFor({folder + "/first.txt", 1})) << folder;
+  }
+  EXPECT_TRUE(recorder.waitFor({root + "/tree", 5}));
+  EXPECT_TRUE(recorder.waitFor({root + "/tree/deep", 1}));
+  EXPECT_TRUE(recorder.waitFor({root + "/tree/deep/file.txt", 1}));
+  writeFile(root + "/new7/later.txt");
+  writeFile(root + "/tree/deep/later.txt");
+  EXPECT_TRUE(recorder.waitFor({root + "/new7/later.txt", 1}));
+  EXPECT_TRUE(recorder.waitFor({root + "/tree/deep/later.txt", 1}));
+}
+
+TEST_F(WinFolderEventMonitorTest, NothingOutsideTheFolderIsWatched) {
+  const std::string outside = temp.path() + "/outside";
+  fs::create_directories(outside + "/inner");
+  fs::create_directory_symlink(outside, root + "/link");
+  fs::create_directories(root + "/leaving/below");
+  ASSERT_TRUE(monitor->start(root));
+  fs::create_directory_symlink(outside, root + "/link-made-later");
+  ASSERT_TRUE(recorder.waitFor({root + "/link-made-later", 1}));
+  fs::rename(root + "/leaving", temp.path() + "/left");
+  ASSERT_TRUE(recorder.waitFor({root + "/leaving", 4}));
+
+  writeFile(outside + "/through-link.txt");
+  writeFile(outside + "/inner/through-link.txt");
+  writeFile(temp.path() + "/left/moved-out.txt");
+  writeFile(temp.path() + "/left/below/moved-out.txt");
+  settle();
+  for (const auto& event : recorder.events()) {
+    EXPECT_EQ(event.first.find("through-link"), std::string::npos) << event.first;
+    EXPECT_EQ(event.first.find("moved-out"), std::string::npos) << event.first;
+  }
+}
+
+TEST_F(WinFolderEventMonitorTest, StartThatCannotWatchTheFolderFailsWithoutAThread) {
+  const std::string missing = root + "/missing";
+  for (const std::string& folder : {missing, std::string()}) {
+    SCOPED_TRACE("folder '" + folder + "'");
+    lines.clear();
+    const std::size_t threads = threadCount();
+    EXPECT_FALSE(monitor->start(folder));
+    EXPECT_FALSE(monitor->isRunning());
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(lines.hasLineEndingWith("CreateFile error : 2"));
+    EXPECT_TRUE(lines.hasLineEndingWith("Could not start event monitor for hot folder: " + folder +
+                                        ", error:cannot create handle for hotfolder directory"));
+    lines.clear();
+    monitor->stop();
+    ASSERT_EQ(lines.lines().size(), 1u);
+    EXPECT_TRUE(lines.hasLineEndingWith("Stopping file monitor for folder: " + folder));
+  }
+}
+
+TEST_F(WinFolderEventMonitorTest, StopOfAMonitorNeverStartedWritesOnlyItsLine) {
+  monitor->stop();
+  ASSERT_EQ(lines.lines().size(), 1u);
+  EXPECT_TRUE(lines.hasLineEndingWith("Stopping file monitor for folder: "));
+}
+
+TEST_F(WinFolderEventMonitorTest, FolderThatGoesAwayIsWatchedAgainWhenItComesBack) {
+  const std::function<void()> ways[] = {
+      [&] { fs::remove_all(root); },
+      [&] { fs::rename(root, temp.path() + "/moved-away"); },
+  };
+  for (const auto& loseTheFolder : ways) {
+    WinFolderEventMonitor::Options options;
+    options.firstRetryDelay = std::chrono::milliseconds(1);
+    options.longestRetryDelay = std::chrono::milliseconds(8);
+    makeMonitor(options);
+    lines.clear();
+    ASSERT_TRUE(monitor->start(root));
+    loseTheFolder();
+    ASSERT_TRUE(pollUntil([&] { return lines.hasLineEndingWith("ReadChange:2"); }));
+    ASSERT_TRUE(pollUntil([&] { return retryDelays().size() >= 6; }));
+    EXPECT_TRUE(lines.hasLineEndingWith("CreateFile error : 2"));
+    const auto delays = retryDelays();
+    EXPECT_EQ(std::vector<long>(delays.begin(), delays.begin() + 6), (std::vector<long>{1, 2, 4, 8, 8, 8}));
+
+    fs::create_directories(root + "/sub");
+    writeFile(root + "/sub/back.txt");
+    EXPECT_TRUE(recorder.waitFor({root + "/sub/back.txt", 1}));  // the scan of the folder that came back
+    writeFile(root + "/sub/after.txt");
+    EXPECT_TRUE(recorder.waitFor({root + "/sub/after.txt", 1}));  // watched again
+    monitor->stop();
+    fs::remove_all(temp.path() + "/moved-away");
+  }
+}
+
+TEST_F(WinFolderEventMonitorTest, StopEndsARetryWaitAtOnce) {
+  WinFolderEventMonitor::Options options;
+  options.firstRetryDelay = options.longestRetryDelay = std::chrono::hours(1);
+  makeMonitor(options);
+  ASSERT_TRUE(monitor->start(root));
+  fs::remove_all(root);
+  ASSERT_TRUE(pollUntil([&] { return retryDelays().size() == 1; }));
+  monitor->stop();  // would wait out the hour if the wait ignored the exit key
+  EXPECT_FALSE(monitor->isRunning());
+  EXPECT_TRUE(lines.hasLineEndingWith("WinFile Monitor IOCP thread is about to exit"));
+}
+
+// The kernel's queue overflows: its records are lost, and the monitor reports an overflow, then every
+// entry changed since its last completed read.
+TEST_F(WinFolderEventMonitorTest, OverflowIsReportedWithEveryEntryChangedSinceTheLastCompletedRead) {
+  writeFile(root + "/old.txt");
+  fs::create_directories(root + "/sub");
+  struct stat status;
+  ASSERT_EQ(::stat((root + "/sub").c_str(), &status), 0);
+  // The file times come from the coarse clock: let it move on, so that "old" is older than any read.
+  ASSERT_TRUE(pollUntil([&] {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > status.st_ctim.tv_sec ||
+           (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
+  }));
+
+  std::atomic<bool> armed{false};
+  Latch changesMade;
+  WinFolderEventMonitor::Options options;
+  options.watcher.timestampSlack = std::chrono::nanoseconds(0);
+  options.watcher.read = [&](int fd, void* buffer, std::size_t size) -> long {
+    if (!armed.exchange(false)) return ::read(fd, buffer, size);
+    changesMade.wait();
+    while (::read(fd, buffer, size) > 0) {  // the kernel dropped them
+    }
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    std::memcpy(buffer, &overflow, sizeof overflow);
+    return sizeof overflow;
+  };
+  makeMonitor(options);
+  ASSERT_TRUE(monitor->start(root));
+  settle();
+
+  armed = true;
+  writeFile(root + "/new.txt");
+  writeFile(root + "/sub/new.txt");
+  fs::create_directories(root + "/made");
+  writeFile(root + "/made/inside.txt");
+  changesMade.open();
+
+  ASSERT_TRUE(pollUntil([&] {
+    for (const auto& list : recorder.lists())
+      if (!list.empty() && list.front() == Event{root, 0}) return true;
+    return false;
+  }));
+  List overflowList;
+  for (const auto& list : recorder.lists())
+    if (!list.empty() && list.front() == Event{root, 0}) overflowList = list;
+  for (const std::string name : {"/new.txt", "/sub/new.txt", "/made", "/made/inside.txt"})
+    EXPECT_NE(std::find(overflowList.begin(), overflowList.end(), Event{root + name, 1}), overflowList.end()) << name;
+  EXPECT_EQ(std::count(overflowList.begin(), overflowList.end(), Event{root + "/old.txt", 1}), 0);
+  for (std::size_t i = 1; i < overflowList.size(); ++i) EXPECT_EQ(overflowList[i].second, 1u);
+
+  // The rescan watched the folder whose creation was lost.
+  writeFile(root + "/made/later.txt");
+  EXPECT_TRUE(recorder.waitFor({root + "/made/later.txt", 1}));
+}
+
+TEST_F(WinFolderEventMonitorTest, SecondStartLeavesOneThreadAndAnotherFolderMovesTheMonitor) {
+  const std::size_t threads = threadCount();
+  ASSERT_TRUE(monitor->start(root));
+  ASSERT_TRUE(monitor->start(root));
+  EXPECT_EQ(threadCount(), threads + 1);
+  writeFile(root + "/once.txt");
+  settle();
+  const auto codes = recorder.codesOf(root + "/once.txt");
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1u), 1);  // one monitor reported it
+
+  const std::string other = temp.path() + "/other";
+  fs::create_directories(other);
+  ASSERT_TRUE(monitor->start(other));
+  EXPECT_EQ(threadCount(), threads + 1);
+  writeFile(root + "/not-watched.txt");
+  writeFile(other + "/watched.txt");
+  EXPECT_TRUE(recorder.waitFor({other + "/watched.txt", 1}));
+  EXPECT_TRUE(recorder.codesOf(root + "/not-watched.txt").empty());
+  monitor->stop();
+  EXPECT_EQ(threadCount(), threads);
+}
+
+TEST_F(WinFolderEventMonitorTest, StartsAndStopsFromTwoThreadsNeverInterleave) {
+  const std::size_t threads = threadCount();
+  std::thread starter([&] {
+    for (int n = 0; n < 100; ++n) monitor->start(root);
+  });
+  std::thread stopper([&] {
+    for (int n = 0; n < 100; ++n) monitor->stop();
+  });
+  starter.join();
+  stopper.join();
+  ASSERT_TRUE(monitor->start(root));
+  EXPECT_EQ(threadCount(), threads + 1);
+  settle();
+  monitor->stop();
+  EXPECT_EQ(threadCount(), threads);
+}
+
+// A folder that appears but cannot be watched (here: no read access, as a user without privileges)
+// would lose its changes: it is reported as an overflow, after the error line.
+TEST(WinFolderEventMonitorUnprivileged, FolderThatCannotBeWatchedIsReportedAsAnOverflow) {
+  TempFolder temp;
+  fs::permissions(temp.path(), fs::perms::all);
+  const int result = runUnprivileged([&] {
+    LineCapture lines;
+    const std::string root = temp.path() + "/watched", locked = temp.path() + "/locked";
+    fs::create_directories(root);
+    fs::create_directories(locked);
+    // Not readable, so it cannot be watched; writable, so that it can be moved.
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+    auto pool = std::make_shared<ts::ptl::BroadcastSignalPool>();
+    ListRecorder recorder;
+    pool->connect(1, [&](const FileEventList& events) { recorder.add(events); });
+    WinFolderEventMonitor monitor(pool);
+    if (!monitor.start(root)) return 10;
+    fs::rename(locked, root + "/locked");
+    if (!recorder.waitFor({root, 0})) return 11;
+    const auto events = recorder.events();
+    const auto moved = std::find(events.begin(), events.end(), Event{root + "/locked", 5});
+    const auto overflow = std::find(events.begin(), events.end(), Event{root, 0});
+    if (moved == events.end() || moved > overflow) return 12;
+    if (!lines.hasLineEndingWith("Join IOCP ERROR : 13")) return 13;
+    monitor.stop();
+    pool->clear();
+    return 0;
+  });
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot give up root";
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace
