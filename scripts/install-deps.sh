@@ -22,6 +22,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # The benchmarks only: the response-body benchmark reads the same body with libcurl as its peer.
   libcurl4-openssl-dev
+  # The launcher's tests check the desktop shortcuts it writes with desktop-file-validate.
+  desktop-file-utils
 )
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"
