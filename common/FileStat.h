@@ -46,6 +46,9 @@ class FileStat {
   // flushed one by one: the destination's file system is flushed once at the end,
   // so when this returns true every entry it copied (content, permission bits, folder entries) is on the
   // device and survives a crash or power loss; after false, what was copied may still be only cached.
+  // An existing entry of the destination is not overwritten (a failed entry); an existing folder is
+  // entered, but a link or a file in the place of a folder stops the copy of that folder's tree there,
+  // so nothing is ever written through a link of the destination.
   bool copyFolder(const FilePath& destination);
   // copyFolder over a destination that may hold the tree already, as when a backup is put back:
   // folders of the same name are merged, files and links of the same name are replaced (a file through

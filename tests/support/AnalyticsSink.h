@@ -8,11 +8,9 @@
 //   ASSERT_TRUE(sink.waitForEvents(3));
 //   EXPECT_EQ(sink.events()[0]["ea"], "install-success");
 
-#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/reader.h>
@@ -20,6 +18,7 @@
 
 #include "tests/support/HttpExchange.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PollUntil.h"
 
 class AnalyticsSink {
  public:
@@ -47,11 +46,7 @@ class AnalyticsSink {
   }
   // Waits (up to 20 s) until at least `count` events came.
   bool waitForEvents(std::size_t count) const {
-    for (int i = 0; i < 20000; ++i) {
-      if (events().size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return pollUntil([&] { return events().size() >= count; });
   }
 
  private:
