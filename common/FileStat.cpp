@@ -1,6 +1,7 @@
 #include "common/FileStat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,11 +40,11 @@ class FileCopyPool {
   FileCopyPool(const FileCopyPool&) = delete;
   FileCopyPool& operator=(const FileCopyPool&) = delete;
 
-  void add(std::string from, std::string to, std::string tail) {
+  void add(std::string from, std::string to, std::string tail, bool replace) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Bounded, so that a walk far ahead of the copies holds no more than a few paths in memory.
     roomLeft_.wait(lock, [this] { return jobs_.size() < kMaxQueued; });
-    jobs_.push_back(Job{std::move(from), std::move(to), std::move(tail)});
+    jobs_.push_back(Job{std::move(from), std::move(to), std::move(tail), replace});
     workReady_.notify_one();
   }
 
@@ -60,6 +61,7 @@ class FileCopyPool {
  private:
   struct Job {
     std::string from, to, tail;
+    bool replace;
   };
   static constexpr std::size_t kMaxQueued = 4096;
 
@@ -72,7 +74,9 @@ class FileCopyPool {
       jobs_.pop_front();
       roomLeft_.notify_one();
       lock.unlock();
-      if (const int error = platform::copyFileContents(job.from, job.to)) {
+      const int error =
+          job.replace ? platform::replaceWithCopy(job.from, job.to) : platform::copyFileContents(job.from, job.to);
+      if (error != 0) {
         try {
           failed_(job.tail, error);
         } catch (...) {
@@ -92,20 +96,28 @@ class FileCopyPool {
 };
 
 // Copies one entry of a folder walk as its kind says: a folder is made with the source folder as its
-// template, a file is handed to the pool, a link is copied as a link; an existing target is an error.
+// template, a file is handed to the pool, a link is copied as a link. An existing target is an error,
+// unless `replace`: then a folder merges with a folder (never with a link to one), and a file or a
+// link replaces a file or a link. `descend` turns false for a folder whose place holds something other
+// than a folder: what lies below it would land wherever a link there leads.
 void copyEntry(const fs::path& from, const fs::file_status& status, const fs::path& to, const std::string& tail,
-               FileCopyPool& files, boost::system::error_code& ec) {
+               bool replace, FileCopyPool& files, boost::system::error_code& ec, bool& descend) {
+  boost::system::error_code probe;
+  const fs::file_status existing = fs::symlink_status(to, probe);
+  const bool inTheWay = fs::exists(existing);
+  const bool folderInTheWay = fs::is_directory(existing);
   if (fs::is_symlink(status)) {
-    fs::copy_symlink(from, to, ec);
+    if (inTheWay && replace && !folderInTheWay) fs::remove(to, ec);
+    if (!ec) fs::copy_symlink(from, to, ec);
   } else if (fs::is_directory(status)) {
-    boost::system::error_code probe;
-    if (fs::exists(fs::symlink_status(to, probe)))
+    descend = !inTheWay || folderInTheWay;
+    if (inTheWay && !(replace && folderInTheWay))
       ec = boost::system::errc::make_error_code(boost::system::errc::file_exists);
-    else
+    else if (!inTheWay)
       fs::create_directory(to, from, ec);
   } else if (fs::is_regular_file(status)) {
     // Not flushed file by file: copyFolder flushes the destination once at the end.
-    files.add(from.string(), to.string(), tail);
+    files.add(from.string(), to.string(), tail, replace);
   } else {
     ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
   }
@@ -153,6 +165,16 @@ FilePath FileStat::copyTo(const FilePath& fileName, const FilePath& destinationF
 }
 
 bool FileStat::copyFolder(const FilePath& destination) {
+  std::size_t skipped = 0;
+  return copyTree(destination, false, skipped);
+}
+
+bool FileStat::copyFolderReplacing(const FilePath& destination) {
+  std::size_t skipped = 0;
+  return copyTree(destination, true, skipped) && skipped == 0;
+}
+
+bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& skipped) {
   FilePath(destination).createFolder();
   const std::string source = path_.getUtf8String();
   const std::string target = destination.getUtf8String();
@@ -160,7 +182,9 @@ bool FileStat::copyFolder(const FilePath& destination) {
     if (log_->is_enabled(logger::error)) log_->error("cannot create directory: ", target);
     return false;
   }
-  auto failedLine = [this, &source, &target](const std::string& tail, const std::string& reason) {
+  std::atomic<std::size_t> failures{0};
+  auto failedLine = [this, &source, &target, &failures](const std::string& tail, const std::string& reason) {
+    ++failures;
     if (log_->is_enabled(logger::error))
       log_->error("cannot copy ", tail, " from folder '", source, "' to '", target, "'. Error: ", reason);
   };
@@ -193,10 +217,13 @@ bool FileStat::copyFolder(const FilePath& destination) {
       FilePath copy(destination);
       copy.append(FilePath(tail));
       boost::system::error_code ec;
-      copyEntry(it->path(), status, nativeOf(copy), tail, files, ec);
+      bool descend = true;
+      copyEntry(it->path(), status, nativeOf(copy), tail, replace, files, ec, descend);
       if (ec) failedLine(tail, ec.message());
+      if (!descend) it.disable_recursion_pending();
     }
     files.finish();
+    skipped = failures;
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
       log_->error("cannot copy contents of folder: ", source, " to: ", target, " error: ", e.what());

@@ -3,6 +3,7 @@
 // summed over its tree), access tests and copies. Failures go to log lines on the logger "FileStat" and
 // to results; only getSize of a file lets a failure through as an exception.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -45,7 +46,16 @@ class FileStat {
   // flushed one by one: the destination's file system is flushed once at the end,
   // so when this returns true every entry it copied (content, permission bits, folder entries) is on the
   // device and survives a crash or power loss; after false, what was copied may still be only cached.
+  // An existing entry of the destination is not overwritten (a failed entry); an existing folder is
+  // entered, but a link or a file in the place of a folder stops the copy of that folder's tree there,
+  // so nothing is ever written through a link of the destination.
   bool copyFolder(const FilePath& destination);
+  // copyFolder over a destination that may hold the tree already, as when a backup is put back:
+  // folders of the same name are merged, files and links of the same name are replaced (a file through
+  // a copy under a temporary name renamed over it, so each file is the old one or the whole new one at
+  // every moment); an entry of another kind in the way is not replaced. True only when every entry was
+  // copied: a single skipped entry makes it false.
+  bool copyFolderReplacing(const FilePath& destination);
 
   const FilePath& getPath() const { return path_; }
   std::int32_t getFileType() const { return type_; }
@@ -56,6 +66,8 @@ class FileStat {
 
  private:
   void refresh();
+  // The walk of copyFolder; `replace` as copyFolderReplacing. `skipped` counts the entries not copied.
+  bool copyTree(const FilePath& destination, bool replace, std::size_t& skipped);
 
   FilePath path_;
   std::int32_t type_ = kStatusError;

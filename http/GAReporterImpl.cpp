@@ -2,7 +2,6 @@
 
 #include <json/value.h>
 
-#include <map>
 #include <stdexcept>
 
 #include "common/VersionCheckerWin.h"
@@ -13,6 +12,7 @@
 #include "http/HttpRequestTracker.h"
 #include "http/HttpResponse.h"
 #include "http/HttpStreamRequest.h"
+#include "http/InstallStatusCode.h"
 #include "http/NoRetryPolicy.h"
 #include "logging/Logger.h"
 
@@ -20,18 +20,6 @@
 // The portal host of the deployment; builds for a service set it.
 #define TESSARIN_PORTAL_HOST "portals.tessarin.invalid"
 #endif
-
-namespace {
-
-const std::map<std::int32_t, std::string> kInstallActions = {
-    {0, "update-start"},   {1, "update-fail"},         {2, "update-cancel"},
-    {3, "update-success"}, {4, "install-start"},       {5, "install-fail"},
-    {6, "install-cancel"}, {7, "install-success"},     {8, "uninstall-success"},
-    {9, "update-downloaded-automatic"},                {10, "update-downloaded-menu-click"},
-    {11, "download-update-external-trigger"},
-};
-
-}  // namespace
 
 GAReporterImpl::GAReporterImpl(const std::string& endpoint) : GAReporterImpl(endpoint, "GAReporterImpl") {}
 
@@ -49,10 +37,7 @@ std::string GAReporterImpl::defaultEndpoint() {
   return std::string("https://") + TESSARIN_PORTAL_HOST + "/REST/v3.0/analytics";
 }
 
-std::string GAReporterImpl::installAction(std::int32_t code) {
-  const auto found = kInstallActions.find(code);
-  return found == kInstallActions.end() ? "Unknown" : found->second;
-}
+std::string GAReporterImpl::installAction(std::int32_t code) { return installStatusName(code); }
 
 void GAReporterImpl::reportEvent(const std::string& category, const std::string& action, const std::string& label,
                                  std::int32_t value) {
@@ -66,7 +51,7 @@ void GAReporterImpl::reportEvent(const std::string& category, const std::string&
 
 void GAReporterImpl::reportEvent(std::int32_t code, const std::string& text) {
   Json::Value event(Json::objectValue);
-  event["ec"] = "TessarinAppInstall";
+  event["ec"] = kInstallEventCategory;
   event["ea"] = installAction(code);
   event["el"] = text;
   report(event);

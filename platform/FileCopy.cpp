@@ -1,6 +1,8 @@
 #include "platform/FileCopy.h"
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -96,6 +98,27 @@ int copyFileContents(const std::string& from, const std::string& to) {
   const int closed = out.close();
   if (error == 0) error = closed;
   if (error != 0) ::unlink(to.c_str());
+  return error;
+}
+
+int replaceWithCopy(const std::string& from, const std::string& to) {
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return EISDIR;
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const std::string temporary = folder + "." + name + ".copy-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter++);
+    error = copyFileContents(from, temporary);
+    if (error == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) {
+      error = errno;
+      ::unlink(temporary.c_str());
+      return error;
+    }
+  }
   return error;
 }
 

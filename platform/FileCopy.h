@@ -14,6 +14,12 @@ namespace platform {
 // `from` into it, in the kernel where the file system allows. A copy that fails removes what it created.
 int copyFileContents(const std::string& from, const std::string& to);
 
+// Replaces `to` (a file, a link or nothing) by a copy of `from`: the copy is made under a temporary
+// name in the folder of `to` and renamed over it, so `to` is the old file or the whole new one at every
+// moment (a running program's file included). A folder at `to` is EISDIR; the temporary copy never
+// stays behind.
+int replaceWithCopy(const std::string& from, const std::string& to);
+
 // Writes every cached change of the file system that holds `path` to its device and waits for it.
 int flushFileSystem(const std::string& path);
 

@@ -2,27 +2,19 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include <unistd.h>
 
 #include "platform/AtomicFileReplace.h"
 #include "platform/CreateFolders.h"
+#include "platform/DesktopEntry.h"
 #include "platform/MimeAppsList.h"
 #include "platform/ReadWholeFile.h"
+#include "platform/XdgFolders.h"
 
 namespace platform {
 
 namespace {
-
-// $variable when it is an absolute path, else HOME + belowHome; "" when neither is known.
-std::string baseFolder(const char* variable, const char* belowHome) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + belowHome;
-  return std::string();
-}
 
 // The file a link in the place of `path` leads to, so that rewriting it keeps the link; `path` itself
 // when it is no link or leads nowhere.
@@ -43,58 +35,26 @@ template <typename Change> std::optional<XdgFileFailure> rewrite(const std::stri
   return std::nullopt;
 }
 
-// The escapes of a desktop entry's string values, which apply to the whole value.
-std::string escapedValue(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\n':
-        escaped += "\\n";
-        break;
-      case '\t':
-        escaped += "\\t";
-        break;
-      case '\r':
-        escaped += "\\r";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
 
-std::string desktopExecValue(const std::string& program) {
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';  // "%%" is a literal percent sign, not a field code
-    quoted += c;
-  }
-  return escapedValue(quoted + "\" %u");
-}
+std::string desktopExecValue(const std::string& program) { return desktopExecCommand(program, {}) + " %u"; }
 
 XdgSchemeHandler::XdgSchemeHandler(std::string scheme) : scheme_(std::move(scheme)) {}
 
 std::string XdgSchemeHandler::desktopFile() const {
-  const std::string folder = baseFolder("XDG_DATA_HOME", "/.local/share");
+  const std::string folder = xdgDataHome();
   return folder.empty() ? folder : folder + "/applications/" + desktopId();
 }
 
 std::string XdgSchemeHandler::mimeAppsFile() const {
-  const std::string folder = baseFolder("XDG_CONFIG_HOME", "/.config");
+  const std::string folder = xdgConfigHome();
   return folder.empty() ? folder : folder + "/mimeapps.list";
 }
 
 std::string XdgSchemeHandler::desktopEntry(const std::string& launcherPath, const std::string& name) const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + escapedValue(name) + "\n"
+         "Name=" + desktopEntryValue(name) + "\n"
          "Exec=" + desktopExecValue(launcherPath) + "\n"
          "MimeType=" + mimeType() + ";\n"
          "NoDisplay=true\n"

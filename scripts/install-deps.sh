@@ -24,6 +24,8 @@ packages=(
   libcurl4-openssl-dev
   # The benchmarks only: the folder monitor's benchmark runs inotifywait on the same tree as its peer.
   inotify-tools
+  # The launcher's tests check the desktop shortcuts it writes with desktop-file-validate.
+  desktop-file-utils
 )
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"

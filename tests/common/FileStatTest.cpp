@@ -147,6 +147,34 @@ TEST_F(FileStatTest, CopyFolderGoesOnPastExistingEntries) {
   EXPECT_EQ(capture.lines().size(), 2u);
 }
 
+// Putting a tree back over what holds it already: folders merge, files and links are replaced, a
+// link in the way of a folder is not followed, and any entry left behind makes the copy fail.
+TEST_F(FileStatTest, CopyFolderReplacingPutsTheTreeBackOverItsNewerSelf) {
+  const std::string tree = makeTree("tree");
+  make("tree/lib/kept.so", 4);
+  stdfs::create_symlink("ten.bin", tree + "/alias");
+  make("dest/sub/five.bin", 1);      // an older file: replaced
+  make("dest/sub/new.bin", 2);       // not in the tree: stays
+  stdfs::create_symlink("sub", temp.file("dest/alias"));  // a link where a link goes: replaced
+  make("outside/kept.so", 7);
+  stdfs::create_directory_symlink(temp.file("outside"), temp.file("dest/lib"));  // a link where a folder goes
+
+  FileStatWin stat{FilePath(tree)};
+  EXPECT_FALSE(stat.copyFolderReplacing(FilePath(temp.file("dest"))));
+  EXPECT_EQ(temp.read("dest/ten.bin").size(), 10u);
+  EXPECT_EQ(temp.read("dest/sub/five.bin").size(), 5u);
+  EXPECT_EQ(temp.read("dest/sub/new.bin").size(), 2u);
+  EXPECT_EQ(stdfs::read_symlink(temp.file("dest/alias")), "ten.bin");
+  EXPECT_EQ(temp.read("outside/kept.so").size(), 7u) << "the link was followed";
+  EXPECT_TRUE(capture.hasLineContaining("-ERROR] cannot copy /lib from folder '"));
+
+  stdfs::remove(temp.file("dest/lib"));
+  EXPECT_TRUE(stat.copyFolderReplacing(FilePath(temp.file("dest"))));
+  EXPECT_EQ(temp.read("dest/lib/kept.so").size(), 4u);
+  for (const auto& entry : stdfs::recursive_directory_iterator(temp.file("dest")))
+    EXPECT_EQ(entry.path().filename().string().find(".copy-"), std::string::npos) << entry.path();
+}
+
 // The copy is made by the system's in-kernel copy, piece by piece for a large file: every byte arrives,
 // and each file gets its source's permission bits whatever the process's umask.
 TEST_F(FileStatTest, CopyFolderKeepsContentAndPermissionBits) {

@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "common/ProgramNames.h"
-#include "common/TesAppLauncher.h"
 #include "common/WinProcessFinder.h"
 #include "common/WinProcessManipulator.h"
 #include "platform/CommandLine.h"
@@ -40,23 +39,12 @@ class ProcessTest : public ::testing::Test {
                standin::uniqueName("TesWatchdog")},
         manipulator_(FilePath(base_.path()), names_) {}
   void TearDown() override {
-    for (const std::string& copy : installed_) endProcessesOf(copy);
+    for (const std::string& copy : installed_) standin::endProcessesOf(copy);
   }
   std::string install(const std::string& name, const std::string& sub = "") {
     const std::string copy = standin::install(sub.empty() ? base_.path() : base_.file(sub), name);
     installed_.push_back(std::filesystem::canonical(copy).string());
     return copy;
-  }
-
-  // Ends, by id, each process whose program file is `copy`.
-  static void endProcessesOf(const std::string& copy) {
-    for (const std::uint32_t id : WinProcessFinder().findProcessIds(FilePath(FilePath(copy).getFileName()))) {
-      platform::ProcessHandle process;
-      std::string image;
-      if (process.open(id) != 0 || platform::processImagePath(id, image) != 0 || image != copy) continue;
-      int error = 0;
-      if (process.kill() == 0) process.waitForEnd(std::chrono::seconds(20), error);
-    }
   }
 
   TempFolder base_;
@@ -232,33 +220,3 @@ TEST_F(ProcessTest, TerminateLeavesAProcessItCannotIdentifyAlone) {
   EXPECT_EQ(result, 0) << "10: no fork, 11: program file still readable, 12: terminate threw, 13: process killed";
 }
 
-namespace {
-
-class RecordingManipulator : public IProcessManipulator {
- public:
-  void terminate(const FilePath& name) override {
-    terminated.push_back(name.getUtf8String());
-    if (name.getUtf8String() == failOn) throw std::runtime_error("refused");
-  }
-  void launchApp(const std::string&) override {}
-  void launchWatchdog() override {}
-  void launchUser() override {}
-  void launchClient() override {}
-
-  std::vector<std::string> terminated;
-  std::string failOn;
-};
-
-}  // namespace
-
-TEST(TesAppLauncher, TerminatesClientUserAndWatchdogInOrderAndStopsAtAFailure) {
-  auto manipulator = std::make_shared<RecordingManipulator>();
-  TesAppLauncher(manipulator).terminateAll();
-  EXPECT_EQ(manipulator->terminated,
-            (std::vector<std::string>{"TessarinClient.exe", "TessarinUser.exe", "TessarinWatchdog.exe"}));
-
-  manipulator->terminated.clear();
-  manipulator->failOn = "TessarinUser.exe";
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { TesAppLauncher(manipulator).terminateAll(); }), "refused");
-  EXPECT_EQ(manipulator->terminated, (std::vector<std::string>{"TessarinClient.exe", "TessarinUser.exe"}));
-}

@@ -1,0 +1,118 @@
+#include "launcher/CmdArgParser.h"
+
+#include <strings.h>
+
+#include <exception>
+#include <vector>
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+
+#include "common/Utf8String.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr char kMessageMarker[] = "msg=";
+constexpr char16_t kWideMessageMarker[] = u"msg=";
+constexpr std::size_t kMarkerLength = sizeof kMessageMarker - 1;
+constexpr char kScheme[] = "tesclient:";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trimmed(const std::string& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> tokens(const std::string& text) {
+  std::vector<std::string> split;
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && isBlank(text[at])) ++at;
+    const std::size_t start = at;
+    while (at < text.size() && !isBlank(text[at])) ++at;
+    if (at > start) split.push_back(text.substr(start, at - start));
+  }
+  return split;
+}
+
+po::options_description declaredOptions() {
+  po::options_description options("Allowed options", 80, 40);
+  options.add_options()
+      ("commit", po::value<std::string>()->implicit_value(CmdArgParser::kDefaultInstallType), "commit with name")
+      ("rollback", po::value<std::string>()->implicit_value(CmdArgParser::kDefaultInstallType), "rollback with name")
+      ("uninstall", "uninstall")
+      ("autoRestart", "restart app processes")
+      ("checkRunning", "restart app processes if they are not running");
+  return options;
+}
+
+// The library's default style, with whole option names only.
+constexpr int kStyle = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+
+// A value of commit or rollback comes only after "=": "--commit fullExeInstall" is the option without
+// a value and a token that is no option. The library would take the next token as the value of an
+// option whose value is optional, so a bare option is given its default value before it parses.
+std::vector<std::string> withValuesJoined(std::vector<std::string> words) {
+  for (std::string& word : words)
+    if (word == "--commit" || word == "--rollback") word += std::string("=") + CmdArgParser::kDefaultInstallType;
+  return words;
+}
+
+}  // namespace
+
+CmdArgParser::CmdArgParser() : log_(logger::get_logger("CmdArgParser")) {}
+
+std::string CmdArgParser::redacted(const std::string& text) {
+  const std::size_t marker = text.find(kMessageMarker);
+  return marker == std::string::npos ? text : text.substr(0, marker + kMarkerLength) + kRedacted;
+}
+
+bool CmdArgParser::isSchemeUrl(const std::string& token) {
+  const std::size_t start = !token.empty() && token[0] == '"' ? 1 : 0;
+  const std::size_t length = sizeof kScheme - 1;
+  return token.size() >= start + length && ::strncasecmp(token.c_str() + start, kScheme, length) == 0;
+}
+
+void CmdArgParser::parse(const std::u16string& commandLine) {
+  std::string text;
+  try {
+    text = trimmed(fileops::Utf8String(commandLine).getString());
+    const std::vector<std::string> words = tokens(text.substr(0, text.find(kMessageMarker)));
+    if (!words.empty() && isSchemeUrl(words.front())) {
+      if (log_->is_enabled(logger::trace)) log_->trace("command line is a tesclient URL: no options are read");
+      return;
+    }
+    po::store(po::command_line_parser(withValuesJoined(words)).options(declaredOptions()).style(kStyle).run(), options_);
+    po::notify(options_);
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error))
+      log_->error("Parsing command line args failed, args: '", redacted(text), "', error: ", e.what());
+  }
+}
+
+void CmdArgParser::extractBrowserMessage(const std::u16string& commandLine) {
+  const std::size_t marker = commandLine.find(kWideMessageMarker);
+  if (marker != std::u16string::npos) browserMessage_ = commandLine.substr(marker + kMarkerLength);
+}
+
+std::string CmdArgParser::getInstallCommand() const {
+  for (const char* command : {"commit", "rollback", "uninstall"})
+    if (options_.count(command) != 0) return command;
+  if (log_->is_enabled(logger::trace)) log_->trace("command line args do not contain install args");
+  return std::string();
+}
+
+CmdArgParser::InstallArgs CmdArgParser::getInstallArgs() const {
+  if (!options_.empty()) {
+    const std::string command = getInstallCommand();
+    if (!command.empty())
+      return {command, command == "uninstall" ? std::string() : options_[command].as<std::string>()};
+  }
+  if (log_->is_enabled(logger::debug)) log_->debug("Arguments are not from installer");
+  return {};
+}

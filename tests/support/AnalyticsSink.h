@@ -1,0 +1,67 @@
+#pragma once
+// An analytics collection endpoint on 127.0.0.1 (a LoopbackServer): it answers every POST with 200 and
+// keeps each request's body parsed as JSON, in arrival order, from every connection.
+//
+//   AnalyticsSink sink;
+//   SomeReporter reporter(sink.url());
+//   ... report ...
+//   ASSERT_TRUE(sink.waitForEvents(3));
+//   EXPECT_EQ(sink.events()[0]["ea"], "install-success");
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "tests/support/HttpExchange.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/PollUntil.h"
+
+class AnalyticsSink {
+ public:
+  AnalyticsSink()
+      : server_([this](LoopbackConnection& connection) {
+          for (std::string request; !(request = connection.readRequest()).empty();) {
+            keep(requestBody(request), request.substr(0, request.find("\r\n")));
+            if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+          }
+        }) {}
+
+  // The collection address, path "/analytics".
+  std::string url() const { return server_.url("/analytics"); }
+  LoopbackServer& server() { return server_; }
+
+  // The events received so far; a body that is no JSON is kept as a null value.
+  std::vector<Json::Value> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  // The request lines ("POST /analytics HTTP/1.1"), in the same order.
+  std::vector<std::string> requestLines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // Waits (up to 20 s) until at least `count` events came.
+  bool waitForEvents(std::size_t count) const {
+    return pollUntil([&] { return events().size() >= count; });
+  }
+
+ private:
+  void keep(const std::string& body, const std::string& line) {
+    Json::Value event;
+    std::istringstream in(body);
+    std::string errors;
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &event, &errors)) event = Json::Value();
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    lines_.push_back(line);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Json::Value> events_;
+  std::vector<std::string> lines_;
+  LoopbackServer server_;  // last: its handlers stop before the members they use go
+};
