@@ -21,7 +21,7 @@
 #include "portal/ApiTransferEventHandler.h"
 #include "portal/ManifestWaitTimer.h"
 #include "portal/TransferEventDelegator.h"
-#include "tests/portal/EventJournal.h"
+#include "tests/support/EventJournal.h"
 #include "tests/portal/RecordingApiTransferAdapter.h"
 #include "tests/portal/RecordingNotifier.h"
 #include "tests/support/JsonText.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "portal/IApiTransferAdapter.h"
-#include "tests/portal/EventJournal.h"
+#include "tests/support/EventJournal.h"
 
 class RecordingApiTransferAdapter : public IApiTransferAdapter {
  public:

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modules/base/IEventNotifier.h"
-#include "tests/portal/EventJournal.h"
+#include "tests/support/EventJournal.h"
 
 class RecordingNotifier : public IEventNotifier {
  public:

@@ -1,6 +1,6 @@
 #pragma once
-// What several fakes of one test saw, in the order they saw it (one text per event), so that a test
-// can check the order across them. Safe to use from several threads.
+// What several fakes or handlers of one test saw, in the order they saw it (one text per event), so
+// that a test can check the order across them. Safe to use from several threads.
 
 #include <mutex>
 #include <string>
