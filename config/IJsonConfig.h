@@ -46,6 +46,9 @@ class IJsonConfig {
   virtual std::uint32_t getAckTimeout() const = 0;
   virtual std::uint32_t getFileDetectionRetry() const = 0;
   virtual bool getSaveManifest() const = 0;
+  // How long a browser transfer that asked for a manifest waits for it after its post-transfer event
+  // before it is completed without one: "manifest-wait-secs", default 600, at least 10.
+  virtual std::uint32_t getManifestWaitSecs() const = 0;
   virtual std::uint32_t getRetryFrequency() const = 0;
   // Builds the kept list on its first call, so it is not a const operation.
   virtual std::vector<std::string> getAutomaticExclusionList() = 0;

@@ -2,7 +2,10 @@
 
 #include "config/JsonValueHelper.h"
 #include "messaging/MessageKeys.h"
+#include "modules/AppTransferEvent.h"
 #include "modules/base/UserCommandKeys.h"
+#include "portal/EventEventMarshaller.h"
+#include "portal/SessionActiveMessage.h"
 #include "portal/StringVectorSerializer.h"
 
 using MessagingService::SessionMessage;
@@ -23,6 +26,13 @@ SessionMessage addressedLike(const SessionMessage& request) {
   message.messageid = request.messageid;
   return message;
 }
+
+const char kFilesProperty[] = "com.tessarin.interactivetransfer.engine.files";
+const char kDestinationProperty[] = "com.tessarin.interactivetransfer.engine.destination_dir";
+
+// The post-transfer event code and the code text of a refused request.
+constexpr std::uint32_t kPostTransfer = 6;
+const char kFailure[] = "FAILURE";
 
 }  // namespace
 
@@ -108,4 +118,58 @@ UserCommandMessage MessageFormatter::toUserCommandMessageFolder(const Json::Valu
   command.setValue(UserCommandKeys::TRANSFER_CONFIG_KEY, JsonValueHelper::styledText(request));
   command.setValue(UserCommandKeys::SESSION_KEY, textOf(request, MessageKeys::SESSION_KEY));
   return command;
+}
+
+SessionMessage MessageFormatter::createWarningEvent(const UserCommandMessage& command, const std::string& errorCode,
+                                                    const std::string& shortMessage,
+                                                    const std::string& propertyName) const {
+  SessionMessage event;
+  event.type = MessageKeys::TYPE_EVENT;
+  event.context = MessageKeys::CONTEXT_ERROR;
+  event.session = command.getValue(UserCommandKeys::SESSION_KEY);
+  event.originator = command.getValue(UserCommandKeys::ORIGINATOR_KEY);
+  event.messageid = event.originator;
+  Json::Value content(Json::objectValue);
+  content[MessageKeys::EVENT_ERROR_CODE_KEY] = errorCode;
+  content[MessageKeys::EVENT_ERROR_MESSAGE_KEY] = shortMessage;
+  content[MessageKeys::EVENT_ERROR_PRONAME_KEY] = propertyName;
+  event.content = JsonValueHelper::compactText(content);
+  return event;
+}
+
+SessionMessage MessageFormatter::createInjectedFilesEvent(const UserCommandMessage& command) const {
+  return createWarningEvent(command, "PropertyException-INJECTED_FILE_ENTRIES_FOUND",
+                            "File list does not match files selected by the user", kFilesProperty);
+}
+
+SessionMessage MessageFormatter::createInjectedFolderEvent(const UserCommandMessage& command) const {
+  return createWarningEvent(command, "PropertyException-INJECTED_FOLDER_ENTRIES_FOUND",
+                            "Destination folder does not match the folder selected by the user", kDestinationProperty);
+}
+
+SessionMessage MessageFormatter::createNoDestinationEvent(const UserCommandMessage& command) const {
+  return createWarningEvent(command, "PropertyException-NO_DESTINATION_DIRECTORY", "Destination folder must be provided",
+                            kDestinationProperty);
+}
+
+SessionMessage MessageFormatter::createRelativeDestinationEvent(const UserCommandMessage& command) const {
+  return createWarningEvent(command, "PropertyException-RELATIVE_DESTINATION_DIRECTORY_FOUND",
+                            "Destination folder must be an absolute path", kDestinationProperty);
+}
+
+SessionMessage MessageFormatter::createFailureEvent(const UserCommandMessage& command) const {
+  const std::string originator = command.getValue(UserCommandKeys::ORIGINATOR_KEY);
+  auto record = std::make_shared<AppTransferEvent>(TransferId(originator), AppTransferEvent::EVENT);
+  record->setCode(kPostTransfer);
+  record->setCodeMessage(kFailure);
+  record->setBytesTransferred("0");
+  SessionMessage event = *EventEventMarshaller().toSessionMessage(record);
+  event.originator = originator;
+  event.session = command.getValue(UserCommandKeys::SESSION_KEY);
+  return event;
+}
+
+SessionMessage MessageFormatter::createSessionActiveMsg(const std::string& sessionId,
+                                                        const std::string& encryption) const {
+  return SessionActiveMessage(sessionId).toSessionMessage(encryption);
 }

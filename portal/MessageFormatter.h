@@ -16,6 +16,9 @@
 //   request object in a user command, which is indented.
 // - Reading never fails: text that is not JSON, and members that are missing or not texts, give
 //   empty fields.
+// - The request events (the four warnings and the failure) are addressed by a user command of
+//   toUserCommandMessage's form: session and originator are its payload's "session" and
+//   "originator" (a missing key gives empty text).
 //
 // No state: instances are interchangeable and may be used on any thread at the same time.
 
@@ -60,6 +63,29 @@ class MessageFormatter {
                                           UserCommandType type) const;
   // The same without "filelist".
   UserCommandMessage toUserCommandMessageFolder(const Json::Value& request, UserCommandType type = UNDEFINED) const;
+
+  // The warnings of the request checks: type "event", context "cte_plugin_warn", the originator also as
+  // the message id, content {"errorCode", "shortMessage", "propertyName"}:
+  //   files   "PropertyException-INJECTED_FILE_ENTRIES_FOUND"           (the engine's files)
+  //   folder  "PropertyException-INJECTED_FOLDER_ENTRIES_FOUND"         (the destination folder)
+  //   none    "PropertyException-NO_DESTINATION_DIRECTORY"              (the destination folder)
+  //   relative "PropertyException-RELATIVE_DESTINATION_DIRECTORY_FOUND" (the destination folder)
+  MessagingService::SessionMessage createInjectedFilesEvent(const UserCommandMessage& command) const;
+  MessagingService::SessionMessage createInjectedFolderEvent(const UserCommandMessage& command) const;
+  MessagingService::SessionMessage createNoDestinationEvent(const UserCommandMessage& command) const;
+  MessagingService::SessionMessage createRelativeDestinationEvent(const UserCommandMessage& command) const;
+  // A warning of that form with the given three texts.
+  MessagingService::SessionMessage createWarningEvent(const UserCommandMessage& command, const std::string& errorCode,
+                                                      const std::string& shortMessage,
+                                                      const std::string& propertyName) const;
+  // The transfer-failure event that ends a refused request: the "cte_plugin_postTransfer" event
+  // (EventEventMarshaller) of a record for the transfer id "originator" with event code 6, code text
+  // "FAILURE" and transfer size "0"; a new message id.
+  MessagingService::SessionMessage createFailureEvent(const UserCommandMessage& command) const;
+
+  // The "session-active" event of the session for the encryption it will use (SessionActiveMessage).
+  MessagingService::SessionMessage createSessionActiveMsg(const std::string& sessionId,
+                                                          const std::string& encryption) const;
 
  private:
   static Json::Value genericContent(const std::string& status, const std::string& message);

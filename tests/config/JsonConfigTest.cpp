@@ -202,6 +202,7 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
   const Getter restCall = num([](JsonConfig& c) { return c.getRestCallTimeout(); });
   const Getter ack = num([](JsonConfig& c) { return c.getAckTimeout(); });
   const Getter retry = num([](JsonConfig& c) { return c.getRetryFrequency(); });
+  const Getter manifestWait = num([](JsonConfig& c) { return c.getManifestWaitSecs(); });
   const Getter checkAd = num([](JsonConfig& c) { return c.getCheckAdConfigSec(); });
   const Getter launch = num([](JsonConfig& c) { return c.getAutoLaunchIntervalSec(); });
   const Getter record = [](JsonConfig& c) { return c.getRecordTransferEvents(); };
@@ -264,6 +265,11 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
       {"\"retry-frequency\": 0", &retry, "120",
        "Value \"0\" for json config key \"retry-frequency\" is smaller than minimum of 30 seconds. Using default "
        "value of 120 seconds."},
+      {"", &manifestWait, "600", ""},
+      {"\"manifest-wait-secs\": 9", &manifestWait, "600",
+       "Value \"9\" for json config key \"manifest-wait-secs\" is smaller than minimum of 10 seconds. Using default "
+       "value of 600 seconds."},
+      {"\"manifest-wait-secs\": 10", &manifestWait, "10", ""},
       {"\"check-ad-config-sec\": 29", &checkAd, "300",
        "Value \"29\" for json config key \"check-ad-config-sec\" is smaller than minimum of 30 seconds. Using "
        "default value of 300 seconds."},

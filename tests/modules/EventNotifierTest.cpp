@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modules/EventNotifier.h"
+#include "tests/support/EventJournal.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
@@ -18,21 +19,9 @@
 namespace {
 
 // What handlers saw, in the order they saw it.
-class Record {
+class Record : public EventJournal {
  public:
-  void add(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(entry);
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-  }
   std::size_t size() const { return entries().size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
 };
 
 // Publishes a message of type QUIT whose handler holds the delivery thread until the latch opens, so

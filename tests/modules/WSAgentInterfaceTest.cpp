@@ -103,6 +103,10 @@ struct RecordingStatus : ISystemStatusEventHandler {
 };
 
 struct RecordingDelegator : ITransferEventDelegator {
+  void addHandler(const std::string&, std::shared_ptr<TransferEventHandler>) override {}
+  void removeHandler(const std::string&) override {}
+  bool findAutoDeliveryHandler(const std::string&) override { return false; }
+  std::string findApiTransfer(const std::string&, const std::string&) override { return std::string(); }
   void dispatchEvent(std::shared_ptr<AppTransferEventIdentifier> event) override {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(std::move(event));

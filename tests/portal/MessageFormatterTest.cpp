@@ -121,6 +121,63 @@ TEST(MessageFormatter, UserCommandsForTheInjectionDialogs) {
   EXPECT_EQ(odd.getValue("filelist"), "");
 }
 
+// The page's events about a refused or held request, addressed by the request's user command.
+TEST(MessageFormatter, RequestWarningsAndTheFailureEvent) {
+  const UserCommandMessage command = formatter.toUserCommandMessage(
+      jsonOf("{\"originator\":\"orig-1\",\"session\":\"sess-1\"}"), {"/a"}, SHOW_FILE_INJECTION_WARNING);
+  using Builder = SessionMessage (MessageFormatter::*)(const UserCommandMessage&) const;
+  struct Case {
+    Builder builder;
+    std::string content;
+  };
+  const std::string destination = "\"propertyName\":\"com.tessarin.interactivetransfer.engine.destination_dir\"";
+  const Case cases[] = {
+      {&MessageFormatter::createInjectedFilesEvent,
+       "{\"errorCode\":\"PropertyException-INJECTED_FILE_ENTRIES_FOUND\",\"propertyName\":\"com.tessarin."
+       "interactivetransfer.engine.files\",\"shortMessage\":\"File list does not match files selected by the user\"}\n"},
+      {&MessageFormatter::createInjectedFolderEvent,
+       "{\"errorCode\":\"PropertyException-INJECTED_FOLDER_ENTRIES_FOUND\"," + destination +
+           ",\"shortMessage\":\"Destination folder does not match the folder selected by the user\"}\n"},
+      {&MessageFormatter::createNoDestinationEvent,
+       "{\"errorCode\":\"PropertyException-NO_DESTINATION_DIRECTORY\"," + destination +
+           ",\"shortMessage\":\"Destination folder must be provided\"}\n"},
+      {&MessageFormatter::createRelativeDestinationEvent,
+       "{\"errorCode\":\"PropertyException-RELATIVE_DESTINATION_DIRECTORY_FOUND\"," + destination +
+           ",\"shortMessage\":\"Destination folder must be an absolute path\"}\n"},
+  };
+  for (const Case& c : cases) {
+    const SessionMessage event = (formatter.*c.builder)(command);
+    EXPECT_EQ(event.type, "event");
+    EXPECT_EQ(event.context, "cte_plugin_warn");
+    EXPECT_EQ(event.session, "sess-1");
+    EXPECT_EQ(event.originator, "orig-1");
+    EXPECT_EQ(event.messageid, "orig-1");
+    EXPECT_EQ(event.content, c.content);
+  }
+
+  const SessionMessage failure = formatter.createFailureEvent(command);
+  EXPECT_EQ(failure.type, "event");
+  EXPECT_EQ(failure.context, "cte_plugin_postTransfer");
+  EXPECT_EQ(failure.session, "sess-1");
+  EXPECT_EQ(failure.originator, "orig-1");
+  EXPECT_EQ(failure.messageid.size(), 36u);
+  EXPECT_EQ(failure.content,
+            "{\"destination\":\"\",\"fileNamePairsAfterCollisionJSONArr\":\"[]\",\"logfile\":\"\",\"sandbox\":\"/\","
+            "\"status\":\"FAILURE\",\"transferSize\":\"0\"}\n");
+  // A command without the keys: empty addresses, still whole events.
+  EXPECT_EQ(formatter.createFailureEvent(UserCommandMessage(SHOW_FILE_INJECTION_WARNING)).originator, "");
+  EXPECT_EQ(formatter.createNoDestinationEvent(UserCommandMessage(SHOW_FILE_INJECTION_WARNING)).session, "");
+}
+
+TEST(MessageFormatter, SessionActiveEvent) {
+  const SessionMessage active = formatter.createSessionActiveMsg("sess-9", "AES-256-CBC");
+  EXPECT_EQ(active.session, "sess-9");
+  EXPECT_EQ(active.context, "session-active");
+  EXPECT_EQ(active.originator, "tessarin-app");
+  EXPECT_EQ(jsonOf(active.content)["app_encryption"], "AES-256-CBC");
+  EXPECT_EQ(jsonOf(active.content)["app_api_version"], "1.6");
+}
+
 TEST(StringVectorCodec, RoundTripAndWhatIsSkipped) {
   const std::vector<std::string> paths = {"C:\\a b", "", "/\xc3\xa9", "x\ny"};
   EXPECT_EQ(StringVectorDeserializer(StringVectorSerializer(paths).getJsonString()).getVector(), paths);
