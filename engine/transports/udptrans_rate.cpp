@@ -20,6 +20,12 @@ const udptrans_rate_row kTable[3] = {
 constexpr int64_t kLargestDefault = 200000;
 constexpr int64_t kIntervalStep = 100000;
 constexpr int32_t kSpecialSize = 32;
+constexpr int64_t kRoundTripFloor = 20000;
+// The received-rate check: how long reports must stay below the sent rate, the span of sending each
+// is held against, and how often the datagrams sent are sampled.
+constexpr int64_t kStaysUs = 10000;
+constexpr int64_t kSentWindowUs = 20000;
+constexpr int64_t kSampleUs = 5000;
 
 
 const udptrans_rate_row& row(const udptrans_rate* rate) { return kTable[rate->aggressiveness]; }
@@ -58,6 +64,13 @@ int32_t suppression_for(const udptrans_rate* rate) {
 }
 
 void start_interval(udptrans_rate* rate, udptrans_core* core);
+
+// The round trip the received-rate check waits for: the receiver's own estimate (the acks' rtt, which
+// includes the queue in front of it) or this side's shortest, whichever is longer.
+int64_t round_trip(const udptrans_core* core) {
+  int64_t rtt = core->peer_rtt > core->rtt_shortest ? core->peer_rtt : core->rtt_shortest;
+  return rtt > kRoundTripFloor ? rtt : kRoundTripFloor;
+}
 
 // Lifts the measurement hold and starts the next interval in place of the one held back.
 void release_hold(udptrans_rate* rate, udptrans_core* core) {
@@ -216,6 +229,9 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
                 static_cast<int>(std::ceil(h * 1000)));
   const int32_t ok = t / l >= limit;
   if (ri->flags & UDPTRANS_RI_SPECIAL) {
+    // The rate chosen here reaches the receiver's reports a round trip from now.
+    rate->judge_from = core_now(core) + round_trip(core);
+    rate->explained_loss = 0;
     if (ri->losses == 0) {
       if (core->version >= 6 || ri->idle_events == 0) {
         rate->special_size = kSpecialSize;
@@ -246,6 +262,7 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
     release_hold(rate, core);
     return;
   }
+  rate->explained_loss = h;
   if (ri->flags & UDPTRANS_RI_PROBE) {
     rate->probe_outstanding = 0;
     const char* remain = nullptr;
@@ -269,6 +286,7 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
                     rate->suppression);
     } else if (rate->suppression < 1) {
       rate->send_interval = clamp_interval(rate, ri->send_interval);
+      rate->judge_from = core_now(core) + round_trip(core);
       trace_capture(core,
                     "SR capture: Confirmed rate probe, increasing send rate to %ld bytes/second, recv/send=%d%%, "
                     "packet_loss=%d pkts/1000\n",
@@ -319,6 +337,98 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
   }
   ri->flags &= ~UDPTRANS_RI_ACTIVE;
   release_hold(rate, core);
+}
+
+// Takes a sample of the datagrams sent so far, unless one was taken less than kSampleUs ago.
+void record_sent(udptrans_rate* rate, const udptrans_core* core, int64_t now) {
+  if (rate->sent_count > 0 && now - rate->sent_samples[rate->sent_newest].at_us < kSampleUs) return;
+  rate->sent_newest = (rate->sent_newest + 1) % UDPTRANS_SENT_SAMPLES;
+  rate->sent_samples[rate->sent_newest] =
+      udptrans_sent_sample{now, core->stats.datagrams_sent + core->stats.datagrams_retransmitted, core->send_interval};
+  if (rate->sent_count < UDPTRANS_SENT_SAMPLES) ++rate->sent_count;
+}
+
+// The rate of datagrams sent (new and resent) between two times, from the samples taken at or before
+// each, and the longest interval the pacer had meanwhile; 0 when the samples do not reach back that
+// far.
+int32_t sent_between(const udptrans_rate* rate, int64_t from, int64_t to, double* per_second, int64_t* slowest) {
+  const udptrans_sent_sample* a = nullptr;
+  const udptrans_sent_sample* b = nullptr;
+  int64_t longest = 0;
+  for (int32_t i = 0; i < rate->sent_count && a == nullptr; ++i) {
+    const udptrans_sent_sample* x = &rate->sent_samples[(rate->sent_newest - i + UDPTRANS_SENT_SAMPLES) % UDPTRANS_SENT_SAMPLES];
+    if (b == nullptr && x->at_us <= to) b = x;
+    if (x->at_us <= from) a = x;
+    if (b != nullptr && x->interval > longest) longest = x->interval;
+  }
+  if (a == nullptr || b == nullptr || b->at_us <= a->at_us) return 0;
+  *per_second = static_cast<double>(b->sent - a->sent) * 1e6 / static_cast<double>(b->at_us - a->at_us);
+  *slowest = longest;
+  return 1;
+}
+
+// The received-rate check of one rate report (see udptrans_rate.h). received: the ack's bandwidth.
+void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t received) {
+  const int64_t now = core_now(core);
+  record_sent(rate, core, now);
+  if (!rate->regular || received == 0 || core->version < 5 || now < rate->judge_from) {
+    rate->above_since = 0;
+    return;
+  }
+  // What the receiver measured for this report was sent about a round trip ago: the rate sent over the
+  // 20 ms that ended then. Only a span in which the sender kept to its pace (the table's sustainable
+  // share of it) says what the path takes: behind a full flow window or short of data it goes in
+  // bursts as room or data comes, which a receiver's average reads lower, and cuts would follow that
+  // down.
+  const int64_t rtt = round_trip(core);
+  double sent_rate = 0;
+  int64_t slowest = 0;
+  if (!sent_between(rate, now - rtt - kSentWindowUs, now - rtt, &sent_rate, &slowest) ||
+      sent_rate < row(rate).sustainable * 1e6 / static_cast<double>(slowest)) {
+    rate->above_since = 0;
+    return;
+  }
+  // Never more than the adopted rate: a decrease counts from the moment it is made.
+  const double adopted = 1e6 / static_cast<double>(rate->send_interval);
+  if (sent_rate > adopted) sent_rate = adopted;
+  // Judged as the designed evaluation judges an interval, by the acceptable receive/send ratio, but
+  // with the explained loss taken off the sent rate.
+  if (static_cast<double>(received) >= sent_rate * (1 - rate->explained_loss) * row(rate).ratio) {
+    rate->above_since = 0;
+    return;
+  }
+  // Two reports in a row, at least kStaysUs apart, and the rate comes down to the higher of them.
+  const uint32_t previous = rate->above_rate;
+  rate->above_rate = received;
+  if (rate->above_since == 0) {
+    rate->above_since = now;
+    return;
+  }
+  if (now - rate->above_since < kStaysUs) return;
+  const uint32_t target = received > previous ? received : previous;
+  const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / target)));
+  if (interval <= rate->send_interval) return;
+  rate->send_interval = interval;
+  if (rate->suppression < 1) rate->suppression = suppression_for(rate);
+  // At once: the pacer takes the new interval now, and the current interval keeps only what fits its
+  // length at that rate. (An interval counts new datagrams only: behind a full flow window it could
+  // otherwise send resends at the old rate for as long as no new datagram may go.)
+  udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  if (!(ri->flags & UDPTRANS_RI_SPECIAL) && ri->remaining > 0) {
+    const int64_t left = rate->interval_length - (now - ri->start_us);
+    const int32_t fit = left > interval ? static_cast<int32_t>(left / interval) : 1;
+    if (fit < ri->remaining) {
+      ri->planned -= ri->remaining - fit;
+      ri->remaining = fit;
+    }
+  }
+  core->send_interval = interval;
+  core->send_interval_ns = interval == rate->smallest ? rate->smallest_ns : 0;
+  trace_capture(core,
+                "SR capture: Decreasing the send rate to %ld bytes/second, (received rate %d%% of the send rate) - the "
+                "next %d probe attempts will be suppressed\n",
+                static_cast<long>(bytes_per_second(core, interval)),
+                static_cast<int>(std::ceil(target * 100.0 / sent_rate)), rate->suppression);
 }
 
 // --- hooks ---
@@ -417,6 +527,7 @@ void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t ban
   // A hold with nothing left to evaluate (everything outstanding was acknowledged across intervals
   // already evaluated) is lifted, so that the measurement cannot wait for ever.
   if (rate->hold && rate->oldest == rate->current && udp_seq_add(data_sq, 1) == core->next_seq) release_hold(rate, core);
+  check_received_rate(rate, core, bandwidth);
 }
 
 void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
@@ -441,6 +552,10 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->report_sent = core->stats.datagrams_sent;
   rate->report_queued = core->stats.application_queued;
   rate->report_retransmitted = core->stats.datagrams_retransmitted;
+  rate->sent_count = 0;
+  rate->judge_from = 0;
+  rate->above_since = 0;
+  rate->explained_loss = 0;
   if (link_speed > 0) rate->send_interval = core->send_interval;
   udptrans_rate_apply_limits(rate, core);
   start_interval(rate, core);
@@ -511,6 +626,8 @@ int32_t hook_step_count(void* user, udptrans_core*) {
   return 0;
 }
 
+void hook_on_step(void* user, udptrans_core* core, int64_t now) { record_sent(self(user), core, now); }
+
 void hook_on_idle(void* user, udptrans_core*) {
   udptrans_rate* rate = self(user);
   if (rate->started && !rate->hold) ++rate->intervals[rate->current].idle_events;
@@ -568,6 +685,7 @@ udptrans_rate_hooks udptrans_rate_hooks_for(udptrans_rate* rate) {
   hooks.hold = hook_hold;
   hooks.step_count = hook_step_count;
   hooks.on_idle = hook_on_idle;
+  hooks.on_step = hook_on_step;
   return hooks;
 }
 
