@@ -24,6 +24,7 @@ constexpr int64_t kRoundTripFloor = 20000;
 // The received-rate check: how long reports must stay below the sent rate, the span of sending each
 // is held against, and how often the datagrams sent are sampled.
 constexpr int64_t kStaysUs = 10000;
+constexpr int64_t kStaysMildUs = 30000;
 constexpr int64_t kSentWindowUs = 20000;
 constexpr int64_t kSampleUs = 5000;
 
@@ -236,6 +237,10 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
       if (core->version >= 6 || ri->idle_events == 0) {
         rate->special_size = kSpecialSize;
         int64_t interval = t > 0 ? static_cast<int64_t>(std::ceil(1000000.0 / t)) : rate->largest;
+        // Never above the link speed the server measured in the handshake: a burst can read a shaped
+        // path many times too fast.
+        const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
+        if (interval < link) interval = link;
         rate->send_interval = clamp_interval(rate, interval);
         rate->regular = 1;
         trace_capture(core, "SR capture: The measured link rate was %ld bytes/second\n",
@@ -375,36 +380,51 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
     rate->above_since = 0;
     return;
   }
-  // What the receiver measured for this report was sent about a round trip ago: the rate sent over the
-  // 20 ms that ended then. Only a span in which the sender kept to its pace (the table's sustainable
-  // share of it) says what the path takes: behind a full flow window or short of data it goes in
-  // bursts as room or data comes, which a receiver's average reads lower, and cuts would follow that
-  // down.
+  // What the receiver measured for this report was sent about a round trip ago. While the sender kept
+  // to its pace (the table's sustainable share of it) and no full flow window held it since, the rate
+  // sent over the 20 ms that ended then is held against the report at the table's acceptable
+  // receive/send ratio, as the designed evaluation judges an interval, with the explained loss taken
+  // off. A sender held back by a full window (or short of data) goes in bursts as room or data comes,
+  // which a receiver's average reads lower: then the rate sent over the whole round trip that ended
+  // then is held against it at half that ratio, which a window-limited sender at a pace the path takes
+  // never comes near, and a flood of resends behind a full window does.
   const int64_t rtt = round_trip(core);
+  const double ratio = row(rate).ratio;
   double sent_rate = 0;
   int64_t slowest = 0;
-  if (!sent_between(rate, now - rtt - kSentWindowUs, now - rtt, &sent_rate, &slowest) ||
-      sent_rate < row(rate).sustainable * 1e6 / static_cast<double>(slowest)) {
+  double limit = 0;
+  if (rate->blocked_at < now - rtt - kSentWindowUs &&
+      sent_between(rate, now - rtt - kSentWindowUs, now - rtt, &sent_rate, &slowest) &&
+      sent_rate >= row(rate).sustainable * 1e6 / static_cast<double>(slowest)) {
+    limit = ratio;
+  } else if (sent_between(rate, now - 2 * rtt, now - rtt, &sent_rate, &slowest)) {
+    limit = ratio / 2;
+  } else {
     rate->above_since = 0;
     return;
   }
   // Never more than the adopted rate: a decrease counts from the moment it is made.
   const double adopted = 1e6 / static_cast<double>(rate->send_interval);
   if (sent_rate > adopted) sent_rate = adopted;
-  // Judged as the designed evaluation judges an interval, by the acceptable receive/send ratio, but
-  // with the explained loss taken off the sent rate.
-  if (static_cast<double>(received) >= sent_rate * (1 - rate->explained_loss) * row(rate).ratio) {
+  const double expected = sent_rate * (1 - rate->explained_loss) * limit;
+  if (static_cast<double>(received) >= expected) {
     rate->above_since = 0;
     return;
   }
-  // Two reports in a row, at least kStaysUs apart, and the rate comes down to the higher of them.
+  // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes
+  // a fraction of what it is sent), else for 30 ms: a receiver's running average reads a pause of the
+  // sender low for a sample or two after it. Then this report and every further one of the run bring
+  // the rate down to the higher of the last two.
   const uint32_t previous = rate->above_rate;
   rate->above_rate = received;
+  const int32_t gross = static_cast<double>(received) < expected / 2;
   if (rate->above_since == 0) {
     rate->above_since = now;
+    rate->above_gross = gross;
     return;
   }
-  if (now - rate->above_since < kStaysUs) return;
+  rate->above_gross = rate->above_gross && gross;
+  if (now - rate->above_since < (rate->above_gross ? kStaysUs : kStaysMildUs)) return;
   const uint32_t target = received > previous ? received : previous;
   const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / target)));
   if (interval <= rate->send_interval) return;
@@ -555,7 +575,9 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->sent_count = 0;
   rate->judge_from = 0;
   rate->above_since = 0;
+  rate->blocked_at = 0;
   rate->explained_loss = 0;
+  rate->link_speed = link_speed;
   if (link_speed > 0) rate->send_interval = core->send_interval;
   udptrans_rate_apply_limits(rate, core);
   start_interval(rate, core);
@@ -628,8 +650,10 @@ int32_t hook_step_count(void* user, udptrans_core*) {
 
 void hook_on_step(void* user, udptrans_core* core, int64_t now) { record_sent(self(user), core, now); }
 
-void hook_on_idle(void* user, udptrans_core*) {
+void hook_on_idle(void* user, udptrans_core* core) {
   udptrans_rate* rate = self(user);
+  // Data waiting and none sent, outside a measurement hold: the flow window is full.
+  if (!rate->hold && core->send_length > 0) rate->blocked_at = core_now(core);
   if (rate->started && !rate->hold) ++rate->intervals[rate->current].idle_events;
 }
 

@@ -25,13 +25,16 @@
 // which take effect only when the current interval has sent its planned datagrams, take a whole
 // transfer to come down from such a reading under loss. So every rate report (the bandwidth field of
 // an ack) is held against the rate sent over the 20 ms that ended a round trip earlier (what the
-// receiver was measuring), when the sender kept to its pace then (a sender held back by a full flow
-// window or short of data goes in bursts, which a receiver's average reads lower), less the loss that the naks explain (the loss of the latest evaluated
-// interval): when two reports in a row, 10 ms apart or more, are below the table's acceptable
-// receive/send ratio of that rate, the send interval comes down at once, for the pacer too, to the
-// higher of the two received rates; a run of such reports goes on cutting. Reports are judged only
+// receiver was measuring), when the sender kept to its pace then and no full flow window held it
+// since (a sender held back by a full window or short of data goes in bursts, which a receiver's
+// average reads lower), less the loss that the naks explain (the loss of the latest evaluated
+// interval): when reports stay below the table's acceptable receive/send ratio of that rate (for
+// 10 ms when they are below half of it, else for 30 ms, since a receiver's running average reads a
+// pause of the sender low for a sample or two), the send interval comes down at once, for the pacer
+// too, to the higher of the last two received rates; every further report of the run goes on cutting. Reports are judged only
 // once the rate chosen by a measurement or a confirmed probe can have reached them (a round trip, the
-// longer of the peer's and this side's shortest). Everything else, the evaluated intervals, the
+// longer of the peer's and this side's shortest). The rate a measurement chooses is never above the
+// ceiling, nor above the link speed the server reported at the end of path MTU determination. Everything else, the evaluated intervals, the
 // tolerance, the probes, the floor and the ceiling, is as designed, and nothing on the wire changes.
 //
 // Locks: none; every function runs under the owner's session lock, like the core. Traces go through
@@ -137,7 +140,10 @@ struct udptrans_rate {
   int64_t judge_from;     // earlier reports cannot show the rate sent since the last increase
   int64_t above_since;    // the first report of the current run below the sent rate, 0 none
   uint32_t above_rate;    // the latest received rate of that run
+  int32_t above_gross;    // every report of the run was below half of what was expected
   double explained_loss;  // loss fraction of the latest evaluated regular or probe interval
+  int64_t blocked_at;     // the latest sending step that found the flow window full
+  uint32_t link_speed;    // datagrams/s the server reported at the end of path MTU determination, 0 none
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).

@@ -319,31 +319,39 @@ TEST(RateTransfer, DataArrivesUnderRateControl) {
 // once) by a receiver of the transport's own rules, behind a bottleneck with a queue of one round
 // trip: the sender sends above 1.25 times what the bottleneck passes for two round trips at most,
 // never above its ceiling, resends little more than what the path lost (a resend is not repeated for
-// a nak sent before it could arrive), and is not left below the path.
+// a nak sent before it could arrive), and is not left below the path. A server that reported the
+// link speed at the end of path MTU determination is never sent above it.
 TEST(RateCheck, BurstReadTooFastComesDownToTheReceivedRate) {
   constexpr int64_t kPath = 2000;   // datagrams per second through the bottleneck
   constexpr int64_t kRtt = 100000;  // us
   constexpr int64_t kRun = 8000000;
   struct Case {
     double loss;
-    int64_t ceiling;  // in multiples of the path, 0 none
+    int64_t ceiling;    // in multiples of the path, 0 none
+    bool link_speed;    // protocol version 7: path MTU determination ends with the path's speed
   };
-  for (const Case c : {Case{0, 0}, Case{0.01, 0}, Case{0.05, 0}, Case{0, 3}}) {
-    SCOPED_TRACE(testing::Message() << "loss " << c.loss << ", ceiling " << c.ceiling);
+  for (const Case c : {Case{0, 0, false}, Case{0.01, 0, false}, Case{0.05, 0, false}, Case{0, 3, false},
+                       Case{0.05, 0, true}}) {
+    SCOPED_TRACE(testing::Message() << "loss " << c.loss << ", ceiling " << c.ceiling << ", link speed " << c.link_speed);
     udp_test::FarSideConfig config;
     config.sized_receiver = true;
     config.burst_reading = 20;
+    if (c.link_speed) {
+      config.version = 7;
+      config.flags = 0x0003;
+      config.link_speed = kPath;
+    }
     Bench bench(config, 7);
     bench.link.delay_us = kRtt / 2;
-    const int64_t payload = bench.core->payload_size;
-    bench.link.bottleneck_bytes_per_second = kPath * (payload + UDP_HEADER_SIZE);
-    bench.link.queue_us = kRtt;
     bench.link.loss_to_server = c.loss;
     udptrans_rate rate;
     udptrans_rate_init(&rate);
     bench.core->rate = udptrans_rate_hooks_for(&rate);
-    if (c.ceiling > 0) udptrans_rate_set_ceiling(&rate, bench.core, c.ceiling * kPath * payload);
     ASSERT_TRUE(bench.open_connection());
+    const int64_t payload = bench.core->payload_size;
+    if (c.ceiling > 0) udptrans_rate_set_ceiling(&rate, bench.core, c.ceiling * kPath * payload);
+    bench.link.bottleneck_bytes_per_second = kPath * (payload + UDP_HEADER_SIZE);
+    bench.link.queue_us = kRtt;
     const size_t sent_before = bench.client.sent.size();
     const int64_t start = bench.clock.now;
     const std::vector<uint8_t> data = udp_test::pattern(static_cast<size_t>(payload * kPath * kRun / 1000000));
@@ -372,7 +380,7 @@ TEST(RateCheck, BurstReadTooFastComesDownToTheReceivedRate) {
       highest = std::max(highest, per_second);
       if (per_second > 1.25 * kPath) above_us += 10000;
     }
-    EXPECT_LE(above_us, 2 * kRtt);
+    EXPECT_LE(above_us, c.link_speed ? 0 : 2 * kRtt);
     if (c.ceiling > 0) {
       EXPECT_LE(highest, 1.05 * static_cast<double>(c.ceiling * kPath));
     }
