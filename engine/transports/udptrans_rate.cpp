@@ -241,6 +241,11 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
         // path many times too fast.
         const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
         if (interval < link) interval = link;
+        // A remeasurement (the tickle threshold, new limits) starts no faster than the fastest rate an
+        // evaluated interval was already judged acceptable at, the most the path was seen to take.
+        if (rate->smallest_acceptable < kLargestDefault && interval < rate->smallest_acceptable) {
+          interval = rate->smallest_acceptable;
+        }
         rate->send_interval = clamp_interval(rate, interval);
         rate->regular = 1;
         trace_capture(core, "SR capture: The measured link rate was %ld bytes/second\n",

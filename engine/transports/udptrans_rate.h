@@ -34,7 +34,8 @@
 // too, to the higher of the last two received rates; every further report of the run goes on cutting. Reports are judged only
 // once the rate chosen by a measurement or a confirmed probe can have reached them (a round trip, the
 // longer of the peer's and this side's shortest). The rate a measurement chooses is never above the
-// ceiling, nor above the link speed the server reported at the end of path MTU determination. Everything else, the evaluated intervals, the
+// ceiling, nor above the link speed the server reported at the end of path MTU determination, and a
+// remeasurement's never above the fastest rate an evaluated interval was judged acceptable at. Everything else, the evaluated intervals, the
 // tolerance, the probes, the floor and the ceiling, is as designed, and nothing on the wire changes.
 //
 // Locks: none; every function runs under the owner's session lock, like the core. Traces go through

@@ -140,12 +140,8 @@ TEST(UdpLoopback, TermKeepsTheDisconnectWaitWhenTheServerVanishes) {
   for (const size_t queued : {size_t{0}, size_t{20000000}}) {
     SCOPED_TRACE(testing::Message() << queued << " bytes queued");
     RealFarSide far(true);
-    udp_server_entry entry{"127.0.0.1", far.port(), 7, 0, 0, 0};
-    void* handle = udp_create("127.0.0.1", far.port(), &entry, 1, nullptr, nullptr, nullptr);
-    ASSERT_NE(handle, nullptr);
-    sockaddr_storage local{};
-    ASSERT_EQ(udp_connect(handle, reinterpret_cast<sockaddr*>(&local), 10000), 1);
-    BIO* bio = udp_get_bio(handle);
+    void* handle = nullptr;
+    BIO* bio = udp_test::connect_udp_transport(far, &handle);
     ASSERT_NE(bio, nullptr);
     udptrans_session* s = udp_session(handle);
     // Writes what the connection takes of n bytes within 5 s (the BIO does not block).

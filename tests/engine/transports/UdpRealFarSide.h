@@ -32,6 +32,7 @@
 
 #include "engine/transports/udp_gro.h"
 #include "engine/transports/udp_send_batch.h"
+#include "engine/transports/udp_transport.h"
 #include "tests/engine/transports/UdpFarSide.h"
 
 namespace udp_test {
@@ -322,5 +323,16 @@ class RealFarSide {
   std::atomic<bool> vanished_{false};
   std::thread thread_;
 };
+
+// The "udp" transport connected to far (the connection to its cid 7) and the transport's BIO, in
+// *handle and the result; null when a step failed (*handle may be set: term it).
+inline BIO* connect_udp_transport(const RealFarSide& far, void** handle) {
+  udp_server_entry entry{"127.0.0.1", far.port(), 7, 0, 0, 0};
+  *handle = udp_create("127.0.0.1", far.port(), &entry, 1, nullptr, nullptr, nullptr);
+  if (*handle == nullptr) return nullptr;
+  sockaddr_storage local{};
+  if (udp_connect(*handle, reinterpret_cast<sockaddr*>(&local), 10000) != 1) return nullptr;
+  return udp_get_bio(*handle);
+}
 
 }  // namespace udp_test
