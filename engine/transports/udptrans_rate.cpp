@@ -241,10 +241,12 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
         // path many times too fast.
         const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
         if (interval < link) interval = link;
-        // A remeasurement (the tickle threshold, new limits) starts no faster than the fastest rate an
-        // evaluated interval was already judged acceptable at, the most the path was seen to take.
-        if (rate->smallest_acceptable < kLargestDefault && interval < rate->smallest_acceptable) {
-          interval = rate->smallest_acceptable;
+        // A remeasurement (the tickle threshold, new limits) starts no faster than the highest rate the
+        // receiver reported while its reports agreed with what was sent, the most the path was seen
+        // to take.
+        if (rate->highest_received > 0) {
+          const int64_t taken = (1000000 + rate->highest_received - 1) / rate->highest_received;
+          if (interval < taken) interval = taken;
         }
         rate->send_interval = clamp_interval(rate, interval);
         rate->regular = 1;
@@ -414,6 +416,8 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   const double expected = sent_rate * (1 - rate->explained_loss) * limit;
   if (static_cast<double>(received) >= expected) {
     rate->above_since = 0;
+    // A report above what was sent is a receiver's average still holding an earlier rate (a burst's).
+    if (received > rate->highest_received && received <= sent_rate * 1.1) rate->highest_received = received;
     return;
   }
   // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes
@@ -583,6 +587,7 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->blocked_at = 0;
   rate->explained_loss = 0;
   rate->link_speed = link_speed;
+  rate->highest_received = 0;
   if (link_speed > 0) rate->send_interval = core->send_interval;
   udptrans_rate_apply_limits(rate, core);
   start_interval(rate, core);

@@ -35,7 +35,8 @@
 // once the rate chosen by a measurement or a confirmed probe can have reached them (a round trip, the
 // longer of the peer's and this side's shortest). The rate a measurement chooses is never above the
 // ceiling, nor above the link speed the server reported at the end of path MTU determination, and a
-// remeasurement's never above the fastest rate an evaluated interval was judged acceptable at. Everything else, the evaluated intervals, the
+// remeasurement's never above the highest rate the receiver reported while its reports agreed with
+// what was sent. Everything else, the evaluated intervals, the
 // tolerance, the probes, the floor and the ceiling, is as designed, and nothing on the wire changes.
 //
 // Locks: none; every function runs under the owner's session lock, like the core. Traces go through
@@ -145,6 +146,7 @@ struct udptrans_rate {
   double explained_loss;  // loss fraction of the latest evaluated regular or probe interval
   int64_t blocked_at;     // the latest sending step that found the flow window full
   uint32_t link_speed;    // datagrams/s the server reported at the end of path MTU determination, 0 none
+  uint32_t highest_received;  // the highest report that agreed with what was sent, 0 none yet
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).

@@ -391,13 +391,11 @@ TEST(RateCheck, BurstReadTooFastComesDownToTheReceivedRate) {
       EXPECT_GE(static_cast<double>(bench.far.new_data_bytes), 0.75 * static_cast<double>(payload * kPath * kRun / 1000000));
     }
     // A remeasurement (as the tickle threshold makes one), read 20 times too fast again, starts no
-    // faster than what was already found acceptable.
-    if (c.loss == 0 && c.ceiling == 0) {
-      ASSERT_LT(rate.smallest_acceptable, 200000);
-      const int64_t acceptable = rate.smallest_acceptable;
+    // faster than the receiver was seen to take in.
+    if (c.ceiling == 0 && !c.link_speed) {
       udptrans_rate_apply_limits(&rate, bench.core);
       bench.run_until([&] { return rate.regular == 1; }, kRun);
-      EXPECT_GE(rate.send_interval, acceptable);
+      EXPECT_GE(rate.send_interval, 1000000 / (kPath * 11 / 10));
     }
   }
 }
