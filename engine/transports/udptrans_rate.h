@@ -25,19 +25,20 @@
 // which take effect only when the current interval has sent its planned datagrams, take a whole
 // transfer to come down from such a reading under loss. So every rate report (the bandwidth field of
 // an ack) is held against the rate sent over the 20 ms that ended a round trip earlier (what the
-// receiver was measuring), when the sender kept to its pace then and no full flow window held it
-// since (a sender held back by a full window or short of data goes in bursts, which a receiver's
-// average reads lower), less the loss that the naks explain (the loss of the latest evaluated
-// interval): when reports stay below the table's acceptable receive/send ratio of that rate (for
-// 10 ms when they are below half of it, else for 30 ms, since a receiver's running average reads a
-// pause of the sender low for a sample or two), the send interval comes down at once, for the pacer
-// too, to the higher of the last two received rates; every further report of the run goes on cutting. Reports are judged only
-// once the rate chosen by a measurement or a confirmed probe can have reached them (a round trip, the
-// longer of the peer's and this side's shortest). The rate a measurement chooses is never above the
-// ceiling, nor above the link speed the server reported at the end of path MTU determination, and a
-// remeasurement's never above the highest rate the receiver reported while its reports agreed with
-// what was sent. Everything else, the evaluated intervals, the
-// tolerance, the probes, the floor and the ceiling, is as designed, and nothing on the wire changes.
+// receiver was measuring), less the loss that the naks explain (the loss of the latest evaluated
+// interval). That holds while the sender kept to its pace then and no full flow window held it since;
+// otherwise (a sender held back by a full window or short of data goes in bursts, which a receiver's
+// average reads lower) the rate of that whole round trip is held against it at half the ratio. When
+// reports stay below the table's acceptable receive/send ratio (10 ms when below half of it, else
+// 30 ms, since a receiver's running average reads a pause of the sender low for a sample or two), the
+// send interval comes down at once, for the pacer too, to the higher of the last two received rates,
+// and every further report of the run goes on cutting. Reports are judged only once the rate chosen
+// by a measurement or a confirmed probe can have reached them (a round trip, the longer of the peer's
+// and this side's shortest). The rate a measurement chooses is never above the ceiling, nor above the
+// link speed the server reported at the end of path MTU determination, and a remeasurement's never
+// above the highest rate the receiver reported while its reports agreed with what was sent.
+// Everything else (the evaluated intervals, the tolerance, the probes, the floor and the ceiling) is
+// as designed, and nothing on the wire changes.
 //
 // Locks: none; every function runs under the owner's session lock, like the core. Traces go through
 // the core's trace sink (code 2 for the capture lines, 68 settings, 69 statistics, 74 tickle).
