@@ -5,6 +5,8 @@
 // datagram from another address, a step of the clock followed by the timer, data sent or read by the
 // application, or a close. After every record the core's counters must stay inside their rings, and
 // every datagram sent from the core's own buffers must be unchanged until the core may release it.
+// Bit 16 of the first byte puts rate control on the core, so the peer's acks (their rates above all)
+// drive its arithmetic too.
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "engine/transports/udptrans_core.h"
+#include "engine/transports/udptrans_rate.h"
 
 namespace {
 
@@ -81,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const udptrans_env env = make_env(&world);
   udptrans_core* core = udptrans_core_create(&env, 2, "client.test", 40001);
   if (core == nullptr) return 0;
+  static udptrans_rate rate;  // large: kept off the stack
+  if (data[0] & 16) {
+    udptrans_rate_init(&rate);
+    core->rate = udptrans_rate_hooks_for(&rate);
+  }
   core->pmtu_discovery = (data[0] & 4) != 0;
   core->redirects_allowed = (data[0] & 8) != 0;
   const udptrans_address peer = udptrans_address_ipv4(0x7F000001, 33001);

@@ -26,14 +26,18 @@ queue_drops() {
   "$rig/rig.sh" stats 2>/dev/null | sed -n 's/.*tbf on tap-a:.*dropped \([0-9]*\).*/\1/p' | head -1 | grep . || echo 0
 }
 
+# FAR=sized runs the far side of the transport's own receiver rules (its window sized from round trip and
+# receive rate) in place of ours (a fixed 60,000-datagram window).
 udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   local rate=$1 bytes=$2 target=$3 na=${4:-rig-a} nb=${5:-rig-b} ip=${6:-10.201.0.2}
+  local far=""
+  [ "${FAR:-ours}" = sized ] && far=sized
   local nak=$(( (${RTT_MS:-0} + 30) * 1000 ))
   local port=$((40000 + RANDOM % 20000))
   local out; out=$(mktemp)
   local pre_b=(ip netns exec "$nb") pre_a=(ip netns exec "$na")
   [ "$na" = "-" ] && pre_a=() && pre_b=()
-  "${pre_b[@]}" "$bin" server "$ip" "$port" "$bytes" 1464 "$nak" >"$out" 2>&1 &
+  "${pre_b[@]}" "$bin" server "$ip" "$port" "$bytes" 1464 "$nak" $far >"$out" 2>&1 &
   local spid=$!
   sleep 0.5
   local drops_before=0 drops_after=0
@@ -42,10 +46,11 @@ udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   sleep 1; kill "$spid" 2>/dev/null || true; wait "$spid" 2>/dev/null || true
   [ "$na" != "-" ] && drops_after=$(queue_drops)
   local s; s=$(cat "$out"); rm -f "$out"
-  python3 - "$rate" "$c" "$s" "$((drops_after - drops_before))" <<'PY'
+  python3 - "$rate" "$c" "$s" "$((drops_after - drops_before))" "${LOSS_PCT:-0}" <<'PY'
 import re, sys
-rate, c, s, drops = float(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+rate, c, s, drops, loss = float(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]) / 100
 resent = re.search(r"resent=(\d+)", c)
+sent = re.search(r"\bsent=(\d+)", c)
 m = re.search(r"CLIENT(_PARTIAL)? bytes=(\d+) seconds=([\d.]+) mbit=([\d.]+) sha256=(\w+) cpu=([\d.]+) sys=([\d.]+)", c)
 if not m:
     print("failed:", c.strip()[-200:]); sys.exit()
@@ -59,7 +64,10 @@ pct = 100 * mbit / rate if rate > 0 else float("nan")
 per_gbit = 1 / secs / (mbit / 1000)
 steady = float(ms.group(3)) if ms else 0.0
 steady_text = f"steady {100 * steady / rate:5.1f}%" if steady > 0 else "steady   -  "
-print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {steady_text}  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu*per_gbit:.3f} (kernel {sys_cpu*per_gbit:.3f})  resent {resent.group(1) if resent else '?'} queue drops {drops}")
+# Datagrams sent (new and resent) per datagram of the file (1464 file bytes each), and that figure
+# with the path's random loss taken off (1 / (1 - loss) sends a datagram are what the loss costs).
+per_file = int(sent.group(1)) / -(-b // 1464) if sent and b else float("nan")
+print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {steady_text}  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu*per_gbit:.3f} (kernel {sys_cpu*per_gbit:.3f})  resent {resent.group(1) if resent else '?'}  sent/file {per_file:.3f} (beyond the loss {per_file * (1 - loss):.3f})  queue drops {drops}")
 PY
 }
 
@@ -99,8 +107,9 @@ fi
 # File sizes: UDP_BYTES_100 at 100 Mbit/s (300 MB, a run of about 25 s), UDP_BYTES_1000 at 1 Gbit/s.
 b100=${UDP_BYTES_100:-300000000} b1000=${UDP_BYTES_1000:-1000000000}
 # UDP_PATHS picks paths ("rate rtt loss" separated by commas, e.g. "100 100 5"); NO_TCP=1 and
-# NO_LOOPBACK=1 leave those runs out, UDP_MODES=adaptive or target runs one mode only (for quick
-# looks; a report runs everything). RIG_OPTS adds rig settings (e.g. RATE_IMPL=tbf-post).
+# NO_LOOPBACK=1 leave those runs out, UDP_MODES picks modes from adaptive (our far side), sized (the
+# far side of the transport's own receiver rules) and target (for quick looks; a report runs
+# everything). RIG_OPTS adds rig settings (e.g. RATE_IMPL=tbf-post).
 paths=()
 IFS=, read -r -a wanted <<<"${UDP_PATHS:-100 100 0,100 100 1,100 100 5,1000 20 0}"
 for w in "${wanted[@]}"; do
@@ -110,7 +119,7 @@ done
 for path in "${paths[@]}"; do
   set -- $path
   rate=$1 rtt=$2 loss=$3 bytes=$4
-  export RTT_MS=$rtt
+  export RTT_MS=$rtt LOSS_PCT=$loss
   echo "== RATE=$rate Mbit/s RTT=$rtt ms LOSS=$loss% ${RIG_OPTS:-}  load:$(uptime | sed 's/.*load average://')"
   "$rig/rig.sh" up RATE="$rate" RTT="$rtt" LOSS="$loss" ${RIG_OPTS:-} >/dev/null
   if [ "${NO_TCP:-0}" != 1 ]; then
@@ -123,7 +132,9 @@ for path in "${paths[@]}"; do
     echo "  CPU iperf3 TCP CUBIC      $(iperf_cpu -C cubic)"
     echo "  CPU iperf3 UDP at target  $(iperf_cpu -u -b "$((target * 8 / 1000000))M" -l 1464 -w 4M)"
   fi
-  [ "${UDP_MODES:-adaptive,target}" != target ] && echo "  UDP adaptive     $(udp_run "$rate" "$bytes" 0)"
-  [ "${UDP_MODES:-adaptive,target}" != adaptive ] && echo "  UDP target rate  $(udp_run "$rate" "$bytes" "$target")"
+  modes=${UDP_MODES:-adaptive,sized,target}
+  case ",$modes," in *,adaptive,*) echo "  UDP adaptive          $(udp_run "$rate" "$bytes" 0)";; esac
+  case ",$modes," in *,sized,*) echo "  UDP adaptive, sized   $(FAR=sized udp_run "$rate" "$bytes" 0)";; esac
+  case ",$modes," in *,target,*) echo "  UDP target rate       $(udp_run "$rate" "$bytes" "$target")";; esac
   "$rig/rig.sh" down >/dev/null || true
 done

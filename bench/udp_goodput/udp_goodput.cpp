@@ -4,8 +4,10 @@
 // CPU seconds (the process's, less what the benchmark itself spends making and hashing the stream, so
 // the figure is the transport's); the client prints the time until every byte was acknowledged.
 //
-//   udp_goodput server BIND_IP PORT BYTES PAYLOAD [NAK_REPEAT_US]   exits once BYTES arrived (600 s at most);
-//                                                   a gap is naked again after NAK_REPEAT_US (one round trip)
+//   udp_goodput server BIND_IP PORT BYTES PAYLOAD [NAK_REPEAT_US [sized]]   exits once BYTES arrived (600 s
+//                                                   at most); a gap is naked again after NAK_REPEAT_US (one
+//                                                   round trip); "sized": the receiver of the transport's
+//                                                   own rules (its window from round trip and receive rate)
 //   udp_goodput client HOST PORT BYTES [RATE]       RATE bytes/s sets udp.floor and udp.ceiling
 //
 // run.sh drives both through the impairment rig beside iperf3.
@@ -87,7 +89,7 @@ double steady_mbit(const std::vector<std::pair<double, uint64_t>>& samples) {
   return static_cast<double>(b->second - a->second) * 8 / (b->first - a->first) / 1e6;
 }
 
-int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t nak_repeat_us) {
+int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t nak_repeat_us, bool sized) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::atomic<uint64_t> got{0};
@@ -106,7 +108,7 @@ int server(const char* bind_ip, int port, uint64_t bytes, int payload, int64_t n
                               own += thread_cpu_seconds() - before;
                               got += n;
                             },
-                            nak_repeat_us);
+                            nak_repeat_us, sized);
   printf("READY %d\n", far.port());
   fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
@@ -216,9 +218,12 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
   EVP_DigestFinal_ex(md, digest, &dn);
   // Goodput counts file bytes acknowledged (each datagram carries 8 header bytes besides the file's).
   const uint64_t delivered = partial ? st.bytes_acknowledged / 1472 * 1464 : bytes;
-  printf("CLIENT%s bytes=%llu seconds=%.3f mbit=%.2f sha256=%s cpu=%.3f sys=%.3f own=%.2f resent=%llu\n", partial ? "_PARTIAL" : "",
-         static_cast<unsigned long long>(delivered), seconds, static_cast<double>(delivered) * 8 / seconds / 1e6,
-         hex(digest, dn).c_str(), cpu_seconds() - own, system_seconds(), own, static_cast<unsigned long long>(st.datagrams_retransmitted));
+  // sent: every datagram of the session, new and resent, against the file's datagrams.
+  printf("CLIENT%s bytes=%llu seconds=%.3f mbit=%.2f sha256=%s cpu=%.3f sys=%.3f own=%.2f resent=%llu sent=%llu\n",
+         partial ? "_PARTIAL" : "", static_cast<unsigned long long>(delivered), seconds,
+         static_cast<double>(delivered) * 8 / seconds / 1e6, hex(digest, dn).c_str(), cpu_seconds() - own,
+         system_seconds(), own, static_cast<unsigned long long>(st.datagrams_retransmitted),
+         static_cast<unsigned long long>(st.datagrams_sent + st.datagrams_retransmitted));
   EVP_MD_CTX_free(md);
   if (partial) {
     int64_t discard = 1;
@@ -234,7 +239,7 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
 int main(int argc, char** argv) {
   if (argc >= 6 && strcmp(argv[1], "server") == 0)
     return server(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10), atoi(argv[5]),
-                  argc >= 7 ? atoll(argv[6]) : 30000);
+                  argc >= 7 ? atoll(argv[6]) : 30000, argc >= 8 && strcmp(argv[7], "sized") == 0);
   if (argc >= 5 && strcmp(argv[1], "client") == 0)
     return client(argv[2], atoi(argv[3]), strtoull(argv[4], nullptr, 10), argc >= 6 ? atoll(argv[5]) : 0);
   fprintf(stderr, "usage: udp_goodput server BIND_IP PORT BYTES PAYLOAD | client HOST PORT BYTES [RATE]\n");

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -50,6 +51,9 @@ struct udp_handle {
   log_store* trace_store = nullptr;
   const tecl_callbacks* messages = nullptr;
 };
+
+// The disconnect's wait; tests shorten it (udp_set_disconnect_wait_ms).
+std::atomic<int32_t> disconnect_wait_ms{UDP_DISCONNECT_WAIT_MS};
 
 udp_handle* of(void* h) { return static_cast<udp_handle*>(h); }
 void take(udp_handle* h) { sys_lock_acquire(h->lock, SYS_INFINITE); }
@@ -209,7 +213,7 @@ int32_t udp_connect(void* handle, struct sockaddr* local, int32_t timeout_ms) {
   h->cid = udptrans_create(h->session);
   if (h->cid < 0) {
     report(h->messages, 41500, "server='%s' err='%s'", h->server, last_error_text());
-    udptrans_session_disconnect(h->session, UDP_DISCONNECT_WAIT_MS);
+    udptrans_session_disconnect(h->session, disconnect_wait_ms.load());
     give(h);
     return 0;
   }
@@ -436,7 +440,7 @@ void udp_term(void* handle) {
     take(h);
   }
   if (h->cid >= 0) udptrans_destroy(h->session, h->cid);
-  if (h->connected) udptrans_session_disconnect(h->session, UDP_DISCONNECT_WAIT_MS);
+  if (h->connected) udptrans_session_disconnect(h->session, disconnect_wait_ms.load());
   if (h->connecting) udptrans_session_cut_connect(h->session);
   while (h->connecting) {
     give(h);
@@ -484,4 +488,8 @@ int32_t udp_get_stats(void* handle, void* stats) {
   out->bytes_acked = s.bytes_acknowledged;
   out->bytes_read = s.bytes_received;
   return 1;
+}
+
+void udp_set_disconnect_wait_ms(int32_t wait_ms) {
+  disconnect_wait_ms.store(wait_ms > 0 ? wait_ms : UDP_DISCONNECT_WAIT_MS);
 }

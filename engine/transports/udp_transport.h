@@ -63,3 +63,6 @@ udptrans_session* udp_session(void* handle);
 constexpr int32_t UDP_TRACE_MASK_LEVEL2 = 41044;
 constexpr int32_t UDP_TRACE_MASK_LEVEL3 = 41053;
 constexpr int32_t UDP_DISCONNECT_WAIT_MS = 5000;
+// Sets the wait of the disconnects that connect and term run, for every handle (tests shorten it);
+// 0 or less restores UDP_DISCONNECT_WAIT_MS.
+void udp_set_disconnect_wait_ms(int32_t wait_ms);

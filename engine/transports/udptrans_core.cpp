@@ -59,6 +59,7 @@ void reset_protocol(udptrans_core* core) {
   core->send_interval = 250;
   core->send_interval_ns = 0;
   core->send_time_ns = 0;
+  core->pulled_us = 0;
   core->largest_send_interval = 200000;
   core_rtt_set_all(core, UDPTRANS_RTT_FLOOR);
   core->rtt_last = UDPTRANS_RTT_FLOOR;
@@ -281,6 +282,7 @@ udptrans_dgb* core_dgb_get(udptrans_core* core) {
   dgb->budget = UDPTRANS_TRANSMISSIONS;
   dgb->cid = -1;
   dgb->received_us = 0;
+  dgb->resent_us = 0;
   return dgb;
 }
 

@@ -119,6 +119,8 @@ struct udptrans_rate_hooks {
   int32_t (*step_count)(void* user, udptrans_core* core);
   // A sending step found nothing new to send, or the flow window full.
   void (*on_idle)(void* user, udptrans_core* core);
+  // A sending step of the data phase begins at now.
+  void (*on_step)(void* user, udptrans_core* core, int64_t now);
 };
 
 // A datagram buffer ("dgb").
@@ -129,6 +131,7 @@ struct udptrans_dgb {
   int32_t budget;       // transmissions left
   int32_t cid;          // local cid
   int64_t received_us;  // arrival time of a received datagram
+  int64_t resent_us;    // the last retransmission of a sent datagram, 0 none
   uint8_t data[UDP_DATAGRAM_MAX];
 };
 
@@ -260,6 +263,7 @@ struct udptrans_core {
   int64_t send_time_ns;
   int64_t largest_send_interval;
   int64_t burst_quantum;
+  int64_t pulled_us;  // how far a nak pulled the send time forward; paid back after the next step
 
   // Buffers.
   udptrans_dgb* free_list;

@@ -54,6 +54,7 @@ int32_t retransmit(udptrans_core* core, udptrans_dgb* dgb, int32_t loss) {
   }
   if (rv < 0 && core->aborted) return -1;
   --dgb->budget;
+  dgb->resent_us = core_now(core);
   ++core->stats.datagrams_retransmitted;
   core->stats.bytes_retransmitted += static_cast<uint64_t>(dgb->length);
   if (core_tracing(core, 8)) {
@@ -111,7 +112,14 @@ int32_t send_new(udptrans_core* core, int64_t now) {
 }
 
 // Takes the next number of the oldest loss report. 1 a number (in *seq, still unacknowledged), 0 none.
-int32_t next_reported_loss(udptrans_core* core, uint32_t* seq) {
+// A number resent less than one and a half round trips ago is passed over: the nak that names it was
+// sent before that resend could arrive (when the resend is lost too, a later nak names it again). The
+// round trip is the longer of the shortest and the peer's average, and half of it again covers a
+// queue that grew since: behind a full bottleneck every nak repeat would otherwise resend what is
+// still queued.
+int32_t next_reported_loss(udptrans_core* core, int64_t now, uint32_t* seq) {
+  const int64_t rtt = max64(core->rtt_shortest, core->peer_rtt);
+  const int64_t fresh = rtt + rtt / 2;
   while (core->report_count > 0) {
     udptrans_loss_report* r = &core->reports[core->report_head];
     while (r->position < r->runs) {
@@ -134,6 +142,8 @@ int32_t next_reported_loss(udptrans_core* core, uint32_t* seq) {
         break;
       }
       ++r->offset;
+      const udptrans_dgb* dgb = unacked_at(core, d);
+      if (dgb->resent_us != 0 && now - dgb->resent_us < fresh) continue;
       *seq = s;
       return 1;
     }
@@ -156,7 +166,7 @@ int32_t send_one(udptrans_core* core, int64_t now) {
     }
   }
   uint32_t lost;
-  if (next_reported_loss(core, &lost)) {
+  if (next_reported_loss(core, now, &lost)) {
     const int32_t rv = retransmit(core, unacked_at(core, udp_seq_distance(lost, core->oldest_unacked)), 1);
     if (rv <= 0) return 0;
     after_loss_resend(core, now);
@@ -419,6 +429,7 @@ void dl_send_step(udptrans_core* core) {
   // up more would send above the rate for longer than any burst the settings allow.
   const int64_t credit = UDPTRANS_PACING_CREDIT;
   if (now - core->send_time > credit) core->send_time = now - credit;
+  if (core->rate.on_step != nullptr) core->rate.on_step(core->rate.user, core, now);
   int64_t count = 1;
   if (core->burst_quantum > 0 && core->send_interval > 0) count = core->burst_quantum / core->send_interval + 1;
   if (core->rate.step_count != nullptr) {
@@ -426,10 +437,18 @@ void dl_send_step(udptrans_core* core) {
     if (n > 0) count = n;
   }
   if (count > UDPTRANS_RING_SLOTS) count = UDPTRANS_RING_SLOTS;
+  const uint64_t before = core->stats.datagrams_sent + core->stats.datagrams_retransmitted;
   for (int64_t i = 0; i < count && !core->aborted; ++i) {
     if (!send_one(core, now)) break;
   }
   if (core->aborted) return;
+  // A nak lets the repair go at once instead of waiting for the send time, but the step it brought
+  // forward keeps its place in the schedule: without the pay-back every nak that came just after a
+  // step gained a step, and naks at every ack tick sent 10% above the rate (a ceiling too).
+  if (core->pulled_us > 0) {
+    if (core->stats.datagrams_sent + core->stats.datagrams_retransmitted != before) core->send_time += core->pulled_us;
+    core->pulled_us = 0;
+  }
   if (core->state == UDP_SESSION_CLOSE_PENDING && core->send_length == 0 && core->unacked == 0) hs_closing_step(core);
 }
 
@@ -785,6 +804,9 @@ void dl_on_nak(udptrans_core* core, const uint8_t* data, int32_t length) {
   }
   ++core->report_count;
   const int64_t now = core_now(core);
-  if (core->send_time - now > core->burst_quantum) core->send_time = now;
+  if (core->send_time - now > core->burst_quantum) {
+    core->pulled_us += core->send_time - now;
+    core->send_time = now;
+  }
   if (core->env->wake != nullptr) core->env->wake(core->env->user);
 }

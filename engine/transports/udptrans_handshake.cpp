@@ -290,7 +290,7 @@ void hs_on_ack_pmtu(udptrans_core* core, const uint8_t* data, int32_t length) {
   core_set_ack_time(core, now + UDPTRANS_ACK_PERIOD, __LINE__);
   core->flow_resume = now;
   core->last_report = now;
-  if (core->rate.on_connected != nullptr) core->rate.on_connected(core->rate.user, core, speed);
+  if (core->rate.on_connected != nullptr) core->rate.on_connected(core->rate.user, core, a.bandwidth);
   core_signal(core);
   core_wake(core);
 }

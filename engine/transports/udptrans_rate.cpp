@@ -20,6 +20,13 @@ const udptrans_rate_row kTable[3] = {
 constexpr int64_t kLargestDefault = 200000;
 constexpr int64_t kIntervalStep = 100000;
 constexpr int32_t kSpecialSize = 32;
+constexpr int64_t kRoundTripFloor = 20000;
+// The received-rate check: how long reports must stay below the sent rate, the span of sending each
+// is held against, and how often the datagrams sent are sampled.
+constexpr int64_t kStaysUs = 10000;
+constexpr int64_t kStaysMildUs = 30000;
+constexpr int64_t kSentWindowUs = 20000;
+constexpr int64_t kSampleUs = 5000;
 
 
 const udptrans_rate_row& row(const udptrans_rate* rate) { return kTable[rate->aggressiveness]; }
@@ -58,6 +65,13 @@ int32_t suppression_for(const udptrans_rate* rate) {
 }
 
 void start_interval(udptrans_rate* rate, udptrans_core* core);
+
+// The round trip the received-rate check waits for: the receiver's own estimate (the acks' rtt, which
+// includes the queue in front of it) or this side's shortest, whichever is longer.
+int64_t round_trip(const udptrans_core* core) {
+  int64_t rtt = core->peer_rtt > core->rtt_shortest ? core->peer_rtt : core->rtt_shortest;
+  return rtt > kRoundTripFloor ? rtt : kRoundTripFloor;
+}
 
 // Lifts the measurement hold and starts the next interval in place of the one held back.
 void release_hold(udptrans_rate* rate, udptrans_core* core) {
@@ -216,10 +230,24 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
                 static_cast<int>(std::ceil(h * 1000)));
   const int32_t ok = t / l >= limit;
   if (ri->flags & UDPTRANS_RI_SPECIAL) {
+    // The rate chosen here reaches the receiver's reports a round trip from now.
+    rate->judge_from = core_now(core) + round_trip(core);
+    rate->explained_loss = 0;
     if (ri->losses == 0) {
       if (core->version >= 6 || ri->idle_events == 0) {
         rate->special_size = kSpecialSize;
         int64_t interval = t > 0 ? static_cast<int64_t>(std::ceil(1000000.0 / t)) : rate->largest;
+        // Never above the link speed the server measured in the handshake: a burst can read a shaped
+        // path many times too fast.
+        const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
+        if (interval < link) interval = link;
+        // A remeasurement (the tickle threshold, new limits) starts no faster than the highest rate the
+        // receiver reported while its reports agreed with what was sent, the most the path was seen
+        // to take.
+        if (rate->highest_received > 0) {
+          const int64_t taken = (1000000 + rate->highest_received - 1) / rate->highest_received;
+          if (interval < taken) interval = taken;
+        }
         rate->send_interval = clamp_interval(rate, interval);
         rate->regular = 1;
         trace_capture(core, "SR capture: The measured link rate was %ld bytes/second\n",
@@ -246,6 +274,7 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
     release_hold(rate, core);
     return;
   }
+  rate->explained_loss = h;
   if (ri->flags & UDPTRANS_RI_PROBE) {
     rate->probe_outstanding = 0;
     const char* remain = nullptr;
@@ -269,6 +298,7 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
                     rate->suppression);
     } else if (rate->suppression < 1) {
       rate->send_interval = clamp_interval(rate, ri->send_interval);
+      rate->judge_from = core_now(core) + round_trip(core);
       trace_capture(core,
                     "SR capture: Confirmed rate probe, increasing send rate to %ld bytes/second, recv/send=%d%%, "
                     "packet_loss=%d pkts/1000\n",
@@ -319,6 +349,115 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
   }
   ri->flags &= ~UDPTRANS_RI_ACTIVE;
   release_hold(rate, core);
+}
+
+// Takes a sample of the datagrams sent so far, unless one was taken less than kSampleUs ago.
+void record_sent(udptrans_rate* rate, const udptrans_core* core, int64_t now) {
+  if (rate->sent_count > 0 && now - rate->sent_samples[rate->sent_newest].at_us < kSampleUs) return;
+  rate->sent_newest = (rate->sent_newest + 1) % UDPTRANS_SENT_SAMPLES;
+  rate->sent_samples[rate->sent_newest] =
+      udptrans_sent_sample{now, core->stats.datagrams_sent + core->stats.datagrams_retransmitted, core->send_interval};
+  if (rate->sent_count < UDPTRANS_SENT_SAMPLES) ++rate->sent_count;
+}
+
+// The rate of datagrams sent (new and resent) between two times, from the samples taken at or before
+// each, and the longest interval the pacer had meanwhile; 0 when the samples do not reach back that
+// far.
+int32_t sent_between(const udptrans_rate* rate, int64_t from, int64_t to, double* per_second, int64_t* slowest) {
+  const udptrans_sent_sample* a = nullptr;
+  const udptrans_sent_sample* b = nullptr;
+  int64_t longest = 0;
+  for (int32_t i = 0; i < rate->sent_count && a == nullptr; ++i) {
+    const udptrans_sent_sample* x = &rate->sent_samples[(rate->sent_newest - i + UDPTRANS_SENT_SAMPLES) % UDPTRANS_SENT_SAMPLES];
+    if (b == nullptr && x->at_us <= to) b = x;
+    if (x->at_us <= from) a = x;
+    if (b != nullptr && x->interval > longest) longest = x->interval;
+  }
+  if (a == nullptr || b == nullptr || b->at_us <= a->at_us) return 0;
+  *per_second = static_cast<double>(b->sent - a->sent) * 1e6 / static_cast<double>(b->at_us - a->at_us);
+  *slowest = longest;
+  return 1;
+}
+
+// The received-rate check of one rate report (see udptrans_rate.h). received: the ack's bandwidth.
+void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t received) {
+  const int64_t now = core_now(core);
+  record_sent(rate, core, now);
+  if (!rate->regular || received == 0 || core->version < 5 || now < rate->judge_from) {
+    rate->above_since = 0;
+    return;
+  }
+  // What the receiver measured for this report was sent about a round trip ago. While the sender kept
+  // to its pace (the table's sustainable share of it) and no full flow window held it since, the rate
+  // sent over the 20 ms that ended then is held against the report at the table's acceptable
+  // receive/send ratio, as the designed evaluation judges an interval, with the explained loss taken
+  // off. A sender held back by a full window (or short of data) goes in bursts as room or data comes,
+  // which a receiver's average reads lower: then the rate sent over the whole round trip that ended
+  // then is held against it at half that ratio, which a window-limited sender at a pace the path takes
+  // never comes near, and a flood of resends behind a full window does.
+  const int64_t rtt = round_trip(core);
+  const double ratio = row(rate).ratio;
+  double sent_rate = 0;
+  int64_t slowest = 0;
+  double limit = 0;
+  if (rate->blocked_at < now - rtt - kSentWindowUs &&
+      sent_between(rate, now - rtt - kSentWindowUs, now - rtt, &sent_rate, &slowest) &&
+      sent_rate >= row(rate).sustainable * 1e6 / static_cast<double>(slowest)) {
+    limit = ratio;
+  } else if (sent_between(rate, now - 2 * rtt, now - rtt, &sent_rate, &slowest)) {
+    limit = ratio / 2;
+  } else {
+    rate->above_since = 0;
+    return;
+  }
+  // Never more than the adopted rate: a decrease counts from the moment it is made.
+  const double adopted = 1e6 / static_cast<double>(rate->send_interval);
+  if (sent_rate > adopted) sent_rate = adopted;
+  const double expected = sent_rate * (1 - rate->explained_loss) * limit;
+  if (static_cast<double>(received) >= expected) {
+    rate->above_since = 0;
+    // A report above what was sent is a receiver's average still holding an earlier rate (a burst's).
+    if (received > rate->highest_received && received <= sent_rate * 1.1) rate->highest_received = received;
+    return;
+  }
+  // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes
+  // a fraction of what it is sent), else for 30 ms: a receiver's running average reads a pause of the
+  // sender low for a sample or two after it. Then this report and every further one of the run bring
+  // the rate down to the higher of the last two.
+  const uint32_t previous = rate->above_rate;
+  rate->above_rate = received;
+  const int32_t gross = static_cast<double>(received) < expected / 2;
+  if (rate->above_since == 0) {
+    rate->above_since = now;
+    rate->above_gross = gross;
+    return;
+  }
+  rate->above_gross = rate->above_gross && gross;
+  if (now - rate->above_since < (rate->above_gross ? kStaysUs : kStaysMildUs)) return;
+  const uint32_t target = received > previous ? received : previous;
+  const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / target)));
+  if (interval <= rate->send_interval) return;
+  rate->send_interval = interval;
+  if (rate->suppression < 1) rate->suppression = suppression_for(rate);
+  // At once: the pacer takes the new interval now, and the current interval keeps only what fits its
+  // length at that rate. (An interval counts new datagrams only: behind a full flow window it could
+  // otherwise send resends at the old rate for as long as no new datagram may go.)
+  udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  if (!(ri->flags & UDPTRANS_RI_SPECIAL) && ri->remaining > 0) {
+    const int64_t left = rate->interval_length - (now - ri->start_us);
+    const int32_t fit = left > interval ? static_cast<int32_t>(left / interval) : 1;
+    if (fit < ri->remaining) {
+      ri->planned -= ri->remaining - fit;
+      ri->remaining = fit;
+    }
+  }
+  core->send_interval = interval;
+  core->send_interval_ns = interval == rate->smallest ? rate->smallest_ns : 0;
+  trace_capture(core,
+                "SR capture: Decreasing the send rate to %ld bytes/second, (received rate %d%% of the send rate) - the "
+                "next %d probe attempts will be suppressed\n",
+                static_cast<long>(bytes_per_second(core, interval)),
+                static_cast<int>(std::ceil(target * 100.0 / sent_rate)), rate->suppression);
 }
 
 // --- hooks ---
@@ -417,6 +556,7 @@ void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t ban
   // A hold with nothing left to evaluate (everything outstanding was acknowledged across intervals
   // already evaluated) is lifted, so that the measurement cannot wait for ever.
   if (rate->hold && rate->oldest == rate->current && udp_seq_add(data_sq, 1) == core->next_seq) release_hold(rate, core);
+  check_received_rate(rate, core, bandwidth);
 }
 
 void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
@@ -441,6 +581,13 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->report_sent = core->stats.datagrams_sent;
   rate->report_queued = core->stats.application_queued;
   rate->report_retransmitted = core->stats.datagrams_retransmitted;
+  rate->sent_count = 0;
+  rate->judge_from = 0;
+  rate->above_since = 0;
+  rate->blocked_at = 0;
+  rate->explained_loss = 0;
+  rate->link_speed = link_speed;
+  rate->highest_received = 0;
   if (link_speed > 0) rate->send_interval = core->send_interval;
   udptrans_rate_apply_limits(rate, core);
   start_interval(rate, core);
@@ -511,8 +658,12 @@ int32_t hook_step_count(void* user, udptrans_core*) {
   return 0;
 }
 
-void hook_on_idle(void* user, udptrans_core*) {
+void hook_on_step(void* user, udptrans_core* core, int64_t now) { record_sent(self(user), core, now); }
+
+void hook_on_idle(void* user, udptrans_core* core) {
   udptrans_rate* rate = self(user);
+  // Data waiting and none sent, outside a measurement hold: the flow window is full.
+  if (!rate->hold && core->send_length > 0) rate->blocked_at = core_now(core);
   if (rate->started && !rate->hold) ++rate->intervals[rate->current].idle_events;
 }
 
@@ -568,6 +719,7 @@ udptrans_rate_hooks udptrans_rate_hooks_for(udptrans_rate* rate) {
   hooks.hold = hook_hold;
   hooks.step_count = hook_step_count;
   hooks.on_idle = hook_on_idle;
+  hooks.on_step = hook_on_step;
   return hooks;
 }
 

@@ -19,6 +19,27 @@
 // whole microsecond is 8% of the interval). No division is by an elapsed time of zero: an interval
 // that completed within one clock tick counts as sent at its planned rate.
 //
+// The reading of the measurement burst is checked against what the receiver really takes in: a
+// burst timed at the receiver can read many times the path's rate (a shaper that lets a burst through
+// at once, a receiver that reads in batches), and the designed decreases of 7% per evaluated interval,
+// which take effect only when the current interval has sent its planned datagrams, take a whole
+// transfer to come down from such a reading under loss. So every rate report (the bandwidth field of
+// an ack) is held against the rate sent over the 20 ms that ended a round trip earlier (what the
+// receiver was measuring), less the loss that the naks explain (the loss of the latest evaluated
+// interval). That holds while the sender kept to its pace then and no full flow window held it since;
+// otherwise (a sender held back by a full window or short of data goes in bursts, which a receiver's
+// average reads lower) the rate of that whole round trip is held against it at half the ratio. When
+// reports stay below the table's acceptable receive/send ratio (10 ms when below half of it, else
+// 30 ms, since a receiver's running average reads a pause of the sender low for a sample or two), the
+// send interval comes down at once, for the pacer too, to the higher of the last two received rates,
+// and every further report of the run goes on cutting. Reports are judged only once the rate chosen
+// by a measurement or a confirmed probe can have reached them (a round trip, the longer of the peer's
+// and this side's shortest). The rate a measurement chooses is never above the ceiling, nor above the
+// link speed the server reported at the end of path MTU determination, and a remeasurement's never
+// above the highest rate the receiver reported while its reports agreed with what was sent.
+// Everything else (the evaluated intervals, the tolerance, the probes, the floor and the ceiling) is
+// as designed, and nothing on the wire changes.
+//
 // Locks: none; every function runs under the owner's session lock, like the core. Traces go through
 // the core's trace sink (code 2 for the capture lines, 68 settings, 69 statistics, 74 tickle).
 
@@ -29,6 +50,7 @@
 constexpr int32_t UDPTRANS_RATE_INTERVALS = 1000;
 constexpr int32_t UDPTRANS_LOSS_HISTORY = 10;
 constexpr int32_t UDPTRANS_SEND_HISTORY = 10;
+constexpr int32_t UDPTRANS_SENT_SAMPLES = 512;  // one every 5 ms of sending at most: 2.5 s
 
 // Interval flags.
 enum : uint32_t {
@@ -58,6 +80,13 @@ struct udptrans_send_report {
   int64_t send_rate;
   int64_t application_rate;
   int32_t loss_tenths;  // tenths of a datagram per 1000
+};
+
+// Datagrams sent (new and resent) so far, and the pacer's interval, at the start of a sending step.
+struct udptrans_sent_sample {
+  int64_t at_us;
+  uint64_t sent;
+  int64_t interval;
 };
 
 struct udptrans_rate {
@@ -106,6 +135,19 @@ struct udptrans_rate {
   int32_t started;
   uint32_t acked_through;  // data_sq of the last ack
   int32_t have_acked;
+
+  // The received-rate check.
+  udptrans_sent_sample sent_samples[UDPTRANS_SENT_SAMPLES];
+  int32_t sent_newest;  // index of the newest sample
+  int32_t sent_count;
+  int64_t judge_from;     // earlier reports cannot show the rate sent since the last increase
+  int64_t above_since;    // the first report of the current run below the sent rate, 0 none
+  uint32_t above_rate;    // the latest received rate of that run
+  int32_t above_gross;    // every report of the run was below half of what was expected
+  double explained_loss;  // loss fraction of the latest evaluated regular or probe interval
+  int64_t blocked_at;     // the latest sending step that found the flow window full
+  uint32_t link_speed;    // datagrams/s the server reported at the end of path MTU determination, 0 none
+  uint32_t highest_received;  // the highest report that agreed with what was sent, 0 none yet
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).

@@ -782,10 +782,16 @@ int32_t udptrans_session_disconnect(udptrans_session* s, int32_t wait_ms) {
     give(s);
     return api.exit(0);
   }
+  // The close is waited for in steps of at most 10 s, each bounded by what is left of the caller's
+  // wait (negative: no bound); a step that times out ends the wait. A peer that stopped answering
+  // never acknowledges the queued data or the shutdown, and the caller was promised its wait, not 10 s.
+  const int64_t deadline = wait_ms < 0 ? INT64_MAX : mono_us() + static_cast<int64_t>(wait_ms) * 1000;
   int32_t result = 0;
   while (core->state == UDP_SESSION_CLOSE_PENDING || core->state == UDP_SESSION_CLOSING) {
+    const int64_t left_us = deadline - mono_us();
+    const int64_t step_ms = left_us <= 0 ? 0 : (left_us < 10000000 ? (left_us + 999) / 1000 : 10000);
     give(s);
-    const int32_t rv = sys_event_wait(s->event, 10000);
+    const int32_t rv = step_ms == 0 ? SYS_WAIT_TIMEOUT : sys_event_wait(s->event, static_cast<uint32_t>(step_ms));
     take(s);
     if (rv == SYS_WAIT_TIMEOUT && (core->state == UDP_SESSION_CLOSE_PENDING || core->state == UDP_SESSION_CLOSING)) {
       result = fail(ERR_RT_ETIMEDOUT);

@@ -1,6 +1,7 @@
 #include "tests/engine/transports/UdpFarSide.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace udp_test {
@@ -44,10 +45,10 @@ int64_t FarSide::next_time() const {
   return t;
 }
 
-void FarSide::on_datagram(const std::vector<uint8_t>& d) {
+void FarSide::on_datagram(const std::vector<uint8_t>& d, int64_t arrival_us) {
   const uint8_t type = d[0];
   if (type < 128) {
-    on_sequenced(d);
+    on_sequenced(d, arrival_us < 0 ? clock_.now : arrival_us);
     return;
   }
   if (type == 128 && d.size() == 344) {
@@ -59,6 +60,7 @@ void FarSide::on_datagram(const std::vector<uint8_t>& d) {
     expected_ = client_isn;
     top_ = (client_isn - 1) & kMask;
     missing_.clear();
+    window = 128;
     std::vector<uint8_t> a(config.version >= 7 ? 344 : 280, 0);
     a[0] = 128;
     a[1] = static_cast<uint8_t>(config.version);
@@ -153,6 +155,7 @@ void FarSide::on_datagram(const std::vector<uint8_t>& d) {
     if (sent > 0 && clock_.now >= sent) {
       const int64_t sample = clock_.now - sent;
       srtt_ = srtt_ == 0 ? sample : (7 * srtt_ + sample) / 8;
+      shortest_rtt_ = shortest_rtt_ == 0 ? sample : std::min(shortest_rtt_, sample);
     }
     sent = 0;
     return;
@@ -163,12 +166,15 @@ void FarSide::on_datagram(const std::vector<uint8_t>& d) {
   }
 }
 
-void FarSide::on_sequenced(const std::vector<uint8_t>& d) {
+void FarSide::on_sequenced(const std::vector<uint8_t>& d, int64_t arrival_us) {
   if (d.size() < 8) return;
   const uint32_t seq = get32(d, 0) & kMask;
   const uint32_t f = diff(seq, expected_);
+  // The first datagram after an ack that left nothing held schedules the next ack 10 ms on; a due ack
+  // is never put off by one arriving at its time.
+  if (!ack_due_) next_ack_ = clock_.now + 10000;
   ack_due_ = true;
-  if (next_ack_ <= clock_.now) next_ack_ = clock_.now + 10000;
+  if (config.sized_receiver) measure(seq, f < 0x20000000 ? d[5] : 0, arrival_us);
   if (f >= 0x20000000) return;  // already delivered
   note_missing(seq);
   if (held_.emplace(seq, d).second && d[4] == 1) new_data_bytes += d.size() - 8;
@@ -179,6 +185,72 @@ void FarSide::on_sequenced(const std::vector<uint8_t>& d) {
     expected_ = (expected_ + 1) & kMask;
     deliver(head);
   }
+  if (config.sized_receiver) check_burst_complete(arrival_us);
+}
+
+void FarSide::measure(uint32_t seq, uint8_t flags, int64_t at) {
+  ++rate_count_;
+  if (flags != 0 && !measuring_) {
+    measuring_ = true;
+    stop_seen_ = false;
+    rate_start_ = at;
+    rate_count_start_ = rate_count_ - 1;
+    grow_window(2);
+  }
+  if (measuring_) {
+    if (flags & 2) {
+      stop_seen_ = true;
+      stop_seq_ = seq;
+    }
+    if (at > rate_start_) {
+      const double real = static_cast<double>(rate_count_ - rate_count_start_) * 1e6 / static_cast<double>(at - rate_start_);
+      receive_rate = static_cast<uint32_t>(std::ceil(real * config.burst_reading));
+    }
+    return;
+  }
+  if (!sampled_) {
+    sampled_ = true;
+    rate_start_ = at;
+    rate_count_start_ = rate_count_;
+    return;
+  }
+  if (at - rate_start_ <= 10000) return;
+  const uint64_t count = rate_count_ - rate_count_start_;
+  const auto fresh = static_cast<uint32_t>((count * 1000000 + static_cast<uint64_t>(at - rate_start_) - 1) /
+                                           static_cast<uint64_t>(at - rate_start_));
+  receive_rate = receive_rate == 0 ? fresh : (fresh + receive_rate) / 2;
+  grow_window(4);
+  rate_start_ = at;
+  rate_count_start_ = rate_count_;
+}
+
+void FarSide::check_burst_complete(int64_t at) {
+  // Complete once everything up to the burst's last datagram has arrived.
+  if (!measuring_ || !stop_seen_ || diff(stop_seq_, expected_) < 0x20000000) return;
+  measuring_ = false;
+  sampled_ = true;
+  grow_window(3);
+  rate_start_ = at;
+  rate_count_start_ = rate_count_;
+  send_ack();
+  next_ack_ = clock_.now + 10000;
+}
+
+void FarSide::grow_window(int32_t event) {
+  const int64_t rtt = std::max<int64_t>(shortest_rtt_, 20000);
+  const int64_t rate = std::max<int64_t>(receive_rate != 0 ? receive_rate : 4000, 5);
+  const int64_t c = std::max<int64_t>(((10000 + rtt + 10000) * rate * 3 + 999999) / 1000000, 1);
+  int64_t w = window;
+  if (event == 2) {
+    w += 32;
+  } else if (event == 3) {
+    w += c;
+  } else if (c >= w) {
+    w = c;
+  } else if (w - (w + 9) / 10 > c) {
+    w -= (w + 9) / 10;
+  }
+  window = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(w, 32), 99999));
 }
 
 void FarSide::deliver(const std::vector<uint8_t>& d) {
@@ -219,9 +291,9 @@ void FarSide::send_ack() {
   ack_sent_at_[ack_sq_ % 64] = clock_.now > 0 ? clock_.now : 1;
   put16(a, 2, ack_sq_++);
   put32(a, 4, (expected_ - 1) & kMask);
-  put32(a, 8, 20000);
-  put32(a, 12, config.window);
-  put32(a, 16, config.ack_bandwidth);
+  put32(a, 8, static_cast<uint32_t>(std::max<int64_t>(srtt_, 20000)));
+  put32(a, 12, config.sized_receiver ? window : config.window);
+  put32(a, 16, config.sized_receiver ? receive_rate : config.ack_bandwidth);
   raw_send(a);
 }
 

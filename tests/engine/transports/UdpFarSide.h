@@ -13,6 +13,14 @@
 // Naks as a transfer server sends them: a gap is reported at the first ack tick after it is seen, and
 // reported again only once a round trip (measured from its acks and the client's ack2s) and 10 ms
 // have passed without it being filled, so a retransmission still on its way is not asked for twice.
+// The acks carry that round trip (at least 20 ms, as the transport's estimates are).
+//
+// With sized_receiver the far side is the receiver of the transport's own rules instead of reporting
+// the fixed ack_bandwidth and window: it measures the receive rate R (a flagged burst on its own, read
+// burst_reading times its real rate, as behind a shaper that lets a burst through at once; then
+// samples of more than 10 ms averaged into R) and sizes its window from the round trip and R
+// (3 x (shortest round trip + 20 ms) x R, grown at the burst and its end, followed and shrunk by 10%
+// steps at each sample).
 
 #include <cstdint>
 #include <deque>
@@ -44,13 +52,16 @@ struct FarSideConfig {
   int32_t target_port = -1;               // -1: the client's source port
   int64_t send_interval_us = 200;
   int64_t nak_repeat_us = 30000;  // a gap is reported again after this long until a round trip is measured
+  bool sized_receiver = false;
+  double burst_reading = 1;
 };
 
 class FarSide {
  public:
   FarSide(VirtualClock& clock, SimLink& link, FarSideConfig config);
 
-  void on_datagram(const std::vector<uint8_t>& d);
+  // arrival_us: when the datagram arrived, for the receive rate (-1: now).
+  void on_datagram(const std::vector<uint8_t>& d, int64_t arrival_us = -1);
   void timer();
   int64_t next_time() const;
 
@@ -72,10 +83,17 @@ class FarSide {
   int32_t naks_sent = 0;
   uint64_t new_data_bytes = 0;  // data bytes of every data datagram received for the first time
   uint32_t next_seq;  // the far side's next sequence number
+  uint32_t receive_rate = 0;  // R of sized_receiver, datagrams per second
+  uint32_t window = 0;        // the window of sized_receiver
 
  private:
   void raw_send(const std::vector<uint8_t>& bytes);
-  void on_sequenced(const std::vector<uint8_t>& d);
+  void on_sequenced(const std::vector<uint8_t>& d, int64_t arrival_us);
+  // sized_receiver: the rate step of one sequenced datagram (before delivery), the completion check
+  // of a burst (after it), and the window events.
+  void measure(uint32_t seq, uint8_t flags, int64_t at);
+  void check_burst_complete(int64_t at);
+  void grow_window(int32_t event);
   void deliver(const std::vector<uint8_t>& d);
   void send_ack();
   void send_nak(int64_t now);
@@ -95,6 +113,15 @@ class FarSide {
   std::map<uint32_t, int64_t> missing_;     // gap numbers and when each was last reported (0 never)
   int64_t ack_sent_at_[64] = {};            // by ack_sq % 64, for round trips from the ack2s
   int64_t srtt_ = 0;                        // smoothed round trip, 0 before the first sample
+  int64_t shortest_rtt_ = 0;
+  // sized_receiver's rate measurement.
+  bool measuring_ = false;
+  bool stop_seen_ = false;
+  uint32_t stop_seq_ = 0;
+  bool sampled_ = false;
+  int64_t rate_start_ = 0;
+  uint64_t rate_count_ = 0;  // sequenced datagrams received
+  uint64_t rate_count_start_ = 0;
   // Sender.
   std::deque<std::vector<uint8_t>> queue_;  // not yet numbered
   std::map<uint32_t, std::vector<uint8_t>> unacked_;  // by sequence number

@@ -119,12 +119,67 @@ TEST(UdpLoopback, DataBothWaysIsByteIdentical) {
   EXPECT_GE(stats.datagrams_acknowledged, stats.datagrams_sent - 64);
   EXPECT_GE(stats.bytes_received, bytes.size());
   BIO_free(bio);
-  // The peer vanishes: the orderly close gives up within its bound.
+  // The peer vanishes: the orderly close gives up after the caller's wait.
   far.vanish();
   const int64_t start = mono_us();
-  udptrans_session_disconnect(s, 2000);
+  EXPECT_EQ(udptrans_session_disconnect(s, 300), -1);
+  EXPECT_EQ(err_number(err_get_last(ERR_KIND_SOCKET)), 138);
   udptrans_term(s);
-  EXPECT_LT(mono_us() - start, 15000000);
+  EXPECT_LT(mono_us() - start, 1300000);
+}
+
+// term against a server that stopped answering once some data was acknowledged: with nothing left
+// to send (only the connection's shutdown waits for its ack) and with 20 MB still queued, it returns
+// after the disconnect wait (shortened here from 5 s) and a small margin, not after a 10 s step.
+TEST(UdpLoopback, TermKeepsTheDisconnectWaitWhenTheServerVanishes) {
+  sys_thread_register();
+  net_host_list_init();
+  net_load_host_list(nullptr, 1);
+  constexpr int64_t kWaitMs = 400;
+  udp_set_disconnect_wait_ms(static_cast<int32_t>(kWaitMs));
+  for (const size_t queued : {size_t{0}, size_t{20000000}}) {
+    SCOPED_TRACE(testing::Message() << queued << " bytes queued");
+    RealFarSide far(true);
+    void* handle = nullptr;
+    BIO* bio = udp_test::connect_udp_transport(far, &handle);
+    ASSERT_NE(bio, nullptr);
+    udptrans_session* s = udp_session(handle);
+    // Writes what the connection takes of n bytes within 5 s (the BIO does not block).
+    auto write = [&](size_t n) {
+      const auto bytes = udp_test::pattern(n, 5);
+      size_t at = 0;
+      for (const int64_t until = mono_us() + 5000000; at < n && mono_us() < until;) {
+        const int w = BIO_write(bio, bytes.data() + at, static_cast<int>(std::min<size_t>(65536, n - at)));
+        if (w > 0) {
+          at += static_cast<size_t>(w);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      return at;
+    };
+    ASSERT_EQ(write(1000000), 1000000u);
+    udptrans_session_stats stats{};
+    for (const int64_t until = mono_us() + 5000000; mono_us() < until;) {
+      ASSERT_EQ(udptrans_get_session_stats(s, &stats), 0);
+      if (stats.bytes_acknowledged == stats.bytes_sent && stats.bytes_sent >= 1000000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(stats.bytes_acknowledged, stats.bytes_sent);
+    far.vanish();
+    if (queued > 0) {
+      EXPECT_EQ(write(queued), queued);
+      ASSERT_EQ(udptrans_get_session_stats(s, &stats), 0);
+      EXPECT_LT(stats.bytes_acknowledged + queued / 2, stats.bytes_sent + queued);  // most of it unacknowledged
+    }
+    BIO_free(bio);
+    const int64_t start = mono_us();
+    udp_term(handle);
+    const int64_t took = mono_us() - start;
+    EXPECT_GE(took, (kWaitMs - 10) * 1000);
+    EXPECT_LT(took, (kWaitMs + 1000) * 1000);
+  }
+  udp_set_disconnect_wait_ms(0);
 }
 
 }  // namespace

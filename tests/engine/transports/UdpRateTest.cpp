@@ -75,12 +75,15 @@ TEST(RateMeasurement, CeilingIntervalIsKeptExactly) {
   struct Case {
     int64_t datagrams_per_second;
     int64_t smallest;
-    double loss;  // towards the far side, whose naks must not speed the sender up
+    double loss;         // towards the far side, whose naks must not speed the sender up
+    int64_t jitter_us;   // so that naks come at any point between two sending steps
   };
-  for (const Case c : {Case{8250, 122, 0}, Case{8000, 125, 0}, Case{82000, 13, 0}, Case{8250, 122, 0.05}}) {
+  for (const Case c : {Case{8250, 122, 0, 0}, Case{8000, 125, 0, 0}, Case{82000, 13, 0, 0}, Case{8250, 122, 0.05, 0},
+                       Case{2200, 455, 0.05, 300}}) {
     SCOPED_TRACE(testing::Message() << c.datagrams_per_second << " datagrams/s, loss " << c.loss);
     Bench bench;
     bench.link.loss_to_server = c.loss;
+    bench.link.reorder_us = c.jitter_us;
     udptrans_rate rate;
     udptrans_rate_init(&rate);
     bench.core->rate = udptrans_rate_hooks_for(&rate);
@@ -311,3 +314,88 @@ TEST(RateTransfer, DataArrivesUnderRateControl) {
 }
 
 }  // namespace
+
+// The measurement burst read 20 times the path's rate (a shaper's bucket lets a burst through at
+// once) by a receiver of the transport's own rules, behind a bottleneck with a queue of one round
+// trip: the sender sends above 1.25 times what the bottleneck passes for two round trips at most,
+// never above its ceiling, resends little more than what the path lost (a resend is not repeated for
+// a nak sent before it could arrive), and is not left below the path. A server that reported the
+// link speed at the end of path MTU determination is never sent above it.
+TEST(RateCheck, BurstReadTooFastComesDownToTheReceivedRate) {
+  constexpr int64_t kPath = 2000;   // datagrams per second through the bottleneck
+  constexpr int64_t kRtt = 100000;  // us
+  constexpr int64_t kRun = 8000000;
+  struct Case {
+    double loss;
+    int64_t ceiling;    // in multiples of the path, 0 none
+    bool link_speed;    // protocol version 7: path MTU determination ends with the path's speed
+  };
+  for (const Case c : {Case{0, 0, false}, Case{0.01, 0, false}, Case{0.05, 0, false}, Case{0, 3, false},
+                       Case{0.05, 0, true}}) {
+    SCOPED_TRACE(testing::Message() << "loss " << c.loss << ", ceiling " << c.ceiling << ", link speed " << c.link_speed);
+    udp_test::FarSideConfig config;
+    config.sized_receiver = true;
+    config.burst_reading = 20;
+    if (c.link_speed) {
+      config.version = 7;
+      config.flags = 0x0003;
+      config.link_speed = kPath;
+    }
+    Bench bench(config, 7);
+    bench.link.delay_us = kRtt / 2;
+    bench.link.loss_to_server = c.loss;
+    udptrans_rate rate;
+    udptrans_rate_init(&rate);
+    bench.core->rate = udptrans_rate_hooks_for(&rate);
+    ASSERT_TRUE(bench.open_connection());
+    const int64_t payload = bench.core->payload_size;
+    if (c.ceiling > 0) udptrans_rate_set_ceiling(&rate, bench.core, c.ceiling * kPath * payload);
+    bench.link.bottleneck_bytes_per_second = kPath * (payload + UDP_HEADER_SIZE);
+    bench.link.queue_us = kRtt;
+    const size_t sent_before = bench.client.sent.size();
+    const int64_t start = bench.clock.now;
+    const std::vector<uint8_t> data = udp_test::pattern(static_cast<size_t>(payload * kPath * kRun / 1000000));
+    size_t at = 0;
+    bench.run_until(
+        [&] {
+          while (at < data.size()) {
+            const int32_t n = udptrans_core_conn_send(bench.core, bench.cid, data.data() + at,
+                                                      static_cast<int32_t>(std::min<size_t>(data.size() - at, 65536)));
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+          }
+          return false;
+        },
+        kRun);
+    // Data datagrams (new and resent) per 10 ms, and the rate over each 20 ms.
+    std::vector<int64_t> per_slot(static_cast<size_t>(kRun / 10000 + 1));
+    for (size_t i = sent_before; i < bench.client.sent.size(); ++i) {
+      const auto& d = bench.client.sent[i];
+      if (d[0] < 128 && d.size() > UDP_HEADER_SIZE && d[4] == 1) ++per_slot[static_cast<size_t>((bench.client.sent_at[i] - start) / 10000)];
+    }
+    int64_t above_us = 0;
+    double highest = 0;
+    for (size_t b = 1; b < per_slot.size(); ++b) {
+      const double per_second = static_cast<double>(per_slot[b] + per_slot[b - 1]) / 0.02;
+      highest = std::max(highest, per_second);
+      if (per_second > 1.25 * kPath) above_us += 10000;
+    }
+    EXPECT_LE(above_us, c.link_speed ? 0 : 2 * kRtt);
+    if (c.ceiling > 0) {
+      EXPECT_LE(highest, 1.05 * static_cast<double>(c.ceiling * kPath));
+    }
+    const double lost = static_cast<double>(bench.link.lost_to_server + bench.link.queue_drops);
+    EXPECT_LE(static_cast<double>(bench.core->stats.datagrams_retransmitted), 1.2 * lost + 20) << lost << " lost";
+    // Without loss the path stays used (the received rate is what it is cut to, not below).
+    if (c.loss == 0) {
+      EXPECT_GE(static_cast<double>(bench.far.new_data_bytes), 0.75 * static_cast<double>(payload * kPath * kRun / 1000000));
+    }
+    // A remeasurement (as the tickle threshold makes one), read 20 times too fast again, starts no
+    // faster than the receiver was seen to take in.
+    if (c.ceiling == 0 && !c.link_speed) {
+      udptrans_rate_apply_limits(&rate, bench.core);
+      bench.run_until([&] { return rate.regular == 1; }, kRun);
+      EXPECT_GE(rate.send_interval, 1000000 / (kPath * 11 / 10));
+    }
+  }
+}

@@ -32,6 +32,7 @@
 
 #include "engine/transports/udp_gro.h"
 #include "engine/transports/udp_send_batch.h"
+#include "engine/transports/udp_transport.h"
 #include "tests/engine/transports/UdpFarSide.h"
 
 namespace udp_test {
@@ -63,8 +64,11 @@ class RealFarSide {
   // in-order byte to sink and reporting its measured receive rate (datagrams per second over the last
   // 100 ms) in its acks, as a transfer server does. Rates are measured on the kernel's arrival times
   // (SO_TIMESTAMPNS), so a moment in which this thread did not run does not read as a fast burst.
+  // sized: the far side is the receiver of the transport's own rules instead (UdpFarSide.h,
+  // sized_receiver: its window from round trip and receive rate), on the same arrival times.
   using Sink = std::function<void(const uint8_t* data, size_t length)>;
-  RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink, int64_t nak_repeat_us = 30000)
+  RealFarSide(uint32_t address, uint16_t port, uint16_t payload, Sink sink, int64_t nak_repeat_us = 30000,
+              bool sized = false)
       : echo_(false), link_(clock_), sink_(std::move(sink)) {
     link_.delay_us = 0;
     port_ = port;
@@ -81,6 +85,7 @@ class RealFarSide {
     config.window = 60000;
     config.payload = payload;
     config.nak_repeat_us = nak_repeat_us;
+    config.sized_receiver = sized;
     far_ = std::make_unique<udp_test::FarSide>(clock_, link_, config);
     thread_ = std::thread([this] { run(); });
   }
@@ -175,7 +180,10 @@ class RealFarSide {
   void on_one(const uint8_t* buffer, ssize_t got, int64_t arrived) {
     if (buffer[0] < 128) ++rate_count_;
     // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, as a
-    // transfer server's quick-start measurement does, and its rate is reported for the next 200 ms.
+    // transfer server's quick-start measurement does, and its rate is reported until the sender has
+    // moved on: the first datagram without flags opens a fresh window (a sender that paused after its
+    // burst, waiting for the acks, has not been sending slowly), reported after 50 ms so that a reading
+    // far from what the path takes is corrected within a round trip; later windows are 100 ms.
     if (buffer[0] < 128 && got >= 8 && buffer[5] != 0) {
       if (buffer[5] & 1) {
         burst_start_ = arrived;
@@ -187,23 +195,23 @@ class RealFarSide {
         const int64_t span = std::max<int64_t>(arrived - burst_start_, 1);
         far_->config.ack_bandwidth = static_cast<uint32_t>(
             std::min<uint64_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(span), UINT32_MAX));
-        burst_hold_ = arrived + 200000;
+        after_burst_ = true;
       }
-    } else if (arrived < burst_hold_) {
-      rate_start_ = arrived;
-      rate_count_ = 0;
-    } else if (rate_start_ < burst_hold_) {
-      // The first datagram after the hold opens a fresh window: a sender that paused after its burst
-      // (waiting for the acks) has not been sending slowly.
+    } else if (buffer[0] >= 128) {
+      // Transport datagrams (acks, ack2s) are no part of the data's rate.
+    } else if (after_burst_) {
+      after_burst_ = false;
       rate_start_ = arrived;
       rate_count_ = 1;
-    } else if (arrived - rate_start_ >= 100000) {
+      rate_window_ = 50000;
+    } else if (arrived - rate_start_ >= rate_window_) {
       far_->config.ack_bandwidth =
           static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(arrived - rate_start_));
       rate_start_ = arrived;
       rate_count_ = 0;
+      rate_window_ = 100000;
     }
-    far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got));
+    far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got), arrived);
     if (sink_ && !far_->received.empty()) {
       auto& in = far_->received.begin()->second;
       if (!in.empty()) sink_(in.data(), in.size());
@@ -308,11 +316,23 @@ class RealFarSide {
   uint64_t rate_count_ = 0;
   int64_t burst_start_ = 0;
   uint64_t burst_count_ = 0;
-  int64_t burst_hold_ = 0;
+  bool after_burst_ = false;
+  int64_t rate_window_ = 100000;
   std::mutex lock_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> vanished_{false};
   std::thread thread_;
 };
+
+// The "udp" transport connected to far (the connection to its cid 7) and the transport's BIO, in
+// *handle and the result; null when a step failed (*handle may be set: term it).
+inline BIO* connect_udp_transport(const RealFarSide& far, void** handle) {
+  udp_server_entry entry{"127.0.0.1", far.port(), 7, 0, 0, 0};
+  *handle = udp_create("127.0.0.1", far.port(), &entry, 1, nullptr, nullptr, nullptr);
+  if (*handle == nullptr) return nullptr;
+  sockaddr_storage local{};
+  if (udp_connect(*handle, reinterpret_cast<sockaddr*>(&local), 10000) != 1) return nullptr;
+  return udp_get_bio(*handle);
+}
 
 }  // namespace udp_test

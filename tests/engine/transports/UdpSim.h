@@ -3,6 +3,7 @@
 // the core's environment backed by them, and an event loop that advances time to the next due event.
 // Nothing here touches a socket; a 33-second handshake runs in a millisecond.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -29,7 +30,9 @@ struct InFlight {
 };
 
 // A two-way link: each datagram arrives after the delay, plus a random extra delay when reordering is
-// on, unless the loss draw or the drop rule throws it away.
+// on, unless the loss draw or the drop rule throws it away. Towards the server it can have a
+// bottleneck after the loss draw, as a shaped path has: datagrams leave it one after the other at its
+// rate, and one that would wait in its queue longer than queue_us is dropped (tail drop).
 class SimLink {
  public:
   explicit SimLink(VirtualClock& clock, uint32_t seed = 1) : clock_(clock), random_(seed) {}
@@ -40,13 +43,30 @@ class SimLink {
   int64_t reorder_us = 0;  // extra random delay up to this
   // Returns true to drop a datagram (to_client tells the direction).
   std::function<bool(bool to_client, const std::vector<uint8_t>&)> drop;
+  int64_t bottleneck_bytes_per_second = 0;  // towards the server; 0: none
+  int64_t queue_us = 0;                     // the bottleneck's queue, in time at its rate
+  uint64_t lost_to_server = 0;              // thrown away by the loss draw towards the server
+  uint64_t queue_drops = 0;                 // dropped at the bottleneck
 
   void send(bool to_client, const udptrans_address& from, const uint8_t* data, int32_t length) {
     std::vector<uint8_t> bytes(data, data + length);
     if (drop && drop(to_client, bytes)) return;
     const double loss = to_client ? loss_to_client : loss_to_server;
-    if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < loss) return;
+    if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < loss) {
+      lost_to_server += !to_client;
+      return;
+    }
     int64_t at = clock_.now + delay_us;
+    if (!to_client && bottleneck_bytes_per_second > 0) {
+      const int64_t now_ns = clock_.now * 1000;
+      const int64_t start_ns = std::max(busy_until_ns_, now_ns);
+      if (start_ns - now_ns > queue_us * 1000) {
+        ++queue_drops;
+        return;
+      }
+      busy_until_ns_ = start_ns + static_cast<int64_t>(length) * 1000000000 / bottleneck_bytes_per_second;
+      at = (busy_until_ns_ + 999) / 1000 + delay_us;
+    }
     if (reorder_us > 0) at += std::uniform_int_distribution<int64_t>(0, reorder_us)(random_);
     queue_.emplace(std::make_pair(at, order_), InFlight{at, order_, to_client, from, std::move(bytes)});
     ++order_;
@@ -64,6 +84,7 @@ class SimLink {
   VirtualClock& clock_;
   std::mt19937 random_;
   uint64_t order_ = 0;
+  int64_t busy_until_ns_ = 0;
   std::map<std::pair<int64_t, uint64_t>, InFlight> queue_;
 };
 

@@ -37,12 +37,8 @@ TEST(UdpTls, HandshakeAndHundredMegabytesEachWay) {
   TlsTestServer server(options);
   udp_test::RealFarSide far(false, server.port());
 
-  udp_server_entry entry{"127.0.0.1", far.port(), 7, 0, 0, 0};
-  void* handle = udp_create("127.0.0.1", far.port(), &entry, 1, nullptr, nullptr, nullptr);
-  ASSERT_NE(handle, nullptr);
-  sockaddr_storage local{};
-  ASSERT_EQ(udp_connect(handle, reinterpret_cast<sockaddr*>(&local), 10000), 1);
-  BIO* bio = udp_get_bio(handle);
+  void* handle = nullptr;
+  BIO* bio = udp_test::connect_udp_transport(far, &handle);
   ASSERT_NE(bio, nullptr);
 
   int32_t error = 0;
