@@ -21,28 +21,25 @@
 
 namespace {
 
-bool readItems(const messaging::pub_nub_subscribe_reply& reply, messaging::pub_nub_subscribe_reply::contents& out) {
+// Runs one reading; false when it threw a std::exception.
+template <typename Reading> bool reads(Reading reading) {
   try {
-    out = reply.items("c1-pnpres");
+    reading();
     return true;
   } catch (const std::exception&) {
     return false;
   } catch (...) {
-    FUZZ_CHECK(!"the items reading threw something other than a std::exception");
+    FUZZ_CHECK(!"a reading threw something other than a std::exception");
   }
   return false;
 }
 
+bool readItems(const messaging::pub_nub_subscribe_reply& reply, messaging::pub_nub_subscribe_reply::contents& out) {
+  return reads([&] { out = reply.items("c1-pnpres"); });
+}
+
 bool readToken(const messaging::pub_nub_subscribe_reply& reply, std::string& out) {
-  try {
-    out = reply.time_token();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  } catch (...) {
-    FUZZ_CHECK(!"the token reading threw something other than a std::exception");
-  }
-  return false;
+  return reads([&] { out = reply.time_token(); });
 }
 
 void checkPartForm(const messaging::message& m) {

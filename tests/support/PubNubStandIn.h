@@ -95,7 +95,7 @@ class PubNubStandIn {
   std::size_t connectionsOf(Kind kind) const;
   // The most requests of the kind that were being handled at once.
   std::size_t mostInFlight(Kind kind) const;
-  // The newest token ("0"-free: the start token when nothing is stored).
+  // The newest token: that of the item stored last, or the start token when none is.
   std::string newestToken() const;
 
  private:
