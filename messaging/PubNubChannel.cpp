@@ -17,12 +17,13 @@
 
 namespace messaging {
 
-// What the poll loop hands on goes through the channel's registry and error callback.
+// What the poll loop hands on goes through the channel's registry and error callback. The calls are
+// not virtual: the loop still runs while a derived channel's destructor is under way.
 struct pub_nub_channel::poll_sink : pub_nub_channel_listener::sink {
   explicit poll_sink(pub_nub_channel& owner) : channel(owner) {}
   void deliver_message(const message& msg) override { channel.deliver(msg.context, msg); }
   void deliver_presence(const std::string& action) override { channel.deliver(presence_event{action}); }
-  void report(const messaging_error& error) override { channel.report_error(error); }
+  void report(const messaging_error& error) override { channel.abstract_channel::report_error(error); }
   pub_nub_channel& channel;
 };
 
