@@ -23,4 +23,16 @@ const rest::url& http_proxy_request::url() const { return inner_->url(); }
 
 void http_proxy_request::setRequestLine(const std::string& line) { inner_->setRequestLine(line); }
 
+void http_proxy_request::prepare(const std::string& target) {
+  const std::string resource = preparedResource(target);
+  const rest::url& innerUrl = url();
+  // The form the constructor writes: the port always, then the target's own path and query.
+  const std::string absolute = (innerUrl.isSecure() ? std::string("https") : innerUrl.scheme()) + "://" +
+                               innerUrl.host() + ":" + std::to_string(innerUrl.port()) + resource;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  buildRequestLine(methodName_, absolute);
+  // Through a tunnel the connect method hands the line on to the inner method.
+  if (method_) method_->setRequestLine(requestLine_);
+}
+
 }  // namespace rest

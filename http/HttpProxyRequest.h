@@ -17,6 +17,8 @@ class http_proxy_request : public http_request {
   std::shared_ptr<http_headers> headers() override;
   const rest::url& url() const override;
   void setRequestLine(const std::string& line) override;
+  // The request line keeps the absolute form, through a tunnel too.
+  void prepare(const std::string& target) override;
 
   const std::shared_ptr<http_request>& inner() const { return inner_; }
 

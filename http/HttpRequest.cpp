@@ -1,5 +1,7 @@
 #include "http/HttpRequest.h"
 
+#include <stdexcept>
+
 #include "http/HttpHeaders.h"
 #include "http/HttpResponse.h"
 #include "http/RetryPolicy.h"
@@ -104,6 +106,32 @@ void http_request::setKeepAlive(bool keepAlive) { keepAlive_ = keepAlive ? 1 : 0
 void http_request::setRequestLine(const std::string& line) {
   requestLine_ = line;
   if (method_) method_->setRequestLine(line);
+}
+
+std::string http_request::preparedResource(const std::string& target) const {
+  const auto separator = target.find("://");
+  if (separator == std::string::npos) throw std::invalid_argument("no protocol specified");
+  const auto end = target.find_first_of("/?", separator + 3);
+  // Only the origin is parsed: the rest may be megabytes of an encoded message.
+  const rest::url origin = rest::url::fromString(target.substr(0, end));
+  const rest::url& own = url();
+  if (origin.scheme() != own.scheme() || origin.host() != own.host() || origin.port() != own.port())
+    throw std::invalid_argument("prepare: the target is not on the origin of the request, " + own.scheme() + "://" +
+                                hostHeaderValue(own));
+  std::string resource = end == std::string::npos ? "/" : target.substr(end);
+  if (resource[0] == '?') resource.insert(0, 1, '/');
+  for (const char ch : resource) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) throw std::invalid_argument("prepare: a blank or a control character in the request target");
+  }
+  return resource;
+}
+
+void http_request::prepare(const std::string& target) {
+  const std::string resource = preparedResource(target);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  buildRequestLine(methodName_, resource);
+  if (method_) method_->setRequestLine(requestLine_);
 }
 
 void http_request::setTimeout(int seconds) {

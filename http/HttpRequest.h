@@ -55,6 +55,12 @@ class http_request {
   // When set, the next send asks for a persistent connection.
   virtual void setKeepAlive(bool keepAlive);
   virtual void setRequestLine(const std::string& line);
+  // Aims the request at `target`, a URI text with the same scheme, host and port as url(), for the
+  // sends that follow: its path and query go into the request line as written (the caller has encoded
+  // them), while the connection, headers, keep-alive, time-outs and retry policy stay. Not while a send
+  // of this request runs. Throws std::invalid_argument for another origin, and for a path or query
+  // holding a blank or a control character (neither names the target: it may carry a token).
+  virtual void prepare(const std::string& target);
   // Read wait limit in seconds for every connection made afterwards.
   virtual void setTimeout(int seconds);
   // The same limit in milliseconds.
@@ -80,6 +86,8 @@ class http_request {
   void setHostHeader(const rest::url& target);
   // method + " " + target + " HTTP/1.1".
   void buildRequestLine(const std::string& method, const std::string& target);
+  // The path and query of a prepare target, checked as prepare says.
+  std::string preparedResource(const std::string& target) const;
   // For the kinds sent straight to the target: method name, the line from the URL's request target,
   // and a method object of this kind (call from the kind's own constructor).
   void buildDirect(const std::string& name);

@@ -453,3 +453,66 @@ TEST_F(HttpTunnel, CancelledRequestOpensNoTunnel) {
   EXPECT_EQ(response->reasonPhrase(), "Request Cancelled");
   EXPECT_TRUE(proxy.received().empty());
 }
+
+// prepare re-aims a kept-alive request: the next request line carries the new path and query as
+// written, on the same connection, with the same headers.
+TEST(HttpRequestPrepare, ReaimsOnTheSameConnection) {
+  const std::string keep = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+  LoopbackServer server(LoopbackServer::answers({keep, keep, keep}));
+  rest::http_client client;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  auto request = client.get(parse(origin + "/first"));
+  request->setKeepAlive(true);
+  ASSERT_EQ(request->send()->statusCode(), 200);
+  request->prepare(origin + "/b/%7B%22x%22%7D?auth=a%2Bb%3D&uuid=u");
+  ASSERT_EQ(request->send()->statusCode(), 200);
+  request->prepare(origin + "?q=1");
+  ASSERT_EQ(request->send()->statusCode(), 200);
+  EXPECT_EQ(server.connectionCount(), 1u);
+  const std::string host = "connection: Keep-Alive\r\nhost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  EXPECT_EQ(server.received(0), "GET /first HTTP/1.1\r\n" + host + "GET /b/%7B%22x%22%7D?auth=a%2Bb%3D&uuid=u HTTP/1.1\r\n" +
+                                    host + "GET /?q=1 HTTP/1.1\r\n" + host);
+}
+
+// Through a proxy the line keeps the absolute form, also inside a tunnel.
+TEST_F(HttpTunnel, PrepareKeepsTheAbsoluteForm) {
+  LoopbackServer plainProxy(LoopbackServer::answers({answer(200, "ok")}));
+  LoopbackServer server(LoopbackServer::answers({answer(200, "ok")}), trust_.serverTls());
+  TunnelProxy tunnel(200);
+  const struct {
+    std::string proxy;
+    std::string target;
+    std::function<std::string()> received;
+  } cases[] = {
+      {plainProxy.url(), "http://h:8080", [&] { return plainProxy.received(0); }},
+      {"http://127.0.0.1:" + std::to_string(tunnel.port()), "https://localhost:" + std::to_string(server.port()),
+       [&] { return server.received(0); }},
+  };
+  for (const auto& c : cases) {
+    rest::http_client client;
+    client.setProxy(std::make_shared<rest::http_proxy>(rest::http_proxy{parse(c.proxy)}));
+    auto request = client.get(parse(c.target + "/old"));
+    request->prepare(c.target + "/new%2F?x=%26");
+    auto response = request->send();
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->statusCode(), 200) << c.target << " " << response->reasonPhrase();
+    EXPECT_EQ(c.received().rfind("GET " + c.target + "/new%2F?x=%26 HTTP/1.1\r\n", 0), 0u) << c.received();
+  }
+}
+
+// A target of another origin, or one that would break the request line, is refused and the request
+// stays aimed where it was.
+TEST(HttpRequestPrepare, RefusesOtherOriginsAndBrokenTargets) {
+  LoopbackServer server(LoopbackServer::answers({answer(200, "ok")}));
+  rest::http_client client;
+  const std::string port = std::to_string(server.port());
+  auto request = client.get(parse("http://127.0.0.1:" + port + "/kept"));
+  const std::string refused[] = {
+      "http://127.0.0.2:" + port + "/x", "http://127.0.0.1:1/x",       "https://127.0.0.1:" + port + "/x",
+      "127.0.0.1:" + port + "/x",        "http://127.0.0.1:" + port + "/a b",
+      "http://127.0.0.1:" + port + "/a\r\nX-Injected: 1",              "http://127.0.0.1:" + port + "/a\x7f",
+  };
+  for (const auto& target : refused) EXPECT_THROW(request->prepare(target), std::invalid_argument) << target;
+  ASSERT_EQ(request->send()->statusCode(), 200);
+  EXPECT_EQ(server.received(0).rfind("GET /kept HTTP/1.1\r\n", 0), 0u);
+}

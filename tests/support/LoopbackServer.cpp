@@ -90,15 +90,20 @@ bool LoopbackConnection::readSome() {
 }
 
 std::string LoopbackConnection::readUntil(const std::string& marker) {
+  // Each search starts where the last one could not have found the marker, so that a request of
+  // megabytes is scanned once, not once per read.
+  std::size_t from = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const auto at = received_.find(marker, consumed_);
+      from = std::max(from, consumed_);
+      const auto at = received_.find(marker, from);
       if (at != std::string::npos) {
         std::string part = received_.substr(consumed_, at + marker.size() - consumed_);
         consumed_ = at + marker.size();
         return part;
       }
+      if (received_.size() >= marker.size()) from = std::max(from, received_.size() - marker.size() + 1);
     }
     if (!readSome()) return "";
   }
@@ -238,6 +243,23 @@ void LoopbackConnection::waitForStop() {
   }
 }
 
+LoopbackConnection::Input LoopbackConnection::pollInput() {
+  if (fd_ < 0) return Input::closed;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  int rc;
+  while ((rc = ::poll(fds, 2, 0)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0 || fds[1].revents) return Input::closed;
+  if (rc == 0) return Input::none;
+  return readSome() ? Input::more : Input::closed;
+}
+
+void LoopbackConnection::forgetConsumed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.erase(0, consumed_);
+  consumed_ = 0;
+}
+
 std::string LoopbackConnection::received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
@@ -265,7 +287,6 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<ServerTls> tls)
 
 LoopbackServer::~LoopbackServer() {
   stop();
-  ::close(listenFd_);
   ::close(stopFd_);
 }
 
@@ -331,6 +352,9 @@ void LoopbackServer::stop() {
   const std::uint64_t one = 1;
   (void)!::write(stopFd_, &one, sizeof one);
   if (acceptThread_.joinable()) acceptThread_.join();
+  // From now on the port refuses connections instead of queuing them unanswered.
+  ::close(listenFd_);
+  listenFd_ = -1;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -55,6 +55,13 @@ class LoopbackConnection {
   void reset();
   // Stays silent until the server stops.
   void waitForStop();
+  // Without waiting: whether the peer sent more (recorded, as readSome does), closed, or neither. A
+  // server that stops counts as closed. For handlers that hold an answer back (a long poll).
+  enum class Input { none, more, closed };
+  Input pollInput();
+  // Drops the bytes consumed so far from the record, so that a long-lived connection holds only what
+  // it has not read yet (received() then starts there).
+  void forgetConsumed();
   // Every byte received so far.
   std::string received() const;
   bool isTls() const { return ssl_ != nullptr; }
@@ -96,7 +103,8 @@ class LoopbackServer {
   // Errors thrown by handlers, in order.
   std::vector<std::string> handlerErrors() const;
 
-  // Wakes every handler waiting on its connection, closes everything and joins the threads.
+  // Wakes every handler waiting on its connection, closes everything (the listening socket too: the
+  // port then refuses connections) and joins the threads.
   void stop();
 
   // A script: every request read, on any connection, gets the next answer; after an answer that carries
