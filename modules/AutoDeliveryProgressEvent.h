@@ -1,0 +1,37 @@
+#pragma once
+// ApplicationLayer::AutoDeliveryProgressEvent: a progress report of a watched-folder transfer: a copy
+// of the transfer's progress event with the watched-folder file path, the transfer's protocol text,
+// its direction, the portal URL name and the subscription's folder, each empty until set. The
+// watched-folder transfer handler fills it; the progress call to the portal and the user interface
+// read it.
+#include <string>
+
+#include "modules/AppTransferProgressEvent.h"
+
+namespace ApplicationLayer {
+
+class AutoDeliveryProgressEvent : public AppTransferProgressEvent {
+ public:
+  explicit AutoDeliveryProgressEvent(const AppTransferProgressEvent& event) : AppTransferProgressEvent(event) {}
+  ~AutoDeliveryProgressEvent() override = default;
+
+  std::string getFilePath() const { return filePath_; }
+  void setFilePath(const std::string& value) { filePath_ = value; }
+  std::string getProtocol() const { return protocol_; }
+  void setProtocol(const std::string& value) { protocol_ = value; }
+  std::string getTransferDirection() const { return transferDirection_; }
+  void setTransferDirection(const std::string& value) { transferDirection_ = value; }
+  std::string getPortalUrl() const { return portalUrl_; }
+  void setPortalUrl(const std::string& value) { portalUrl_ = value; }
+  std::string getFolder() const { return folder_; }
+  void setFolder(const std::string& value) { folder_ = value; }
+
+ private:
+  std::string filePath_;
+  std::string protocol_;
+  std::string transferDirection_;
+  std::string portalUrl_;
+  std::string folder_;
+};
+
+}  // namespace ApplicationLayer

@@ -1,0 +1,33 @@
+#include "portal/PLPostTransferRestCall.h"
+
+#include <map>
+#include <string>
+
+#include "config/JsonValueHelper.h"
+#include "modules/AppTransferEvent.h"
+#include "portal/AutoDeliveryTransferRequest.h"
+
+PLPostTransferRestCall::PLPostTransferRestCall(std::shared_ptr<PLUserSubscription> subscription,
+                                               std::shared_ptr<AutoDeliveryTransferRequest> request,
+                                               std::string protocol, std::shared_ptr<AppTransferEvent> event)
+    : PLTransferEventRestCall(std::move(subscription), std::move(request), std::move(protocol)),
+      event_(std::move(event)),
+      log_(logger::get_logger("PLPostTransferRestCall")) {}
+
+std::string PLPostTransferRestCall::statusText() const {
+  static const std::map<std::string, std::string> outcomes = {
+      {"SUCCESS", "COMPLETED"}, {"FAILURE", "ERROR"}, {"CANCELLED", "CANCELLED"}};
+  const auto found = outcomes.find(event_->getCodeMessage());
+  return found == outcomes.end() ? std::string() : found->second;
+}
+
+Json::Value PLPostTransferRestCall::makeBody() {
+  Json::Value body = PLTransferEventRestCall::makeBody();
+  Json::Value completed(Json::arrayValue);
+  completed.append(request().getProperty("fileId"));
+  body["completedFileIds"] = completed;
+  body["fileNameCollisionsArray"] = Json::Value(Json::nullValue);
+  body["transferEta"] = "0";
+  log_->trace("Post Transfer rest call body: ", JsonValueHelper::compactText(body));
+  return body;
+}

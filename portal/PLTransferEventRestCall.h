@@ -1,0 +1,46 @@
+#pragma once
+// PLTransferEventRestCall: the base of the calls that tell the portal what happens to a running
+// watched-folder transfer, under the transfer's portal id (the request's plId). All are PUT:
+//   status URL    portal/<portalUrl>/package/<packageId>/transfer/<plId>       (start, post-transfer)
+//   progress URL  the status URL + "/file/" + <fileId of "files"[0]>
+// with every id percent-encoded (an empty id leaves an empty segment; the call is still sent).
+// Status body: {"contentDelivery": "GROUPROOMS", "downloadId", "packageId", "portalId" (the portal URL
+// name), "protocol", "status": statusText(), "transferId" (plId)}, logged at trace as
+// "Status rest call body: ". Only 200 is success (onSuccess logs the reply); any other reply goes to
+// ParcelonRestCall::onFailure. A call object is made for one call and run once.
+#include <memory>
+#include <string>
+
+#include "logging/Logger.h"
+#include "portal/ParcelonRestCall.h"
+
+class AutoDeliveryTransferRequest;
+
+class PLTransferEventRestCall : public ParcelonRestCall {
+ public:
+  PLTransferEventRestCall(std::shared_ptr<PLUserSubscription> subscription,
+                          std::shared_ptr<AutoDeliveryTransferRequest> request, std::string protocol);
+
+  // Sends the call and handles its reply.
+  void execute();
+
+  virtual RestCallType callType() const = 0;
+  virtual std::string statusText() const = 0;
+  virtual RestRequest makeRequest();
+  virtual Json::Value makeBody();
+  virtual std::string makeUrl();
+  virtual void onSuccess(const std::string& body);
+
+ protected:
+  const AutoDeliveryTransferRequest& request() const { return *request_; }
+  const std::string& protocol() const { return protocol_; }
+  // The status URL.
+  std::string statusUrl() const;
+  // The encoded id of the first file of the request ("" when none).
+  std::string fileId() const;
+
+ private:
+  std::shared_ptr<AutoDeliveryTransferRequest> request_;
+  std::string protocol_;
+  LoggerPtr log_;
+};

@@ -1,0 +1,37 @@
+#include "portal/ParcelonRestCall.h"
+
+#include "modules/base/IEventNotifier.h"
+#include "modules/base/ServiceContainer.h"
+#include "portal/PLRestRequestBuilder.h"
+#include "portal/PLUserSubscription.h"
+
+ParcelonRestCall::ParcelonRestCall(std::shared_ptr<PLUserSubscription> subscription)
+    : subscription_(std::move(subscription)), log_(logger::get_logger("ParcelonRestCall")) {}
+
+Json::Value ParcelonRestCall::makeHeaders() { return PLRestRequestBuilder().makeHeaders(subscription_->getToken()); }
+
+Json::Value ParcelonRestCall::makeHead() { return PLRestRequestBuilder().makeHead(subscription_->getToken()); }
+
+void ParcelonRestCall::onFailure(const std::shared_ptr<RestResponse>& response) {
+  const std::int32_t status = response ? response->getStatusCode() : -1;
+  if (status == 401 || status == 403) {
+    onSubscriptionInvalid();
+    return;
+  }
+  log_->trace("Rest call failed with code: ", status);
+}
+
+void ParcelonRestCall::onSubscriptionInvalid() {
+  log_->error("Auto-Delivery subscription is invalid");
+  ServiceContainer::resolve<IEventNotifier>()->publish(subscription_->toUserCommandMessage(SUBSCRIPTION_INVALID));
+}
+
+std::string ParcelonRestCall::portalUrl() const { return subscription_->getPortalSubscription()->getPortalUrl(); }
+
+std::string ParcelonRestCall::subscriptionUrl(const std::string& ownPath) const {
+  return PortalCall::subscriptionUrl(portalUrl(), ownPath);
+}
+
+std::shared_ptr<RestResponse> ParcelonRestCall::send(PortalCall::Method method, const RestRequest& request) const {
+  return PortalCall::send(method, request, portalUrl());
+}

@@ -1,0 +1,54 @@
+#pragma once
+// ParcelonRestCall: the base of every portal call made for one watched-folder subscription (transfer
+// configuration, transfer id, status, progress, post-transfer, manifest). It holds the subscription,
+// gives the header object for the subscription's token, sends through PortalCall::send with the
+// subscription's portal URL name as host label, and handles a reply other than 200:
+//   401, 403  error line "Auto-Delivery subscription is invalid" and one "Subscription invalid" user
+//             command (SUBSCRIPTION_INVALID, the subscription's payload) published on the
+//             IEventNotifier of the ServiceContainer;
+//   any other trace line "Rest call failed with code: " + status (-1 for no reply, a refused host
+//             label included; 201 and 204 too).
+// Only status 200 is success. No call retries.
+//
+// One call object is used by one thread at a time; no lock.
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "http/RestRequest.h"
+#include "http/RestResponse.h"
+#include "logging/Logger.h"
+#include "portal/PortalCall.h"
+
+class PLUserSubscription;
+
+class ParcelonRestCall {
+ public:
+  explicit ParcelonRestCall(std::shared_ptr<PLUserSubscription> subscription);
+  virtual ~ParcelonRestCall() = default;
+  ParcelonRestCall(const ParcelonRestCall&) = delete;
+  ParcelonRestCall& operator=(const ParcelonRestCall&) = delete;
+
+  // PLRestRequestBuilder::makeHeaders for the subscription's token, from a new builder.
+  virtual Json::Value makeHeaders();
+  // {"head": makeHeaders()}.
+  virtual Json::Value makeHead();
+  // The reaction to a reply whose status is not 200.
+  virtual void onFailure(const std::shared_ptr<RestResponse>& response);
+
+  void onSubscriptionInvalid();
+
+ protected:
+  const std::shared_ptr<PLUserSubscription>& subscription() const { return subscription_; }
+  // The portal subscription's "portalUrl".
+  std::string portalUrl() const;
+  // PortalCall::subscriptionUrl for this subscription.
+  std::string subscriptionUrl(const std::string& ownPath) const;
+  // PortalCall::send with portalUrl() as the host label.
+  std::shared_ptr<RestResponse> send(PortalCall::Method method, const RestRequest& request) const;
+
+ private:
+  const std::shared_ptr<PLUserSubscription> subscription_;
+  LoggerPtr log_;
+};

@@ -1,0 +1,53 @@
+#include "portal/PortalCall.h"
+
+#include "config/IJsonConfig.h"
+#include "http/IHttpClientAdapter.h"
+#include "logging/Logger.h"
+#include "modules/base/ServiceContainer.h"
+
+namespace PortalCall {
+
+namespace {
+
+std::string hostAndVersion(const std::string& label) {
+  const IJsonConfig* config = ServiceContainer::resolve<IJsonConfig>();
+  return "https://" + label + "." + config->getRestServer() + config->getRestVersion();
+}
+
+}  // namespace
+
+bool isHostLabel(const std::string& label) {
+  if (label.empty() || label.size() > 63) return false;
+  for (unsigned char c : label)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::string sessionUrl(const std::string& path) { return hostAndVersion(kSessionHostLabel) + path; }
+
+std::string subscriptionUrl(const std::string& portalUrl, const std::string& ownPath) {
+  return hostAndVersion(portalUrl) + "portal/" + portalUrl + ownPath;
+}
+
+std::shared_ptr<RestResponse> send(Method method, const RestRequest& request, const std::string& hostLabel) {
+  if (!isHostLabel(hostLabel)) {
+    auto refused = std::make_shared<RestResponse>();
+    refused->setBody("invalid portal host label \"" + hostLabel + "\"");
+    logger::get_logger("PortalCall")->error("Portal call not sent: ", refused->getBody());
+    return refused;
+  }
+  IHttpClientAdapter* client = ServiceContainer::resolve<IHttpClientAdapter>();
+  switch (method) {
+    case Method::get:
+      return client->get(request);
+    case Method::post:
+      return client->post(request);
+    case Method::put:
+      return client->put(request);
+    case Method::del:
+      break;
+  }
+  return client->del(request);
+}
+
+}  // namespace PortalCall

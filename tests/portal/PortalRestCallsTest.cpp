@@ -1,0 +1,464 @@
+// The portal REST calls against the HTTPS portal stand-in: what each call sends (method, host, path,
+// headers, golden body), how it reads the replies, and what a refused or failed call does.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "common/VersionChecker.h"
+#include "config/JsonConfig.h"
+#include "config/JsonValueHelper.h"
+#include "http/HttpClientModule.h"
+#include "http/ProxyService.h"
+#include "http/RetryPolicy.h"
+#include "http/Url.h"
+#include "modules/AppTransferEvent.h"
+#include "modules/AutoDeliveryProgressEvent.h"
+#include "modules/base/ServiceContainer.h"
+#include "portal/AutoDeliveryTransferRequest.h"
+#include "portal/PLDownloadTransferConfigRestCall.h"
+#include "portal/PLPostTransferRestCall.h"
+#include "portal/PLRestClient.h"
+#include "portal/PLTransferIdRestCall.h"
+#include "portal/PLTransferProgressRestCall.h"
+#include "portal/PLTransferStartRestCall.h"
+#include "portal/PLUploadTransferConfigRestCall.h"
+#include "portal/PLUserSubscription.h"
+#include "portal/PortalCall.h"
+#include "tests/support/FakeExclusionFileWriter.h"
+#include "tests/support/FixedProxyDetector.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/PortalStandIn.h"
+#include "tests/support/RecordingEventNotifier.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+const char* const kToken = "tok-4711-secret";
+const char* const kHost = "acme.portal.test";
+const std::string kPortal = "/REST/v4.0/portal/acme";
+
+struct PortalSettings : JsonConfig {
+  PortalSettings() : JsonConfig(fileops::FilePath()) {}
+  std::string getRestServer() const override { return server; }
+  std::string getRestVersion() const override { return version; }
+  std::string server = PortalStandIn::kDomain;
+  std::string version = "/REST/v4.0/";
+};
+
+// The compact text of a received JSON body; "not JSON" when it does not parse.
+std::string received(const std::string& body) {
+  Json::Value value;
+  if (!JsonValueHelper::parseText(body, value, false)) return "not JSON: " + body;
+  std::string text = JsonValueHelper::compactText(value);
+  text.pop_back();
+  return text;
+}
+
+class PortalCalls : public ::testing::Test {
+ protected:
+  PortalCalls() {
+    registry.write("registry.json",
+                   R"({"HKLM": {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {"CurrentVersion": "6.3",)"
+                   R"( "CurrentMajorVersionNumber": 10, "CurrentMinorVersionNumber": 0}}})");
+    ::setenv("TESSARIN_REGISTRY_FILE", registry.file("registry.json").c_str(), 1);
+    for (const char* name : {"HttpClient", "PortalCall", "ParcelonRestCall", "PLTransferConfigRestCall",
+                             "PLDownloadTransferConfigRestCall", "PLUploadTransferConfigRestCall",
+                             "PLTransferIdRestCall", "PLTransferEventRestCall", "PLTransferProgressRestCall",
+                             "PLPostTransferRestCall", "TransferConfigProperties"})
+      logger::get_logger(name)->set_level(logger::trace);
+    ServiceContainer::registerInstance<IJsonConfig>(&settings);
+    ServiceContainer::registerInstance<IEventNotifier>(&notifier);
+    ServiceContainer::registerInstance<ProxyService>(&proxyService);
+    proxyService.initialize();
+    ServiceContainer::registerInstance<IHttpClientAdapter>(http.get());
+  }
+  ~PortalCalls() override {
+    http->stop();
+    http->cleanup();
+    ServiceContainer::clear();
+  }
+
+  static rest::http_client::context quickContext() {
+    rest::http_client::context context(2, 10);
+    context.retryPolicy()->setSleep([](std::uint32_t) {});
+    return context;
+  }
+
+  std::shared_ptr<PLUserSubscription> subscription(const std::string& portalUrl = "acme",
+                                                   const std::string& direction = "DOWNLOAD") {
+    auto portal = std::make_shared<PLPortalSubscription>();
+    portal->setFolder(watch);
+    portal->setPortalID("P-77");
+    portal->setPortalUrl(portalUrl);
+    portal->setPortalFolder("/Shared/In");
+    portal->setMemberFolderPath("/members/u1");
+    portal->setTransferDirection(direction);
+    auto user = std::make_shared<PLUserSubscription>();
+    user->setToken(kToken);
+    user->setEmailAddress("user@example.test");
+    user->setAutoDeliveryId("ad-1");
+    user->setPortalSubscription(portal);
+    return user;
+  }
+
+  static std::shared_ptr<AutoDeliveryTransferRequest> request(
+      const std::string& json = R"({"packageId":"pkg-1","downloadId":"dl-1","fileId":"f-9","files":[{"fileId":"f-9"}]})") {
+    auto made = std::make_shared<AutoDeliveryTransferRequest>(json);
+    made->setPlId("pl-5");
+    return made;
+  }
+
+  PortalStandIn::Exchange only() const {
+    const auto all = portal.exchanges();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? PortalStandIn::Exchange() : all.back();
+  }
+
+  std::size_t linesContaining(const std::string& part) const {
+    std::size_t count = 0;
+    for (const auto& line : capture.lines()) count += line.find(part) != std::string::npos;
+    return count;
+  }
+
+  std::size_t invalidCommands() const {
+    std::size_t count = 0;
+    for (const auto& message : notifier.messages()) count += message.getUserCommandType() == SUBSCRIPTION_INVALID;
+    return count;
+  }
+
+  const std::string userAgent = "Tessarin Desktop App/" + VersionChecker::productVersion(TESSARIN_VERSION_MARKER) +
+                                " (Windows NT 10.0 / Win64)";
+  TempFolder registry;
+  TempFolder files;
+  const std::string watch = files.path() + "/watch";
+  LineCapture capture;
+  PortalStandIn portal;
+  PortalSettings settings;
+  RecordingEventNotifier notifier;
+  ProxyService proxyService{std::make_shared<FixedProxyDetector>(portal.proxySetting())};
+  std::unique_ptr<HttpClient> http = std::make_unique<HttpClient>(quickContext());
+};
+
+TEST_F(PortalCalls, SessionCallsSendTheirMethodPathAndHeaders) {
+  portal.script("api.portal.test", "GET", "/REST/v4.0/session/refresh", {200, R"({"emailAddress":"u@x"})"});
+  PLRestClient client;
+  auto user = subscription();
+  EXPECT_EQ(client.validateToken(user)->getBody(), R"({"emailAddress":"u@x"})");
+  EXPECT_EQ(client.readConfiguration(user)->getStatusCode(), 404);
+  EXPECT_EQ(client.invalidateToken(user)->getStatusCode(), 404);
+  user->setAutoDeliveryId("");
+  user->setToken("");
+  client.readConfiguration(user);
+
+  const auto all = portal.exchanges();
+  ASSERT_EQ(all.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"GET", "/REST/v4.0/session/refresh"},
+      {"GET", "/REST/v4.0/app/config/ad-1"},
+      {"DELETE", "/REST/v4.0/auth/session"},
+      {"GET", "/REST/v4.0/app/config/"}};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].host, "api.portal.test");
+    EXPECT_EQ(all[i].method, expected[i].first);
+    EXPECT_EQ(all[i].target, expected[i].second);
+    EXPECT_EQ(all[i].headers.at("user-agent"), userAgent);
+    EXPECT_EQ(all[i].headers.at("accept"), "application/json");
+    EXPECT_EQ(all[i].body, "");
+  }
+  EXPECT_EQ(all[0].headers.at("authorization"), std::string("Parcelon authToken=") + kToken);
+  EXPECT_EQ(all[3].headers.at("authorization"), "Parcelon authToken=");
+  // Every call went through the tunnel; none named the stand-in's address.
+  for (const auto& tunnel : portal.tunnels()) EXPECT_EQ(tunnel.rfind("CONNECT api.portal.test:443 ", 0), 0u) << tunnel;
+  EXPECT_TRUE(notifier.messages().empty());
+}
+
+TEST_F(PortalCalls, UrlsJoinTheSettingsAsTheyAre) {
+  struct Case {
+    const char* server;
+    const char* version;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"portal.test", "/REST/v4.0/", "https://api.portal.test/REST/v4.0/session/refresh"},
+      {"portal.test/", "/REST/v4.0/", "https://api.portal.test//REST/v4.0/session/refresh"},
+      {"portal.test", "REST/v4.0/", "https://api.portal.testREST/v4.0/session/refresh"},
+  };
+  for (const Case& c : cases) {
+    settings.server = c.server;
+    settings.version = c.version;
+    EXPECT_EQ(PortalCall::sessionUrl("session/refresh"), c.url);
+  }
+  settings.server = PortalStandIn::kDomain;
+  settings.version = "/REST/v4.0/";
+  EXPECT_EQ(PortalCall::subscriptionUrl("acme", "/package"), "https://acme.portal.test" + kPortal + "/package");
+}
+
+TEST_F(PortalCalls, HostLabels) {
+  for (const char* good : {"a", "acme-01", "ABC"}) EXPECT_TRUE(PortalCall::isHostLabel(good)) << good;
+  for (const std::string& bad : {std::string(), std::string(64, 'a'), std::string("evil.example"),
+                                std::string("a/b"), std::string("a b"), std::string("x@y"), std::string("a_b")})
+    EXPECT_FALSE(PortalCall::isHostLabel(bad)) << bad;
+}
+
+TEST_F(PortalCalls, ABadPortalUrlNameReachesNoHost) {
+  for (const char* name : {"evil.example", "acme/..", "a:1@b"}) {
+    PLDownloadTransferConfigRestCall call(subscription(name), std::make_shared<FakeExclusionFileWriter>());
+    EXPECT_EQ(call.execute(), nullptr);
+    EXPECT_TRUE(capture.hasLineContaining(std::string("invalid portal host label \"") + name + "\"")) << name;
+  }
+  EXPECT_TRUE(portal.exchanges().empty());
+  EXPECT_TRUE(portal.tunnels().empty());
+  EXPECT_EQ(invalidCommands(), 0u);
+  EXPECT_EQ(linesContaining("Rest call failed with code: -1"), 3u);
+}
+
+TEST_F(PortalCalls, DownloadConfigurationBodyAndReply) {
+  const std::string path = kPortal + "/share/download";
+  auto writer = std::make_shared<FakeExclusionFileWriter>("C:/data/Exclusion/acme/ad-1.json");
+  portal.script(kHost, "POST", path,
+                {200, R"({"result":"SUCCESS","packageId":"pkg-1","transferConfig":{"x":"1"}})"});
+  auto made = PLDownloadTransferConfigRestCall(subscription(), writer).execute();
+  ASSERT_TRUE(made);
+  const auto exchange = only();
+  EXPECT_EQ(exchange.method, "POST");
+  EXPECT_EQ(exchange.target, path);
+  EXPECT_EQ(exchange.headers.at("authorization"), std::string("Parcelon authToken=") + kToken);
+  EXPECT_EQ(received(exchange.body), R"({"memberFolderPath":"/members/u1","portalFolder":"/Shared/In"})");
+  EXPECT_FALSE(made->hasFolderAccessError());
+  EXPECT_EQ(made->getProperty("packageId"), "pkg-1");
+  EXPECT_TRUE(made->isGenerateManifest());
+  EXPECT_EQ(made->getConfigProperty(TransferConfigProperties::DESTINATION_DIR), watch);
+  EXPECT_EQ(made->getProperty("manifest"), writer->path);
+  EXPECT_EQ(made->getConfigProperty("x"), "1");
+
+  writer->path = "";  // no exclusion list: no manifest member
+  made = PLDownloadTransferConfigRestCall(subscription(), writer).execute();
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->getRoot().isMember("manifest"));
+}
+
+TEST_F(PortalCalls, ConfigurationRepliesThatAreNoSuccess) {
+  struct Case {
+    const char* body;
+    bool deferred;
+    bool none;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {R"({"result":"FAILURE","resultCode":"no.folder.access","packageId":"p"})", true, false, 1},
+      {R"({"result":"FAILURE","resultCode":"quota.exceeded"})", false, true, 1},
+      {R"({"result":"FAILURE"})", false, true, 1},
+      {"<html>busy</html>", false, true, 0},
+      {R"({"packageId":"p"})", false, true, 0},
+  };
+  const std::string path = kPortal + "/package";
+  for (const Case& c : cases) {
+    portal.script(kHost, "POST", path, {200, c.body});
+    const std::size_t before = linesContaining("Transfer config rest call error: ");
+    auto made = PLUploadTransferConfigRestCall(subscription("acme", "UPLOAD")).execute();
+    EXPECT_EQ(linesContaining("Transfer config rest call error: ") - before, c.warnings) << c.body;
+    if (c.none) {
+      EXPECT_EQ(made, nullptr) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(made) << c.body;
+    EXPECT_TRUE(made->hasFolderAccessError());
+    EXPECT_FALSE(made->getRoot().isMember("manifest"));
+    EXPECT_FALSE(made->getRoot().isMember("monitorFolder"));
+    EXPECT_EQ(made->getDestinationDir(), "");
+    EXPECT_FALSE(made->isGenerateManifest());
+  }
+  EXPECT_TRUE(capture.hasLineContaining("Transfer config rest call error: no.folder.access"));
+}
+
+TEST_F(PortalCalls, UploadConfigurationNamesTheFiles) {
+  files.write("x.bin", "12345");
+  ASSERT_EQ(::mkdir(watch.c_str(), 0700), 0);
+  files.write("watch/a.txt", "abc");
+  files.write("watch/b.txt", "defg");
+  const std::string path = kPortal + "/package";
+  portal.script(kHost, "POST", path, {200, R"({"result":"SUCCESS"})"});
+
+  PLUploadTransferConfigRestCall whole(subscription("acme", "UPLOAD"));
+  whole.setFiles({fileops::FilePath(watch)});
+  auto made = whole.execute();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->getProperty("monitorFolder"), watch);
+  EXPECT_TRUE(made->isGenerateManifest());
+
+  PLUploadTransferConfigRestCall two(subscription("acme", "UPLOAD"));
+  two.setFiles({fileops::FilePath(files.file("x.bin")), fileops::FilePath(watch + "\\gone.txt")});
+  two.execute();
+
+  const auto all = portal.exchanges();
+  ASSERT_EQ(all.size(), 2u);
+  const std::string common =
+      R"("memberFolderPath":"/members/u1","portalFolder":"/Shared/In","portalId":"acme","sender":"user@example.test")";
+  EXPECT_EQ(received(all[0].body), R"({"files":[{"fileName":")" + watch +
+                                       R"(","fileSize":7,"isDirectory":true,"name":"watch"}],"isSync":true,)" +
+                                       common + "}");
+  EXPECT_EQ(received(all[1].body),
+            R"({"files":[{"fileName":")" + files.file("x.bin") + R"(","fileSize":5,"isDirectory":false,"name":"x.bin"},)" +
+                R"({"fileName":")" + watch + R"(/gone.txt","fileSize":0,"isDirectory":false,"name":"gone.txt"}],)" +
+                R"("isSync":false,)" + common + "}");
+}
+
+TEST_F(PortalCalls, TransferIdCall) {
+  const std::string path = kPortal + "/package/pkg-1/transfer?downloadId=dl-1&skipQueueCheck=false";
+  portal.script(kHost, "POST", path, {200, R"({"result":"SUCCESS","transferId":"T-1"})"});
+  PLTransferIdRestCall call(subscription());
+  call.setRequest(request());
+  EXPECT_EQ(call.execute(), "T-1");
+  const auto exchange = only();
+  EXPECT_EQ(exchange.target, path);
+  EXPECT_EQ(exchange.headers.at("user-agent"), userAgent);
+  EXPECT_EQ(received(exchange.body),
+            R"({"contentDelivery":"GROUPROOMS","downloadId":"dl-1","packageId":"pkg-1","portalId":"acme","status":"STARTING"})");
+
+  struct Case {
+    const char* reply;
+    const char* id;
+  };
+  for (const Case& c : {Case{R"({"result":"SUCCESS"})", ""}, Case{R"({"result":"FAILURE","resultCode":"busy"})", ""},
+                        Case{R"({"result":"SUCCESS","transferId":{"a":1}})", ""}, Case{"{}", ""}, Case{"nope", ""}}) {
+    portal.script(kHost, "POST", path, {200, c.reply});
+    EXPECT_EQ(call.execute(), c.id) << c.reply;
+  }
+  EXPECT_TRUE(capture.hasLineContaining("Ops Admin ID REST call returned 200 but failed due to: busy"));
+  EXPECT_TRUE(capture.hasLineContaining("cannot parse Ops Admin ID REST response: "));
+}
+
+TEST_F(PortalCalls, IdsAreEncodedAndEmptyIdsStillSent) {
+  PLTransferIdRestCall empty(subscription());
+  empty.setRequest(request("{}"));
+  EXPECT_EQ(empty.execute(), "");
+  PLTransferIdRestCall odd(subscription());
+  odd.setRequest(request(R"({"packageId":"a/b?c","downloadId":"x&y=z#"})"));
+  odd.execute();
+  auto start = request(R"({"packageId":"p/1","files":[{"fileId":"f?1"}]})");
+  start->setPlId("pl&2");
+  auto progress = std::make_shared<ApplicationLayer::AutoDeliveryProgressEvent>(AppTransferProgressEvent(TransferId("t")));
+  PLTransferProgressRestCall(subscription(), start, "udp", progress).execute();
+  PLTransferProgressRestCall(subscription(), request(R"({"files":[]})"), "udp", progress).execute();
+
+  const auto all = portal.exchanges();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].target, kPortal + "/package//transfer?downloadId=&skipQueueCheck=false");
+  EXPECT_EQ(received(all[0].body),
+            R"({"contentDelivery":"GROUPROOMS","downloadId":"","packageId":"","portalId":"acme","status":"STARTING"})");
+  // The HTTP client percent-encodes the URL text once more ("%" becomes "%25"): one decoding gives the
+  // ids as the calls encoded them, so no id split a segment or added a query parameter.
+  EXPECT_EQ(rest::url::decode(all[1].target),
+            kPortal + "/package/a%2Fb%3Fc/transfer?downloadId=x%26y%3Dz%23&skipQueueCheck=false");
+  EXPECT_EQ(all[2].method, "PUT");
+  EXPECT_EQ(rest::url::decode(all[2].target), kPortal + "/package/p%2F1/transfer/pl%262/file/f%3F1");
+  EXPECT_EQ(all[3].target, kPortal + "/package//transfer/pl-5/file/");
+  EXPECT_NE(received(all[3].body).find(R"("fileId":"")"), std::string::npos) << all[3].body;
+}
+
+TEST_F(PortalCalls, StartAndPostTransferBodies) {
+  const std::string path = kPortal + "/package/pkg-1/transfer/pl-5";
+  PLTransferStartRestCall(subscription(), request(), "udp").execute();
+  struct Case {
+    const char* code;
+    const char* status;
+  };
+  const Case cases[] = {{"SUCCESS", "COMPLETED"}, {"FAILURE", "ERROR"}, {"CANCELLED", "CANCELLED"}, {"success", ""}};
+  for (const Case& c : cases) {
+    auto event = std::make_shared<AppTransferEvent>(TransferId("t"), 2);
+    event->setCodeMessage(c.code);
+    PLPostTransferRestCall(subscription(), request(), "udp", event).execute();
+  }
+  const auto all = portal.exchanges();
+  ASSERT_EQ(all.size(), 5u);
+  for (const auto& exchange : all) {
+    EXPECT_EQ(exchange.method, "PUT");
+    EXPECT_EQ(exchange.target, path);
+  }
+  const std::string status =
+      R"("contentDelivery":"GROUPROOMS","downloadId":"dl-1","packageId":"pkg-1","portalId":"acme","protocol":"udp",)";
+  EXPECT_EQ(received(all[0].body), "{" + status + R"("status":"STARTING","transferId":"pl-5"})");
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(received(all[i + 1].body),
+              R"({"completedFileIds":["f-9"],"contentDelivery":"GROUPROOMS","downloadId":"dl-1",)"
+              R"("fileNameCollisionsArray":null,"packageId":"pkg-1","portalId":"acme","protocol":"udp","status":")" +
+                  std::string(cases[i].status) + R"(","transferEta":"0","transferId":"pl-5"})")
+        << cases[i].code;
+}
+
+TEST_F(PortalCalls, ProgressBody) {
+  AppTransferProgressEvent numbers(TransferId("t"));
+  numbers.setTotalBytes(1234);
+  numbers.setEstTimeRemaining(12);
+  numbers.setTransferRate(0);
+  auto event = std::make_shared<ApplicationLayer::AutoDeliveryProgressEvent>(numbers);
+  event->setFilePath("C:\\watch\\sub\\a.txt");
+  event->setProtocol("tcp");
+  PLTransferProgressRestCall(subscription(), request(), "udp", event).execute();
+  event->setFilePath("plain.txt");
+  PLTransferProgressRestCall(subscription(), request(), "udp", event).execute();
+  PLTransferStartRestCall(subscription(), request(), "udp").execute();
+
+  const auto all = portal.exchanges();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].target, kPortal + "/package/pkg-1/transfer/pl-5/file/f-9");
+  EXPECT_EQ(received(all[0].body),
+            R"({"contentDelivery":"GROUPROOMS","downloadId":"dl-1","fileId":"f-9","fileName":"a.txt","fileSize":1234,)"
+            R"("packageId":"pkg-1","portalId":"P-77","protocol":"tcp","rate":"0","status":"IN PROGRESS",)"
+            R"("transferEta":"12000","transferId":"pl-5"})");
+  EXPECT_NE(all[1].body.find(R"("fileName":"plain.txt")"), std::string::npos) << all[1].body;
+  // The start call names the portal by its URL name, the progress call by its id.
+  EXPECT_NE(all[2].body.find(R"("portalId":"acme")"), std::string::npos) << all[2].body;
+}
+
+TEST_F(PortalCalls, RefusedAndFailedCalls) {
+  struct Case {
+    PortalStandIn::Answer answer;
+    std::size_t commands;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {{401, "{}"}, 1, nullptr},
+      {{403, "{}"}, 1, nullptr},
+      {{404, "{}"}, 0, "Rest call failed with code: 404"},
+      {{500, "{}"}, 0, "Rest call failed with code: 500"},
+      {{204, ""}, 0, "Rest call failed with code: 204"},
+      {{200, "", true}, 0, "Rest call failed with code: -1"},
+  };
+  const std::string path = kPortal + "/package/pkg-1/transfer/pl-5";
+  for (const Case& c : cases) {
+    portal.script(kHost, "PUT", path, c.answer);
+    const std::size_t before = invalidCommands();
+    PLTransferStartRestCall(subscription(), request(), "udp").execute();
+    EXPECT_EQ(invalidCommands() - before, c.commands) << c.answer.status;
+    if (c.trace) {
+      EXPECT_TRUE(capture.hasLineContaining(c.trace)) << c.trace;
+    }
+  }
+  const auto messages = notifier.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(PLUserSubscription(messages[0]).getAutoDeliveryId(), "ad-1");
+  EXPECT_EQ(linesContaining("Auto-Delivery subscription is invalid"), 2u);
+}
+
+TEST_F(PortalCalls, TheLogHoldsNeitherTokenNorPassword) {
+  portal.script(kHost, "POST", kPortal + "/share/download",
+                {200, R"({"result":"SUCCESS","manifestToken":"mt-s3cr3t","transferConfig":{)"
+                      R"("com.tessarin.interactivetransfer.engine.password":"pw-s3cr3t",)"
+                      R"("com.tessarin.interactivetransfer.engine.api_key":"ak-s3cr3t"}})"});
+  ASSERT_TRUE(PLDownloadTransferConfigRestCall(subscription(), std::make_shared<FakeExclusionFileWriter>()).execute());
+  PLTransferStartRestCall(subscription(), request(), "udp").execute();
+  ASSERT_TRUE(capture.hasLineContaining("Transfer config response: "));
+  for (const auto& line : capture.lines())
+    for (const char* secret : {kToken, "mt-s3cr3t", "pw-s3cr3t", "ak-s3cr3t"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "tests/support/PortalStandIn.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "tests/support/HttpExchange.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificate.h"
+
+namespace {
+
+// One test root and its trust store for the whole process.
+struct PortalTrust {
+  PortalTrust() {
+    ::mkdir(stores.file("ROOT").c_str(), 0700);
+    stores.write("ROOT/portal-root.pem", root.certificatePem);
+  }
+  TempFolder stores;
+  TestCertificate root = makeTestCertificate("Portal Test Root", nullptr, "", true);
+  TestCertificate leaf = makeTestCertificate("*.portal.test", &root, "DNS:*.portal.test");
+};
+
+PortalTrust& trust() {
+  static PortalTrust instance;
+  ::setenv("TESSARIN_CERT_STORES", instance.stores.path().c_str(), 1);
+  return instance;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string key(const std::string& host, const std::string& method, const std::string& target) {
+  return host + " " + method + " " + target;
+}
+
+std::string dechunk(const std::string& data) {
+  std::string body;
+  std::size_t at = 0;
+  for (;;) {
+    const auto lineEnd = data.find("\r\n", at);
+    if (lineEnd == std::string::npos) break;
+    const unsigned long size = std::stoul(data.substr(at, lineEnd - at), nullptr, 16);
+    if (size == 0) break;
+    body += data.substr(lineEnd + 2, size);
+    at = lineEnd + 2 + size + 2;
+  }
+  return body;
+}
+
+PortalStandIn::Exchange parse(const std::string& request) {
+  PortalStandIn::Exchange exchange;
+  const auto headEnd = request.find("\r\n\r\n");
+  std::istringstream head(request.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream requestLine(line);
+  requestLine >> exchange.method >> exchange.target;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    exchange.headers[lower(line.substr(0, colon))] = value;
+  }
+  // A client may send the absolute form inside a tunnel; servers accept it, and the path is what counts.
+  const auto scheme = exchange.target.find("://");
+  if (scheme != std::string::npos && exchange.target.find('/') > scheme) {
+    const auto path = exchange.target.find('/', scheme + 3);
+    exchange.target = path == std::string::npos ? "/" : exchange.target.substr(path);
+  }
+  const std::string host = exchange.headers.count("host") ? exchange.headers["host"] : "";
+  exchange.host = lower(host.substr(0, host.find(':')));
+  const std::string rest = requestBody(request);
+  exchange.body = lower(exchange.headers["transfer-encoding"]).find("chunked") != std::string::npos ? dechunk(rest) : rest;
+  return exchange;
+}
+
+}  // namespace
+
+PortalStandIn::PortalStandIn() {
+  PortalTrust& portalTrust = trust();
+  server_ = std::make_unique<LoopbackServer>([this](LoopbackConnection& connection) { serve(connection); },
+                                             ServerTls{portalTrust.leaf.certificatePem, portalTrust.leaf.keyPem, ""});
+  proxy_ = std::make_unique<TunnelProxy>(200, server_->port());
+}
+
+PortalStandIn::~PortalStandIn() {
+  proxy_.reset();
+  server_->stop();
+}
+
+std::string PortalStandIn::proxySetting() const { return "127.0.0.1:" + std::to_string(proxy_->port()); }
+
+void PortalStandIn::script(const std::string& host, const std::string& method, const std::string& target,
+                           Answer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_[key(lower(host), method, target)] = std::move(answer);
+}
+
+std::vector<PortalStandIn::Exchange> PortalStandIn::exchanges() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exchanges_;
+}
+
+void PortalStandIn::serve(LoopbackConnection& connection) {
+  for (;;) {
+    const std::string request = connection.readRequest();
+    if (request.empty()) return;
+    Exchange exchange = parse(request);
+    Answer answer{404, "{}", false};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = scripts_.find(key(exchange.host, exchange.method, exchange.target));
+      if (found != scripts_.end()) answer = found->second;
+      exchanges_.push_back(std::move(exchange));
+    }
+    if (answer.silent) {
+      connection.reset();
+      return;
+    }
+    if (!connection.send(httpAnswer(answer.status, answer.body, "Content-Type: application/json\r\n"))) return;
+  }
+}

@@ -1,0 +1,66 @@
+#pragma once
+// A stand-in of the portal's REST service for tests: an HTTPS server on 127.0.0.1 whose certificate
+// names "*.portal.test" and chains to a test root, reached only through a CONNECT proxy stand-in
+// (TunnelProxy) that leads every tunnel to it, so that a client set to use proxySetting() as its
+// detected proxy never resolves a name. Virtual hosts: each request is answered by the script of its
+// Host (port left out), method and target (path with query), and recorded.
+//
+//   PortalStandIn portal;                      // trusted through TESSARIN_CERT_STORES
+//   portal.script("acme.portal.test", "POST", "/REST/v4.0/portal/acme/package", {200, R"({"result":"SUCCESS"})"});
+//   ... a FixedProxyDetector(portal.proxySetting()) in the ProxyService, "rest-server" "portal.test" ...
+//   portal.exchanges()[0].headers.at("authorization")
+//
+// The test root and its certificate store folder are made once per process (the client's trust store
+// reads them once), and TESSARIN_CERT_STORES names that folder from the first stand-in on. Requests
+// without a script get 404 "{}". The server and proxy are the test's own and end with the stand-in.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TunnelProxy.h"
+
+class PortalStandIn {
+ public:
+  static constexpr const char* kDomain = "portal.test";
+
+  struct Answer {
+    int status = 200;
+    std::string body;
+    // Close the connection without any answer (the client sees no reply).
+    bool silent = false;
+  };
+  struct Exchange {
+    std::string host;    // the Host header without a port
+    std::string method;
+    std::string target;  // path and query (an absolute-form target reduced to them)
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;    // de-chunked
+  };
+
+  PortalStandIn();
+  ~PortalStandIn();
+  PortalStandIn(const PortalStandIn&) = delete;
+  PortalStandIn& operator=(const PortalStandIn&) = delete;
+
+  // The proxy address for a FixedProxyDetector: "127.0.0.1:<proxy port>".
+  std::string proxySetting() const;
+  // Answers every later request to host with this method and target so (the last script wins).
+  void script(const std::string& host, const std::string& method, const std::string& target, Answer answer);
+  // Every request received so far, in arrival order.
+  std::vector<Exchange> exchanges() const;
+  // The CONNECT heads the proxy stand-in received.
+  std::vector<std::string> tunnels() const { return proxy_->received(); }
+
+ private:
+  void serve(LoopbackConnection& connection);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Answer> scripts_;
+  std::vector<Exchange> exchanges_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<TunnelProxy> proxy_;
+};
