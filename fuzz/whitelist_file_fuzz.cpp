@@ -47,8 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(PathWhitelistConfig::isFolderAcceptable(folder));
     FUZZ_CHECK(operations.resolvePath(fileops::FilePath(folder)) == folder);
   }
-  for (const std::string& line : log.lines())
-    if (line.find("The specified path ") != std::string::npos) FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+  // A refusal is a line whose message (after the first level tag: a file text logged elsewhere may
+  // hold the same words) begins with the refusal's words.
+  const std::string refusal = "[WhitelistConfig-ERROR] The specified path ";
+  for (const std::string& line : log.lines()) {
+    const std::size_t tag = line.find("[WhitelistConfig-");
+    if (tag != std::string::npos && line.compare(tag, refusal.size(), refusal) == 0)
+      FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+  }
 
   if (!readable) {
     FUZZ_CHECK(paths.empty());

@@ -77,6 +77,7 @@ bool PathWhitelistConfig::parse(const std::string& text) {
 }
 
 void PathWhitelistConfig::applyConfig() {
+  dropUnwritableMembers();
   const std::vector<std::string> entries = values_.getStringArray(root_, WHITELIST_KEY, {});
   paths_.clear();
   for (const std::string& entry : entries) {
@@ -92,6 +93,18 @@ void PathWhitelistConfig::applyConfig() {
   }
   setListInRoot();
   store();
+}
+
+void PathWhitelistConfig::dropUnwritableMembers() {
+  if (!root_.isObject()) return;
+  for (const std::string& name : root_.getMemberNames()) {
+    const std::string reason = platform::unstorableReason(name, true, platform::NulInNames::cut);
+    if (reason.empty()) continue;
+    if (log_->is_enabled(logger::warning))
+      log_->warning("member ", quoted(platform::printableText(name)), " of the folder whitelist config ", reason,
+                    " and is not kept");
+    root_.removeMember(name.data(), name.data() + name.size(), nullptr);
+  }
 }
 
 bool PathWhitelistConfig::addPath(const std::string& folder) {

@@ -6,8 +6,9 @@
 //
 // The file: one JSON object (comments allowed when read); its member "folder-whitelist" is an array of
 // texts, the folders in resolved form ('/' separators, no "." or ".." elements), newest first. Other
-// members are not read, and are kept when the file is rewritten after a successful load. The file is
-// written styled (members on lines of their own, three-blank indent, a line break at the end) and
+// members are not read, and are kept when the file is rewritten after a successful load, but for those
+// whose names the writer would change (not valid UTF-8, or holding a NUL byte). The file is written
+// styled (members on lines of their own, three-blank indent, a line break at the end) and
 // replaced atomically: a reader, or the next start after a crash, sees the old or the new list, never
 // a part of one.
 //
@@ -69,6 +70,9 @@ class PathWhitelistConfig {
 
  private:
   void setListInRoot();
+  // Removes the members whose names the styled writer would change (a NUL byte cuts a name, so that
+  // "folder-whitelist\0x" would be written as a second "folder-whitelist"), with a warning each.
+  void dropUnwritableMembers();
   void logRefused(const std::string& folder) const;
 
   std::vector<std::string> paths_;
