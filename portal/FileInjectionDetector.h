@@ -1,0 +1,44 @@
+#pragma once
+// FileInjectionDetector: checks that the files a page asks to upload, or asks metadata of, are files
+// the user chose for that page in the desktop file dialog.
+//
+// A "File selection result" user command (payload "originator", the page's id, and "filelist", a JSON
+// array text of the chosen paths) records the paths in the originator's entry of the ring
+// (BaseInjectionDetector gives its rules); a "filelist" that is no array of texts records no paths,
+// and a missing "originator" records them under the empty one. The page's "filesdeletedevent" takes
+// paths out again. A detection never changes the ring: one selection covers any number of requests.
+//
+// Comparison is exact: a recorded "/data/a.txt" accepts neither "/Data/a.txt" nor "/data//a.txt".
+//
+// Fails closed: a request whose content is not a JSON object, or whose
+// "com.tessarin.interactivetransfer.engine.files" is missing, not a text or empty, is refused
+// (InjectionCheck), never accepted as naming no files.
+//
+// Threads: handleMessage runs on the notifier's delivery thread, the detections and onFilesDeleted on
+// the threads that handle page messages; the ring's lock makes them safe together.
+
+#include <cstdint>
+#include <string>
+
+#include "portal/BaseInjectionDetector.h"
+
+class FileInjectionDetector final : public BaseInjectionDetector {
+ public:
+  // A ring of `capacity` entries (the configured "file-injection-queue-size").
+  explicit FileInjectionDetector(std::uint32_t capacity);
+  ~FileInjectionDetector() override;
+
+  // Subscribes to "File selection result".
+  void start() override;
+  // The paths that the originator's recorded selection does not hold.
+  PathList findInjectedFiles(const std::string& originator, const PathSet& paths) override;
+  // The same for the lines of the request's engine property "files", with the request's originator.
+  InjectionCheck findInjectedEntries(const MessagingService::SessionMessage& request) override;
+  // Records the selection of a "File selection result".
+  void handleMessage(UserCommandMessage& message) override;
+
+  // Erases the non-empty "path" members of a "filesdeletedevent" content's "filelist" from the
+  // originator's entry; content that is no JSON object erases nothing.
+  void onFilesDeleted(const std::string& content, const std::string& originator);
+  void recordSelection(const std::string& originator, const PathList& paths);
+};
