@@ -65,8 +65,13 @@ std::string UpdateFileDownloader::checkForUpdate(std::int32_t eventCode) {
   if (isInUpdatesFolder(info.fileName)) {
     downloaded(info);
   } else if (claimDownload()) {
-    reportDownloadEvent(eventCode, info.latestVersion);
-    sendDownload(info);
+    try {
+      reportDownloadEvent(eventCode, info.latestVersion);
+      sendDownload(info);
+    } catch (...) {
+      downloading_ = false;  // nothing was sent: the next check may start the download
+      throw;
+    }
   } else if (log_->is_enabled(logger::debug)) {
     log_->debug("The update is being downloaded already");
   }
@@ -85,16 +90,18 @@ void UpdateFileDownloader::reportDownloadEvent(std::int32_t eventCode, const std
 
 bool UpdateFileDownloader::downloadUpdate() {
   if (!claimDownload()) return false;
-  sendDownload(getUpdateInfo());
+  try {
+    sendDownload(getUpdateInfo());
+  } catch (...) {
+    downloading_ = false;
+    throw;
+  }
   return true;
 }
 
 void UpdateFileDownloader::sendDownload(const UpdateInfo& info) {
   const std::weak_ptr<UpdateFileDownloader> self = weak_from_this();
-  if (self.expired()) {
-    downloading_ = false;
-    throw std::logic_error("an UpdateFileDownloader must be owned by a std::shared_ptr to download");
-  }
+  if (self.expired()) throw std::logic_error("an UpdateFileDownloader must be owned by a std::shared_ptr to download");
   if (!isPlainFileName(info.fileName)) {
     downloading_ = false;
     if (log_->is_enabled(logger::error))

@@ -89,7 +89,8 @@ class UpdateFileDownloader : public IUpdateChecker, public std::enable_shared_fr
   void clearDownloadFailedCallback();
 
  private:
-  // True when no download was running; the caller then starts one with sendDownload.
+  // True when no download was running; the caller then starts one with sendDownload, and ends the
+  // claim itself when that throws (a module or the configuration missing: nothing was sent).
   bool claimDownload() { return !downloading_.exchange(true); }
   void sendDownload(const UpdateInfo& info);
   void onDownloadResponse(const UpdateInfo& info, std::shared_ptr<RestResponse> response);

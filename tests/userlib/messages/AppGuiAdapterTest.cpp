@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
-#include "config/JsonConfig.h"
 #include "http/ProxyService.h"
 #include "modules/EventNotifier.h"
 #include "modules/base/ServiceContainer.h"
 #include "tests/support/AnalyticsSink.h"
+#include "tests/support/AnalyticsUrlConfig.h"
+#include "tests/support/Collector.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "userlib/messages/AppGuiAdapter.h"
 #include "userlib/update/AnalyticsReporterFactory.h"
@@ -16,39 +15,11 @@
 namespace {
 
 // The user commands one side receives: those of a subscribed type, or the answers to its requests.
-class Inbox {
- public:
-  void add(const UserCommandMessage& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(message);
-    changed_.notify_all();
-  }
-  UserCommandHandler handler() {
-    return [this](UserCommandMessage& message) { add(message); };
-  }
-  bool waitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return messages_.size() >= count; });
-  }
-  std::vector<UserCommandMessage> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
+using Inbox = Collector<UserCommandMessage>;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<UserCommandMessage> messages_;
-};
-
-class AnalyticsConfig : public JsonConfig {
- public:
-  explicit AnalyticsConfig(std::string url) : JsonConfig(fileops::FilePath()), url_(std::move(url)) {}
-  std::string getAnalyticsUrl() const override { return url_; }
-
- private:
-  std::string url_;
-};
+UserCommandHandler into(Inbox& inbox) {
+  return [&inbox](UserCommandMessage& message) { inbox.add(message); };
+}
 
 // The adapter subscribed on the process's real event notifier; the test plays both the update
 // service and the user interface. Learn-more events go to the analytics sink.
@@ -67,7 +38,7 @@ class GuiAdapter : public ::testing::Test {
   }
 
   // Every command of `type` from now on lands in `inbox`.
-  void listen(UserCommandType type, Inbox& inbox) { subscriptions_.push_back(notifier_.subscribe(type, inbox.handler())); }
+  void listen(UserCommandType type, Inbox& inbox) { subscriptions_.push_back(notifier_.subscribe(type, into(inbox))); }
 
   // The update service's install offer; its answer lands in `answers`. Returns the offer.
   UserCommandMessage offer(const std::string& releaseNotes, const std::string& reason, const std::string& icon,
@@ -76,12 +47,12 @@ class GuiAdapter : public ::testing::Test {
     command.setPayload(releaseNotes);
     if (!reason.empty()) command.setValue("minimum_version_reason", reason);
     if (!icon.empty()) command.setValue("display_warning_icon", icon);
-    notifier_.sendRequest(command, answers.handler());
+    notifier_.sendRequest(command, into(answers));
     return command;
   }
 
   AnalyticsSink sink_;
-  AnalyticsConfig config_{sink_.url()};
+  AnalyticsUrlConfig config_{"", sink_.url()};
   ProxyService proxyService_{std::make_shared<FixedProxyDetector>()};
   EventNotifier notifier_;
   std::atomic<int> reportersMade_{0};
@@ -116,7 +87,7 @@ TEST_F(GuiAdapter, InstallOfferBecomesThePromptOfTheUserInterface) {
     Inbox answers;
     const UserCommandMessage command = offer(c.releaseNotes, c.reason, c.icon, answers);
     ASSERT_TRUE(prompts.waitFor(++count));
-    const UserCommandMessage prompt = prompts.messages().back();
+    const UserCommandMessage prompt = prompts.values().back();
     EXPECT_EQ(prompt.getUserCommandType(), GUI_SHOW_INSTALL_PROMPT);
     EXPECT_NE(prompt.getId(), command.getId());
     std::map<std::string, std::string> expected{
@@ -138,13 +109,13 @@ TEST_F(GuiAdapter, AnswerToThePromptReachesTheUpdateService) {
   Inbox answers;
   const UserCommandMessage command = offer("https://notes.test/2.0", "", "", answers);
   ASSERT_TRUE(prompts.waitFor(1));
-  UserCommandMessage answer = prompts.messages()[0];
+  UserCommandMessage answer = prompts.values()[0];
   answer.setValue("installdialogresult", "yes");
   answer.setStatus("answered");
   notifier_.sendResponse(answer);
 
-  ASSERT_EQ(answers.messages().size(), 1u);  // on this thread, before sendResponse returned
-  const UserCommandMessage response = answers.messages()[0];
+  ASSERT_EQ(answers.values().size(), 1u);  // on this thread, before sendResponse returned
+  const UserCommandMessage response = answers.values()[0];
   EXPECT_EQ(response.getUserCommandType(), SHOW_INSTALL_PROMPT);
   EXPECT_EQ(response.getId(), command.getId());
   EXPECT_EQ(response.getPayloadMap(), answer.getPayloadMap());
@@ -153,10 +124,10 @@ TEST_F(GuiAdapter, AnswerToThePromptReachesTheUpdateService) {
   Inbox unanswered;
   offer("", "", "", unanswered);
   ASSERT_TRUE(prompts.waitFor(2));
-  UserCommandMessage lost = prompts.messages()[1];
+  UserCommandMessage lost = prompts.values()[1];
   lost.setPayloadMap({{"installdialogresult", "cancel"}});
   notifier_.sendResponse(lost);
-  EXPECT_TRUE(unanswered.messages().empty());
+  EXPECT_TRUE(unanswered.values().empty());
 }
 
 // The user's own check: the update service gets a "Check for update" request naming the user
@@ -181,16 +152,16 @@ TEST_F(GuiAdapter, CheckResultAnswersTheUserInterface) {
     SCOPED_TRACE(c.status);
     Inbox replies;
     UserCommandMessage request(GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE);
-    notifier_.sendRequest(request, replies.handler());
+    notifier_.sendRequest(request, into(replies));
     ASSERT_TRUE(checks.waitFor(++count));
-    UserCommandMessage check = checks.messages().back();
+    UserCommandMessage check = checks.values().back();
     EXPECT_EQ(check.getPayloadMap(), (UserCommandMessage::PayloadMap{{"parentEventId", request.getId()}}));
 
     check.setValue("checkforupdatestatus", c.status);
     check.setValue("releaseNotesUrl", "https://notes.test/2.0");
     notifier_.sendResponse(check);
-    ASSERT_EQ(replies.messages().size(), 1u);
-    const UserCommandMessage reply = replies.messages()[0];
+    ASSERT_EQ(replies.values().size(), 1u);
+    const UserCommandMessage reply = replies.values()[0];
     EXPECT_EQ(reply.getUserCommandType(), c.type);
     EXPECT_EQ(reply.getId(), request.getId());
     EXPECT_EQ(reply.getPayloadMap(), (UserCommandMessage::PayloadMap{{"checkforupdatestatus", c.status},
@@ -207,19 +178,19 @@ TEST_F(GuiAdapter, AvailableUpdatePublishesTheTrayEventOnly) {
   Inbox checks, tray, replies;
   listen(CHECK_FOR_UPDATE, checks);
   listen(GUI_TRAY_CHECK_FOR_UPDATE_EVENT, tray);
-  notifier_.sendRequest(UserCommandMessage(GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE), replies.handler());
+  notifier_.sendRequest(UserCommandMessage(GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE), into(replies));
   ASSERT_TRUE(checks.waitFor(1));
-  UserCommandMessage check = checks.messages()[0];
+  UserCommandMessage check = checks.values()[0];
   check.setValue("checkforupdatestatus", "updateavailable");
   notifier_.sendResponse(check);
-  EXPECT_TRUE(replies.messages().empty());
+  EXPECT_TRUE(replies.values().empty());
 
   // Deliveries keep their order: once the marker is there, every tray event before it is too.
   UserCommandMessage marker(GUI_TRAY_CHECK_FOR_UPDATE_EVENT);
   marker.setValue("marker", "x");
   notifier_.publish(marker);
   ASSERT_TRUE(tray.waitFor(2));
-  const auto events = tray.messages();
+  const auto events = tray.values();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].getPayloadMap().empty());
   EXPECT_EQ(events[1].getValue("marker"), "x");
@@ -232,24 +203,24 @@ TEST_F(GuiAdapter, AnswerAfterUnsubscribeAllIsStillHandled) {
   Inbox checks, replies;
   listen(CHECK_FOR_UPDATE, checks);
   UserCommandMessage request(GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE);
-  notifier_.sendRequest(request, replies.handler());
+  notifier_.sendRequest(request, into(replies));
   ASSERT_TRUE(checks.waitFor(1));
   adapter_.unsubscribeAll();
 
-  UserCommandMessage check = checks.messages()[0];
+  UserCommandMessage check = checks.values()[0];
   check.setValue("checkforupdatestatus", "latest");
   notifier_.sendResponse(check);
-  ASSERT_EQ(replies.messages().size(), 1u);
-  EXPECT_EQ(replies.messages()[0].getId(), request.getId());
-  EXPECT_EQ(replies.messages()[0].getUserCommandType(), GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE);
+  ASSERT_EQ(replies.values().size(), 1u);
+  EXPECT_EQ(replies.values()[0].getId(), request.getId());
+  EXPECT_EQ(replies.values()[0].getUserCommandType(), GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE);
 
   notifier_.publish(UserCommandMessage(GUI_SHOW_CHECK_FOR_UPDATE_RESPONSE));
   UserCommandMessage marker(CHECK_FOR_UPDATE);
   marker.setValue("marker", "x");
   notifier_.publish(marker);
   ASSERT_TRUE(checks.waitFor(2));
-  EXPECT_EQ(checks.messages().size(), 2u);
-  EXPECT_EQ(checks.messages()[1].getValue("marker"), "x");
+  EXPECT_EQ(checks.values().size(), 2u);
+  EXPECT_EQ(checks.values()[1].getValue("marker"), "x");
 
   ServiceContainer::unregister<IEventNotifier>();
   AppGuiAdapter idle;

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +17,8 @@
 #include "http/RetryPolicy.h"
 #include "modules/base/ServiceContainer.h"
 #include "tests/support/AnalyticsSink.h"
+#include "tests/support/AnalyticsUrlConfig.h"
+#include "tests/support/Collector.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
@@ -61,52 +62,6 @@ std::set<std::string> entriesUnder(const std::string& root) {
   return entries;
 }
 
-// The configuration file of the test's application folder; analytics go to the sink.
-class TestConfig : public JsonConfig {
- public:
-  TestConfig(const std::string& path, std::string analyticsUrl)
-      : JsonConfig(fileops::FilePath(path)), analyticsUrl_(std::move(analyticsUrl)) {}
-  std::string getAnalyticsUrl() const override { return analyticsUrl_; }
-
- private:
-  std::string analyticsUrl_;
-};
-
-// What the downloader's two callbacks reported.
-class Outcome {
- public:
-  void downloaded(const UpdateInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    downloaded_.push_back(info);
-    changed_.notify_all();
-  }
-  void failed(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failures_.push_back(text);
-    changed_.notify_all();
-  }
-  // Waits until `count` calls of either callback have come; false after the limit.
-  bool waitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return downloaded_.size() + failures_.size() >= count; });
-  }
-  std::vector<UpdateInfo> downloads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return downloaded_;
-  }
-  std::vector<std::string> failures() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return failures_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<UpdateInfo> downloaded_;
-  std::vector<std::string> failures_;
-};
-
 // The user process's modules around a downloader: its configuration ("update-url" the HTTPS update
 // server on loopback, whose certificate a test CA in the process's certificate stores issued), the
 // HTTP client module, the proxy service (no proxy), the application folder, and the analytics sink.
@@ -144,15 +99,16 @@ class UpdateDownload : public ::testing::Test {
     return context;
   }
 
-  // A downloader whose running version is `running`, its callbacks reporting to outcome_.
+  // A downloader whose running version is `running`, its callbacks reporting to downloads_ and
+  // failures_.
   UpdateFileDownloader& makeDownloader(const std::string& running) {
     downloader_ = std::make_shared<UpdateFileDownloader>(std::make_shared<FixedVersionChecker>(running),
                                                          [this](const std::string& url) {
                                                            ++reportersMade_;
                                                            return gaReporterFactory()(url);
                                                          });
-    downloader_->setDownloadedCallback([this](const UpdateInfo& info) { outcome_.downloaded(info); });
-    downloader_->setDownloadFailedCallback([this](const std::string& text) { outcome_.failed(text); });
+    downloader_->setDownloadedCallback([this](const UpdateInfo& info) { downloads_.add(info); });
+    downloader_->setDownloadFailedCallback([this](const std::string& text) { failures_.add(text); });
     return *downloader_;
   }
 
@@ -169,11 +125,12 @@ class UpdateDownload : public ::testing::Test {
   TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   AnalyticsSink sink_;
-  TestConfig config_{base_ + "/TessarinClient.json", sink_.url()};
+  AnalyticsUrlConfig config_{base_ + "/TessarinClient.json", sink_.url()};
   ProxyService proxyService_{std::make_shared<FixedProxyDetector>()};
   std::unique_ptr<HttpClient> http_ = std::make_unique<HttpClient>(quickContext());
   AppPathConfigurator paths_{fileops::FilePath(base_)};
-  Outcome outcome_;
+  Collector<UpdateInfo> downloads_;
+  Collector<std::string> failures_;
   std::atomic<int> reportersMade_{0};
   std::shared_ptr<UpdateFileDownloader> downloader_;
 };
@@ -186,12 +143,12 @@ TEST_F(UpdateDownload, NewerVersionIsDownloadedIntoUpdates) {
   server_.setBody("/releases/TessarinSetup.exe", installer);
 
   EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
-  ASSERT_TRUE(outcome_.waitFor(1));
-  ASSERT_EQ(outcome_.downloads().size(), 1u);
-  EXPECT_TRUE(outcome_.failures().empty());
-  EXPECT_EQ(outcome_.downloads()[0].latestVersion, "2.0.0");
-  EXPECT_EQ(outcome_.downloads()[0].fileName, "TessarinSetup.exe");
-  EXPECT_EQ(outcome_.downloads()[0].releaseNotes, "https://notes.test/2.0.0");
+  ASSERT_TRUE(downloads_.waitFor(1));
+  ASSERT_EQ(downloads_.values().size(), 1u);
+  EXPECT_TRUE(failures_.values().empty());
+  EXPECT_EQ(downloads_.values()[0].latestVersion, "2.0.0");
+  EXPECT_EQ(downloads_.values()[0].fileName, "TessarinSetup.exe");
+  EXPECT_EQ(downloads_.values()[0].releaseNotes, "https://notes.test/2.0.0");
   EXPECT_TRUE(readFile(updatesFile("TessarinSetup.exe")) == installer);
   // Nothing else was left behind (no temporary file).
   EXPECT_EQ(entriesUnder(base_),
@@ -223,7 +180,7 @@ TEST_F(UpdateDownload, SameVersionIsTheLatestOne) {
     dropDownloader();
   }
   EXPECT_EQ(server_.requestsFor("/releases/TessarinSetup.exe"), 0u);
-  EXPECT_TRUE(outcome_.downloads().empty() && outcome_.failures().empty());
+  EXPECT_TRUE(downloads_.values().empty() && failures_.values().empty());
   EXPECT_EQ(sink_.connectionCount(), 0u);
   EXPECT_FALSE(fs::exists(base_ + "/Updates"));
 }
@@ -245,7 +202,7 @@ TEST_F(UpdateDownload, FailedInformationRequestChangesNothing) {
   EXPECT_EQ(config_.getUpdateChecked(), checked);
   EXPECT_EQ(downloader.getUpdateInfo().latestVersion, "1.9.5");
   EXPECT_EQ(downloader.getReleaseNotes(), "https://notes.test/1.9.5");
-  EXPECT_TRUE(outcome_.downloads().empty() && outcome_.failures().empty());
+  EXPECT_TRUE(downloads_.values().empty() && failures_.values().empty());
 }
 
 // Download failures reach the update service as the connection text, and nothing is written: an
@@ -264,10 +221,10 @@ TEST_F(UpdateDownload, FailedDownloadsGiveTheConnectionTextAndWriteNothing) {
     server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
     server_.setAnswer("/releases/TessarinSetup.exe", answer);
     EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(11), "updateavailable");
-    ASSERT_TRUE(outcome_.waitFor(++calls));
-    ASSERT_EQ(outcome_.failures().size(), calls);
-    EXPECT_EQ(outcome_.failures().back(), kConnectionText);
-    EXPECT_TRUE(outcome_.downloads().empty());
+    ASSERT_TRUE(failures_.waitFor(++calls));
+    ASSERT_EQ(failures_.values().size(), calls);
+    EXPECT_EQ(failures_.values().back(), kConnectionText);
+    EXPECT_TRUE(downloads_.values().empty());
     EXPECT_EQ(entriesUnder(base_), std::set<std::string>{"TessarinClient.json"});
   }
 }
@@ -280,8 +237,8 @@ TEST_F(UpdateDownload, InstallerAlreadyInUpdatesIsOfferedAtOnce) {
 
   EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
   // Called before checkForUpdate returned, on this thread.
-  ASSERT_EQ(outcome_.downloads().size(), 1u);
-  EXPECT_EQ(outcome_.downloads()[0].fileName, "TessarinSetup.exe");
+  ASSERT_EQ(downloads_.values().size(), 1u);
+  EXPECT_EQ(downloads_.values()[0].fileName, "TessarinSetup.exe");
   EXPECT_EQ(server_.requestsFor("/releases/TessarinSetup.exe"), 0u);
   EXPECT_EQ(readFile(updatesFile("TessarinSetup.exe")), "earlier download");
   dropDownloader();
@@ -302,7 +259,7 @@ TEST_F(UpdateDownload, InstallerNamesThatLeaveUpdatesAreRefused) {
   }
   EXPECT_EQ(entriesUnder(root_.path()), (std::set<std::string>{"app", "app/TessarinClient.json"}));
   for (const std::string& line : server_.requestLines()) EXPECT_EQ(line, "GET /tessarin_app/tessarin-app-info.xml HTTP/1.1");
-  EXPECT_TRUE(outcome_.downloads().empty() && outcome_.failures().empty());
+  EXPECT_TRUE(downloads_.values().empty() && failures_.values().empty());
   EXPECT_EQ(sink_.connectionCount(), 0u);
 }
 
@@ -313,8 +270,8 @@ TEST_F(UpdateDownload, FileInPlaceOfTheUpdatesFolderGivesTheFolderText) {
   server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
   server_.setBody("/releases/TessarinSetup.exe", "installer");
   EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
-  ASSERT_TRUE(outcome_.waitFor(1));
-  EXPECT_EQ(outcome_.failures(), std::vector<std::string>{kFolderText});
+  ASSERT_TRUE(failures_.waitFor(1));
+  EXPECT_EQ(failures_.values(), std::vector<std::string>{kFolderText});
   EXPECT_EQ(readFile(base_ + "/Updates"), "not a folder");
 }
 
@@ -332,13 +289,13 @@ TEST_F(UpdateDownload, FailingWriteLeavesNoFile) {
   small.rlim_cur = 256 << 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::string status = downloader.checkForUpdate(10);
-  const bool called = outcome_.waitFor(1);
+  const bool called = failures_.waitFor(1);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
 
   EXPECT_EQ(status, "updateavailable");
   ASSERT_TRUE(called);
-  EXPECT_EQ(outcome_.failures(), std::vector<std::string>{kDiskText});
-  EXPECT_TRUE(outcome_.downloads().empty());
+  EXPECT_EQ(failures_.values(), std::vector<std::string>{kDiskText});
+  EXPECT_TRUE(downloads_.values().empty());
   EXPECT_EQ(entriesUnder(base_), (std::set<std::string>{"TessarinClient.json", "Updates"}));
 }
 
@@ -357,18 +314,18 @@ TEST_F(UpdateDownload, RunningDownloadKeepsItsRecordAndRunsOnce) {
   EXPECT_EQ(downloader.checkForUpdate(10), "updateavailable");
   EXPECT_EQ(downloader.getUpdateInfo().fileName, "B.exe");
   server_.release("/releases/A.exe");
-  ASSERT_TRUE(outcome_.waitFor(1));
-  ASSERT_EQ(outcome_.downloads().size(), 1u);
-  EXPECT_EQ(outcome_.downloads()[0].fileName, "A.exe");
-  EXPECT_EQ(outcome_.downloads()[0].latestVersion, "2.0.0");
+  ASSERT_TRUE(downloads_.waitFor(1));
+  ASSERT_EQ(downloads_.values().size(), 1u);
+  EXPECT_EQ(downloads_.values()[0].fileName, "A.exe");
+  EXPECT_EQ(downloads_.values()[0].latestVersion, "2.0.0");
   EXPECT_EQ(readFile(updatesFile("A.exe")), "installer A");
   EXPECT_EQ(server_.requestsFor("/releases/B.exe"), 0u);
 
   // Once it has ended, the next check downloads the newer one.
   EXPECT_EQ(downloader.checkForUpdate(10), "updateavailable");
-  ASSERT_TRUE(outcome_.waitFor(2));
-  ASSERT_EQ(outcome_.downloads().size(), 2u);
-  EXPECT_EQ(outcome_.downloads()[1].fileName, "B.exe");
+  ASSERT_TRUE(downloads_.waitFor(2));
+  ASSERT_EQ(downloads_.values().size(), 2u);
+  EXPECT_EQ(downloads_.values()[1].fileName, "B.exe");
   ASSERT_TRUE(sink_.waitForEvents(2));
   dropDownloader();
   const auto events = sink_.events();
