@@ -8,12 +8,19 @@
 
 namespace rest {
 
+body_too_large::body_too_large(std::uint64_t limit)
+    : std::runtime_error("response body longer than the limit of " + std::to_string(limit) + " bytes") {}
+
 body_extractor::body_extractor(std::shared_ptr<std::istream> input, std::int64_t contentLength)
     : input_(std::move(input)), contentLength_(contentLength), buffer_(new char[bufferSize]) {}
 
 body_extractor::~body_extractor() = default;
 
 void body_extractor::setInput(std::shared_ptr<std::istream> input) { input_ = std::move(input); }
+
+void body_extractor::checkLimit(std::int64_t ahead) const {
+  if (limit_ != 0 && taken_ + static_cast<std::uint64_t>(ahead) > limit_) throw body_too_large(limit_);
+}
 
 std::size_t body_extractor::readInput(char* buffer, std::size_t count) {
   if (!input_) return 0;
@@ -25,6 +32,8 @@ std::size_t body_extractor::readInput(char* buffer, std::size_t count) {
     got += static_cast<std::size_t>(n);
     input_->clear();
   }
+  taken_ += got;
+  checkLimit(0);
   return got;
 }
 
@@ -57,6 +66,7 @@ std::int64_t body_extractor::appendInput(std::string& out, std::int64_t count) {
 }
 
 std::size_t body_extractor::read(char* buffer, std::size_t size) {
+  checkLimit(remaining());
   const auto left = static_cast<std::uint64_t>(remaining());
   const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
   const std::size_t n = readInput(buffer, want);
@@ -67,6 +77,7 @@ std::size_t body_extractor::read(char* buffer, std::size_t size) {
 }
 
 void body_extractor::writeTo(std::ostream& out) {
+  checkLimit(remaining());
   consumed_ += copyInput(out, remaining());
   if (input_) input_->sync();
   out.flush();
@@ -74,6 +85,9 @@ void body_extractor::writeTo(std::ostream& out) {
 }
 
 void body_extractor::appendTo(std::string& out) {
+  checkLimit(remaining());
+  // Bounded by the limit, so a length the server overstates costs address space only, not memory.
+  if (limit_ != 0) out.reserve(out.size() + static_cast<std::size_t>(remaining()));
   consumed_ += appendInput(out, remaining());
   if (input_) input_->sync();
   if (remaining() > 0) throw net::network_error(cutShortText());

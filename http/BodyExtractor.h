@@ -4,15 +4,27 @@
 // is a failure, never a shorter body: read and writeTo throw rest::net::network_error naming the cut,
 // "response body cut short: 5 of 10 bytes received, the server closed the connection", once what did
 // arrive has been handed over. Socket errors of the stream pass through unchanged.
+//
+// A size limit (setLimit) bounds what a body may cost: a body longer than the limit throws
+// rest::body_too_large, before anything is read when its declared length (or a chunk's) already goes
+// beyond it, else once the bytes read pass it (by at most one read's worth). Under a limit, appendTo
+// reserves the declared length at once, so the string is allocated once and never copied as it grows.
 
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace rest {
+
+// A response body longer than the reader's limit: "response body longer than the limit of N bytes".
+class body_too_large : public std::runtime_error {
+ public:
+  explicit body_too_large(std::uint64_t limit);
+};
 
 class body_extractor {
  public:
@@ -36,6 +48,8 @@ class body_extractor {
   virtual void appendTo(std::string& out);
 
   void setInput(std::shared_ptr<std::istream> input);
+  // The most body bytes the reader hands over; 0 (the default) for no limit.
+  void setLimit(std::uint64_t maxBytes) { limit_ = maxBytes; }
 
  protected:
   // The text of the failure for a body that the stream ended too early.
@@ -44,6 +58,8 @@ class body_extractor {
   std::string endText() const;
 
   std::int64_t remaining() const { return contentLength_ > consumed_ ? contentLength_ - consumed_ : 0; }
+  // Throws body_too_large when `ahead` more bytes would take the body beyond the limit.
+  void checkLimit(std::int64_t ahead) const;
 
   // Reads up to `count` bytes of the stream into `buffer`, in as many reads as the stream needs; returns
   // how many arrived. A connection's stream hands over what one socket read brought and marks the
@@ -64,6 +80,9 @@ class body_extractor {
   // How much of contentLength_ the reader has taken already.
   std::int64_t consumed_ = 0;
   std::unique_ptr<char[]> buffer_;
+  std::uint64_t limit_ = 0;
+  // Body bytes read from the stream so far, over all chunks.
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace rest

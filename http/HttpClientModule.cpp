@@ -166,6 +166,7 @@ std::shared_ptr<rest::http_request> HttpClient::prepare(Verb verb, const Request
   applyProxy(proxy);
   const rest::url target = rest::url::fromString(info.url);
   auto request = newRequest(verb, target);
+  request->setMaxBodySize(info.maxBodyBytes);
   policy = setCallRetryPolicy(request, info.retryPolicy);
   setHeaders(*request->headers(), info);
   if (verb == Verb::post || verb == Verb::put) setBody(info, request);

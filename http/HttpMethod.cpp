@@ -128,11 +128,13 @@ std::shared_ptr<http_response> http_method::readResponse() {
 }
 
 void http_method::deliver(const std::shared_ptr<http_response>& response) {
+  if (response) response->limitBody(maxBodyBytes_);
   auto call = callback();
   if (call) call(response);
 }
 
 bool http_method::handleResponse(std::shared_ptr<http_response> response) {
+  response->limitBody(maxBodyBytes_);
   auto policy = retryPolicy();
   // The server refused the rest of the request: sending it again would meet the same answer.
   if (response->answeredEarly())

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ class http_method {
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeoutMs_ = timeout.count(); }
   int timeout() const { return static_cast<int>(readTimeoutMs_ / 1000); }
   std::chrono::milliseconds readTimeout() const { return std::chrono::milliseconds(readTimeoutMs_.load()); }
+  // The longest response body that the responses of later attempts hand over (0: no limit); a longer
+  // one fails its attempt with rest::body_too_large, also where the response is read into memory
+  // before its delivery (clone).
+  void setMaxBodySize(std::uint64_t maxBytes) { maxBodyBytes_ = maxBytes; }
 
   const url& target() const { return target_; }
   const std::string& requestLine() const { return requestLine_; }
@@ -91,6 +96,7 @@ class http_method {
   std::atomic<bool> cancelled_{false};
   bool keepAlive_ = false;
   std::atomic<long long> readTimeoutMs_{60000};
+  std::atomic<std::uint64_t> maxBodyBytes_{0};
   std::shared_ptr<logger::logger> log_;
 
  private:

@@ -142,4 +142,8 @@ void http_request::setReadTimeout(std::chrono::milliseconds timeout) {
   if (method_) method_->setReadTimeout(timeout);
 }
 
+void http_request::setMaxBodySize(std::uint64_t maxBytes) {
+  if (method_) method_->setMaxBodySize(maxBytes);
+}
+
 }  // namespace rest

@@ -65,6 +65,8 @@ class http_request {
   virtual void setTimeout(int seconds);
   // The same limit in milliseconds.
   void setReadTimeout(std::chrono::milliseconds timeout);
+  // The longest response body an attempt accepts (http_method::setMaxBodySize); 0 for no limit.
+  void setMaxBodySize(std::uint64_t maxBytes);
 
   std::shared_ptr<retry_policy> retryPolicy() const;
   void setRetryPolicy(std::shared_ptr<retry_policy> policy);

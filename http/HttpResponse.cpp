@@ -122,6 +122,10 @@ std::shared_ptr<http_headers> http_response::headers() const {
   return headers_ ? headers_ : std::make_shared<http_headers>();
 }
 
+void http_response::limitBody(std::uint64_t maxBytes) {
+  if (bodyExtractor_) bodyExtractor_->setLimit(maxBytes);
+}
+
 std::string http_response::body() {
   std::string out;
   if (bodyExtractor_) bodyExtractor_->appendTo(out);

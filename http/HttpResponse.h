@@ -61,6 +61,9 @@ class http_response {
   // The response's headers; an empty map for the responses that have none (100, failed, cancelled).
   std::shared_ptr<http_headers> headers() const;
   bool hasBody() const { return bodyExtractor_ != nullptr; }
+  // Refuses a body longer than maxBytes (0: no limit) from here on: body, read, writeTo and clone
+  // throw rest::body_too_large (BodyExtractor.h) for it.
+  void limitBody(std::uint64_t maxBytes);
   // True unless the server keeps the connection for another request: a "connection: keep-alive" answer
   // whose body is framed by a length or a transfer encoding. Responses that were not read from a
   // server (failures, cancelled, 100) always close.

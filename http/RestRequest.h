@@ -35,6 +35,10 @@ struct RestRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body sent as these bytes in place of "body" (an empty text sends no body).
   std::optional<std::string> rawBody;
+  // The longest response body the call accepts; a longer one fails the call (status -1, the text
+  // "... response body longer than the limit of N bytes"), before it is read when the answer declares
+  // its length. 0: no limit.
+  std::uint64_t maxBodyBytes = 0;
 };
 
 // Receives the result of an asynchronous call; may be empty.

@@ -23,6 +23,8 @@ class RestResponse {
 
   std::int32_t getStatusCode() const { return status_; }
   std::string getBody() const { return body_; }
+  // The body in place, for callers that must not copy a large one.
+  const std::string& body() const noexcept { return body_; }
   std::map<std::string, std::string> getHeaders() const { return headers_; }
   void setStatusCode(std::int32_t status) { status_ = status; }
   void setBody(const std::string& body) { body_ = body; }

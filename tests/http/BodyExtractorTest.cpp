@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -265,4 +267,51 @@ TEST(EndOfStreamExtractor, ReadsUntilTheStreamEnds) {
   auto empty = memory("");
   rest::end_of_stream_extractor none(empty);
   EXPECT_EQ(written(none), "");
+}
+
+// A size limit refuses a longer body on every read path: a declared length or chunk size beyond it
+// before that part is read, a body of unknown length once what arrived passes it. A body of exactly
+// the limit is read whole.
+TEST(BodyExtractor, LimitRefusesLongerBodiesOnEveryReadPath) {
+  using Make = std::function<std::unique_ptr<rest::body_extractor>(std::shared_ptr<std::stringstream>)>;
+  const Make chunked = [](auto in) { return std::make_unique<rest::chunked_body_extractor>(in); };
+  const Make toTheEnd = [](auto in) { return std::make_unique<rest::end_of_stream_extractor>(in); };
+  struct Kind {
+    const char* name;
+    Make fits, over;
+    std::string atLimit, overLimit;
+    // What of the longer stream is still unread when the refusal comes; "" for a body without a
+    // declared size, which is refused after its read.
+    std::string unread;
+  };
+  const Kind kinds[] = {
+      {"length", [](auto in) { return std::make_unique<rest::body_extractor>(in, 10); },
+       [](auto in) { return std::make_unique<rest::body_extractor>(in, 11); }, "0123456789", "0123456789a",
+       "0123456789a"},
+      {"chunked", chunked, chunked, "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n",
+       "5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n", "world!\r\n0\r\n\r\n"},
+      {"to the end", toTheEnd, toTheEnd, "0123456789", "0123456789a", ""},
+  };
+  const std::pair<const char*, std::function<std::string(rest::body_extractor&)>> paths[] = {
+      {"appendTo", [](rest::body_extractor& e) { std::string out; e.appendTo(out); return out; }},
+      {"writeTo", [](rest::body_extractor& e) { return written(e); }},
+      {"read", [](rest::body_extractor& e) { return readInSteps(e, 3); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const auto& [pathName, readBody] : paths) {
+      SCOPED_TRACE(std::string(kind.name) + " via " + pathName);
+      auto fits = kind.fits(memory(kind.atLimit));
+      fits->setLimit(10);
+      EXPECT_EQ(readBody(*fits).size(), 10u);
+
+      auto in = memory(kind.overLimit);
+      auto longer = kind.over(in);
+      longer->setLimit(10);
+      EXPECT_EQ(errorOf<rest::body_too_large>([&] { readBody(*longer); }),
+                "response body longer than the limit of 10 bytes");
+      if (!kind.unread.empty()) {
+        EXPECT_EQ(leftOver(*in), kind.unread);
+      }
+    }
+  }
 }

@@ -405,6 +405,43 @@ TEST_F(HttpModule, CutOffBodyIsAFailedCall) {
   EXPECT_EQ(linesContaining("REST call failed (-1)"), 2u);
 }
 
+// A call's body limit: an answer whose declared length is beyond it fails the call at once, without
+// waiting for a body that never comes (the server holds the connection open); one within it arrives
+// whole, also for an error status, which the retry path reads into memory first.
+TEST_F(HttpModule, BodyLimitFailsALongerAnswerBeforeItsBody) {
+  LoopbackServer server([](LoopbackConnection& connection) {
+    const std::string head = connection.readRequest();
+    if (head.find("GET /long ") == 0) {
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n0123");
+      connection.waitForStop();
+    } else if (head.find("GET /error ") == 0) {
+      connection.send(httpAnswer(503, std::string(2000, 'e'), "Connection: close\r\n"));
+    } else if (!head.empty()) {
+      connection.send(httpAnswer(200, std::string(1000, 'b'), "Connection: close\r\n"));
+    }
+  });
+  auto limited = [&](const std::string& path) {
+    RestRequest info = request(server.url(path));
+    info.retryPolicy = std::make_shared<rest::no_retry_policy>();
+    info.maxBodyBytes = 1000;
+    return info;
+  };
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "getAsync" : "get");
+    auto refused = async ? waitAsync(false, limited("/long")) : module->get(limited("/long"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->getStatusCode(), -1);
+    EXPECT_NE(refused->body().find("response body longer than the limit of 1000 bytes"), std::string::npos)
+        << refused->body();
+    auto error = async ? waitAsync(false, limited("/error")) : module->get(limited("/error"));
+    EXPECT_EQ(error->getStatusCode(), -1);
+    auto fits = async ? waitAsync(false, limited("/fits")) : module->get(limited("/fits"));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->getStatusCode(), 200);
+    EXPECT_EQ(fits->body(), std::string(1000, 'b'));
+  }
+}
+
 // Proxy settings that name no usable proxy: each call returns -1 naming the setting (credentials
 // masked), logged once, without an exception and without dialling anything.
 TEST_F(HttpModule, UnusableProxySettingsFailTheCall) {

@@ -33,6 +33,7 @@ class AnalyticsSink {
   // The collection address, path "/analytics".
   std::string url() const { return server_.url("/analytics"); }
   LoopbackServer& server() { return server_; }
+  std::size_t connectionCount() const { return server_.connectionCount(); }
 
   // The events received so far; a body that is no JSON is kept as a null value.
   std::vector<Json::Value> events() const {

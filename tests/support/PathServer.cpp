@@ -1,0 +1,82 @@
+#include "tests/support/PathServer.h"
+
+#include <chrono>
+
+#include "tests/support/HttpExchange.h"
+
+PathServer::PathServer(std::optional<ServerTls> tls)
+    : server_([this](LoopbackConnection& connection) { serve(connection); }, std::move(tls)) {}
+
+PathServer::~PathServer() { stop(); }
+
+void PathServer::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  server_.stop();
+}
+
+void PathServer::setAnswer(const std::string& path, std::string answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_[path] = std::make_shared<const std::string>(std::move(answer));
+}
+
+void PathServer::setBody(const std::string& path, const std::string& body) { setAnswer(path, httpAnswer(200, body)); }
+
+void PathServer::hold(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.insert(path);
+}
+
+void PathServer::release(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.erase(path);
+  changed_.notify_all();
+}
+
+std::string PathServer::hostAndPort() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::vector<std::string> PathServer::requestLines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requestLines_;
+}
+
+std::size_t PathServer::requestsFor(const std::string& path) const {
+  const std::string line = "GET " + path + " HTTP/1.1";
+  std::size_t count = 0;
+  for (const std::string& received : requestLines()) count += received == line;
+  return count;
+}
+
+bool PathServer::waitForRequests(const std::string& path, std::size_t count) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requestsFor(path) < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void PathServer::serve(LoopbackConnection& connection) {
+  for (;;) {
+    const std::string request = connection.readRequest();
+    if (request.empty()) return;
+    const std::string line = request.substr(0, request.find("\r\n"));
+    std::string path;
+    if (line.rfind("GET ", 0) == 0) path = line.substr(4, line.rfind(' ') - 4);
+    std::shared_ptr<const std::string> answer;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      requestLines_.push_back(line);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stopping_ || held_.count(path) == 0; });
+      if (stopping_) return;
+      const auto found = answers_.find(path);
+      if (found != answers_.end()) answer = found->second;
+    }
+    if (!connection.send(answer ? *answer : httpAnswer(404, "not here"))) return;
+  }
+}

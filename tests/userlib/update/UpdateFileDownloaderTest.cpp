@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "common/AppPathConfigurator.h"
+#include "config/JsonConfig.h"
+#include "http/HttpClientModule.h"
+#include "http/ProxyService.h"
+#include "http/RetryPolicy.h"
+#include "modules/base/ServiceContainer.h"
+#include "tests/support/AnalyticsSink.h"
+#include "tests/support/AnalyticsUrlConfig.h"
+#include "tests/support/Collector.h"
+#include "tests/support/FixedProxyDetector.h"
+#include "tests/support/PathServer.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificate.h"
+#include "tests/support/Unprivileged.h"
+#include "tests/userlib/update/FixedVersionChecker.h"
+#include "userlib/update/UpdateFileDownloader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
+constexpr const char* kConnectionText = "Could not connect to update server. Please try again.";
+constexpr const char* kFolderText = "Could not download update. The update folder could not be created.";
+constexpr const char* kDiskText = "Could not download update. The update file could not be written to disk.";
+
+std::string infoDocument(const std::string& version, const std::string& file) {
+  return "<tessarin-app>\n  <version>" + version + "</version>\n  <file>" + file +
+         "</file>\n  <location>releases</location>\n  <sha256>" + std::string(64, 'a') +
+         "</sha256>\n  <release-notes>https://notes.test/" + version + "</release-notes>\n</tessarin-app>\n";
+}
+
+// Bytes of every value, NUL and line breaks among them.
+std::string installerBytes(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file and folder under `root`, as paths relative to it.
+std::set<std::string> entriesUnder(const std::string& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) entries.insert(fs::relative(entry.path(), root));
+  return entries;
+}
+
+// The user process's modules around a downloader: its configuration ("update-url" the HTTPS update
+// server on loopback, whose certificate a test CA in the process's certificate stores issued), the
+// HTTP client module, the proxy service (no proxy), the application folder, and the analytics sink.
+// Every test runs in a process of its own, so the trust store is loaded from this test's stores.
+class UpdateDownload : public ::testing::Test {
+ protected:
+  UpdateDownload() {
+    ::mkdir(stores_.file("ROOT").c_str(), 0700);
+    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
+    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
+    ::mkdir(base_.c_str(), 0755);
+    writeConfig("");
+    ServiceContainer::registerInstance<IJsonConfig>(&config_);
+    ServiceContainer::registerInstance<ProxyService>(&proxyService_);
+    ServiceContainer::registerInstance<IHttpClientAdapter>(http_.get());
+    ServiceContainer::registerInstance<AppPathConfigurator>(&paths_);
+  }
+  ~UpdateDownload() override {
+    downloader_.reset();
+    http_->stop();
+    http_->cleanup();
+    ServiceContainer::clear();
+  }
+
+  // The configuration file with "update-url" and `extra` members; loaded again.
+  void writeConfig(const std::string& extra) {
+    std::ofstream(base_ + "/TessarinClient.json") << "{\"update-url\": \"" << server_.hostAndPort() << "\"" << extra
+                                                  << "}";
+    EXPECT_TRUE(config_.load());
+  }
+
+  static rest::http_client::context quickContext() {
+    rest::http_client::context context(2, 10);
+    context.retryPolicy()->setSleep([](std::uint32_t) {});
+    return context;
+  }
+
+  // A downloader whose running version is `running`, its callbacks reporting to downloads_ and
+  // failures_.
+  UpdateFileDownloader& makeDownloader(const std::string& running) {
+    downloader_ = std::make_shared<UpdateFileDownloader>(std::make_shared<FixedVersionChecker>(running),
+                                                         [this](const std::string& url) {
+                                                           ++reportersMade_;
+                                                           return gaReporterFactory()(url);
+                                                         });
+    downloader_->setDownloadedCallback([this](const UpdateInfo& info) { downloads_.add(info); });
+    downloader_->setDownloadFailedCallback([this](const std::string& text) { failures_.add(text); });
+    return *downloader_;
+  }
+
+  // Drops the downloader; its reporter sends what it still has queued first, so the sink has every
+  // event afterwards.
+  void dropDownloader() { downloader_.reset(); }
+
+  std::string updatesFile(const std::string& name) const { return base_ + "/Updates/" + name; }
+
+  TempFolder stores_;
+  TempFolder root_;
+  const std::string base_ = root_.file("app");
+  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
+  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
+  PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
+  AnalyticsSink sink_;
+  AnalyticsUrlConfig config_{base_ + "/TessarinClient.json", sink_.url()};
+  ProxyService proxyService_{std::make_shared<FixedProxyDetector>()};
+  std::unique_ptr<HttpClient> http_ = std::make_unique<HttpClient>(quickContext());
+  AppPathConfigurator paths_{fileops::FilePath(base_)};
+  Collector<UpdateInfo> downloads_;
+  Collector<std::string> failures_;
+  std::atomic<int> reportersMade_{0};
+  std::shared_ptr<UpdateFileDownloader> downloader_;
+};
+
+}  // namespace
+
+TEST_F(UpdateDownload, NewerVersionIsDownloadedIntoUpdates) {
+  const std::string installer = installerBytes((3 << 20) + 12345);
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
+  server_.setBody("/releases/TessarinSetup.exe", installer);
+
+  EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
+  ASSERT_TRUE(downloads_.waitFor(1));
+  ASSERT_EQ(downloads_.values().size(), 1u);
+  EXPECT_TRUE(failures_.values().empty());
+  EXPECT_EQ(downloads_.values()[0].latestVersion, "2.0.0");
+  EXPECT_EQ(downloads_.values()[0].fileName, "TessarinSetup.exe");
+  EXPECT_EQ(downloads_.values()[0].releaseNotes, "https://notes.test/2.0.0");
+  EXPECT_TRUE(readFile(updatesFile("TessarinSetup.exe")) == installer);
+  // Nothing else was left behind (no temporary file).
+  EXPECT_EQ(entriesUnder(base_),
+            (std::set<std::string>{"TessarinClient.json", "Updates", "Updates/TessarinSetup.exe"}));
+  EXPECT_EQ(server_.requestLines(), (std::vector<std::string>{"GET /tessarin_app/tessarin-app-info.xml HTTP/1.1",
+                                                              "GET /releases/TessarinSetup.exe HTTP/1.1"}));
+  // The check time went into the configuration file.
+  EXPECT_FALSE(config_.getUpdateChecked().empty());
+  EXPECT_NE(readFile(base_ + "/TessarinClient.json").find(config_.getUpdateChecked()), std::string::npos);
+
+  ASSERT_TRUE(sink_.waitForEvents(1));
+  dropDownloader();
+  const auto events = sink_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["ec"], "TessarinAppInstall");
+  EXPECT_EQ(events[0]["ea"], "update-downloaded-menu-click");
+  EXPECT_EQ(events[0]["el"], "2.0.0");
+  EXPECT_FALSE(events[0].isMember("ev"));
+  EXPECT_EQ(reportersMade_, 1);
+}
+
+TEST_F(UpdateDownload, SameVersionIsTheLatestOne) {
+  for (const char* latest : {"1.9.5", "1.9.5.7", "1.9.4"}) {
+    SCOPED_TRACE(latest);
+    writeConfig(", \"update-checked\": \"2020-01-02 03:04:05\"");
+    server_.setBody(kInfoPath, infoDocument(latest, "TessarinSetup.exe"));
+    EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(9), "latest");
+    EXPECT_NE(config_.getUpdateChecked(), "2020-01-02 03:04:05");
+    dropDownloader();
+  }
+  EXPECT_EQ(server_.requestsFor("/releases/TessarinSetup.exe"), 0u);
+  EXPECT_TRUE(downloads_.values().empty() && failures_.values().empty());
+  EXPECT_EQ(sink_.connectionCount(), 0u);
+  EXPECT_FALSE(fs::exists(base_ + "/Updates"));
+}
+
+// A failed information request stores no check time, so the next automatic check tries again, and
+// keeps the record of the last request that worked.
+TEST_F(UpdateDownload, FailedInformationRequestChangesNothing) {
+  writeConfig(", \"update-checked\": \"2020-01-02 03:04:05\"");
+  UpdateFileDownloader& downloader = makeDownloader("1.9.5");
+  EXPECT_EQ(downloader.checkForUpdate(10), "fail");
+  EXPECT_EQ(config_.getUpdateChecked(), "2020-01-02 03:04:05");
+  EXPECT_NE(readFile(base_ + "/TessarinClient.json").find("2020-01-02 03:04:05"), std::string::npos);
+
+  server_.setBody(kInfoPath, infoDocument("1.9.5", "TessarinSetup.exe"));
+  EXPECT_EQ(downloader.checkForUpdate(10), "latest");
+  const std::string checked = config_.getUpdateChecked();
+  server_.setAnswer(kInfoPath, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(downloader.checkForUpdate(10), "fail");
+  EXPECT_EQ(config_.getUpdateChecked(), checked);
+  EXPECT_EQ(downloader.getUpdateInfo().latestVersion, "1.9.5");
+  EXPECT_EQ(downloader.getReleaseNotes(), "https://notes.test/1.9.5");
+  EXPECT_TRUE(downloads_.values().empty() && failures_.values().empty());
+}
+
+// Download failures reach the update service as the connection text, and nothing is written: an
+// installer that is not there, and one longer than the installer limit, which is refused from its
+// declared length before its body is read (the server sends none).
+TEST_F(UpdateDownload, FailedDownloadsGiveTheConnectionTextAndWriteNothing) {
+  const std::string tooLong = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(UpdateFileDownloader::maxInstallerBytes + 1) + "\r\n\r\n";
+  const std::pair<const char*, std::string> answers[] = {
+      {"missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"too long", tooLong},
+  };
+  std::size_t calls = 0;
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
+    server_.setAnswer("/releases/TessarinSetup.exe", answer);
+    EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(11), "updateavailable");
+    ASSERT_TRUE(failures_.waitFor(++calls));
+    ASSERT_EQ(failures_.values().size(), calls);
+    EXPECT_EQ(failures_.values().back(), kConnectionText);
+    EXPECT_TRUE(downloads_.values().empty());
+    EXPECT_EQ(entriesUnder(base_), std::set<std::string>{"TessarinClient.json"});
+  }
+}
+
+TEST_F(UpdateDownload, InstallerAlreadyInUpdatesIsOfferedAtOnce) {
+  ::mkdir((base_ + "/Updates").c_str(), 0755);
+  std::ofstream(updatesFile("TessarinSetup.exe")) << "earlier download";
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
+  server_.setBody("/releases/TessarinSetup.exe", "new bytes");
+
+  EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
+  // Called before checkForUpdate returned, on this thread.
+  ASSERT_EQ(downloads_.values().size(), 1u);
+  EXPECT_EQ(downloads_.values()[0].fileName, "TessarinSetup.exe");
+  EXPECT_EQ(server_.requestsFor("/releases/TessarinSetup.exe"), 0u);
+  EXPECT_EQ(readFile(updatesFile("TessarinSetup.exe")), "earlier download");
+  dropDownloader();
+  EXPECT_EQ(sink_.connectionCount(), 0u);
+  EXPECT_EQ(reportersMade_, 0);
+}
+
+// A "file" that is not a plain file name would put the installer outside "Updates" (or, on the
+// designed system, into another folder or a stream of a file): the check fails, nothing is
+// requested, nothing is written anywhere.
+TEST_F(UpdateDownload, InstallerNamesThatLeaveUpdatesAreRefused) {
+  for (const char* name : {"../e.exe", "a/b.exe", "a\\b.exe", "C:e.exe", ".", ".."}) {
+    SCOPED_TRACE(name);
+    server_.setBody(kInfoPath, infoDocument("2.0.0", name));
+    server_.setBody(std::string("/releases/") + name, "installer");
+    EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "fail");
+    dropDownloader();
+  }
+  EXPECT_EQ(entriesUnder(root_.path()), (std::set<std::string>{"app", "app/TessarinClient.json"}));
+  for (const std::string& line : server_.requestLines()) EXPECT_EQ(line, "GET /tessarin_app/tessarin-app-info.xml HTTP/1.1");
+  EXPECT_TRUE(downloads_.values().empty() && failures_.values().empty());
+  EXPECT_EQ(sink_.connectionCount(), 0u);
+}
+
+// A file where the folder should be: the folder cannot be made, and a file that exists under that
+// name is not taken for the folder.
+TEST_F(UpdateDownload, FileInPlaceOfTheUpdatesFolderGivesTheFolderText) {
+  std::ofstream(base_ + "/Updates") << "not a folder";
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
+  server_.setBody("/releases/TessarinSetup.exe", "installer");
+  EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
+  ASSERT_TRUE(failures_.waitFor(1));
+  EXPECT_EQ(failures_.values(), std::vector<std::string>{kFolderText});
+  EXPECT_EQ(readFile(base_ + "/Updates"), "not a folder");
+}
+
+// A write that fails part-way (the file size limit of the process, with SIGXFSZ ignored, makes the
+// system refuse the rest): the disk text, and neither the installer's name nor a temporary file is
+// left in "Updates".
+TEST_F(UpdateDownload, FailingWriteLeavesNoFile) {
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
+  server_.setBody("/releases/TessarinSetup.exe", installerBytes(1 << 20));
+  UpdateFileDownloader& downloader = makeDownloader("1.9.5");
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 256 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string status = downloader.checkForUpdate(10);
+  const bool called = failures_.waitFor(1);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+
+  EXPECT_EQ(status, "updateavailable");
+  ASSERT_TRUE(called);
+  EXPECT_EQ(failures_.values(), std::vector<std::string>{kDiskText});
+  EXPECT_TRUE(downloads_.values().empty());
+  EXPECT_EQ(entriesUnder(base_), (std::set<std::string>{"TessarinClient.json", "Updates"}));
+}
+
+// While a download runs, a new check replaces the record but starts no second download (and sends
+// no second event); the running one reports the record that named its file.
+TEST_F(UpdateDownload, RunningDownloadKeepsItsRecordAndRunsOnce) {
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "A.exe"));
+  server_.setBody("/releases/A.exe", "installer A");
+  server_.hold("/releases/A.exe");
+  UpdateFileDownloader& downloader = makeDownloader("1.9.5");
+  EXPECT_EQ(downloader.checkForUpdate(9), "updateavailable");
+  ASSERT_TRUE(server_.waitForRequests("/releases/A.exe", 1));
+
+  server_.setBody(kInfoPath, infoDocument("2.1.0", "B.exe"));
+  server_.setBody("/releases/B.exe", "installer B");
+  EXPECT_EQ(downloader.checkForUpdate(10), "updateavailable");
+  EXPECT_EQ(downloader.getUpdateInfo().fileName, "B.exe");
+  server_.release("/releases/A.exe");
+  ASSERT_TRUE(downloads_.waitFor(1));
+  ASSERT_EQ(downloads_.values().size(), 1u);
+  EXPECT_EQ(downloads_.values()[0].fileName, "A.exe");
+  EXPECT_EQ(downloads_.values()[0].latestVersion, "2.0.0");
+  EXPECT_EQ(readFile(updatesFile("A.exe")), "installer A");
+  EXPECT_EQ(server_.requestsFor("/releases/B.exe"), 0u);
+
+  // Once it has ended, the next check downloads the newer one.
+  EXPECT_EQ(downloader.checkForUpdate(10), "updateavailable");
+  ASSERT_TRUE(downloads_.waitFor(2));
+  ASSERT_EQ(downloads_.values().size(), 2u);
+  EXPECT_EQ(downloads_.values()[1].fileName, "B.exe");
+  ASSERT_TRUE(sink_.waitForEvents(2));
+  dropDownloader();
+  const auto events = sink_.events();
+  ASSERT_EQ(events.size(), 2u);
+  std::multiset<std::string> labels{events[0]["ea"].asString() + " " + events[0]["el"].asString(),
+                                    events[1]["ea"].asString() + " " + events[1]["el"].asString()};
+  EXPECT_EQ(labels, (std::multiset<std::string>{"update-downloaded-automatic 2.0.0",
+                                                "update-downloaded-menu-click 2.1.0"}));
+}
+
+namespace {
+
+// An HTTP client module that answers every GET at once, on the caller's thread, with one answer.
+class OneAnswerClient : public IHttpClientAdapter {
+ public:
+  OneAnswerClient(std::int32_t status, std::string body) : status_(status), body_(std::move(body)) {}
+  void getAsync(const RestRequest& info, RestCallback callback) override { callback(get(info)); }
+  std::shared_ptr<RestResponse> get(const RestRequest&) override {
+    auto response = std::make_shared<RestResponse>();
+    response->setStatusCode(status_);
+    response->setBody(body_);
+    return response;
+  }
+  std::shared_ptr<RestResponse> post(const RestRequest&) override { throw std::logic_error("not used"); }
+  void postAsync(const RestRequest&, RestCallback) override { throw std::logic_error("not used"); }
+  std::shared_ptr<RestResponse> put(const RestRequest&) override { throw std::logic_error("not used"); }
+  std::shared_ptr<RestResponse> del(const RestRequest&) override { throw std::logic_error("not used"); }
+
+ private:
+  std::int32_t status_;
+  std::string body_;
+};
+
+}  // namespace
+
+// An application folder the user may not write to: "Updates" cannot be made there. Run in a child
+// that gives up root (CI runs as root, for whom the folder's mode means nothing) and starts no
+// thread, with the download answered at once.
+TEST(UpdateFolder, NotCreatableForTheUserGivesTheFolderText) {
+  TempFolder root;
+  const std::string base = root.file("app");
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(base.c_str(), 0555), 0);
+  const int result = runUnprivileged([&] {
+    JsonConfig config{fileops::FilePath()};
+    OneAnswerClient http(200, "installer");
+    AppPathConfigurator paths{fileops::FilePath(base)};
+    ServiceContainer::registerInstance<IJsonConfig>(&config);
+    ServiceContainer::registerInstance<IHttpClientAdapter>(&http);
+    ServiceContainer::registerInstance<AppPathConfigurator>(&paths);
+    auto downloader = std::make_shared<UpdateFileDownloader>(std::make_shared<FixedVersionChecker>("1.0.0"), nullptr);
+    std::string failure;
+    downloader->setDownloadFailedCallback([&](const std::string& text) { failure = text; });
+    downloader->parseUpdateInfo("<version>2.0.0</version><file>e.exe</file><location>l</location>");
+    if (!downloader->downloadUpdate()) return 3;
+    if (failure != kFolderText) return 4;
+    return downloader->ensureUpdatesFolder() ? 5 : 0;
+  });
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot give up root here";
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(fs::exists(base + "/Updates"));
+}

@@ -1,0 +1,202 @@
+#include "userlib/update/UpdateFileDownloader.h"
+
+#include <json/value.h>
+
+#include <stdexcept>
+
+#include "common/VersionChecker.h"
+#include "config/IJsonConfig.h"
+#include "http/IHttpClientAdapter.h"
+#include "http/NoRetryPolicy.h"
+#include "logging/Logger.h"
+#include "modules/base/ServiceContainer.h"
+#include "platform/AtomicFileReplace.h"
+#include "platform/CreateFolders.h"
+#include "platform/ErrorText.h"
+#include "userlib_key_tables.h"
+
+namespace {
+
+using userlib::AppGuiKeys;
+
+std::string folderFailureText() {
+  return std::string(AppGuiKeys::ERROR_FAILED_DOWNLOAD_UPDATE_VALUE) + " The update folder could not be created.";
+}
+
+std::string writeFailureText() {
+  return std::string(AppGuiKeys::ERROR_FAILED_DOWNLOAD_UPDATE_VALUE) + " The update file could not be written to disk.";
+}
+
+}  // namespace
+
+UpdateFileDownloader::UpdateFileDownloader() : UpdateFileDownloader(createVersionChecker(), gaReporterFactory()) {}
+
+UpdateFileDownloader::UpdateFileDownloader(std::shared_ptr<IVersionChecker> versionChecker,
+                                           AnalyticsReporterFactory reporters)
+    : IUpdateChecker(std::move(versionChecker)),
+      makeReporter_(std::move(reporters)),
+      log_(logger::get_logger("UpdateFileDownloader")) {}
+
+UpdateFileDownloader::~UpdateFileDownloader() = default;
+
+IJsonConfig& UpdateFileDownloader::getConfig() { return *ServiceContainer::resolve<IJsonConfig>(); }
+
+IHttpClientAdapter& UpdateFileDownloader::getHttpClient() { return *ServiceContainer::resolve<IHttpClientAdapter>(); }
+
+std::shared_ptr<AppEnvironment> UpdateFileDownloader::getAppEnvironment() { return AppEnvironment::create(); }
+
+std::string UpdateFileDownloader::checkForUpdate(std::int32_t eventCode) {
+  if (!requestLatestVersion()) return "fail";
+  getConfig().setUpdateCheckedNow();
+  // One record for every step below: a check on another thread may replace the checker's meanwhile.
+  const UpdateInfo info = getUpdateInfo();
+  const std::string current = getCurrentVersion();
+  if (!VersionChecker::isNewer(info.latestVersion, current)) {
+    if (log_->is_enabled(logger::info)) log_->info("Running v", current, ", latest available version");
+    return "latest";
+  }
+  if (log_->is_enabled(logger::info)) log_->info("Running v", current, ", v", info.latestVersion, " available");
+  if (!isPlainFileName(info.fileName)) {
+    if (log_->is_enabled(logger::error))
+      log_->error("The update information names no plain installer file name (\"", info.fileName,
+                  "\"); the update is not downloaded");
+    return "fail";
+  }
+  if (isInUpdatesFolder(info.fileName)) {
+    downloaded(info);
+  } else if (claimDownload()) {
+    try {
+      reportDownloadEvent(eventCode, info.latestVersion);
+      sendDownload(info);
+    } catch (...) {
+      downloading_ = false;  // nothing was sent: the next check may start the download
+      throw;
+    }
+  } else if (log_->is_enabled(logger::debug)) {
+    log_->debug("The update is being downloaded already");
+  }
+  return "updateavailable";
+}
+
+void UpdateFileDownloader::reportDownloadEvent(std::int32_t eventCode, const std::string& text) {
+  std::shared_ptr<IGAReporter> reporter;
+  {
+    std::lock_guard<std::mutex> lock(reporterMutex_);
+    if (!analyticsReporter_) analyticsReporter_ = makeReporter_(getConfig().getAnalyticsUrl());
+    reporter = analyticsReporter_;
+  }
+  reporter->reportEvent(eventCode, text);
+}
+
+bool UpdateFileDownloader::downloadUpdate() {
+  if (!claimDownload()) return false;
+  try {
+    sendDownload(getUpdateInfo());
+  } catch (...) {
+    downloading_ = false;
+    throw;
+  }
+  return true;
+}
+
+void UpdateFileDownloader::sendDownload(const UpdateInfo& info) {
+  const std::weak_ptr<UpdateFileDownloader> self = weak_from_this();
+  if (self.expired()) throw std::logic_error("an UpdateFileDownloader must be owned by a std::shared_ptr to download");
+  if (!isPlainFileName(info.fileName)) {
+    downloading_ = false;
+    if (log_->is_enabled(logger::error))
+      log_->error("cannot write update to file : \"", info.fileName, "\" is not a plain file name");
+    downloadFailed(writeFailureText());
+    return;
+  }
+  RestRequest request;
+  request.url = "https://" + getConfig().getUpdateUrl() + "/" + info.location + "/" + info.fileName;
+  request.json = Json::Value();
+  request.callType = DOWNLOAD_UPDATE_FILE;
+  request.retryPolicy = std::make_shared<rest::no_retry_policy>();
+  request.maxBodyBytes = maxInstallerBytes;
+  getHttpClient().getAsync(request, [self, info](std::shared_ptr<RestResponse> response) {
+    if (auto downloader = self.lock()) downloader->onDownloadResponse(info, std::move(response));
+  });
+}
+
+void UpdateFileDownloader::onDownloadResponse(const UpdateInfo& info, std::shared_ptr<RestResponse> response) {
+  const std::int32_t status = response->getStatusCode();
+  std::string failure;
+  if (status != 200) {
+    if (log_->is_enabled(logger::warning)) {
+      // Without an answer the body holds the reason, which the log needs; a server's page does not.
+      log_->warning(AppGuiKeys::ON_CHECK_FOR_UPDATE_FAIL_DIALOG, " Status code: ", status,
+                    status == -1 ? " (" + response->body() + ")" : std::string());
+    }
+    failure = AppGuiKeys::ON_CHECK_FOR_UPDATE_FAIL_DIALOG;
+  } else if (!ensureUpdatesFolder()) {
+    failure = folderFailureText();
+  } else if (!writeUpdateFile(info.fileName, response->body())) {
+    failure = writeFailureText();
+  }
+  // The installer's bytes are let go before the update service hears of them.
+  response.reset();
+  downloading_ = false;
+  if (failure.empty()) {
+    downloaded(info);
+  } else {
+    downloadFailed(failure);
+  }
+}
+
+bool UpdateFileDownloader::ensureUpdatesFolder() {
+  try {
+    const std::string folder = getAppEnvironment()->getUpdatesFolder().getUtf8String();
+    const int error = platform::createFolders(folder, 0777);
+    if (error == 0) return true;
+    if (log_->is_enabled(logger::error))
+      log_->error("cannot create \"Updates\" folder to download update: ", platform::errorText(error));
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error))
+      log_->error("cannot create \"Updates\" folder to download update: ", e.what());
+  }
+  return false;
+}
+
+bool UpdateFileDownloader::writeUpdateFile(const std::string& fileName, const std::string& body) {
+  try {
+    if (!isPlainFileName(fileName)) throw std::invalid_argument("\"" + fileName + "\" is not a plain file name");
+    fileops::FilePath path = getAppEnvironment()->getUpdatesFolder();
+    path.append(fileName);
+    const int error = platform::replaceFileAtomically(path.getUtf8String(), body);
+    if (error != 0) {
+      if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", platform::errorText(error));
+      return false;
+    }
+    if (log_->is_enabled(logger::debug)) log_->debug("update downloaded");
+    return true;
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", e.what());
+    return false;
+  }
+}
+
+void UpdateFileDownloader::downloaded(const UpdateInfo& info) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (downloadedCallback_) downloadedCallback_(info);
+}
+
+void UpdateFileDownloader::downloadFailed(const std::string& text) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (downloadFailedCallback_) downloadFailedCallback_(text);
+}
+
+void UpdateFileDownloader::setDownloadedCallback(DownloadedCallback callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  downloadedCallback_ = std::move(callback);
+}
+
+void UpdateFileDownloader::setDownloadFailedCallback(DownloadFailedCallback callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  downloadFailedCallback_ = std::move(callback);
+}
+
+void UpdateFileDownloader::clearDownloadedCallback() { setDownloadedCallback(nullptr); }
+
+void UpdateFileDownloader::clearDownloadFailedCallback() { setDownloadFailedCallback(nullptr); }
