@@ -11,6 +11,7 @@
 #include "modules/base/ServiceContainer.h"
 #include "portal/ApiCommandFormatter.h"
 #include "tests/portal/ScriptedCmdChannel.h"
+#include "tests/support/JsonText.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ MessagingService::SessionMessage pageMessage(const std::string& originator, cons
   message.context = "canceltransfer";
   message.content = "{}";
   return message;
-}
-
-Json::Value parsed(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JsonValueHelper::parseText(text, value, false)) << text;
-  return value;
 }
 
 class ApiCommandFormatterTest : public ::testing::Test {
@@ -86,7 +81,7 @@ TEST_F(ApiCommandFormatterTest, EachPageCancelsOnlyItsOwnTransferWithTheStyledMe
   expected["content"] = "{}";
   expected["transferId"] = "T-b";
   EXPECT_EQ(sent[0]->getPayload(), JsonValueHelper::styledText(expected));
-  EXPECT_EQ(parsed(sent[1]->getPayload())["transferId"], "T-a");
+  EXPECT_EQ(jsonOf(sent[1]->getPayload())["transferId"], "T-a");
   // The channel's response reaches the caller's callback.
   ASSERT_EQ(answers_.size(), 2u);
   EXPECT_EQ(answers_[0]->getStatus(), CommandStatus::ERROR);
@@ -110,7 +105,7 @@ TEST_F(ApiCommandFormatterTest, ABandwidthTextKeepsItsMembersNextToTheTransferId
   ASSERT_EQ(channel_.requests().size(), 1u);
   const auto sent = channel_.requests()[0];
   EXPECT_EQ(sent->getCommandName(), CommandNames::SET_BANDWIDTH);
-  Json::Value expected = parsed(text);
+  Json::Value expected = jsonOf(text);
   expected["transferId"] = "T-a";
   EXPECT_EQ(sent->getPayload(), JsonValueHelper::styledText(expected));
   ASSERT_EQ(answers_.size(), 1u);

@@ -19,6 +19,7 @@
 #include "portal/TransferEventDelegator.h"
 #include "tests/portal/RecordingNotifier.h"
 #include "tests/portal/ScriptedCmdChannel.h"
+#include "tests/support/JsonText.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/LineCapture.h"
 
@@ -63,12 +64,6 @@ struct Responses {
   std::mutex mutex;
   std::vector<ResponsePtr> all;
 };
-
-Json::Value parsed(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(JsonValueHelper::parseText(text, value, false)) << text;
-  return value;
-}
 
 const std::string kDocument =
     R"({"transferType":"API","files":[{"fileId":"f1"}],)"
@@ -119,7 +114,7 @@ TEST_F(TransferGeneratorTest, CreateCarriesTheDetectedProxyAndStartCarriesTheCre
   const auto first = request(withOldProxy);
   generator_.transfer(first, responses_.callback());
   ASSERT_EQ(sent(kCreate).size(), 1u);
-  EXPECT_EQ(parsed(sent(kCreate)[0]->getPayload()), first->getRoot());
+  EXPECT_EQ(jsonOf(sent(kCreate)[0]->getPayload()), first->getRoot());
 
   // A proxy: its host, port and protocol replace what the document held; nothing else changes.
   proxies_.use("proxy.corp.test:3128");
@@ -130,14 +125,14 @@ TEST_F(TransferGeneratorTest, CreateCarriesTheDetectedProxyAndStartCarriesTheCre
   expected["transferConfig"][TransferConfigProperties::PROXY_HOST] = "proxy.corp.test";
   expected["transferConfig"][TransferConfigProperties::PROXY_PORT] = "3128";
   expected["transferConfig"][TransferConfigProperties::PROXY_PROTOCOL] = "http";
-  EXPECT_EQ(parsed(sent(kCreate)[1]->getPayload()), expected);
+  EXPECT_EQ(jsonOf(sent(kCreate)[1]->getPayload()), expected);
 
   // Each start carries the payload of its create's answer byte for byte; every callback once.
   const auto responses = responses_.get();
   ASSERT_EQ(responses.size(), 2u);
   ASSERT_EQ(sent(kStart).size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    Json::Value created = parsed(sent(kCreate)[i]->getPayload());
+    Json::Value created = jsonOf(sent(kCreate)[i]->getPayload());
     created["transferId"] = "T" + std::to_string(i + 1);
     EXPECT_EQ(sent(kStart)[i]->getPayload(), JsonValueHelper::compactText(created));
     EXPECT_EQ(responses[i]->getCommandName(), kStart);
