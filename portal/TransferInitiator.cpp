@@ -35,11 +35,6 @@ void TransferInitiator::cancelPendingCommand() {
   ServiceContainer::resolve<IRemoteCmdChannel>()->removeCallback(commandId);
 }
 
-std::string TransferInitiator::getLastCommandId() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lastCommandId_;
-}
-
 void TransferInitiator::send(const char* commandName, const std::string& payload, Callback callback) {
   IRemoteCmdChannel* channel = ServiceContainer::resolve<IRemoteCmdChannel>();
   auto request = std::make_shared<CommandRequest>();

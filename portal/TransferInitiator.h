@@ -40,13 +40,10 @@ class TransferInitiator {
   void startTransfer(const std::string& payload, Callback callback);
   void cancelPendingCommand();
 
-  // The command id of the last command sent; empty before the first.
-  std::string getLastCommandId() const;
-
  private:
   void send(const char* commandName, const std::string& payload, Callback callback);
 
-  mutable std::mutex mutex_;  // guards lastCommandId_ and lastCancelled_
+  std::mutex mutex_;  // guards lastCommandId_ and lastCancelled_
   std::string lastCommandId_;
   std::shared_ptr<std::atomic<bool>> lastCancelled_;
   LoggerPtr log_;
