@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ManifestObject again(path);
     FUZZ_CHECK(again.read());
     FUZZ_CHECK(fuzz::Scratch::get().read("manifest.json") == manifest.toString());
-    if (fuzz::validUtf8(text)) FUZZ_CHECK(again.getJson() == manifest.getJson());
+    if (fuzz::validUtf8(text)) FUZZ_CHECK(again.getDocument() == manifest.getDocument());
     FUZZ_CHECK(again.isValid());
   }
   FUZZ_CHECK(!log.anyContains(kMarker));
