@@ -9,6 +9,11 @@
 // no wildcards, no paths. Each check logs at trace "checking if <name> is in the exclusion list: 1|0".
 // The container's std::out_of_range when no configuration is registered.
 //
+// emptyExceptForExcludedFiles tells whether a folder needs no first-time synchronisation: its direct
+// entries (not recursive) are all files with excluded names. A sub-folder, even an empty one, or any
+// other file makes it false. A folder that cannot be walked (missing, no access) counts as empty, with
+// the error line " exception in emptyExceptForExcludedFiles <reason>" (it starts with a blank).
+//
 // Made and used on one thread.
 
 #include <string>
@@ -26,6 +31,8 @@ class ExclusionFileStat {
   virtual bool isExcluded();
   // The same test for any path.
   bool isInExclusionList(const fileops::FilePath& path);
+  // Whether the object's folder holds nothing but files with excluded names.
+  bool emptyExceptForExcludedFiles();
 
  private:
   fileops::FilePath path_;

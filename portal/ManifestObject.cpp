@@ -16,12 +16,12 @@ ManifestObject::ManifestObject(fileops::FilePath path)
 bool ManifestObject::read() {
   const std::string path = path_.getUtf8String();
   if (log_->is_enabled(logger::trace)) log_->trace("manifest: \"", path, "\", reading manifest");
-  std::string text;
-  FileReader(path_).read(text, true);
+  const std::string text = readFile(path_);
   if (text.empty()) return false;
   Json::Value document;
   if (JsonValueHelper::parseText(text, document, false) && document.isObject()) {
     document_ = std::move(document);
+    filled_ = true;
     return true;
   }
   if (log_->is_enabled(logger::error))
@@ -31,7 +31,7 @@ bool ManifestObject::read() {
 
 bool ManifestObject::write() const {
   const std::string path = path_.getUtf8String();
-  if (document_.isNull()) {
+  if (!filled_) {
     if (log_->is_enabled(logger::error)) log_->error("manifest: \"", path, "\", nothing read to write");
     return false;
   }
@@ -41,16 +41,23 @@ bool ManifestObject::write() const {
   return error == 0;
 }
 
-bool ManifestObject::isCompleted() const {
+bool ManifestObject::isCompleted() {
   static const std::string completed = StatisticsParser().getStateName(kCompletedState);
   return getString(STATUS_KEY) == completed;
 }
 
-bool ManifestObject::isValid() const { return !getManifestEndpoint().empty(); }
+bool ManifestObject::isValid() { return !getManifestEndpoint().empty(); }
 
-std::string ManifestObject::getString(const std::string& key) const {
-  const Json::Value* member = JsonValueHelper::findMember(document_, key);
-  return member != nullptr && member->isString() ? member->asString() : std::string();
+std::string ManifestObject::getString(const std::string& key) {
+  if (!document_.isObject()) document_ = Json::Value(Json::objectValue);
+  const Json::Value& member = document_[key];
+  return member.isString() ? member.asString() : std::string();
+}
+
+std::string ManifestObject::readFile(const fileops::FilePath& path) const {
+  std::string text;
+  FileReader(path).read(text, true);
+  return text;
 }
 
 std::string ManifestObject::toString() const { return JsonValueHelper::compactText(document_); }
@@ -58,4 +65,5 @@ std::string ManifestObject::toString() const { return JsonValueHelper::compactTe
 void ManifestObject::set(const char* key, const std::string& value) {
   if (!document_.isObject()) document_ = Json::Value(Json::objectValue);
   document_[key] = value;
+  filled_ = true;
 }

@@ -3,7 +3,7 @@
 // writes a finished transfer's manifest (StatisticsParser); the event handlers of portal transfers
 // add the keys that route it ("transferId", "destinationFolder", "manifestEndpoint",
 // "manifestToken") and write it back, and the manifest queue reloads it to post it to its endpoint.
-// Watched-folder delivery reads it too (and completes this class). Keys it does not name pass
+// Watched-folder delivery takes the exclusion list of a download from its "files". Keys it does not name pass
 // through unchanged.
 //
 // Guarantees:
@@ -11,13 +11,17 @@
 //   object, which then becomes the document. A text that is not a JSON object is logged by its path
 //   and length, never by its text (a manifest holds the endpoint's token); the document stays as it
 //   was. A missing file is reported by the file reader at debug.
-// - Reading never throws and never changes the document: a key of the wrong kind reads as empty text.
+// - Reading never throws. A key of the wrong kind reads as empty text. Reading a key (getString,
+//   isCompleted, isValid) that the document lacks adds it with a null value, a null document becoming
+//   an object on the way, so a manifest that was read and tested carries those keys when it is written.
 // - write replaces the file as a whole (a reader sees the old or the new file, never a part) with
-//   the compact text of the document (keys sorted, no blanks, a line feed at the end). A document
-//   that was never read or set is not written, so a file that could not be read is never replaced
-//   by "null". A failure is logged ("Cannot write to file: " + path and the reason) and returned.
+//   the compact text of the document (keys sorted, no blanks, a line feed at the end). A manifest that
+//   was neither read successfully nor given a key by a setter is not written, so a file that could not
+//   be read is never replaced. A failure is logged ("Cannot write to file: " + path and the reason)
+//   and returned.
 // - A setter on a null document makes it an object with that one key.
 //
+// Held through shared ownership; readFile is the seam through which the file's text is read.
 // No lock: the handler or the queue that holds it uses it from one thread at a time.
 
 #include <string>
@@ -42,9 +46,13 @@ class ManifestObject {
   bool write() const;
 
   // "status" is the text "COMPLETED" (the name of state 12).
-  virtual bool isCompleted() const;
+  virtual bool isCompleted();
+  // The document's compact text with a line feed at the end ("null" and a line feed when null).
+  virtual std::string toString() const;
   // "manifestEndpoint" is a non-empty text.
-  virtual bool isValid() const;
+  virtual bool isValid();
+  // The whole file as text; empty when it is missing or empty (the reader logs a missing file).
+  virtual std::string readFile(const fileops::FilePath& path) const;
 
   void setTransferId(const std::string& id) { set(TRANSFER_ID_KEY, id); }
   void setDestinationFolder(const std::string& folder) { set(DESTINATION_FOLDER_KEY, folder); }
@@ -53,18 +61,18 @@ class ManifestObject {
 
   const fileops::FilePath& getPath() const { return path_; }
   // The key's value when it is a text, else empty text.
-  std::string getString(const std::string& key) const;
-  std::string getManifestEndpoint() const { return getString(MANIFEST_ENDPOINT_KEY); }
-  std::string getManifestToken() const { return getString(MANIFEST_TOKEN_KEY); }
+  std::string getString(const std::string& key);
+  std::string getManifestEndpoint() { return getString(MANIFEST_ENDPOINT_KEY); }
+  std::string getManifestToken() { return getString(MANIFEST_TOKEN_KEY); }
   // A copy of the document (null before a successful read or a setter).
-  Json::Value getJson() const { return document_; }
-  // The document's compact text with a line feed at the end ("null" and a line feed when null).
-  std::string toString() const;
+  Json::Value getDocument() const { return document_; }
 
  private:
   void set(const char* key, const std::string& value);
 
   fileops::FilePath path_;
   Json::Value document_;
+  // A read succeeded or a setter gave the document a key: only then may write replace the file.
+  bool filled_ = false;
   LoggerPtr log_;
 };

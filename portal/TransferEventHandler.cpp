@@ -10,21 +10,11 @@
 #include "common/FileStatWin.h"
 #include "config/IJsonConfig.h"
 #include "modules/base/ServiceContainer.h"
+#include "portal/PlainName.h"
 
 namespace {
 
-constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kMaxFileNameLength = 255;
-
-bool isPlainText(const std::string& name, std::size_t maxLength) {
-  if (name.empty() || name.size() > maxLength || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
-    if (!plain) return false;
-  }
-  return true;
-}
 
 // True when `file` is a regular file (not a link) whose folder is `folder`, both resolved.
 bool isRegularFileIn(const std::string& file, const std::string& folder) {
@@ -42,7 +32,9 @@ bool isRegularFileIn(const std::string& file, const std::string& folder) {
 
 TransferEventHandler::TransferEventHandler() : log_(logger::get_logger("TransferEventHandler")) {}
 
-bool TransferEventHandler::isPlainName(const std::string& name) { return isPlainText(name, kMaxIdLength); }
+bool TransferEventHandler::isPlainName(const std::string& name) {
+  return portal::isPlainName(name, portal::kMaxPlainIdLength);
+}
 
 bool TransferEventHandler::transferIdFitsAFileName() {
   const std::string id = getTransferId();
@@ -105,7 +97,7 @@ std::string TransferEventHandler::savedManifestName() {
 fileops::FilePath TransferEventHandler::copyInto(const fileops::FilePath& filePath, const std::string& fileName,
                                                  const fileops::FilePath& folder) {
   // One name inside the folder, never a path that leads out of it.
-  if (!isPlainText(fileName, kMaxFileNameLength)) {
+  if (!portal::isPlainName(fileName, kMaxFileNameLength)) {
     if (log_->is_enabled(logger::error)) log_->error("Cannot copy file: the name is not a plain file name");
     return fileops::FilePath();
   }

@@ -45,7 +45,7 @@ TEST_F(ManifestObjectTest, ReadSetAndWriteKeepTheOtherKeys) {
   EXPECT_TRUE(again.isValid());
   EXPECT_EQ(again.getManifestEndpoint(), "https://m.example/post");
   EXPECT_EQ(again.getManifestToken(), "tok");
-  EXPECT_EQ(again.getJson(), manifest.getJson());
+  EXPECT_EQ(again.getDocument(), manifest.getDocument());
   EXPECT_EQ(again.getPath(), fileops::FilePath(path));
 }
 
@@ -66,8 +66,42 @@ TEST_F(ManifestObjectTest, ValidityAndCompletionReadTextsOnly) {
     ASSERT_TRUE(manifest.read()) << c.json;
     EXPECT_EQ(manifest.isValid(), c.valid) << c.json;
     EXPECT_EQ(manifest.isCompleted(), c.completed) << c.json;
-    EXPECT_EQ(manifest.getJson(), jsonOf(c.json)) << "reading a key adds nothing";
+    // Testing reads both keys, and each missing one is added as null; nothing else changes.
+    Json::Value expected = jsonOf(c.json);
+    for (const char* key : {"manifestEndpoint", "status"})
+      if (!expected.isMember(key)) expected[key] = Json::nullValue;
+    EXPECT_EQ(manifest.getDocument(), expected) << c.json;
   }
+}
+
+TEST_F(ManifestObjectTest, ReadingAMissingKeyAddsItAsNull) {
+  ManifestObject manifest(folder.write("k.json", "{\"a\":\"1\"}"));
+  ASSERT_TRUE(manifest.read());
+  EXPECT_EQ(manifest.getString("a"), "1");
+  EXPECT_EQ(manifest.getString("b"), "");
+  EXPECT_EQ(manifest.getManifestToken(), "");
+  EXPECT_EQ(manifest.toString(), "{\"a\":\"1\",\"b\":null,\"manifestToken\":null}\n");
+
+  // A null document becomes an object on the way; an unread manifest is still never written.
+  ManifestObject unread(folder.file("absent.json"));
+  EXPECT_FALSE(unread.isValid());
+  EXPECT_EQ(unread.toString(), "{\"manifestEndpoint\":null}\n");
+  EXPECT_FALSE(unread.write());
+  EXPECT_FALSE(fileops::FilePath(folder.file("absent.json")).exists());
+}
+
+TEST_F(ManifestObjectTest, SettingTheTransferIdKeepsEveryOtherKeyInCompactSortedForm) {
+  const std::string path = folder.write("t.json",
+                                        "{\n  \"status\": \"FAILED\",\n  \"transferId\": \"client-9\",\n"
+                                        "  \"zFuture\": {\"nested\": [1, \"two\", null]},\n  \"files\": null,\n"
+                                        "  \"exitCode\": \"-3\"\n}\n");
+  ManifestObject manifest(path);
+  ASSERT_TRUE(manifest.read());
+  manifest.setTransferId("1234");
+  ASSERT_TRUE(manifest.write());
+  EXPECT_EQ(folder.read("t.json"),
+            "{\"exitCode\":\"-3\",\"files\":null,\"status\":\"FAILED\",\"transferId\":\"1234\","
+            "\"zFuture\":{\"nested\":[1,\"two\",null]}}\n");
 }
 
 TEST_F(ManifestObjectTest, WhatIsNotAnObjectIsLoggedByLengthNeverByText) {
@@ -76,7 +110,8 @@ TEST_F(ManifestObjectTest, WhatIsNotAnObjectIsLoggedByLengthNeverByText) {
     const std::string path = folder.write("bad.json", text);
     ManifestObject manifest(path);
     EXPECT_FALSE(manifest.read()) << text;
-    EXPECT_TRUE(manifest.getJson().isNull());
+    EXPECT_TRUE(manifest.getDocument().isNull());
+    EXPECT_EQ(manifest.toString(), "null\n");
     EXPECT_TRUE(capture.hasLineContaining("manifest: \"" + path + "\", invalid json: " + std::to_string(text.size()) +
                                           " bytes"))
         << text;

@@ -86,6 +86,8 @@ TEST(TransferConfigMaskTest, TableOfMembers) {
       {R"({"outer":"{\"key\":\"inner\"}"})", R"({"outer":"{\"key\":\"******\"}"})"},
       {R"({"outer":"{\"name\":\"inner\"}"})", R"({"outer":"{\"name\":\"inner\"}"})"},
       {R"({"token":{"a":"b","c":[1,"d"]}})", R"({"token":{"a":"******","c":[******,"******"]}})"},
+      {R"({"manifestToken":"bearer-1","manifestEndpoint":"https://m"})",
+       R"({"manifestToken":"******","manifestEndpoint":"https://m"})"},
       {"not json \"key\":\"x\"", "not json \"key\":\"x\""},
       {R"({"key":"unterminated)", R"({"key":"******")"},
       {"", ""},
