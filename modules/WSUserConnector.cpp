@@ -6,7 +6,6 @@
 namespace {
 
 constexpr std::chrono::seconds kThreadWait(1);
-constexpr std::chrono::milliseconds kClosePoll(20);
 
 }  // namespace
 
@@ -123,17 +122,7 @@ void WSUserConnector::cleanup() {
   }
   if (websocketThread_.joinable()) websocketThread_.join();
   if (started) {
-    // The closing handshake of the last connection normally ends the I/O loop by itself. A connection
-    // that a stop overtook may still be opening: it is closed as soon as it is open. A peer that does not
-    // answer the close would keep the loop running, so after a second it is stopped in any case.
-    const auto deadline = std::chrono::steady_clock::now() + kThreadWait;
-    while (ioDone_.wait_for(kClosePoll) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        stopIoService();
-        break;
-      }
-      closeIfOpen();
-    }
+    finishIoLoop(ioDone_, kThreadWait);
     ioThread_.join();
   }
   finishDeliveries();
