@@ -9,7 +9,11 @@ const char kApiTransferType[] = "API";
 
 }  // namespace
 
-TransferTracker::TransferTracker() : log_(logger::get_logger("TransferTracker")) {}
+TransferTracker::TransferTracker()
+    : TransferTracker([](Callback callback) { std::thread(std::move(callback)).detach(); }) {}
+
+TransferTracker::TransferTracker(Runner runner)
+    : runner_(std::move(runner)), log_(logger::get_logger("TransferTracker")) {}
 
 TransferTracker::~TransferTracker() = default;
 
@@ -26,7 +30,8 @@ void TransferTracker::handleEvent(EventPtr event) {
 void TransferTracker::onTransferStarted(RecordPtr event) {
   std::lock_guard<std::mutex> lock(countMutex_);
   if (!isApiTransfer(event)) {
-    if (log_->is_enabled(logger::trace)) log_->trace("Non-API transfer started. Total API transfers: ", running_.size());
+    if (log_->is_enabled(logger::trace))
+      log_->trace("Non-API transfer started. Total API transfers: ", running_.size());
     return;
   }
   running_.insert(event->getTransferId().toString());
@@ -50,7 +55,7 @@ void TransferTracker::onTransferFinished(RecordPtr event) {
   if (log_->is_enabled(logger::debug)) log_->debug("API transfer finished. Total API transfers: ", running_.size());
   if (!running_.empty()) return;
   std::lock_guard<std::mutex> callbackLock(callbackMutex_);
-  if (allFinished_) std::thread(allFinished_).detach();
+  if (allFinished_) runner_(allFinished_);
 }
 
 void TransferTracker::setAllFinishedCallback(Callback callback) {

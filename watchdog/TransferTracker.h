@@ -12,9 +12,9 @@
 // still running.
 //
 // The all-finished callback runs when a finish leaves no API transfer running, on a new detached
-// thread, never under a lock of the tracker; it stays registered until its owner clears it (the
-// watchdog's callback clears itself first). Setting it while nothing runs calls nothing: it waits for
-// the next finish.
+// thread (the runner given at construction; tests record instead), never under a lock of the
+// tracker; it stays registered until its owner clears it (the watchdog's callback clears itself
+// first). Setting it while nothing runs calls nothing: it waits for the next finish.
 //
 // handleEvent never throws: an exception on the way (a category without a hook, a thread that cannot
 // be made) becomes a debug line of the logger "TransferTracker" and the event is dropped.
@@ -35,8 +35,11 @@
 class TransferTracker : public TransferEventMapper {
  public:
   using Callback = std::function<void()>;
+  // Starts one run of the callback; by default on a new detached thread.
+  using Runner = std::function<void(Callback)>;
 
   TransferTracker();
+  explicit TransferTracker(Runner runner);
   ~TransferTracker() override;
 
   void handleEvent(EventPtr event) override;
@@ -54,6 +57,7 @@ class TransferTracker : public TransferEventMapper {
  private:
   std::mutex callbackMutex_;
   mutable std::mutex countMutex_;
+  const Runner runner_;
   Callback allFinished_;
   std::set<std::string> running_;  // ids of the running API transfers
   LoggerPtr log_;

@@ -26,7 +26,7 @@ void WSWatchdogConnector::configure(std::uint16_t port, const std::string& analy
 void WSWatchdogConnector::start() {
   if (stopped_.load()) return;
   startConnection();
-  log_->trace("launching websocket thread");
+  if (log_->is_enabled(logger::trace)) log_->trace("launching websocket thread");
   setStopRequested(false);
   {
     std::lock_guard<std::mutex> lock(runningMutex_);
@@ -39,16 +39,16 @@ void WSWatchdogConnector::start() {
     websocketRunning_ = false;
     throw;
   }
-  log_->trace("launching asio thread");
+  if (log_->is_enabled(logger::trace)) log_->trace("launching asio thread");
   startPerpetual();
   std::packaged_task<void()> io([this] { runAsioThread(); });
   asioDone_ = io.get_future();
   asioThread_ = std::thread(std::move(io));
-  log_->trace("started");
+  if (log_->is_enabled(logger::trace)) log_->trace("started");
 }
 
 void WSWatchdogConnector::runWebsocketThread() {
-  log_->trace("websocket thread is running...");
+  if (log_->is_enabled(logger::trace)) log_->trace("websocket thread is running...");
   setStatus(NOT_CONNECTED);
   while (!stopRequested()) {
     switch (getStatus()) {
@@ -69,11 +69,11 @@ void WSWatchdogConnector::runWebsocketThread() {
     websocketRunning_ = false;
   }
   runningEnded_.notify_all();
-  log_->trace("websocket thread stopped");
+  if (log_->is_enabled(logger::trace)) log_->trace("websocket thread stopped");
 }
 
 void WSWatchdogConnector::onConnected() {
-  if (!connectedOnce_.exchange(true)) log_->info("Connected to the TessarinClient");
+  if (!connectedOnce_.exchange(true) && log_->is_enabled(logger::info)) log_->info("Connected to the TessarinClient");
   notifyConnected();
 }
 
@@ -114,10 +114,10 @@ bool WSWatchdogConnector::waitForWebsocketThread(std::chrono::milliseconds limit
 
 void WSWatchdogConnector::stop() {
   if (stopped_.exchange(true)) {
-    log_->trace("already stopped");
+    if (log_->is_enabled(logger::trace)) log_->trace("already stopped");
     return;
   }
-  log_->trace("stopping...");
+  if (log_->is_enabled(logger::trace)) log_->trace("stopping...");
   setStopRequested(true);
   retryTimer_.cancel();
   lookTimer_.cancel();
@@ -127,20 +127,20 @@ void WSWatchdogConnector::stop() {
     disconnect();
   }
   if (waitForWebsocketThread(kThreadStopWait)) {
-    log_->trace("all network threads stopped");
+    if (log_->is_enabled(logger::trace)) log_->trace("all network threads stopped");
   } else {
-    log_->error("network threads failed to stop");
+    if (log_->is_enabled(logger::error)) log_->error("network threads failed to stop");
     stopIoService();
   }
   if (websocketThread_.joinable()) {
     websocketThread_.join();
-    log_->trace("Joined _websocketThread");
+    if (log_->is_enabled(logger::trace)) log_->trace("Joined _websocketThread");
   }
   if (started) {
     finishIoLoop(asioDone_, kCloseWait);
     asioThread_.join();
-    log_->trace("Joined _asioThread");
+    if (log_->is_enabled(logger::trace)) log_->trace("Joined _asioThread");
   }
   finishDeliveries();
-  log_->trace("stopped");
+  if (log_->is_enabled(logger::trace)) log_->trace("stopped");
 }

@@ -59,7 +59,7 @@ void WSWatchdogMessageDispatcher::startSession() {
   // Once per connection: the loop may report a connection again before this moved its state on, and a
   // report can arrive after its connection has closed.
   if (!connector_->setStatusIf(CONNECTED, BEGINNING_SESSION)) return;
-  log_->debug("trying to start session with TessarinClient");
+  if (log_->is_enabled(logger::debug)) log_->debug("trying to start session with TessarinClient");
   AgentCommand begin(AgentCommandNames::BEGIN_SESSION);
   begin.setParam("session_name", SessionNames::WATCHDOG);
   post(begin);
@@ -68,7 +68,7 @@ void WSWatchdogMessageDispatcher::startSession() {
 void WSWatchdogMessageDispatcher::onSessionEstablished(const Json::Value& frame) {
   const std::shared_ptr<SessionEvent> event = JsonConverter<SessionEvent>().parse(frame);
   if (!event || event->getState() != SessionEvent::BEGUN) return;
-  log_->info("Session established with TessarinClient");
+  if (log_->is_enabled(logger::info)) log_->info("Session established with TessarinClient");
   setSessionId(event->getSessionId());
   connector_->setStatusIf(BEGINNING_SESSION, SESSION_IN_PROGRESS);
 }
@@ -76,7 +76,7 @@ void WSWatchdogMessageDispatcher::onSessionEstablished(const Json::Value& frame)
 void WSWatchdogMessageDispatcher::onSystemStatus(const Json::Value& frame) {
   const std::shared_ptr<SystemStatusEvent> event = JsonConverter<SystemStatusEvent>().parse(frame);
   if (!event || event->getStatus() != SystemStatusEvent::SHUT_DOWN) return;
-  log_->debug("Got quit event");
+  if (log_->is_enabled(logger::debug)) log_->debug("Got quit event");
   // The client closes the link next: that close is part of the quit, never a lost link.
   clearLinkClosedCallback();
   std::lock_guard<std::mutex> lock(quitMutex_);
@@ -99,7 +99,8 @@ void WSWatchdogMessageDispatcher::handleCommandRequest(const Json::Value& frame)
       log_->trace("handling ", AgentCommandNames::REMOTE_COMMAND, ", msg:", TransferConfigMask::mask(payload));
     commandChannel_->onRecvRequest(std::make_shared<CommandRequest>(payload));
   } catch (const std::exception& e) {
-    log_->error("Failed to handle command request: ", maskedFrame(frame), ". Error: ", e.what());
+    if (log_->is_enabled(logger::error))
+      log_->error("Failed to handle command request: ", maskedFrame(frame), ". Error: ", e.what());
   }
 }
 
@@ -112,7 +113,8 @@ void WSWatchdogMessageDispatcher::handleCommandResponse(const Json::Value& frame
       log_->trace("handling ", AgentCommandNames::REMOTE_RESPONSE, ", msg:", TransferConfigMask::mask(payload));
     commandChannel_->onRecvResponse(std::make_shared<CommandResponse>(payload));
   } catch (const std::exception& e) {
-    log_->error("Failed to handle command response: ", maskedFrame(frame), ". Error: ", e.what());
+    if (log_->is_enabled(logger::error))
+      log_->error("Failed to handle command response: ", maskedFrame(frame), ". Error: ", e.what());
   }
 }
 

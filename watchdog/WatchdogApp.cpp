@@ -69,7 +69,8 @@ void WatchdogApp::init(const fileops::FilePath& executableFolder) {
 LoggerPtr WatchdogApp::initLogging() {
   logDelegate_.startLog(environment_->getLogRootPath(), environment_->getLogsFolderName(), std::string());
   LoggerPtr log = logger::get_logger("WatchdogApp");
-  log->info("Started TessarinWatchdog, version: ", VersionCheckerWin().getCurrentVersion());
+  if (log->is_enabled(logger::info))
+    log->info("Started TessarinWatchdog, version: ", VersionCheckerWin().getCurrentVersion());
   return log;
 }
 
@@ -81,7 +82,7 @@ void WatchdogApp::run(std::function<void()> exitCallback) {
   exitCb_ = std::move(exitCallback);
   scheduler_->start();
   dispatcher_->start();
-  if (config_->getTokens().empty())
+  if (config_->getTokens().empty() && log_->is_enabled(logger::info))
     log_->info("Auto Delivery is not yet configured. Checking again every ", config_->getCheckAdConfigSec(),
                " seconds");
   armRestartTimer();
@@ -89,7 +90,7 @@ void WatchdogApp::run(std::function<void()> exitCallback) {
 
 bool WatchdogApp::mayChangeState() const {
   if (!shuttingDown_.load()) return true;
-  log_->debug("shutting down. No need to change state");
+  if (log_->is_enabled(logger::debug)) log_->debug("shutting down. No need to change state");
   return false;
 }
 
@@ -104,12 +105,14 @@ void WatchdogApp::armRestartTimer() {
           restartTimerState_ = RestartArmed;
           continue;
         }
-        adCheckTaskId_ = scheduler_->schedule(config_->getCheckAdConfigSec(), whileAlive(&WatchdogApp::armRestartTimer));
+        adCheckTaskId_ =
+            scheduler_->schedule(config_->getCheckAdConfigSec(), whileAlive(&WatchdogApp::armRestartTimer));
         return;
       }
       case RestartArmed: {
         const std::int64_t seconds = config_->getAutoRestartAfterSecs();
-        log_->info("Auto Delivery is configured. Setting app restart timer for ", seconds, " seconds");
+        if (log_->is_enabled(logger::info))
+          log_->info("Auto Delivery is configured. Setting app restart timer for ", seconds, " seconds");
         restartTaskId_ = scheduler_->schedule(delaySeconds(seconds), [weak = weak_from_this()] {
           if (const auto self = weak.lock()) self->setMaintenanceState(CheckTransfers);
         });
@@ -145,11 +148,13 @@ void WatchdogApp::advanceMaintenance() {
         // finish then finds the callback (the tracker calls it only at a finish).
         tracker_->setAllFinishedCallback(whileAlive(&WatchdogApp::onAllTransfersFinished));
         if (tracker_->apiTransferCount() >= 1) {
-          log_->info("Waiting for interactive transfers to finish before restarting the TessarinApp");
+          if (log_->is_enabled(logger::info))
+            log_->info("Waiting for interactive transfers to finish before restarting the TessarinApp");
           return;
         }
         tracker_->clearAllFinishedCallback();
-        log_->info("All interactive transfers are finishing. Waiting another ", kGraceSeconds, " seconds");
+        if (log_->is_enabled(logger::info))
+          log_->info("All interactive transfers are finishing. Waiting another ", kGraceSeconds, " seconds");
         scheduler_->cancel(waitTaskId_);  // one grace period at a time
         waitTaskId_ = scheduler_->schedule(kGraceSeconds, [weak = weak_from_this()] {
           if (const auto self = weak.lock()) self->setMaintenanceState(CheckTransfers);
@@ -163,7 +168,8 @@ void WatchdogApp::advanceMaintenance() {
         sendMaintenanceShutdown();
         return;
       case WaitForProcesses:
-        log_->info("Waiting ", kProcessWaitSeconds, " seconds for processes to finish shutting down");
+        if (log_->is_enabled(logger::info))
+          log_->info("Waiting ", kProcessWaitSeconds, " seconds for processes to finish shutting down");
         waitTaskId_ = scheduler_->schedule(kProcessWaitSeconds, [weak = weak_from_this()] {
           if (const auto self = weak.lock()) self->setMaintenanceState(RestartApp);
         });
@@ -178,7 +184,7 @@ void WatchdogApp::advanceMaintenance() {
 }
 
 void WatchdogApp::sendMaintenanceShutdown() {
-  log_->info("Performing maintenance restart on Tessarin App processes");
+  if (log_->is_enabled(logger::info)) log_->info("Performing maintenance restart on Tessarin App processes");
   // The client stops after its answer: that close is the restart's own, never a lost link.
   dispatcher_->clearLinkClosedCallback();
   auto request = std::make_shared<CommandRequest>();
@@ -189,19 +195,21 @@ void WatchdogApp::sendMaintenanceShutdown() {
 }
 
 void WatchdogApp::startApp() {
-  log_->info("Starting TessarinApp and shutting down self");
+  if (log_->is_enabled(logger::info)) log_->info("Starting TessarinApp and shutting down self");
   // Whatever follows (a close, a late task) starts nothing more: the program is ending.
   shuttingDown_.store(true);
   try {
     manipulator_->launchApp(kRestartArguments);
   } catch (const std::exception& e) {
-    log_->error("Failed to launch TessarinApp but will shut down because there is nothing left to do. ", e.what());
+    if (log_->is_enabled(logger::error))
+      log_->error("Failed to launch TessarinApp but will shut down because there is nothing left to do. ", e.what());
   }
   exit();
 }
 
 void WatchdogApp::onMaintenanceShutdownReply(const std::shared_ptr<CommandResponse>& response) {
-  log_->debug("got reply for MAINTENANCE_SHUTDOWN command: ", response ? response->getStatus() : std::string());
+  if (log_->is_enabled(logger::debug))
+    log_->debug("got reply for MAINTENANCE_SHUTDOWN command: ", response ? response->getStatus() : std::string());
   setMaintenanceState(WaitForProcesses);
 }
 
@@ -215,14 +223,14 @@ void WatchdogApp::onAllTransfersFinished() {
 }
 
 void WatchdogApp::onClientConnectionClosed() {
-  log_->info("Detected TessarinClient websocket connection closed");
+  if (log_->is_enabled(logger::info)) log_->info("Detected TessarinClient websocket connection closed");
   std::lock_guard<std::mutex> lock(stateMutex_);
   maintenanceState_ = RestartApp;
   advanceMaintenance();
 }
 
 void WatchdogApp::onAppQuit() {
-  log_->info("Got quit event from the Tessarin App. Shutting down");
+  if (log_->is_enabled(logger::info)) log_->info("Got quit event from the Tessarin App. Shutting down");
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     shuttingDown_.store(true);
@@ -235,13 +243,14 @@ void WatchdogApp::exit() {
     exitCb_();
     return;
   }
-  log_->error("Logic error. Cannot shut down gracefully. Throwing exception");
-  throw std::logic_error("_exitCb is null. Cannot exit gracefully, so the process will exit by throwing this exception");
+  if (log_->is_enabled(logger::error)) log_->error("Logic error. Cannot shut down gracefully. Throwing exception");
+  throw std::logic_error(
+      "_exitCb is null. Cannot exit gracefully, so the process will exit by throwing this exception");
 }
 
 void WatchdogApp::stop() {
   std::lock_guard<std::mutex> stopLock(stopMutex_);
-  if (log_) log_->debug("stopping ...");
+  if (log_ && log_->is_enabled(logger::debug)) log_->debug("stopping ...");
   std::string tasks[3];
   {
     // Waits for a step under way; every later one sees the flag and touches no member.
@@ -269,5 +278,5 @@ void WatchdogApp::stop() {
     channel_->stop();
     channel_.reset();
   }
-  if (log_) log_->debug("stopped");
+  if (log_ && log_->is_enabled(logger::debug)) log_->debug("stopped");
 }

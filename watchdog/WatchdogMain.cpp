@@ -34,7 +34,7 @@ void requestExit() {
   ExitSignal& signal = exitSignal();
   {
     std::lock_guard<std::mutex> lock(signal.mutex);
-    if (signal.mainLog) signal.mainLog->debug("Time to shutdown");
+    if (signal.mainLog && signal.mainLog->is_enabled(logger::debug)) signal.mainLog->debug("Time to shutdown");
     signal.requested = true;
   }
   signal.changed.notify_all();
@@ -69,18 +69,18 @@ int watchdogMain(const WatchdogMainHooks& hooks) {
     if (socketResult != 0)
       throw std::runtime_error("Unable to use Windows sockets. WASStartup failed with error: " +
                                std::to_string(socketResult));
-    mainLog->info("Detected executable path: ", folder.getUtf8String());
+    if (mainLog->is_enabled(logger::info)) mainLog->info("Detected executable path: ", folder.getUtf8String());
     if (hooks.stopSignals) hooks.stopSignals->setHandler([](int) { requestExit(); });
     app->run(requestExit);
     waitForExit();
-    mainLog->debug("shutting down");
+    if (mainLog->is_enabled(logger::debug)) mainLog->debug("shutting down");
     app->stop();
   } catch (const std::exception& e) {
-    mainLog->error("Shutting down with error: ", e.what());
+    if (mainLog->is_enabled(logger::error)) mainLog->error("Shutting down with error: ", e.what());
   }
   if (hooks.stopSignals) hooks.stopSignals->setHandler({});
   app.reset();
   if (socketResult == 0) platform::stopSockets();
-  mainLog->info("Exiting TessarinWatchdog");
+  if (mainLog->is_enabled(logger::info)) mainLog->info("Exiting TessarinWatchdog");
   return 0;
 }

@@ -42,23 +42,12 @@ class ProcessTest : public ::testing::Test {
                standin::uniqueName("TesWatchdog")},
         manipulator_(FilePath(base_.path()), names_) {}
   void TearDown() override {
-    for (const std::string& copy : installed_) endProcessesOf(copy);
+    for (const std::string& copy : installed_) standin::endProcessesOf(copy);
   }
   std::string install(const std::string& name, const std::string& sub = "") {
     const std::string copy = standin::install(sub.empty() ? base_.path() : base_.file(sub), name);
     installed_.push_back(std::filesystem::canonical(copy).string());
     return copy;
-  }
-
-  // Ends, by id, each process whose program file is `copy`.
-  static void endProcessesOf(const std::string& copy) {
-    for (const std::uint32_t id : WinProcessFinder().findProcessIds(FilePath(FilePath(copy).getFileName()))) {
-      platform::ProcessHandle process;
-      std::string image;
-      if (process.open(id) != 0 || platform::processImagePath(id, image) != 0 || image != copy) continue;
-      int error = 0;
-      if (process.kill() == 0) process.waitForEnd(std::chrono::seconds(20), error);
-    }
   }
 
   TempFolder base_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/FilePath.h"
+#include "common/WinProcessFinder.h"
+#include "platform/ProcessHandle.h"
+#include "platform/ProcessList.h"
 
 namespace standin {
 
@@ -44,6 +50,19 @@ inline std::vector<std::string> recordedArguments(const std::string& program) {
 inline std::string uniqueName(const std::string& stem) {
   static std::atomic<int> made{0};
   return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".exe";
+}
+
+// Ends, by id, each process whose program file is `copy` (a canonical path), after its program file
+// was seen to be that copy: nothing else on the machine is touched.
+inline void endProcessesOf(const std::string& copy) {
+  const fileops::FilePath name(fileops::FilePath(copy).getFileName());
+  for (const std::uint32_t id : WinProcessFinder().findProcessIds(name)) {
+    platform::ProcessHandle process;
+    std::string image;
+    if (process.open(id) != 0 || platform::processImagePath(id, image) != 0 || image != copy) continue;
+    int error = 0;
+    if (process.kill() == 0) process.waitForEnd(std::chrono::seconds(20), error);
+  }
 }
 
 }  // namespace standin
