@@ -12,8 +12,8 @@
 
 #include "common/FilePath.h"
 #include "config/JsonValueHelper.h"
+#include "fuzz/FuzzCmdChannel.h"
 #include "fuzz/FuzzSupport.h"
-#include "modules/IRemoteCmdChannel.h"
 #include "portal/TransferEventMapper.h"
 #include "watchdog/WSWatchdogMessageDispatcher.h"
 
@@ -38,29 +38,15 @@ class CountingHandler : public TransferEventMapper {
   }
 };
 
-class CountingChannel : public IRemoteCmdChannel {
- public:
-  void sendRequest(std::shared_ptr<CommandRequest>, ResponseCallback) override {}
-  void sendResponse(std::shared_ptr<CommandResponse>) override {}
-  void registerCommandHandler(const std::string&, CommandHandler) override {}
-  void unregisterCommandHandler(const std::string&) override {}
-  void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest> request) override {
-    FUZZ_CHECK(request != nullptr);
-    ++calls.requests;
-  }
-  void onRecvResponse(std::shared_ptr<CommandResponse> response) override {
-    FUZZ_CHECK(response != nullptr);
-    ++calls.responses;
-  }
-};
-
 WSWatchdogMessageDispatcher& dispatcher() {
   static WSWatchdogMessageDispatcher* made = [] {
     auto* link = new WSWatchdogMessageDispatcher(fileops::FilePath(fuzz::Scratch::get().file("app")));
     link->setQuitCallback([] { ++calls.quits; });
     link->setTransferEventHandler(std::make_shared<CountingHandler>());
-    link->setCommandChannel(std::make_shared<CountingChannel>());
+    auto channel = std::make_shared<fuzz::CheckingCmdChannel>();
+    channel->onRequest = [](const CommandRequest&) { ++calls.requests; };
+    channel->onResponse = [](const CommandResponse&) { ++calls.responses; };
+    link->setCommandChannel(channel);
     return link;
   }();
   return *made;

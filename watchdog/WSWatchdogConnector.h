@@ -6,7 +6,7 @@
 //   loop, until the stop:  NOT_CONNECTED or FAILED_NOT_CONNECTED -> an attempt (after a failure, the
 //                          retry pause first); CONNECTED -> onConnected; then the look pause.
 //
-// Both pauses last the retry pause (3000 ms; tests shorten it). The look pause is cut short by the
+// Both pauses last the retry pause (3000 ms; tests shorten it with setRetryPause). The look pause is cut short by the
 // stop, a closed link and a link that opened (so the session begins at once); the retry pause by the
 // stop and a closed link. A failed attempt is therefore repeated about every two pauses (6 s), a
 // client that does not run is tried indefinitely, and a closed link is redialled at once.
@@ -27,26 +27,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/AsyncTimer.h"
 #include "logging/Logger.h"
-#include "modules/WSConnector.h"
+#include "modules/WSRedialingConnector.h"
 
 namespace fileops {
 class FilePath;
 }
 
-class WSWatchdogConnector : public WSConnector {
+class WSWatchdogConnector : public WSRedialingConnector {
  public:
-  static constexpr std::chrono::milliseconds kRetryPause{3000};
-
   // On the application's folder layout (where the certificate files lie).
   explicit WSWatchdogConnector(std::shared_ptr<AppEnvironment> environment);
   explicit WSWatchdogConnector(const fileops::FilePath& executableFolder);
@@ -54,41 +48,24 @@ class WSWatchdogConnector : public WSConnector {
 
   // Once, before start: the port, the analytics address of the certificate event, the endpoint.
   void configure(std::uint16_t port, const std::string& analyticsUrl);
-  // startConnection (its std::runtime_error leaves before any thread exists), then the connection
-  // and I/O threads; std::system_error when a thread cannot be made. Nothing after stop.
+  // The connection and I/O threads (WSRedialingConnector::startThreads); nothing after stop.
   void start();
   void stop();
 
-  // Before start.
-  void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
-
  protected:
   std::uint16_t port() override { return port_; }
-  void waitBeforeRetry() override;
   void onOpen(ConnectionHandle connection) override;
   void onClose(ConnectionHandle connection) override;
-  // No new connection once the stop has been asked for.
-  void connect() override;
+  void runLoop() override;
+  // "Connected to the TessarinClient" the first time, then the notification.
+  void onConnected() override;
 
  private:
-  void runWebsocketThread();
-  void onConnected();
   void lookPause();
-  // Waits up to `limit` for the connection thread to leave its loop; true when it has (or never ran).
-  bool waitForWebsocketThread(std::chrono::milliseconds limit);
 
   std::atomic<bool> connectedOnce_{false};
   std::uint16_t port_ = 0;
   LoggerPtr log_;
-  // Whether the connection thread is in its loop: set before the thread exists, cleared as it ends.
-  std::mutex runningMutex_;
-  std::condition_variable runningEnded_;
-  bool websocketRunning_ = false;
-  std::thread websocketThread_;
-  std::thread asioThread_;
-  std::future<void> asioDone_;
   std::atomic<bool> stopped_{false};
-  AsyncTimer retryTimer_;
   AsyncTimer lookTimer_;
-  std::chrono::milliseconds retryPause_{kRetryPause};
 };

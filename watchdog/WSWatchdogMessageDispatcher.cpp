@@ -91,30 +91,30 @@ void WSWatchdogMessageDispatcher::onTransferEvent(const Json::Value& frame) {
 }
 
 void WSWatchdogMessageDispatcher::handleCommandRequest(const Json::Value& frame) {
-  try {
-    const std::string payload = frame["payload"].asString();
-    std::lock_guard<std::mutex> lock(channelMutex_);
-    if (!commandChannel_) return;
-    if (log_->is_enabled(logger::trace))
-      log_->trace("handling ", AgentCommandNames::REMOTE_COMMAND, ", msg:", TransferConfigMask::mask(payload));
-    commandChannel_->onRecvRequest(std::make_shared<CommandRequest>(payload));
-  } catch (const std::exception& e) {
-    if (log_->is_enabled(logger::error))
-      log_->error("Failed to handle command request: ", maskedFrame(frame), ". Error: ", e.what());
-  }
+  handOverCommand(frame, AgentCommandNames::REMOTE_COMMAND, "request",
+                  [](IRemoteCmdChannel& channel, std::string text) {
+                    channel.onRecvRequest(std::make_shared<CommandRequest>(text));
+                  });
 }
 
 void WSWatchdogMessageDispatcher::handleCommandResponse(const Json::Value& frame) {
+  handOverCommand(frame, AgentCommandNames::REMOTE_RESPONSE, "response",
+                  [](IRemoteCmdChannel& channel, std::string text) {
+                    channel.onRecvResponse(std::make_shared<CommandResponse>(text));
+                  });
+}
+
+void WSWatchdogMessageDispatcher::handOverCommand(const Json::Value& frame, const char* type, const char* what,
+                                                  const CommandEntry& entry) {
   try {
     const std::string payload = frame["payload"].asString();
     std::lock_guard<std::mutex> lock(channelMutex_);
     if (!commandChannel_) return;
-    if (log_->is_enabled(logger::trace))
-      log_->trace("handling ", AgentCommandNames::REMOTE_RESPONSE, ", msg:", TransferConfigMask::mask(payload));
-    commandChannel_->onRecvResponse(std::make_shared<CommandResponse>(payload));
+    if (log_->is_enabled(logger::trace)) log_->trace("handling ", type, ", msg:", TransferConfigMask::mask(payload));
+    entry(*commandChannel_, payload);
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
-      log_->error("Failed to handle command response: ", maskedFrame(frame), ". Error: ", e.what());
+      log_->error("Failed to handle command ", what, ": ", maskedFrame(frame), ". Error: ", e.what());
   }
 }
 

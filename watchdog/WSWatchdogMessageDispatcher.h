@@ -81,6 +81,9 @@ class WSWatchdogMessageDispatcher : public WSConnectorMessageDispatcher {
   void onTransferEvent(const Json::Value& frame);
   void handleCommandRequest(const Json::Value& frame);
   void handleCommandResponse(const Json::Value& frame);
+  // Hands the envelope in the frame's "payload" text to the channel's entry, under the channel lock.
+  using CommandEntry = std::function<void(IRemoteCmdChannel& channel, std::string payload)>;
+  void handOverCommand(const Json::Value& frame, const char* type, const char* what, const CommandEntry& entry);
 
   std::shared_ptr<WSWatchdogConnector> connector_;
   Callback quitCallback_;

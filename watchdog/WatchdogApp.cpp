@@ -130,11 +130,6 @@ void WatchdogApp::setMaintenanceState(std::int32_t state) {
   advanceMaintenance();
 }
 
-std::int32_t WatchdogApp::maintenanceState() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  return maintenanceState_;
-}
-
 void WatchdogApp::advanceMaintenance() {
   for (;;) {
     if (!mayChangeState()) return;

@@ -119,7 +119,6 @@ class WatchdogApp : public std::enable_shared_from_this<WatchdogApp> {
   void onMaintenanceShutdownReply(const std::shared_ptr<CommandResponse>& response);
   void onAllTransfersFinished();
 
-  std::int32_t maintenanceState() const;
   const std::shared_ptr<TransferTracker>& tracker() const { return tracker_; }
 
  private:

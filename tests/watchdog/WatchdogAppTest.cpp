@@ -224,6 +224,13 @@ TEST_F(WatchdogAppTest, ALostLinkRestartsAtOnce) {
     ASSERT_TRUE(waitLine("[WatchdogApp-INFO] Detected TessarinClient websocket connection closed"));
     expectRestarted();
     EXPECT_TRUE(client_->requests().empty());
+    // The program is ending: a second close or a late task starts no second launcher.
+    const std::string frozen = "shutting down. No need to change state";
+    const std::size_t before = capture_->countLinesContaining(frozen);
+    app_->onClientConnectionClosed();
+    app_->setMaintenanceState(WatchdogApp::RestartApp);
+    EXPECT_EQ(capture_->countLinesContaining("Successfully launched"), 1u);
+    EXPECT_GE(capture_->countLinesContaining(frozen), before + 2);
 
     app_->stop();
     app_.reset();
