@@ -38,6 +38,12 @@ std::function<void()> WatchdogApp::whileAlive(void (WatchdogApp::*work)()) {
   };
 }
 
+std::function<void()> WatchdogApp::stateTask(std::int32_t state) {
+  return [weak = weak_from_this(), state] {
+    if (const std::shared_ptr<WatchdogApp> self = weak.lock()) self->setMaintenanceState(state);
+  };
+}
+
 void WatchdogApp::init(const fileops::FilePath& executableFolder) {
   if (weak_from_this().expired()) throw std::logic_error("WatchdogApp must be held by a std::shared_ptr");
   manipulator_ = std::make_shared<WinProcessManipulator>(executableFolder, options_.programs);
@@ -113,9 +119,7 @@ void WatchdogApp::armRestartTimer() {
         const std::int64_t seconds = config_->getAutoRestartAfterSecs();
         if (log_->is_enabled(logger::info))
           log_->info("Auto Delivery is configured. Setting app restart timer for ", seconds, " seconds");
-        restartTaskId_ = scheduler_->schedule(delaySeconds(seconds), [weak = weak_from_this()] {
-          if (const auto self = weak.lock()) self->setMaintenanceState(CheckTransfers);
-        });
+        restartTaskId_ = scheduler_->schedule(delaySeconds(seconds), stateTask(CheckTransfers));
         return;
       }
       default:
@@ -151,9 +155,7 @@ void WatchdogApp::advanceMaintenance() {
         if (log_->is_enabled(logger::info))
           log_->info("All interactive transfers are finishing. Waiting another ", kGraceSeconds, " seconds");
         scheduler_->cancel(waitTaskId_);  // one grace period at a time
-        waitTaskId_ = scheduler_->schedule(kGraceSeconds, [weak = weak_from_this()] {
-          if (const auto self = weak.lock()) self->setMaintenanceState(CheckTransfers);
-        });
+        waitTaskId_ = scheduler_->schedule(kGraceSeconds, stateTask(CheckTransfers));
         return;
       case RequestShutdown:
         if (count >= 1) {
@@ -165,9 +167,7 @@ void WatchdogApp::advanceMaintenance() {
       case WaitForProcesses:
         if (log_->is_enabled(logger::info))
           log_->info("Waiting ", kProcessWaitSeconds, " seconds for processes to finish shutting down");
-        waitTaskId_ = scheduler_->schedule(kProcessWaitSeconds, [weak = weak_from_this()] {
-          if (const auto self = weak.lock()) self->setMaintenanceState(RestartApp);
-        });
+        waitTaskId_ = scheduler_->schedule(kProcessWaitSeconds, stateTask(RestartApp));
         return;
       case RestartApp:
         startApp();

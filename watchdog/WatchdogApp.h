@@ -131,6 +131,8 @@ class WatchdogApp : public std::enable_shared_from_this<WatchdogApp> {
   void startApp();
   // `work` on the object, if it still exists, for a callback that may outlive it.
   std::function<void()> whileAlive(void (WatchdogApp::*work)());
+  // A task that enters `state`, the same way.
+  std::function<void()> stateTask(std::int32_t state);
 
   const Options options_;
   std::shared_ptr<AppEnvironment> environment_;
