@@ -16,8 +16,8 @@
 
 #include "client/WSClientConnection.h"
 #include "client/WSClientMessageDispatcher.h"
+#include "fuzz/FuzzCmdChannel.h"
 #include "fuzz/FuzzSupport.h"
-#include "modules/IRemoteCmdChannel.h"
 #include "modules/Session.h"
 #include "modules/SessionController.h"
 #include "modules/TransferTMPIEventBus.h"
@@ -50,16 +50,11 @@ class Endpoint : public ITextMessageEndpoint {
   std::map<void*, std::vector<std::string>> sent_;
 };
 
-class Channel : public IRemoteCmdChannel {
+class Channel : public fuzz::CheckingCmdChannel {
  public:
-  void sendRequest(std::shared_ptr<CommandRequest>, ResponseCallback) override {}
-  void sendResponse(std::shared_ptr<CommandResponse>) override {}
-  void registerCommandHandler(const std::string&, CommandHandler) override {}
-  void unregisterCommandHandler(const std::string&) override {}
-  void removeCallback(const std::string&) override {}
-  void onRecvRequest(std::shared_ptr<CommandRequest> request) override { FUZZ_CHECK(!request->getSessionName().empty()); }
-  void onRecvResponse(std::shared_ptr<CommandResponse> response) override {
-    FUZZ_CHECK(!response->getSessionName().empty());
+  Channel() {
+    onRequest = [](const CommandRequest& request) { FUZZ_CHECK(!request.getSessionName().empty()); };
+    onResponse = [](const CommandResponse& response) { FUZZ_CHECK(!response.getSessionName().empty()); };
   }
 };
 

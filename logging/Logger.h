@@ -101,7 +101,7 @@ std::map<std::string, level> logger_level_names();
 level logger_level_from_name(const std::string& name);  // throws out_of_range "invalid map<K, T> key"
 std::string logger_level_name(level lvl);               // "" for a value without a name
 void set_global_log_level(level lvl);                   // also the POCO root priority
-void set_all_loggers_level(level lvl);                  // leaves the POCO root priority
+void set_all_loggers_level(level lvl);                  // also those made later; leaves the POCO root priority
 void set_log_globals(level lvl, const std::string& programName, const std::string& processId);
 // The path of the program's own log file, stored when its logging starts (LogInit::start); the empty
 // text before that.

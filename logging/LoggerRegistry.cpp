@@ -116,6 +116,7 @@ void set_global_log_level(level lvl) {
 void set_all_loggers_level(level lvl) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  r.globalLevel = lvl;
   relevel_all(r, lvl);
 }
 

@@ -37,6 +37,7 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
   std::map<std::string, CommandHandler> handlers;
   std::map<std::string, std::shared_ptr<RemoteCmdTimer>> timers;
   std::atomic<std::int32_t> threshold{kDefaultTimeoutSeconds};
+  std::atomic<std::chrono::milliseconds::rep> secondLength{1000};
   std::mutex callbacksMutex;
   std::mutex handlersMutex;
   std::mutex timersMutex;
@@ -188,6 +189,23 @@ void RemoteCmdChannel::setTimeoutThreshold(std::int32_t seconds) {
 
 std::int32_t RemoteCmdChannel::getTimeoutThreshold() const { return core_->threshold; }
 
+void RemoteCmdChannel::setSecondLength(std::chrono::milliseconds length) { core_->secondLength = length.count(); }
+
+const char* RemoteCmdChannel::requestSessionName() const { return SessionNames::USER; }
+
+void RemoteCmdChannel::logSentRequest(const CommandRequest& request) const {
+  const LoggerPtr& log = core_->log;
+  if (log->is_enabled(logger::trace))
+    log->trace("sendRequest cmd[id:", request.getCommandId(), ",name:", request.getCommandName(),
+               ",payload:", TransferConfigMask::mask(request.toJson()), "]");
+}
+
+AgentCommand RemoteCmdChannel::linkMessageOf(const Command& command) {
+  AgentCommand message(command.messageType());
+  message.setParam("payload", command.toJson());
+  return message;
+}
+
 std::int32_t RemoteCmdChannel::readTimeout() {
   const std::uint32_t seconds = ServiceContainer::resolve<IJsonConfig>()->getRestCallTimeout();
   return seconds > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
@@ -214,7 +232,7 @@ void RemoteCmdChannel::sendRequest(std::shared_ptr<CommandRequest> request, Resp
   }
   // Before the request is shared: its time-out copies it into the synthesised response on another
   // thread, and nothing changes it from then on.
-  request->setSessionName(SessionNames::USER);
+  request->setSessionName(requestSessionName());
   {
     std::lock_guard<std::mutex> lock(core_->callbacksMutex);
     core_->callbacks[request->getCommandId()] = Core::CallbackEntry{std::move(callback), request};
@@ -226,7 +244,8 @@ void RemoteCmdChannel::sendRequestTimed(const std::shared_ptr<CommandRequest>& r
   const std::string id = request->getCommandId();
   std::weak_ptr<Core> weak = core_;
   auto timer = std::make_shared<RemoteCmdTimer>(
-      id, [weak](const std::string& expired) { Core::callTimeoutMonitor(weak, expired); }, core_->threshold.load());
+      id, [weak](const std::string& expired) { Core::callTimeoutMonitor(weak, expired); }, core_->threshold.load(),
+      std::chrono::milliseconds(core_->secondLength.load()));
   {
     std::lock_guard<std::mutex> lock(core_->timersMutex);
     auto& slot = core_->timers[id];
@@ -243,10 +262,7 @@ void RemoteCmdChannel::sendRequestTimed(const std::shared_ptr<CommandRequest>& r
 }
 
 void RemoteCmdChannel::sendRequestToPeer(const std::shared_ptr<CommandRequest>& request) {
-  const LoggerPtr& log = core_->log;
-  if (log->is_enabled(logger::trace))
-    log->trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
-               ",payload:", TransferConfigMask::mask(request->toJson()), "]");
+  logSentRequest(*request);
   sendToSession(makeFrame(*request), SessionNames::USER);
 }
 

@@ -6,14 +6,16 @@
 // session name and payload.
 //
 // Its own sending path is the transfer client's: a request goes, with session name "TessarinUser"
-// (set by sendRequest before the request's timer starts; nothing changes a request after that), and a
+// (requestSessionName, set by sendRequest before the request's timer starts; nothing changes a request
+// after that), and a
 // response, with its own session name, as the styled frame {"payload": envelope text, "type":
 // "rmtcmd"|"rmtresp"} to every session of that name (ISessionController::findSessionsByName); other
 // processes replace sendRequestToPeer and sendResponseToPeer.
 //
 // Time-out: the threshold in seconds given to each new timer is 30 after construction, the configured
 // "rest-call-timeout" (IJsonConfig::getRestCallTimeout, at least 30) after initialize, 0 after stop (a
-// request sent then times out at once); setTimeoutThreshold replaces it (tests use 1 s).
+// request sent then times out at once); setTimeoutThreshold replaces it. setSecondLength sets how
+// long one second of a time-out lasts (one second, except in tests).
 //
 // Guarantees:
 // - Each callback is called at most once: the response and the time-out each take the callback entry
@@ -29,10 +31,12 @@
 // Locks: the callbacks, handlers and timers maps have one mutex each, never two held together. A timer
 // is destroyed (cancelled and joined) under the timers mutex, which its worker never takes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "modules/AgentCommand.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/base/IProcessModule.h"
 
@@ -65,6 +69,8 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   // Replaces the threshold given to later timers (debug "set timeout threshold from  <old> to <new>").
   void setTimeoutThreshold(std::int32_t seconds);
   std::int32_t getTimeoutThreshold() const;
+  // For the timers of later requests.
+  void setSecondLength(std::chrono::milliseconds length);
 
  protected:
   // Sends the frame on every session of that name (errors are logged, never reported).
@@ -75,6 +81,14 @@ class RemoteCmdChannel : public IProcessModule, public IRemoteCmdChannel {
   virtual std::int32_t readTimeout();
   virtual void sendRequestToPeer(const std::shared_ptr<CommandRequest>& request);
   virtual void sendResponseToPeer(const std::shared_ptr<CommandResponse>& response);
+  // The session name every sent request carries: "TessarinUser".
+  virtual const char* requestSessionName() const;
+
+  // The trace line "sendRequest cmd[id:<id>,name:<name>,payload:<masked envelope>]".
+  void logSentRequest(const CommandRequest& request) const;
+  // The "cmd" frame of a peer process that carries the envelope: command "rmtcmd" or "rmtresp" (the
+  // envelope's message type), params exactly {"payload": the envelope's text}.
+  static AgentCommand linkMessageOf(const Command& command);
 
   // The channel's own frame: {"payload": the envelope's text, "type": its message type}, styled.
   static std::string makeFrame(const Command& command);

@@ -2,8 +2,10 @@
 
 #include <chrono>
 
-RemoteCmdTimer::RemoteCmdTimer(std::string commandId, ExpiryCallback onExpiry, std::int32_t durationSeconds)
+RemoteCmdTimer::RemoteCmdTimer(std::string commandId, ExpiryCallback onExpiry, std::int32_t durationSeconds,
+                               std::chrono::milliseconds secondLength)
     : duration_(durationSeconds),
+      secondLength_(secondLength),
       onExpiry_(std::move(onExpiry)),
       commandId_(std::move(commandId)),
       log_(logger::get_logger("RemoteCmdTimer")) {}
@@ -25,7 +27,7 @@ void RemoteCmdTimer::start() {
 void RemoteCmdTimer::cancel() { timer_.cancel(); }
 
 void RemoteCmdTimer::run() {
-  switch (timer_.run(std::chrono::seconds(duration_))) {
+  switch (timer_.run(secondLength_ * duration_)) {
     case AsyncTimer::Expired:
       if (onExpiry_) onExpiry_(commandId_);
       break;

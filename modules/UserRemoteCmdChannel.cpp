@@ -1,26 +1,17 @@
 #include "modules/UserRemoteCmdChannel.h"
 
-#include "http/TransferConfigMask.h"
 #include "modules/WSAgentInterface.h"
 #include "modules/base/ServiceContainer.h"
 
 UserRemoteCmdChannel::UserRemoteCmdChannel() : log_(logger::get_logger("CmdChannel")) {}
 
-AgentCommand UserRemoteCmdChannel::frameOf(const Command& command) {
-  AgentCommand frame(command.messageType());
-  frame.setParam("payload", command.toJson());
-  return frame;
-}
-
 void UserRemoteCmdChannel::sendRequestToPeer(const std::shared_ptr<CommandRequest>& request) {
-  if (log_->is_enabled(logger::trace))
-    log_->trace("sendRequest cmd[id:", request->getCommandId(), ",name:", request->getCommandName(),
-                ",payload:", TransferConfigMask::mask(request->toJson()), "]");
-  sendToAgent(frameOf(*request));
+  logSentRequest(*request);
+  sendToAgent(linkMessageOf(*request));
 }
 
 void UserRemoteCmdChannel::sendResponseToPeer(const std::shared_ptr<CommandResponse>& response) {
-  sendToAgent(frameOf(*response));
+  sendToAgent(linkMessageOf(*response));
 }
 
 void UserRemoteCmdChannel::sendToAgent(const AgentCommand& command) {

@@ -25,7 +25,5 @@ class UserRemoteCmdChannel : public RemoteCmdChannel {
   virtual void sendToAgent(const AgentCommand& command);
 
  private:
-  static AgentCommand frameOf(const Command& command);
-
   LoggerPtr log_;
 };

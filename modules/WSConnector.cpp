@@ -28,6 +28,7 @@ using TlsContext = boost::asio::ssl::context;
 
 constexpr std::uint16_t kGoingAway = 1001;
 constexpr std::chrono::milliseconds kRetryPause{3000};
+constexpr std::chrono::milliseconds kClosePoll{20};
 
 constexpr const char* kCipherList =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA256:"
@@ -191,6 +192,15 @@ void WSConnector::runAsioThread() {
     }
   }
   log_->trace("asio thread stopped");
+}
+
+void WSConnector::finishIoLoop(std::future<void>& ioDone, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ioDone.valid() && ioDone.wait_for(kClosePoll) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    closeIfOpen();
+  }
+  stopIoService();
 }
 
 void WSConnector::setStatus(agentCommState state) {

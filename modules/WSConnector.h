@@ -29,8 +29,10 @@
 // The websocket library stays inside WSConnector.cpp.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +110,11 @@ class WSConnector {
   // The I/O thread's body: runs the loop until it returns, logging and re-entering after a handler
   // throws; returns at once when the stop flag is set.
   void runAsioThread();
+  // The end of an I/O thread whose loop was told to end (endPerpetual, disconnect): waits until
+  // `ioDone` (the thread's runAsioThread) is ready, at most `limit`, closing meanwhile a connection
+  // that a stop overtook while it was opening, then stops the I/O service in any case. A peer that
+  // does not answer the closing handshake cannot keep the thread running.
+  void finishIoLoop(std::future<void>& ioDone, std::chrono::milliseconds limit);
 
   void setStatus(agentCommState state);
   // setStatus only while the status is `expected`, in one step under the status mutex (an owner's
@@ -153,6 +160,8 @@ class WSConnector {
  protected:
   virtual std::uint16_t port() = 0;
   virtual void waitBeforeRetry() = 0;
+  // Keeps the connection and sets CONNECTED.
+  virtual void onOpen(ConnectionHandle connection);
   virtual void onFail(ConnectionHandle connection);
   virtual void onClose(ConnectionHandle connection);
   virtual void onMessage(ConnectionHandle connection, const MessagePtr& message);
@@ -161,7 +170,6 @@ class WSConnector {
   // The analytics reporter for `url` (tests give a fake; the default posts to the URL).
   virtual std::shared_ptr<IGAReporter> makeAnalyticsReporter(const std::string& url);
 
-  void onOpen(ConnectionHandle connection);
   bool verifyCertificate(bool preverified, x509_store_ctx_st* context);
 
   void setAnalyticsUrl(const std::string& url) { analyticsUrl_ = url; }

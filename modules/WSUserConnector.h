@@ -5,7 +5,8 @@
 // pause (3000 ms), without limit; each new connection is reported to the owner's connected callback
 // and each close to its closed callback (on the connector's delivery worker, in order).
 //
-// Two threads: the websocket thread (the reconnect loop) and the I/O thread of the websocket library.
+// Two threads (WSRedialingConnector): the websocket thread (the reconnect loop) and the I/O thread of
+// the websocket library.
 //   start    startConnection (its std::runtime_error leaves before any thread exists), then both
 //            threads; std::system_error when a thread cannot be made.
 //   stop     asks both threads to end and returns at once: the loop leaves its pause, closes an open
@@ -21,18 +22,12 @@
 // The owner installs the three callbacks before initialize and empties them before stop (Part of the
 // link module); it moves the state to BEGINNING_SESSION and SESSION_IN_PROGRESS itself.
 
-#include <chrono>
-#include <condition_variable>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "common/AsyncTimer.h"
 #include "logging/Logger.h"
-#include "modules/WSConnector.h"
+#include "modules/WSRedialingConnector.h"
 
-class WSUserConnector : public WSConnector {
+class WSUserConnector : public WSRedialingConnector {
  public:
   explicit WSUserConnector(std::shared_ptr<AppEnvironment> environment);
   ~WSUserConnector() override;
@@ -42,34 +37,14 @@ class WSUserConnector : public WSConnector {
   void stop();
   void cleanup();
 
-  // The pause before a retry after a failure (tests shorten it); set before start.
-  void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
-
  protected:
   // The configured api-port (IJsonConfig::getApiPort).
   std::uint16_t port() override;
-  // A full retry pause, cut short only by the stop.
-  void waitBeforeRetry() override;
   void onClose(ConnectionHandle connection) override;
   // Keeps the configured analytics URL for the certificate event.
   void loadSettings() override;
-  // Starts the connection unless the stop has been asked for.
-  void connect() override;
+  void runLoop() override;
 
  private:
-  void runWebsocketThread();
-  // Waits up to `limit` until the websocket thread has left its loop; true when it has (or never ran).
-  bool waitForWebsocketThread(std::chrono::milliseconds limit);
-
   LoggerPtr log_;
-  // Whether the websocket thread is in its loop: set by start before the thread exists, cleared by the
-  // thread as it ends, so that cleanup can wait for it with a limit.
-  std::mutex runningMutex_;
-  std::condition_variable runningEnded_;
-  bool websocketRunning_ = false;
-  std::thread websocketThread_;
-  std::thread ioThread_;
-  std::future<void> ioDone_;
-  AsyncTimer retryTimer_;
-  std::chrono::milliseconds retryPause_{3000};
 };

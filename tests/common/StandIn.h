@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/ProgramNames.h"
+#include "common/FilePath.h"
 #include "common/WinProcessFinder.h"
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessList.h"

@@ -128,6 +128,7 @@ TEST(Logger, GlobalLevelChangesPocoPriorityAllLoggersLevelDoesNot) {
   logger::set_all_loggers_level(logger::debug);
   EXPECT_TRUE(flags(a, 3));
   EXPECT_TRUE(flags(b, 3));
+  EXPECT_TRUE(flags(logger::get_logger("MadeAfterwards"), 3));  // the configured level holds for later loggers
   EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_INFORMATION);
   logger::set_global_log_level(logger::debug);
   EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_DEBUG);

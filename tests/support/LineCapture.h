@@ -1,6 +1,9 @@
 #pragma once
-// Installs a line callback that keeps every logged line, and removes it again.
+// Installs a line callback that keeps every logged line (with the moment it was written), and removes
+// it again.
 
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@ class LineCapture {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(line);
       levels_.push_back(lvl);
+      times_.push_back(std::chrono::steady_clock::now());
     });
   }
   ~LineCapture() { logger::set_line_callback(nullptr); }
@@ -38,14 +42,25 @@ class LineCapture {
       if (line.find(part) != std::string::npos) return true;
     return false;
   }
+  std::size_t countLinesContaining(const std::string& part) const { return timesOf(part).size(); }
+  // When the lines containing `part` were written, in order.
+  std::vector<std::chrono::steady_clock::time_point> timesOf(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::chrono::steady_clock::time_point> found;
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+      if (lines_[i].find(part) != std::string::npos) found.push_back(times_[i]);
+    return found;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
     levels_.clear();
+    times_.clear();
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<logger::level> levels_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };

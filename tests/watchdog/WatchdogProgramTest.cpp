@@ -1,0 +1,157 @@
+// The program TessarinWatchdog.exe beside the real TessarinClient.exe in a temporary application folder
+// (copies under names of this run's own, ended by process id): the session, the user's shutdown that
+// ends the watchdog without starting anything, the lost link, and the message box of a failure before
+// the log runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/AppEnvironment.h"
+#include "tests/client/ClientProcess.h"
+#include "tests/client/LinkPeer.h"
+#include "tests/support/PollUntil.h"
+#include "tests/support/TempFolder.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using client_test::ClientProcess;
+using client_test::readFile;
+
+// The watchdog program copied into `folder` under a name of its own and started there, with the
+// message box log in the folder; killed at destruction when it is still running.
+class WatchdogProcess {
+ public:
+  explicit WatchdogProcess(const TempFolder& folder) : program_(folder.file(ownName())) {
+    std::filesystem::copy_file(TESSARIN_WATCHDOG_PROGRAM, program_);
+    // Prepared before the fork: the child of a threaded process only execs.
+    std::vector<std::string> entries{"TESSARIN_MESSAGEBOX_LOG=" + folder.file("boxes.log")};
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (std::string(*entry).rfind("TESSARIN_MESSAGEBOX_LOG=", 0) != 0) environment.push_back(*entry);
+    for (std::string& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    char* arguments[] = {program_.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execve(program_.c_str(), arguments, environment.data());
+      ::_exit(127);
+    }
+  }
+  ~WatchdogProcess() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  WatchdogProcess(const WatchdogProcess&) = delete;
+  WatchdogProcess& operator=(const WatchdogProcess&) = delete;
+
+  static std::string ownName() {
+    static std::atomic<int> made{0};
+    return "TessarinWatchdog-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".exe";
+  }
+  // The exit code once the program has ended within `limit`; -1 when it did not end normally, -2 when
+  // it still runs.
+  int waitForExit(std::chrono::milliseconds limit = 60s) {
+    int status = 0;
+    const bool ended = pollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -2;
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string program_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+class WatchdogProgram : public ::testing::Test {
+ protected:
+  // The client, ready to serve, with a user process's session.
+  void startClient() {
+    client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
+    user_ = std::make_unique<link_test::LinkPeer>(AppEnvironment::create(fileops::FilePath(folder_.path())),
+                                                  client_->port());
+    ASSERT_TRUE(pollUntil([&] { return user_->connect(); }, 60s)) << "the client's local server never served";
+    user_->beginSession("TessarinUser");
+    user_->start();
+    ASSERT_TRUE(user_->waitSession());
+  }
+  // The folder as the program sees its own (symbolic links resolved).
+  std::string realFolder() const { return std::filesystem::canonical(folder_.path()).string(); }
+  std::string watchdogLog() const { return readFile(folder_.file("Logs/TessarinWatchdog.log")); }
+  bool waitLog(const std::string& part) {
+    return pollUntil([&] { return watchdogLog().find(part) != std::string::npos; }, 60s);
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<ClientProcess> client_;
+  std::unique_ptr<link_test::LinkPeer> user_;
+};
+
+TEST_F(WatchdogProgram, HoldsASessionAndEndsWithoutStartingAnythingWhenTheUserShutsDown) {
+  startClient();
+  WatchdogProcess watchdog(folder_);
+  ASSERT_TRUE(waitLog("[WSWatchdogMessageDispatcher-INFO] Session established with TessarinClient")) << watchdogLog();
+  EXPECT_NE(watchdogLog().find("[WatchdogApp-INFO] Started TessarinWatchdog, version: "), std::string::npos);
+  EXPECT_NE(watchdogLog().find("[Main-INFO] Detected executable path: " + realFolder()), std::string::npos);
+
+  const auto answer = user_->request("shutdown", "");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getStatus(), "ok");
+  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
+  EXPECT_EQ(client_->wait(), 0);
+  const std::string log = watchdogLog();
+  EXPECT_NE(log.find("[WatchdogApp-INFO] Got quit event from the Tessarin App. Shutting down"), std::string::npos);
+  EXPECT_NE(log.find("[Main-INFO] Exiting TessarinWatchdog"), std::string::npos);
+  EXPECT_EQ(log.find("Starting TessarinApp"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Detected TessarinClient websocket connection closed"), std::string::npos) << log;
+}
+
+// The client ends without a word: the watchdog starts the launcher at once (here there is none, which
+// it logs) and exits 0.
+TEST_F(WatchdogProgram, ALostLinkRestartsTheApplicationAndEnds) {
+  startClient();
+  WatchdogProcess watchdog(folder_);
+  ASSERT_TRUE(waitLog("Session established with TessarinClient")) << watchdogLog();
+  client_->signal(SIGKILL);
+  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
+  const std::string log = watchdogLog();
+  EXPECT_NE(log.find("[WatchdogApp-INFO] Detected TessarinClient websocket connection closed"), std::string::npos);
+  EXPECT_NE(log.find("[WatchdogApp-INFO] Starting TessarinApp and shutting down self"), std::string::npos);
+  EXPECT_NE(log.find("[WatchdogApp-ERROR] Failed to launch TessarinApp but will shut down because there is nothing "
+                     "left to do. Could not open process \"" + realFolder() + "/TessarinApp.exe" +
+                     "\" with args \"--autoRestart\". Windows Error: 2"),
+            std::string::npos)
+      << log;
+}
+
+// "Logs" is a file: the log cannot start, so the failure goes to the message box and the exit code is
+// not 0.
+TEST_F(WatchdogProgram, AFailureBeforeTheLogRunsIsShownInTheMessageBox) {
+  folder_.write("Logs", "not a folder");
+  WatchdogProcess watchdog(folder_);
+  const int code = watchdog.waitForExit();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -2);
+  const std::string boxes = readFile(folder_.file("boxes.log"));
+  EXPECT_EQ(boxes.rfind("Tessarin Watchdog failed to handle error. ", 0), 0u) << boxes;
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), '\n'), 1) << boxes;
+}
+
+}  // namespace
