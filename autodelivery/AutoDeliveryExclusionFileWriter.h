@@ -35,19 +35,20 @@
 
 #include "common/FilePath.h"
 #include "config/IExclusionListMigration.h"
+#include "portal/IAutoDeliveryExclusionFileWriter.h"
 #include "logging/Logger.h"
 
 class AppEnvironment;
 class PLUserSubscription;
 
-class AutoDeliveryExclusionFileWriter : public IExclusionListMigration {
+class AutoDeliveryExclusionFileWriter : public IExclusionListMigration, public IAutoDeliveryExclusionFileWriter {
  public:
   explicit AutoDeliveryExclusionFileWriter(std::shared_ptr<AppEnvironment> environment);
   ~AutoDeliveryExclusionFileWriter() override = default;
 
   // The path of the subscription's list, after moving a list of the per-user layout to it; the empty
   // path for a missing or invalid subscription (or an id that may not name a file).
-  fileops::FilePath moveOldExclusionFiles(const std::shared_ptr<PLUserSubscription>& subscription);
+  fileops::FilePath moveOldExclusionFiles(const std::shared_ptr<PLUserSubscription>& subscription) override;
   // Writes `list` as the subscription's list, creating the exclusion folder when missing; nothing for a
   // missing or invalid subscription.
   void writeExclusionList(const std::shared_ptr<PLUserSubscription>& subscription, const std::string& list);
