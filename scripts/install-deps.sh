@@ -15,6 +15,8 @@ packages=(
   # The local websocket link: header-only, over Boost.Asio with OpenSSL.
   libwebsocketpp-dev
   libjsoncpp-dev
+  # The media report of the file metadata requests: loaded at run time by its soname.
+  libmediainfo0v5
   libexpat1-dev
   clang libclang-rt-14-dev
   zlib1g-dev
