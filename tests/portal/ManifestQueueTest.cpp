@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -37,7 +38,8 @@ struct Settings : JsonConfig {
 };
 
 // A queue whose periods end when the test says so: tick() ends one wait and returns once the turn
-// that followed it is done and the loop waits again.
+// that followed it is done and the loop waits again. A wait ended by stop counts as ended, so that
+// after a restart the next tick ends the new loop's first wait, not a wait of the earlier run.
 class StepQueue : public ManifestQueue {
  public:
   using ManifestQueue::ManifestQueue;
@@ -65,6 +67,7 @@ class StepQueue : public ManifestQueue {
     changed_.wait(lock, [&] { return cancelled_ || ticks_ >= mine; });
     if (cancelled_) {
       cancelled_ = false;
+      ticks_ = std::max(ticks_, mine);
       return AsyncTimer::Cancelled;
     }
     return AsyncTimer::Expired;
@@ -170,7 +173,7 @@ TEST_F(ManifestQueueTest, AnAnsweredManifestIsDeletedAndReported) {
   EXPECT_EQ(targets(), (std::vector<std::string>{"/m200", "/m500", "/m204"}));
 }
 
-TEST_F(ManifestQueueTest, DISABLED_UnansweredManifestsRotateOnePerPeriod) {
+TEST_F(ManifestQueueTest, UnansweredManifestsRotateOnePerPeriod) {
   for (const char* name : {"a", "b", "c"}) portal.script(kHooks, "POST", std::string("/") + name, {200, "", true});
   queue->start();
   queue->waitUntilWaiting();

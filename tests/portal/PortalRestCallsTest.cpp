@@ -542,7 +542,7 @@ TEST_F(PortalCalls, ManifestEndpointsOtherThanHttpsGetNothing) {
   EXPECT_EQ(linesContaining("Transfer manifest not sent: "), 5u);
 }
 
-TEST_F(PortalCalls, DISABLED_WatchedFolderManifestCall) {
+TEST_F(PortalCalls, WatchedFolderManifestCall) {
   const std::string path = kPortal + "/package/P1/transfer/T9/stat";
   auto transfer = request(R"({"packageId":"P1"})");
   transfer->setPlId("T9");
@@ -557,7 +557,12 @@ TEST_F(PortalCalls, DISABLED_WatchedFolderManifestCall) {
   EXPECT_EQ(all[0].headers.at("authorization"), std::string("Parcelon authToken=") + kToken);
   ASSERT_EQ(all[0].headers.count("content-encoding"), 1u) << all[0].body;
   EXPECT_EQ(received(gunzip(all[0].body)), R"({"files":[{"name":"a.txt"}],"manifestToken":"mt-s3cr3t"})");
-  EXPECT_EQ(received(gunzip(all[1].body)), "null");
+  // The text that is not JSON leaves a null body: the POST still goes out, and the client sends a
+  // null body as no body at all, so nothing is compressed either.
+  EXPECT_EQ(all[1].method, "POST");
+  EXPECT_EQ(all[1].target, path);
+  EXPECT_EQ(all[1].body, "");
+  EXPECT_EQ(all[1].headers.count("content-encoding"), 0u);
   EXPECT_EQ(linesContaining("Failed to parse manifest: "), 1u);
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("mt-s3cr3t"), std::string::npos) << line;
 
