@@ -11,6 +11,13 @@
 
 #include <json/json.h>
 
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
+#include "common/DataProtection.h"
 #include "common/VersionChecker.h"
 #include "config/JsonConfig.h"
 #include "config/JsonValueHelper.h"
@@ -22,7 +29,10 @@
 #include "modules/AutoDeliveryProgressEvent.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/AutoDeliveryTransferRequest.h"
+#include "portal/ManifestObject.h"
+#include "portal/ManifestRestCall.h"
 #include "portal/PLDownloadTransferConfigRestCall.h"
+#include "portal/PLManifestRestCall.h"
 #include "portal/PLPostTransferRestCall.h"
 #include "portal/PLRestClient.h"
 #include "portal/PLTransferIdRestCall.h"
@@ -52,6 +62,16 @@ struct PortalSettings : JsonConfig {
   std::string version = "/REST/v4.0/";
 };
 
+std::string gunzip(const std::string& data) {
+  namespace io = boost::iostreams;
+  io::filtering_istream in;
+  in.push(io::gzip_decompressor());
+  in.push(io::array_source(data.data(), data.size()));
+  std::string out;
+  io::copy(in, io::back_inserter(out));
+  return out;
+}
+
 // The compact text of a received JSON body; "not JSON" when it does not parse.
 std::string received(const std::string& body) {
   Json::Value value;
@@ -68,10 +88,12 @@ class PortalCalls : public ::testing::Test {
                    R"({"HKLM": {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {"CurrentVersion": "6.3",)"
                    R"( "CurrentMajorVersionNumber": 10, "CurrentMinorVersionNumber": 0}}})");
     ::setenv("TESSARIN_REGISTRY_FILE", registry.file("registry.json").c_str(), 1);
+    ::setenv("TESSARIN_KEY_FILE", registry.file("installation.keys").c_str(), 1);
     for (const char* name : {"HttpClient", "PortalCall", "ParcelonRestCall", "PLTransferConfigRestCall",
                              "PLDownloadTransferConfigRestCall", "PLUploadTransferConfigRestCall",
                              "PLTransferIdRestCall", "PLTransferEventRestCall", "PLTransferProgressRestCall",
-                             "PLPostTransferRestCall", "TransferConfigProperties"})
+                             "PLPostTransferRestCall", "TransferConfigProperties", "ManifestRestCall",
+                             "PLManifestRestCall"})
       logger::get_logger(name)->set_level(logger::trace);
     ServiceContainer::registerInstance<IJsonConfig>(&settings);
     ServiceContainer::registerInstance<IEventNotifier>(&notifier);
@@ -83,6 +105,7 @@ class PortalCalls : public ::testing::Test {
     http->stop();
     http->cleanup();
     ServiceContainer::clear();
+    ::unsetenv("TESSARIN_KEY_FILE");
   }
 
   static rest::http_client::context quickContext() {
@@ -459,6 +482,96 @@ TEST_F(PortalCalls, TheLogHoldsNeitherTokenNorPassword) {
   for (const auto& line : capture.lines())
     for (const char* secret : {kToken, "mt-s3cr3t", "pw-s3cr3t", "ak-s3cr3t"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// A manifest file in `folder` with the given document.
+std::shared_ptr<ManifestObject> manifestFile(TempFolder& folder, const std::string& json) {
+  folder.write("m.json", json);
+  auto manifest = std::make_shared<ManifestObject>(fileops::FilePath(folder.file("m.json")));
+  EXPECT_TRUE(manifest->read());
+  return manifest;
+}
+
+TEST_F(PortalCalls, ManifestGoesToItsEndpointWithTheClearToken) {
+  portal.script("hooks.portal.test", "POST", "/m", {200, R"({"ok":true})"});
+  const std::string sealed = DataProtection().protect("mt-s3cr3t");
+  struct Case {
+    std::string stored;  // "manifestToken" in the file
+    std::string clear;   // what the endpoint receives
+  };
+  const Case cases[] = {
+      {sealed, "mt-s3cr3t"},
+      {"", ""},
+      {"older-clear-token", "older-clear-token"},
+  };
+  for (const Case& c : cases) {
+    Json::Value document;
+    document["manifestEndpoint"] = "https://hooks.portal.test/m";
+    document["manifestToken"] = c.stored;
+    document["files"][0]["name"] = "a.txt";
+    document["extra"]["nested"] = 7;
+    auto manifest = manifestFile(files, JsonValueHelper::compactText(document));
+    const auto response = ManifestRestCall().send(manifest);
+    EXPECT_EQ(response->getStatusCode(), 200);
+    EXPECT_EQ(response->getBody(), R"({"ok":true})");
+    // The clear token never goes back into the manifest.
+    EXPECT_EQ(manifest->getManifestToken(), c.stored);
+
+    const auto sent = portal.exchanges().back();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.host, "hooks.portal.test");
+    EXPECT_EQ(sent.headers.at("authorization"), "Bearer " + c.clear);
+    EXPECT_EQ(sent.headers.at("content-encoding"), "gzip");
+    document["manifestToken"] = c.clear;
+    EXPECT_EQ(received(gunzip(sent.body)) + "\n", JsonValueHelper::compactText(document));
+  }
+  for (const auto& tunnel : portal.tunnels()) EXPECT_EQ(tunnel.rfind("CONNECT hooks.portal.test:443 ", 0), 0u) << tunnel;
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("mt-s3cr3t"), std::string::npos) << line;
+  EXPECT_TRUE(capture.hasLineContaining("Transfer manifest rest call: "));
+}
+
+TEST_F(PortalCalls, ManifestEndpointsOtherThanHttpsGetNothing) {
+  for (const char* endpoint : {"http://hooks.portal.test/m", "ftp://hooks.portal.test/m", "https://", "hooks.portal.test/m", ""}) {
+    auto manifest = manifestFile(files, std::string(R"({"manifestEndpoint":")") + endpoint + R"(","manifestToken":"t"})");
+    const auto response = ManifestRestCall().send(manifest);
+    EXPECT_EQ(response->getStatusCode(), ManifestRestCall::kRefusedStatus) << endpoint;
+  }
+  EXPECT_TRUE(ManifestRestCall::isHttpsEndpoint("HTTPS://hooks.portal.test/m"));
+  EXPECT_TRUE(portal.exchanges().empty());
+  EXPECT_TRUE(portal.tunnels().empty());
+  EXPECT_EQ(linesContaining("Transfer manifest not sent: "), 5u);
+}
+
+TEST_F(PortalCalls, WatchedFolderManifestCall) {
+  const std::string path = kPortal + "/package/P1/transfer/T9/stat";
+  auto transfer = request(R"({"packageId":"P1"})");
+  transfer->setPlId("T9");
+  portal.script(kHost, "POST", path, {200, "{}"});
+  PLManifestRestCall(subscription(), transfer).execute(R"({"files":[{"name":"a.txt"}],"manifestToken":"mt-s3cr3t"})");
+  PLManifestRestCall(subscription(), transfer).execute("not json {");
+
+  auto all = portal.exchanges();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].host, kHost);
+  EXPECT_EQ(all[0].target, path);
+  EXPECT_EQ(all[0].headers.at("authorization"), std::string("Parcelon authToken=") + kToken);
+  ASSERT_EQ(all[0].headers.count("content-encoding"), 1u) << all[0].body;
+  EXPECT_EQ(received(gunzip(all[0].body)), R"({"files":[{"name":"a.txt"}],"manifestToken":"mt-s3cr3t"})");
+  // The text that is not JSON leaves a null body: the POST still goes out, and the client sends a
+  // null body as no body at all, so nothing is compressed either.
+  EXPECT_EQ(all[1].method, "POST");
+  EXPECT_EQ(all[1].target, path);
+  EXPECT_EQ(all[1].body, "");
+  EXPECT_EQ(all[1].headers.count("content-encoding"), 0u);
+  EXPECT_EQ(linesContaining("Failed to parse manifest: "), 1u);
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("mt-s3cr3t"), std::string::npos) << line;
+
+  for (int status : {401, 403, 500}) {
+    portal.script(kHost, "POST", path, {status, "{}"});
+    const std::size_t before = invalidCommands();
+    PLManifestRestCall(subscription(), transfer).execute("{}");
+    EXPECT_EQ(invalidCommands() - before, status == 500 ? 0u : 1u) << status;
+  }
 }
 
 }  // namespace
