@@ -18,6 +18,15 @@ bool staysUnencoded(unsigned char c, const char* set) {
          (c != '\0' && std::strchr(set, c) != nullptr);
 }
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isEscapeAt(const std::string& text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]);
+}
+
+std::string queryText(const std::string& text) { return url::encodeKeepingEscapes(text, url::querySet); }
+std::string pathText(const std::string& text) { return url::encodeKeepingEscapes(text, url::pathSet); }
+
 }  // namespace
 
 url url::fromString(const std::string& text) {
@@ -83,12 +92,12 @@ void url::parseQuery(const std::string& query) {
     const auto equals = item.find('=');
     if (equals == std::string::npos) {
       queryParameters_[item].clear();
-      encodedQuery_ += separator + encodeQuery(item) + "=";
+      encodedQuery_ += separator + queryText(item) + "=";
     } else {
       const std::string key = item.substr(0, equals);
       const std::string value = item.substr(equals + 1);
       queryParameters_[key] = value;
-      encodedQuery_ += separator + encodeQuery(key) + "=" + encodeQuery(value);
+      encodedQuery_ += separator + queryText(key) + "=" + queryText(value);
     }
     separator = "&";
     start = end + 1;
@@ -98,14 +107,14 @@ void url::parseQuery(const std::string& query) {
 std::string url::toString(bool encoded) {
   if (secure_) scheme_ = "https";
   if (path_.empty()) path_ = "/";
-  text_ = scheme_ + schemeSeparator + host_ + ":" + std::to_string(port_) + (encoded ? encodePath(path_) : path_);
+  text_ = scheme_ + schemeSeparator + host_ + ":" + std::to_string(port_) + (encoded ? pathText(path_) : path_);
   if (encoded && !encodedQuery_.empty()) text_ += "?" + encodedQuery_;
   if (!encoded && !rawQuery_.empty()) text_ += "?" + rawQuery_;
   return text_;
 }
 
 std::string url::requestTarget() const {
-  std::string target = encodePath(path_);
+  std::string target = pathText(path_);
   if (!encodedQuery_.empty()) target += "?" + encodedQuery_;
   return target;
 }
@@ -155,6 +164,21 @@ std::string url::encode(const std::string& text, const char* set) {
       result += hex[c & 0x0F];
     }
   }
+  return result;
+}
+
+std::string url::encodeKeepingEscapes(const std::string& text, const char* set) {
+  std::string result;
+  result.reserve(text.size() * 3);
+  std::size_t plainStart = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!isEscapeAt(text, i)) continue;
+    result += encode(text.substr(plainStart, i - plainStart), set);
+    result.append(text, i, 3);
+    i += 2;
+    plainStart = i + 1;
+  }
+  result += encode(text.substr(plainStart), set);
   return result;
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // A URL of the HTTP client: scheme "://" host [":" port] [path] ["?" query], parsed once into its parts,
 // printed back in plain or percent-encoded form and as the target of a request line.
+//
+// The path and the parsed query are URL text: a "%" followed by two hexadecimal digits is an escape
+// the caller already made (an id encoded as it entered the path, say) and is sent as it stands, so an
+// id "a/b" given as "a%2Fb" arrives as "a%2Fb", not "a%252Fb". Every other byte outside the set is
+// encoded as before, a "%" without two hexadecimal digits after it included. The plain key and value
+// of addQueryParameter are encoded whole.
 
 #include <cstdint>
 #include <map>
@@ -45,9 +51,10 @@ class url {
   // Splits a ":" port off the text as parsing does.
   void setHost(const std::string& host);
   void setPort(std::uint16_t port) { port_ = port; }
-  // "" gives "/"; a path without a leading "/" gets one.
+  // "" gives "/"; a path without a leading "/" gets one. The path is URL text (escapes stay).
   void setPath(const std::string& path);
-  // Appends one item to the query; an existing key keeps its value in queryParameters.
+  // Appends one item to the query; an existing key keeps its value in queryParameters. Key and value
+  // are plain text: a "%" in them is encoded like any other byte.
   void addQueryParameter(const std::string& key, const std::string& value);
 
   // Percent-encoding of UTF-8 text: letters, digits and the characters of `set` stay, every other byte
@@ -55,6 +62,9 @@ class url {
   static std::string encode(const std::string& text, const char* set);
   static std::string encodeQuery(const std::string& text) { return encode(text, querySet); }
   static std::string encodePath(const std::string& text) { return encode(text, pathSet); }
+  // As encode, but a "%" followed by two hexadecimal digits (either case) is an escape and stays as it
+  // is; encoding its result again changes nothing.
+  static std::string encodeKeepingEscapes(const std::string& text, const char* set);
   // Replaces "%" and up to two hexadecimal digits by their byte; "+" stays. Throws the stoi errors.
   static std::string decode(const std::string& text);
 

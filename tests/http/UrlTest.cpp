@@ -36,9 +36,17 @@ const ParseCase parseCases[] = {
      "http://h:80/a%20b?q=x%20y", "/a%20b?q=x%20y"},
     {"http://h/p?a=1&a=2", "http", "h", 80, false, "/p", "h/p", "a=1&a=2", "a=1&a=2", "http://h:80/p?a=1&a=2",
      "http://h:80/p?a=1&a=2", "/p?a=1&a=2"},
-    // A "%" already in the text is encoded again; é is encoded byte by byte.
-    {"http://h/%20\xC3\xA9?v=%20/", "http", "h", 80, false, "/%20\xC3\xA9", "h/%20\xC3\xA9", "v=%20/", "v=%2520%2F",
-     "http://h:80/%20\xC3\xA9?v=%20/", "http://h:80/%2520%C3%A9?v=%2520%2F", "/%2520%C3%A9?v=%2520%2F"},
+    // An escape already in the text is sent as it stands; é is encoded byte by byte.
+    {"http://h/%20\xC3\xA9?v=%20/", "http", "h", 80, false, "/%20\xC3\xA9", "h/%20\xC3\xA9", "v=%20/", "v=%20%2F",
+     "http://h:80/%20\xC3\xA9?v=%20/", "http://h:80/%20%C3%A9?v=%20%2F", "/%20%C3%A9?v=%20%2F"},
+    // Ids encoded as they entered the path and the query arrive encoded once; lower-case hex is an escape too.
+    {"http://h/package/a%2Fb%3fc?downloadId=x%26y%3Dz", "http", "h", 80, false, "/package/a%2Fb%3fc",
+     "h/package/a%2Fb%3fc", "downloadId=x%26y%3Dz", "downloadId=x%26y%3Dz",
+     "http://h:80/package/a%2Fb%3fc?downloadId=x%26y%3Dz", "http://h:80/package/a%2Fb%3fc?downloadId=x%26y%3Dz",
+     "/package/a%2Fb%3fc?downloadId=x%26y%3Dz"},
+    // A "%" without two hexadecimal digits after it is encoded, also at the end and before an escape.
+    {"http://h/%zz%4?k%=%%41&v=%", "http", "h", 80, false, "/%zz%4", "h/%zz%4", "k%=%%41&v=%", "k%25=%25%41&v=%25",
+     "http://h:80/%zz%4?k%=%%41&v=%", "http://h:80/%25zz%254?k%25=%25%41&v=%25", "/%25zz%254?k%25=%25%41&v=%25"},
     // A query right after the port is kept.
     {"http://h:81?x=1", "http", "h", 81, false, "/", "h:81", "x=1", "x=1", "http://h:81/?x=1", "http://h:81/?x=1",
      "/?x=1"},
@@ -143,6 +151,12 @@ TEST(Url, EncodeAndDecode) {
   EXPECT_EQ(rest::url::encodeQuery(""), "");
   EXPECT_EQ(rest::url::decode("a%20b+%C3%A9%41"), "a b+\xC3\xA9" "A");
   EXPECT_EQ(rest::url::decode(rest::url::encodeQuery("x/y z\xC3\xA9")), "x/y z\xC3\xA9");
+  // The plain encoders encode every "%"; the URL's own one keeps escapes and is idempotent.
+  EXPECT_EQ(rest::url::encodeQuery("a%2Fb"), "a%252Fb");
+  EXPECT_EQ(rest::url::encodeKeepingEscapes("a%2Fb c%2", rest::url::querySet), "a%2Fb%20c%252");
+  EXPECT_EQ(rest::url::encodeKeepingEscapes("a%2Fb c%2", rest::url::querySet),
+            rest::url::encodeKeepingEscapes(rest::url::encodeKeepingEscapes("a%2Fb c%2", rest::url::querySet),
+                                            rest::url::querySet));
 }
 
 TEST(Trim, AllSixWhitespaceCharacters) {

@@ -24,7 +24,6 @@
 #include "http/HttpClientModule.h"
 #include "http/ProxyService.h"
 #include "http/RetryPolicy.h"
-#include "http/Url.h"
 #include "modules/AppTransferEvent.h"
 #include "modules/AutoDeliveryProgressEvent.h"
 #include "modules/base/ServiceContainer.h"
@@ -376,12 +375,9 @@ TEST_F(PortalCalls, IdsAreEncodedAndEmptyIdsStillSent) {
   EXPECT_EQ(all[0].target, kPortal + "/package//transfer?downloadId=&skipQueueCheck=false");
   EXPECT_EQ(received(all[0].body),
             R"({"contentDelivery":"GROUPROOMS","downloadId":"","packageId":"","portalId":"acme","status":"STARTING"})");
-  // The HTTP client percent-encodes the URL text once more ("%" becomes "%25"): one decoding gives the
-  // ids as the calls encoded them, so no id split a segment or added a query parameter.
-  EXPECT_EQ(rest::url::decode(all[1].target),
-            kPortal + "/package/a%2Fb%3Fc/transfer?downloadId=x%26y%3Dz%23&skipQueueCheck=false");
+  EXPECT_EQ(all[1].target, kPortal + "/package/a%2Fb%3Fc/transfer?downloadId=x%26y%3Dz%23&skipQueueCheck=false");
   EXPECT_EQ(all[2].method, "PUT");
-  EXPECT_EQ(rest::url::decode(all[2].target), kPortal + "/package/p%2F1/transfer/pl%262/file/f%3F1");
+  EXPECT_EQ(all[2].target, kPortal + "/package/p%2F1/transfer/pl%262/file/f%3F1");
   EXPECT_EQ(all[3].target, kPortal + "/package//transfer/pl-5/file/");
   EXPECT_NE(received(all[3].body).find(R"("fileId":"")"), std::string::npos) << all[3].body;
 }
