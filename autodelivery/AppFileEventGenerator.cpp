@@ -1,0 +1,263 @@
+#include "autodelivery/AppFileEventGenerator.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/FileStatWin.h"
+#include "config/ExclusionFileStat.h"
+#include "config/IJsonConfig.h"
+#include "modules/TaskScheduler.h"
+#include "modules/base/ServiceContainer.h"
+
+namespace {
+
+constexpr std::uint32_t kSignalIn = 2;
+constexpr std::uint32_t kSignalOut = 3;
+constexpr std::uint32_t kCheckDelaySeconds = 1;
+constexpr std::uint32_t kKindRemoved = 1;
+
+bool startsWith(const std::u16string& text, const std::u16string& prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+}
+
+std::uint32_t fileDetectionRetry() { return ServiceContainer::resolve<IJsonConfig>()->getFileDetectionRetry(); }
+
+}  // namespace
+
+AppFileEventGenerator::AppFileEventGenerator(std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool,
+                                             TaskScheduler& tasks, fileops::FilePath watchedRoot, char16_t separator)
+    : signalPool_(std::move(signalPool)),
+      tasks_(tasks),
+      root_(std::move(watchedRoot)),
+      separator_(separator),
+      log_(logger::get_logger("AppFileEventGenerator")),
+      guard_(std::make_shared<Guard>()) {
+  guard_->self = this;
+}
+
+AppFileEventGenerator::~AppFileEventGenerator() { release(); }
+
+void AppFileEventGenerator::release() {
+  std::lock_guard<std::mutex> lock(guard_->lock);
+  guard_->alive = false;
+}
+
+template <typename Step>
+void AppFileEventGenerator::reach(const std::shared_ptr<Guard>& guard, const Step& step) {
+  std::lock_guard<std::mutex> lock(guard->lock);
+  if (!guard->alive) return;
+  try {
+    step(*guard->self);
+  } catch (const std::exception& e) {
+    guard->self->log_->error("file readiness check failed: " + std::string(e.what()));
+  }
+}
+
+void AppFileEventGenerator::start() {
+  signalPool_->connect(kSignalIn, [this](const FileEventList& events) { handlePendingEvents(events); });
+}
+
+void AppFileEventGenerator::stop() { signalPool_->remove(kSignalIn); }
+
+void AppFileEventGenerator::filterEvents(const FileEventList& events) {
+  FileEventList kept;
+  for (const FileEvent& event : events) {
+    if (ExclusionFileStat(event.path).isExcluded()) continue;
+    if (event.code == kKindRemoved) {
+      kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const FileEvent& e) { return e.path == event.path; }),
+                 kept.end());
+    } else if (std::none_of(kept.begin(), kept.end(), [&](const FileEvent& e) { return e.path == event.path; })) {
+      kept.push_back(event);
+    }
+  }
+  populateReadyEvents(std::move(kept));
+}
+
+void AppFileEventGenerator::populateReadyEvents(FileEventList events) {
+  log_->trace("populating ready events");
+  if (events.empty()) {
+    log_->debug("No events in queue");
+    return;
+  }
+  removeNestedEvents(events);
+  splitFilesAndFolders(events);
+}
+
+void AppFileEventGenerator::removeNestedEvents(FileEventList& events) {
+  // Every text that starts with a given prefix sits in one run of the sorted texts, from the prefix's
+  // lower bound on: one look-up per entry tells whether anything lies below it.
+  std::vector<std::u16string> sorted;
+  sorted.reserve(events.size());
+  for (const FileEvent& event : events) sorted.push_back(event.path.getWideString());
+  std::sort(sorted.begin(), sorted.end());
+  const auto holdsAnother = [&](const FileEvent& event) {
+    const std::u16string prefix = event.path.getWideString() + separator_;
+    const auto found = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+    return found != sorted.end() && startsWith(*found, prefix) && isFolder(event.path);
+  };
+  events.erase(std::remove_if(events.begin(), events.end(), holdsAnother), events.end());
+}
+
+std::int32_t AppFileEventGenerator::comparePaths(const fileops::FilePath& a, const fileops::FilePath& b) {
+  const std::u16string textA = a.getWideString(), textB = b.getWideString();
+  if (textA.size() < textB.size() && isFolder(a)) return startsWith(textB, textA + separator_) ? 1 : 0;
+  if (textB.size() < textA.size() && isFolder(b)) return startsWith(textA, textB + separator_) ? 2 : 0;
+  return 0;
+}
+
+bool AppFileEventGenerator::isInsideRoot(const fileops::FilePath& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path.getUtf8String());
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(target, error))) {
+    log_->debug("Symbolic link in the monitored folder, not adding to transfer queue: " + path.getUtf8String());
+    return false;
+  }
+  const fs::path real = fs::weakly_canonical(target, error);
+  const fs::path root = error ? fs::path() : fs::weakly_canonical(fs::path(root_.getUtf8String()), error);
+  const std::string rootText = root.string() + static_cast<char>(separator_);
+  if (error || !startsWith(fileops::FilePath(real.string()).getWideString(), fileops::FilePath(rootText).getWideString())) {
+    log_->debug("Path lies outside the monitored folder, not adding to transfer queue: " + path.getUtf8String());
+    return false;
+  }
+  return true;
+}
+
+void AppFileEventGenerator::splitFilesAndFolders(const FileEventList& events) {
+  SizedFileList files, folders;
+  for (const FileEvent& event : events) {
+    if (!isInsideRoot(event.path)) continue;
+    takeUp(event.path);
+    (isFolder(event.path) ? folders : files).push_back(SizedFile{event.path, getFileSize(event.path)});
+  }
+  scheduleReadyCheck(files, folders);
+}
+
+void AppFileEventGenerator::scheduleReadyCheck(const SizedFileList& files, const SizedFileList& folders) {
+  if (files.empty() && folders.empty()) {
+    log_->debug("no complete files in queue");
+    return;
+  }
+  const std::shared_ptr<Guard> guard = guard_;
+  tasks_.schedule(kCheckDelaySeconds, [guard, files, folders] {
+    reach(guard, [&](AppFileEventGenerator& self) { self.checkReadyFiles(files, folders); });
+  });
+}
+
+void AppFileEventGenerator::takeUp(const fileops::FilePath& path) {
+  std::lock_guard<std::mutex> lock(readyLock_);
+  retries_.erase(path.getWideString());
+}
+
+void AppFileEventGenerator::appendReady(const fileops::FilePath& path) {
+  std::lock_guard<std::mutex> lock(readyLock_);
+  ready_.push_back(path);
+}
+
+bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(fs::path(folder.getUtf8String()), error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code kindError;
+    if (!it->is_regular_file(kindError)) continue;
+    if (!isFileComplete(fileops::FilePath(it->path().string()))) {
+      log_->debug("File below the folder still held open: " + it->path().string());
+      return false;
+    }
+  }
+  if (error) log_->debug("Folder cannot be walked: " + folder.getUtf8String() + ": " + error.message());
+  return !error;
+}
+
+void AppFileEventGenerator::checkReadyFiles(const SizedFileList& files, const SizedFileList& folders) {
+  PathList retry;
+  const auto check = [&](const SizedFile& entry, bool folder) {
+    if (getFileSize(entry.path) != entry.size) {
+      log_->debug("File size still growing. Not adding to transfer queue yet: " + entry.path.getUtf8String());
+      return;
+    }
+    if (folder ? isFolderComplete(entry.path) : isFileComplete(entry.path)) {
+      appendReady(entry.path);
+      return;
+    }
+    log_->debug("File complete OS check failed. Will retry  " + entry.path.getUtf8String());
+    retry.push_back(entry.path);
+  };
+  for (const SizedFile& folder : folders) check(folder, true);
+  for (const SizedFile& file : files) check(file, false);
+  scheduleRetry(retry);
+  fireIfReady();
+}
+
+void AppFileEventGenerator::scheduleRetry(const PathList& paths) {
+  if (paths.empty()) return;
+  std::uint64_t retry = 0;
+  {
+    std::lock_guard<std::mutex> lock(readyLock_);
+    retry = ++lastRetry_;
+    for (const fileops::FilePath& path : paths) retries_[path.getWideString()] = retry;
+  }
+  const std::uint32_t delay = fileDetectionRetry();
+  log_->info("Retrying os file complete check in " + std::to_string(delay) + " seconds");
+  const std::shared_ptr<Guard> guard = guard_;
+  tasks_.schedule(delay, [guard, paths, retry] {
+    reach(guard, [&](AppFileEventGenerator& self) { self.retryCompleteCheck(paths, retry); });
+  });
+}
+
+void AppFileEventGenerator::retryCompleteCheck(const PathList& paths, std::uint64_t retry) {
+  for (const fileops::FilePath& path : paths) {
+    {
+      std::lock_guard<std::mutex> lock(readyLock_);
+      const auto owner = retries_.find(path.getWideString());
+      if (owner == retries_.end() || owner->second != retry) {
+        log_->debug("A newer check took the file up, retry dropped: " + path.getUtf8String());
+        continue;
+      }
+      retries_.erase(owner);
+    }
+    const bool complete = isFolder(path) ? isFolderComplete(path) : isFileComplete(path);
+    if (complete)
+      appendReady(path);
+    else
+      log_->error("File complete OS check failed. Will not transfer:  " + path.getUtf8String());
+  }
+  fireIfReady();
+}
+
+void AppFileEventGenerator::fireIfReady() {
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> lock(readyLock_);
+    any = !ready_.empty();
+  }
+  if (any)
+    fireReadySignal();
+  else
+    log_->info("Files still being added to monitored folder, waiting for file completion before adding to transfer queue.");
+}
+
+void AppFileEventGenerator::fireReadySignal() {
+  PathList taken;
+  {
+    std::lock_guard<std::mutex> lock(readyLock_);
+    taken.swap(ready_);
+  }
+  for (const fileops::FilePath& path : taken)
+    log_->trace("AppFileEventGenerator::fireReadySignal, Processing... '" + path.getUtf8String() + "'");
+  signalPool_->broadcast(kSignalOut, std::move(taken));
+}
+
+std::uint64_t AppFileEventGenerator::getFileSize(const fileops::FilePath& path) {
+  try {
+    return fileops::FileStatWin(path).getSize();
+  } catch (const std::exception&) {
+    return 0;  // gone or unreadable: a later read that differs drops the file
+  }
+}
+
+bool AppFileEventGenerator::isFolder(const fileops::FilePath& path) { return fileops::FileStatWin(path).isFolder(); }

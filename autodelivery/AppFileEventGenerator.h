@@ -1,0 +1,120 @@
+#pragma once
+// AppFileEventGenerator: the readiness checks of a watched upload folder. It takes the coalesced lists
+// of FileEvent that arrive on signal 2 of the folder's pool and broadcasts, on signal 3, the paths that
+// are ready to be uploaded: files that stopped growing and that no other program holds open, and new
+// folders whose whole content is in the same state.
+//
+// Per list (handlePendingEvents maps the change codes, then filterEvents):
+// - filtering: excluded names (ExclusionFileStat, read afresh per event) are dropped; an added or
+//   changed path is kept once (exact, case-sensitive text); a removal takes out the earlier entries of
+//   its path and is not kept itself.
+// - nested entries: a folder that contains another entry of the list is dropped (its entries are
+//   checked on their own). The list is sorted once and each entry's "path/" prefix looked up, so a
+//   batch costs n log n comparisons and at most one status call per entry.
+// - sorting: symbolic links and paths whose real path lies outside the watched root are dropped with a
+//   debug line (nothing outside the folder is ever offered); the rest become folders and files, each
+//   with its size now (a folder's the sum over its tree).
+// - one second later (a TaskScheduler task) each entry is checked: the size again, then the open test
+//   (isFileComplete), for a folder on every file below it. Same size and free: ready. Size changed:
+//   "File size still growing..." and dropped (its further changes bring it back). Held open: retried
+//   once, file-detection-retry seconds later; still held then: "Will not transfer" and dropped (the
+//   writer's close comes back as a change event and so as a new check).
+// - a retry pending for a path that a newer batch has taken up (at its sorting) is dropped, so one
+//   close of a file gives one broadcast of it.
+// - what a check finds ready is broadcast as one list on signal 3 (dropped when no one listens).
+//
+// Lifetime: the scheduled checks reach the generator through a shared guard (a lock around an "alive"
+// flag) and run under its lock; release() clears the flag and waits for a check that runs. The
+// destructor releases, and every class that overrides isFileComplete (or any other step a check
+// calls) must call release() first in its own destructor, so that no check reaches a half-destroyed
+// object. stop() only ends the arrivals: checks already scheduled still run.
+//
+// Threads: lists arrive on the signal's workers, checks run on the scheduler's task threads; checks of
+// one generator are serialised by the guard's lock. Path separator: "/" unless the caller gives another.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "autodelivery/BroadcastSignalPool.h"
+#include "autodelivery/FileEvent.h"
+#include "common/FilePath.h"
+#include "logging/Logger.h"
+
+class TaskScheduler;
+
+class AppFileEventGenerator {
+ public:
+  struct SizedFile {
+    fileops::FilePath path;
+    std::uint64_t size = 0;
+  };
+  using PathList = std::vector<fileops::FilePath>;
+  using SizedFileList = std::vector<SizedFile>;
+
+  AppFileEventGenerator(std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool, TaskScheduler& tasks,
+                        fileops::FilePath watchedRoot, char16_t separator = u'/');
+  AppFileEventGenerator(const AppFileEventGenerator&) = delete;
+  AppFileEventGenerator& operator=(const AppFileEventGenerator&) = delete;
+  virtual ~AppFileEventGenerator();
+
+  // Connects handlePendingEvents under signal 2.
+  void start();
+  // Removes signal 2 (returning once its queued deliveries have run).
+  virtual void stop();
+
+  virtual void fireReadySignal();
+  // Maps the lists' codes to kinds and hands them to filterEvents.
+  virtual void handlePendingEvents(const FileEventList& events) = 0;
+  virtual void removeNestedEvents(FileEventList& events);
+  // 1 when b lies inside the existing folder a, 2 when a lies inside the existing folder b, else 0.
+  virtual std::int32_t comparePaths(const fileops::FilePath& a, const fileops::FilePath& b);
+  virtual void filterEvents(const FileEventList& events);
+  virtual void populateReadyEvents(FileEventList events);
+  virtual void splitFilesAndFolders(const FileEventList& events);
+  virtual void scheduleReadyCheck(const SizedFileList& files, const SizedFileList& folders);
+  virtual void scheduleRetry(const PathList& paths);
+  // Whether no other program holds the file open (false for a missing file).
+  virtual bool isFileComplete(const fileops::FilePath& path) = 0;
+  virtual std::uint64_t getFileSize(const fileops::FilePath& path);
+  virtual bool isFolder(const fileops::FilePath& path);
+
+ protected:
+  // Ends the reach of every scheduled check (idempotent); see the lifetime rule above.
+  void release();
+
+  void checkReadyFiles(const SizedFileList& files, const SizedFileList& folders);
+  void retryCompleteCheck(const PathList& paths, std::uint64_t retry);
+  void fireIfReady();
+
+ private:
+  struct Guard {
+    std::mutex lock;
+    bool alive = true;
+    AppFileEventGenerator* self = nullptr;
+  };
+  // Runs `step` on the generator when it is still alive, under the guard's lock.
+  template <typename Step> static void reach(const std::shared_ptr<Guard>& guard, const Step& step);
+
+  bool isInsideRoot(const fileops::FilePath& path);
+  // Whether every file below the folder passes the open test; the first that fails is logged.
+  bool isFolderComplete(const fileops::FilePath& folder);
+  // Takes the path up in a new batch: a retry still pending for it is stale from now on.
+  void takeUp(const fileops::FilePath& path);
+  void appendReady(const fileops::FilePath& path);
+
+  PathList ready_;
+  const std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool_;
+  TaskScheduler& tasks_;
+  const fileops::FilePath root_;
+  const char16_t separator_;
+  LoggerPtr log_;
+  std::mutex readyLock_;  // guards ready_ and retries_
+  // The retry that owns each path with a retry pending.
+  std::map<std::u16string, std::uint64_t> retries_;
+  std::uint64_t lastRetry_ = 0;
+  const std::shared_ptr<Guard> guard_;
+};
