@@ -50,7 +50,7 @@ std::string sign(EVP_PKEY* key, const std::string& bytes) {
   std::vector<unsigned char> signature(size);
   EVP_DigestSign(context, signature.data(), &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   EVP_MD_CTX_free(context);
-  return Base64Codec().encodeRaw(signature.data(), size);
+  return Base64Codec().encodeBytes(signature, static_cast<std::int32_t>(size));
 }
 
 std::string sha256Hex(const std::string& bytes) {
@@ -196,7 +196,9 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
     EXPECT_EQ(accepted, c.accepted);
     // A refused download is gone with its folder; an accepted one is left as it was.
     EXPECT_EQ(fs::exists(updates_), c.accepted);
-    if (c.accepted) EXPECT_EQ(fs::file_size(updates_ + "/" + name), bytes.size());
+    if (c.accepted) {
+      EXPECT_EQ(fs::file_size(updates_ + "/" + name), bytes.size());
+    }
   }
 }
 
