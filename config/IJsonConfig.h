@@ -35,6 +35,9 @@ class IJsonConfig {
   virtual std::uint32_t getRestCallTimeout() const = 0;
   virtual std::string getUpdateUrl() const = 0;
   virtual std::string getUpdateInfoFileName() const = 0;
+  // The PEM public key that update installers must be signed with: "update-signing-key", empty when
+  // unset (the launcher then falls back to the key compiled into it, if any).
+  virtual std::string getUpdateSigningKey() const = 0;
   virtual std::uint32_t getMinEventInterval() const = 0;
   virtual std::string getAnalyticsUrl() const = 0;
   virtual std::string getUploadTeclRestarts() const = 0;

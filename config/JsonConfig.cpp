@@ -451,6 +451,7 @@ std::string JsonConfig::getRestServer() const { return values_.getString(root_, 
 std::uint32_t JsonConfig::getRestCallTimeout() const { return atLeast("rest-call-timeout", 30, 30); }
 std::string JsonConfig::getUpdateUrl() const { return values_.getString(root_, "update-url", kDefaultUpdateUrl); }
 std::string JsonConfig::getUpdateInfoFileName() const { return "tessarin-app-info.xml"; }
+std::string JsonConfig::getUpdateSigningKey() const { return values_.getString(root_, "update-signing-key", ""); }
 std::uint32_t JsonConfig::getMinEventInterval() const { return values_.getUInt32(root_, "min-event-interval", 2); }
 
 std::string JsonConfig::getAnalyticsUrl() const {

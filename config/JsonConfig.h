@@ -63,6 +63,7 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::string getRestServer() const override;
   std::uint32_t getRestCallTimeout() const override;
   std::string getUpdateUrl() const override;
+  std::string getUpdateSigningKey() const override;
   std::string getUpdateInfoFileName() const override;
   std::uint32_t getMinEventInterval() const override;
   std::string getAnalyticsUrl() const override;

@@ -46,6 +46,7 @@ void IUpdateChecker::parseUpdateInfo(const std::string& document) {
     info.updateFilePath.append(info.fileName);
   }
   info.sha256 = xml.getValue(document, "sha256");
+  info.signature = xml.getValue(document, "signature");
   info.releaseNotes = xml.getValue(document, "release-notes");
   info.expiryMessage = xml.getValue(document, "expiry-msg");
   info.expiryDays = xml.getIntValue(document, "expiry-days");

@@ -24,6 +24,9 @@ struct UpdateInfo {
   // The installer's SHA-256 digest as the file gives it (64 lowercase hexadecimal characters); the
   // launcher compares it before it runs the installer.
   std::string sha256;
+  // Base64 of the ECDSA P-256 / SHA-256 signature over the installer's bytes; the launcher runs no
+  // installer whose signature does not verify.
+  std::string signature;
   // The link to the release notes.
   std::string releaseNotes;
   // The text shown when the browser server's certificate is close to its expiry, and how many days

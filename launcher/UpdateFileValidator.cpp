@@ -1,0 +1,159 @@
+#include "launcher/UpdateFileValidator.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <regex>
+#include <vector>
+
+#include "common/VersionChecker.h"
+#include "common/WinAppEnvironment.h"
+#include "config/IJsonConfig.h"
+#include "launcher/LauncherHttpClient.h"
+#include "launcher/UpdateSignature.h"
+#include "logging/Logger.h"
+
+namespace {
+
+constexpr const char* kInstallerPrefix = "TessarinApp_Installer_";
+
+std::string toHex(const unsigned char* bytes, unsigned length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+}  // namespace
+
+UpdateFileValidator::UpdateFileValidator(std::shared_ptr<IJsonConfig> config, const fileops::FilePath& applicationFolder)
+    : UpdateFileValidator(config, applicationFolder, createVersionChecker(), std::make_shared<LauncherHttpClient>(config)) {}
+
+UpdateFileValidator::UpdateFileValidator(std::shared_ptr<IJsonConfig> config, const fileops::FilePath& applicationFolder,
+                                         std::shared_ptr<IVersionChecker> versionChecker,
+                                         std::shared_ptr<LauncherHttpClient> http)
+    : IUpdateChecker(std::move(versionChecker)),
+      config_(std::move(config)),
+      http_(std::move(http)),
+      log_(logger::get_logger("UpdateFileValidator")),
+      environment_(std::make_shared<WinAppEnvironment>(applicationFolder)) {}
+
+UpdateFileValidator::~UpdateFileValidator() {
+  http_->stop();
+  http_->cleanup();
+}
+
+IJsonConfig& UpdateFileValidator::getConfig() { return *config_; }
+IHttpClientAdapter& UpdateFileValidator::getHttpClient() { return *http_; }
+std::shared_ptr<AppEnvironment> UpdateFileValidator::getAppEnvironment() { return environment_; }
+
+std::shared_ptr<fileops::FilePath> UpdateFileValidator::getUpdatesFolder() {
+  return std::make_shared<fileops::FilePath>(environment_->getUpdatesFolder());
+}
+
+std::string UpdateFileValidator::versionOfInstallerName(const std::string& name) {
+  static const std::regex pattern("TessarinApp_Installer_[0-9.]+\\.exe");
+  if (!std::regex_match(name, pattern)) return "";
+  const std::size_t prefix = std::char_traits<char>::length(kInstallerPrefix);
+  return VersionChecker::normalize(name.substr(prefix, name.size() - prefix - 4));
+}
+
+bool UpdateFileValidator::validate() {
+  try {
+    const std::shared_ptr<fileops::FilePath> folder = getUpdatesFolder();
+    if (!folder->exists() || folder->isEmpty()) {
+      log_->debug("Updates folder is empty.");
+      return false;
+    }
+    log_->debug("Updates folder is not empty. validating...");
+    if (!requestLatestVersion()) {
+      log_->warning("Failed to get latest application version from Cloud.");
+    } else if (updateFileExists() && checkVersionAndHash()) {
+      return true;
+    }
+    log_->debug("removing update since it is invalid or out of date");
+    folder->remove();
+  } catch (const std::exception& error) {
+    log_->error("Update validation failed: ", error.what());
+  }
+  return false;
+}
+
+bool UpdateFileValidator::checkVersionAndHash() {
+  const UpdateInfo info = getUpdateInfo();
+  const std::string current = getCurrentVersion();
+  const std::string update = versionOfInstallerName(info.fileName);
+  log_->info("Current version is ", current, ", the update version is ", update);
+  if (!VersionChecker::isNewer(update, current)) {
+    log_->warning("Update version is lower than current version. Will not apply update");
+    return false;
+  }
+  if (!isHashValid()) {
+    log_->debug("Hash is not correct. Will not apply update");
+    return false;
+  }
+  log_->info("Hash is correct. Update file is valid");
+  return isSignatureValid(info.updateFilePath);
+}
+
+bool UpdateFileValidator::isHashValid() {
+  const std::string computed = computeFileHash();
+  const std::string expected = getUpdateInfo().sha256;
+  log_->debug("Calculated hash=", computed, "expected hash=", expected);
+  if (computed.empty()) {
+    log_->error("Computed hash is empty");
+    return false;
+  }
+  if (computed != expected) {
+    log_->error("Computed hash's do not match.");
+    return false;
+  }
+  return true;
+}
+
+std::string UpdateFileValidator::computeFileHash() {
+  const UpdateInfo info = getUpdateInfo();
+  std::FILE* file = versionOfInstallerName(info.fileName).empty() || info.updateFilePath.getUtf8String().empty()
+                        ? nullptr
+                        : std::fopen(info.updateFilePath.getUtf8String().c_str(), "rb");
+  if (file == nullptr) {
+    log_->debug("Failed to open update file for hash check: hash computation failure.");
+    return "";
+  }
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> block(1 << 16);
+  while (ok) {
+    const std::size_t read = std::fread(block.data(), 1, block.size(), file);
+    if (read > 0) ok = EVP_DigestUpdate(context, block.data(), read) == 1;
+    if (read < block.size()) break;
+  }
+  ok = ok && !std::ferror(file);
+  std::fclose(file);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (!ok) {
+    log_->debug("Failed to open update file for hash check: hash computation failure.");
+    return "";
+  }
+  const std::string hash = toHex(digest, length);
+  log_->debug("Calculated update file hash is ", hash);
+  return hash;
+}
+
+bool UpdateFileValidator::isSignatureValid(const fileops::FilePath& file) {
+  std::string key = config_->getUpdateSigningKey();
+  if (key.empty()) key = UpdateSignature::compiledInKey();
+  const std::string path = file.getUtf8String();
+  if (path.empty() || !UpdateSignature::verifyFile(path, getUpdateInfo().signature, key)) {
+    log_->warning(signatureRefusedText);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,71 @@
+#include "launcher/UpdateSignature.h"
+
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/Base64Codec.h"
+#include "launcher/UpdateSigningKey.h"
+
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The key, only when it is an EC key on P-256.
+std::unique_ptr<EVP_PKEY, KeyFree> readP256Key(const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC) return nullptr;
+  char curve[64] = {0};
+  std::size_t length = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), "group", curve, sizeof curve, &length) != 1) return nullptr;
+  if (std::string(curve, length) != SN_X9_62_prime256v1) return nullptr;
+  return key;
+}
+
+}  // namespace
+
+namespace UpdateSignature {
+
+bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem) {
+  if (publicKeyPem.empty() || signatureBase64.empty()) return false;
+  const auto key = readP256Key(publicKeyPem);
+  if (!key) return false;
+  std::vector<unsigned char> signature;
+  Base64Codec().decode(signatureBase64, signature);
+  if (signature.empty()) return false;
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  std::vector<unsigned char> block(1 << 16);
+  for (;;) {
+    const std::size_t read = std::fread(block.data(), 1, block.size(), file.get());
+    if (read > 0 && EVP_DigestVerifyUpdate(context.get(), block.data(), read) != 1) return false;
+    if (read < block.size()) break;
+  }
+  if (std::ferror(file.get())) return false;
+  return EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
+}
+
+std::string compiledInKey() { return kUpdateSigningKeyPem; }
+
+}  // namespace UpdateSignature

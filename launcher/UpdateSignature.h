@@ -1,0 +1,19 @@
+#pragma once
+// UpdateSignature: checks that a file was signed by the holder of the update signing key: an ECDSA
+// signature on the P-256 curve over the SHA-256 of the file's bytes, the signature in DER form and
+// Base64 text, the key a PEM public key. The file is read in blocks, so memory stays small whatever
+// its size. Nothing here throws; any fault (no key, a key that does not parse or is not P-256, a
+// signature that does not decode, a file that cannot be read, a mismatch) answers false.
+
+#include <string>
+
+namespace UpdateSignature {
+
+// True only when `signatureBase64` verifies over the bytes of the file at `path` with `publicKeyPem`.
+bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem);
+
+// The key compiled into this build (the build setting TESSARIN_UPDATE_SIGNING_KEY_FILE); empty when
+// the build names none.
+std::string compiledInKey();
+
+}  // namespace UpdateSignature

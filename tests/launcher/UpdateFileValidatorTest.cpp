@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "common/Base64Codec.h"
+#include "config/JsonConfig.h"
+#include "launcher/LauncherHttpClient.h"
+#include "launcher/UpdateFileValidator.h"
+#include "http/RetryPolicy.h"
+#include "tests/support/FixedProxyDetector.h"
+#include "tests/support/PathServer.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificate.h"
+#include "tests/userlib/update/FixedVersionChecker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
+
+// A fresh EC key on `curve` ("P-256", "P-384").
+std::shared_ptr<EVP_PKEY> makeKey(const char* curve) {
+  return std::shared_ptr<EVP_PKEY>(EVP_EC_gen(curve), EVP_PKEY_free);
+}
+
+std::string publicPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+// Base64 of the DER ECDSA signature over SHA-256 of `bytes`.
+std::string sign(EVP_PKEY* key, const std::string& bytes) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
+  std::size_t size = 0;
+  EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::vector<unsigned char> signature(size);
+  EVP_DigestSign(context, signature.data(), &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  EVP_MD_CTX_free(context);
+  return Base64Codec().encodeBytes(signature, static_cast<std::int32_t>(size));
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string infoDocument(const std::string& file, const std::string& sha256, const std::string& signature) {
+  return "<tessarin-app>\n  <version>9.0.0</version>\n  <file>" + file + "</file>\n  <location>releases</location>\n"
+         "  <sha256>" + sha256 + "</sha256>\n  <signature>" + signature + "</signature>\n</tessarin-app>\n";
+}
+
+std::string installerBytes() {
+  std::mt19937 random(11);
+  std::string bytes(200000 + 77, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// The launcher's validator against an HTTPS update stand-in whose certificate a test CA issued; the
+// signing key is generated per test and given through "update-signing-key".
+class UpdateValidation : public ::testing::Test {
+ protected:
+  UpdateValidation() {
+    ::mkdir(stores_.file("ROOT").c_str(), 0700);
+    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
+    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
+    ::mkdir(base_.c_str(), 0755);
+  }
+
+  void writeConfig(const std::string& updateUrl, const std::string& keyPem) {
+    Json::Value root;
+    root["update-url"] = updateUrl;
+    if (!keyPem.empty()) root["update-signing-key"] = keyPem;
+    std::ofstream(base_ + "/TessarinClient.json") << root.toStyledString();
+    config_ = std::make_shared<JsonConfig>(fileops::FilePath(base_ + "/TessarinClient.json"));
+    ASSERT_TRUE(config_->load());
+  }
+
+  std::unique_ptr<UpdateFileValidator> makeValidator(const std::string& running) {
+    rest::http_client::context context(2, 10);
+    context.retryPolicy()->setSleep([](std::uint32_t) {});
+    auto http = std::make_shared<LauncherHttpClient>(config_, std::make_shared<FixedProxyDetector>(), context);
+    return std::make_unique<UpdateFileValidator>(config_, fileops::FilePath(base_),
+                                                 std::make_shared<FixedVersionChecker>(running), http);
+  }
+
+  void putUpdate(const std::string& name, const std::string& bytes) {
+    fs::create_directories(updates_);
+    std::ofstream(updates_ + "/" + name, std::ios::binary) << bytes;
+  }
+
+  TempFolder stores_;
+  TempFolder root_;
+  const std::string base_ = root_.file("app");
+  const std::string updates_ = base_ + "/Updates";
+  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
+  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
+  PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
+  std::shared_ptr<JsonConfig> config_;
+};
+
+}  // namespace
+
+TEST(InstallerName, VersionIsReadFromStrictNamesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"TessarinApp_Installer_3.2.15.exe", "3.2.15"},   {"TessarinApp_Installer_3.2.15.7.exe", "3.2.15"},
+      {"TessarinApp_Installer_2.4.exe", "2.4"},         {"TessarinApp_Installer.exe", ""},
+      {"TessarinApp_Installer_.exe", ""},               {"TessarinApp_Installer_1.2.exe.bat", ""},
+      {"../TessarinApp_Installer_9.exe", ""},           {"sub/TessarinApp_Installer_9.exe", ""},
+      {"TessarinApp_Installer_9a.exe", ""},             {"xTessarinApp_Installer_9.exe", ""},
+  };
+  for (const auto& [name, version] : cases) EXPECT_EQ(UpdateFileValidator::versionOfInstallerName(name), version) << name;
+}
+
+TEST_F(UpdateValidation, EmptyUpdatesFolderMakesNoRequestAndDeletesNothing) {
+  writeConfig(server_.hostAndPort(), publicPem(makeKey("P-256").get()));
+  fs::create_directories(updates_);
+  EXPECT_FALSE(makeValidator("1.0")->validate());
+  EXPECT_TRUE(fs::is_directory(updates_));
+  EXPECT_TRUE(server_.requestLines().empty());
+}
+
+TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
+  const auto key = makeKey("P-256");
+  const auto otherKey = makeKey("P-256");
+  const auto otherCurve = makeKey("P-384");
+  const std::string bytes = installerBytes();
+  const std::string hash = sha256Hex(bytes);
+  const std::string good = sign(key.get(), bytes);
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    const char* what;
+    std::string running;
+    std::string file;     // the record's "file"
+    std::string onDisk;   // the name written into Updates
+    std::string sha256;
+    std::string signature;
+    std::string keyPem;   // "update-signing-key"
+    bool reachable;
+    bool accepted;
+  };
+  const std::string name = "TessarinApp_Installer_2.4.1.exe";
+  const std::string pem = publicPem(key.get());
+  const Case cases[] = {
+      {"newer, hashed, signed", "2.4", name, name, hash, good, pem, true, true},
+      {"equal version", "2.4.1", name, name, hash, good, pem, true, false},
+      {"older than running", "2.4.1", "TessarinApp_Installer_2.4.exe", "TessarinApp_Installer_2.4.exe", hash, good,
+       pem, true, false},
+      {"no version in name", "1.0", "TessarinApp_Installer.exe", "TessarinApp_Installer.exe", hash, good, pem, true,
+       false},
+      {"sha256 in capitals", "2.4", name, name, upper, good, pem, true, false},
+      {"server unreachable", "2.4", name, name, hash, good, pem, false, false},
+      {"missing file", "2.4", name, "TessarinApp_Installer_2.4.2.exe", hash, good, pem, true, false},
+      {"no signature", "2.4", name, name, hash, "", pem, true, false},
+      {"signature of another key", "2.4", name, name, hash, sign(otherKey.get(), bytes), pem, true, false},
+      {"signature over other bytes", "2.4", name, name, hash, sign(key.get(), bytes + "x"), pem, true, false},
+      {"cut signature", "2.4", name, name, hash, good.substr(0, good.size() / 2), pem, true, false},
+      {"signature not Base64", "2.4", name, name, hash, "!!!!", pem, true, false},
+      {"key of another curve", "2.4", name, name, hash, sign(otherCurve.get(), bytes),
+       publicPem(otherCurve.get()), true, false},
+      {"no key", "2.4", name, name, hash, good, "", true, false},
+      {"name with ..", "2.4", "../TessarinApp_Installer_2.4.1.exe", name, hash, good, pem, true, false},
+      {"name with /", "2.4", "x/TessarinApp_Installer_2.4.1.exe", name, hash, good, pem, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(updates_);
+    putUpdate(c.onDisk, bytes);
+    server_.setBody(kInfoPath, infoDocument(c.file, c.sha256, c.signature));
+    writeConfig(c.reachable ? server_.hostAndPort() : "127.0.0.1:1", c.keyPem);
+    const bool accepted = makeValidator(c.running)->validate();
+    EXPECT_EQ(accepted, c.accepted);
+    // A refused download is gone with its folder; an accepted one is left as it was.
+    EXPECT_EQ(fs::exists(updates_), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(fs::file_size(updates_ + "/" + name), bytes.size());
+    }
+  }
+}
+
+TEST_F(UpdateValidation, TheCopyThatRunsIsCheckedAgain) {
+  const auto key = makeKey("P-256");
+  const std::string bytes = installerBytes();
+  const std::string name = "TessarinApp_Installer_3.0.exe";
+  putUpdate(name, bytes);
+  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), sign(key.get(), bytes)));
+  writeConfig(server_.hostAndPort(), publicPem(key.get()));
+  auto validator = makeValidator("2.0");
+  ASSERT_TRUE(validator->validate());
+  const std::string copy = root_.file("copy.exe");
+  std::ofstream(copy, std::ios::binary) << bytes;
+  EXPECT_TRUE(validator->isSignatureValid(fileops::FilePath(copy)));
+  std::string changed = bytes;
+  changed[1000] ^= 1;
+  std::ofstream(copy, std::ios::binary | std::ios::trunc) << changed;
+  EXPECT_FALSE(validator->isSignatureValid(fileops::FilePath(copy)));
+}
