@@ -86,10 +86,14 @@ std::string JsonConfig::readFile() const {
 bool JsonConfig::parse(const std::string& text) {
   if (log_->is_enabled(logger::trace)) log_->trace("parsing configuration");
   Json::Value parsed;
-  const bool parsedOk = JsonValueHelper::parseText(text, parsed, true);
-  if (!parsedOk || !(parsed.isObject() || parsed.isNull())) {
+  std::string failure;
+  if (!JsonValueHelper::parseText(text, parsed, true, failure)) {
+    if (log_->is_enabled(logger::error)) log_->error("Cannot parse json config file contents: ", failure);
+    return false;
+  }
+  if (!(parsed.isObject() || parsed.isNull())) {
     if (log_->is_enabled(logger::error))
-      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(text));
+      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(JsonValueHelper::compactText(parsed)));
     return false;
   }
   root_ = parsed.isNull() ? Json::Value(Json::objectValue) : std::move(parsed);
@@ -199,7 +203,7 @@ void JsonConfig::applyLogLevels() {
   for (const auto& entry : overrides_)
     logger::get_logger(entry.first)->set_level(static_cast<logger::level>(entry.second));
   if (log_->is_enabled(logger::debug))
-    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::styledText(root_)));
+    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::compactText(root_)));
 }
 
 std::string JsonConfig::getLogLevel() const {

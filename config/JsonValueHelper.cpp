@@ -1,5 +1,6 @@
 #include "config/JsonValueHelper.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -142,16 +143,46 @@ Json::Value JsonValueHelper::toJsonArray(const std::vector<std::string>& texts) 
   return array;
 }
 
+namespace {
+
+// The byte offset of the reader's first error, from the "Line L, Column C" of its message; the reader
+// counts a line break as LF, CR or CR LF and columns in bytes from 1. The text's length when the
+// message names no place.
+std::size_t errorOffset(const std::string& text, const std::string& errors) {
+  unsigned long line = 0, column = 0;
+  const std::size_t at = errors.find("Line ");
+  if (at == std::string::npos || std::sscanf(errors.c_str() + at, "Line %lu, Column %lu", &line, &column) != 2 ||
+      line == 0 || column == 0)
+    return text.size();
+  std::size_t start = 0;
+  for (unsigned long current = 1; current < line && start < text.size(); ++current) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) return text.size();
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return std::min(text.size(), start + column - 1);
+}
+
+}  // namespace
+
 bool JsonValueHelper::parseText(const std::string& text, Json::Value& root, bool keepComments) {
+  std::string failure;
+  return parseText(text, root, keepComments, failure);
+}
+
+bool JsonValueHelper::parseText(const std::string& text, Json::Value& root, bool keepComments, std::string& failure) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = keepComments;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
+  const std::string length = std::to_string(text.size()) + " bytes, not JSON";
   try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return true;
+    failure = length + " at byte " + std::to_string(errorOffset(text, errors));
   } catch (const Json::Exception&) {
-    return false;  // nested deeper than the reader's stack limit
+    failure = length + ", nested too deeply";  // deeper than the reader's stack limit
   }
+  return false;
 }
 
 std::string JsonValueHelper::styledText(const Json::Value& value) {

@@ -40,6 +40,10 @@ class JsonValueHelper {
   // False for a text that is not JSON, also for one nested deeper than the reader's limit (where the
   // reader throws); `root` is then unspecified. Never throws.
   static bool parseText(const std::string& text, Json::Value& root, bool keepComments);
+  // The same; on failure `failure` describes the text for a log line by its length and the place where
+  // reading failed, never by its content (the text may be anything a peer sent, secrets and line
+  // breaks included): "<n> bytes, not JSON at byte <offset>", or "..., nested too deeply".
+  static bool parseText(const std::string& text, Json::Value& root, bool keepComments, std::string& failure);
 
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);

@@ -108,11 +108,12 @@ TEST_F(JsonConfigTest, UnusableFilesAreResetToTheDefaults) {
       {"missing", false, "", "invalid config path: "},
       {"empty", true, "", ""},
       {"array", true, "[1]", "Cannot parse json config file contents: [1]"},
-      {"syntax error", true, "{\"api-port\": 5,,}", "Cannot parse json config file contents: {\"api-port\": 5,,}"},
-      {"blank", true, " \n", "Cannot parse json config file contents:  \n"},
+      // A text that does not parse is shown by its length and where reading it failed, never its content.
+      {"syntax error", true, "{\"api-port\": 5,,}", "Cannot parse json config file contents: 17 bytes, not JSON at byte 15"},
+      {"blank", true, " \n", "Cannot parse json config file contents: 2 bytes, not JSON at byte 2"},
       {"number", true, "12", "Cannot parse json config file contents: 12"},
       // Nesting deeper than the JSON reader takes makes it throw instead of failing.
-      {"too deep", true, std::string(2000, '['), "Cannot parse json config file contents: " + std::string(2000, '[')},
+      {"too deep", true, std::string(2000, '['), "Cannot parse json config file contents: 2000 bytes, not JSON, nested too deeply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,9 +411,9 @@ TEST_F(JsonConfigTest, LogLevelsAndOverridesAreApplied) {
   const auto debug = messages(capture, "[JsonConfig-DEBUG] ");
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_EQ(debug[0], "Set log level: debug");
-  // The styled root with every token masked.
-  EXPECT_EQ(debug[1].rfind("config file: {\n", 0), 0u) << debug[1];
-  EXPECT_NE(debug[1].find("\"id-1\" : \"******\""), std::string::npos) << debug[1];
+  // The root on one line with every token masked.
+  EXPECT_EQ(debug[1].rfind("config file: {\"log-level\":\"Debug\",", 0), 0u) << debug[1];
+  EXPECT_NE(debug[1].find("\"tokens\":{\"id-1\":\"******\"}}"), std::string::npos) << debug[1];
   EXPECT_EQ(debug[1].find("c2VjcmV0"), std::string::npos);
 }
 
@@ -420,8 +421,7 @@ TEST_F(JsonConfigTest, SecretsNeverReachTheParseErrorLine) {
   temp.write("TessarinClient.json", "{\"token\": \"bGVnYWN5\", \"tokens\": {\"a\": \"c2VjcmV0\"}, oops");
   JsonConfig store{fileops::FilePath(path())};
   store.initialize();
-  EXPECT_EQ(errors().front(),
-            "Cannot parse json config file contents: {\"token\": \"******\", \"tokens\": {\"a\": \"******\"}, oops");
+  EXPECT_EQ(errors().front(), "Cannot parse json config file contents: 55 bytes, not JSON at byte 51");
   EXPECT_EQ(fileText(), kDefaultFile);
 }
 
@@ -432,7 +432,7 @@ TEST_F(JsonConfigTest, FileWithNulThatDoesNotParseIsReset) {
   temp.write("TessarinClient.json", "{\"token\": x" + nul + "y, oops");
   JsonConfig store{fileops::FilePath(path())};
   store.initialize();
-  EXPECT_EQ(errors().front(), "Cannot parse json config file contents: {\"token\": ******, oops");
+  EXPECT_EQ(errors().front(), "Cannot parse json config file contents: 19 bytes, not JSON at byte 10");
   EXPECT_EQ(fileText(), kDefaultFile);
 }
 
