@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
 #include "config/SecretMask.h"
+#include "platform/JsonStorableText.h"
 #include "logging/Logger.h"
 
 JsonValueHelper::JsonValueHelper() : log_(logger::get_logger("JsonValueHelper")) {}
@@ -193,6 +195,75 @@ std::string JsonValueHelper::styledText(const Json::Value& value) {
   Json::StyledWriter writer;
   return writer.write(value);
 #pragma GCC diagnostic pop
+}
+
+namespace {
+
+// A JSON string literal of `text` as it stands: only '"', '\' and control characters escaped, every
+// other byte (not UTF-8 ones included) written unchanged, which the reader takes back unchanged.
+std::string rawLiteral(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Replaces, in `value`, every text that the styled writer would change by a placeholder (`prefix` and
+// a number), remembering the original; comments stay where they are.
+void replaceUnstorable(Json::Value& value, const std::string& prefix, std::vector<std::string>& originals) {
+  const auto placeholder = [&](const std::string& original) {
+    originals.push_back(original);
+    return prefix + std::to_string(originals.size() - 1);
+  };
+  if (value.isString()) {
+    const std::string text = value.asString();
+    if (platform::unstorableReason(text, false, platform::NulInNames::cut).empty()) return;
+    Json::Value replaced(placeholder(text));
+    value.swapPayload(replaced);
+  } else if (value.isArray()) {
+    for (Json::Value& element : value) replaceUnstorable(element, prefix, originals);
+  } else if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames()) {
+      replaceUnstorable(value[name], prefix, originals);
+      if (platform::unstorableReason(name, true, platform::NulInNames::cut).empty()) continue;
+      Json::Value moved;
+      value.removeMember(name.data(), name.data() + name.size(), &moved);
+      value[placeholder(name)] = std::move(moved);
+    }
+  }
+}
+
+}  // namespace
+
+std::string JsonValueHelper::styledTextKeepingBytes(const Json::Value& value) {
+  if (platform::findUnstorableText(value, platform::NulInNames::cut).empty()) return styledText(value);
+  // A placeholder that no text of the value holds, so that each one is found exactly where it stands.
+  const std::string plain = styledText(value);
+  std::string prefix;
+  for (unsigned n = 0; prefix.empty() || plain.find(prefix) != std::string::npos; ++n)
+    prefix = "kept-text-" + std::to_string(n) + "-";
+  Json::Value copy = value;
+  std::vector<std::string> originals;
+  replaceUnstorable(copy, prefix, originals);
+  std::string text = styledText(copy);
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    const std::string quoted = "\"" + prefix + std::to_string(i) + "\"";
+    const std::size_t at = text.find(quoted);
+    if (at != std::string::npos) text.replace(at, quoted.size(), rawLiteral(originals[i]));
+  }
+  return text;
 }
 
 std::string JsonValueHelper::compactText(const Json::Value& value) {

@@ -47,6 +47,12 @@ class JsonValueHelper {
 
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);
+  // styledText, except that the texts the styled writer would change (strings and member names that
+  // are not valid UTF-8, member names with a NUL byte: platform::findUnstorableText) are written as
+  // they are, byte for byte, with only '"', '\' and control characters escaped; a JSON reader gives
+  // them back unchanged. Members named so may stand elsewhere among their siblings. For a value
+  // without such texts it is styledText.
+  static std::string styledTextKeepingBytes(const Json::Value& value);
   // The compact writer's text of a value: one line, keys sorted, no comments, a line feed at the end.
   static std::string compactText(const Json::Value& value);
 

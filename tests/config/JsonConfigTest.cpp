@@ -478,14 +478,35 @@ TEST_F(JsonConfigTest, NamesTheFileCannotKeepAreRefused) {
   EXPECT_EQ(errors().back(), "cannot store wsbrowser-setting: member name \"port\\xFF\" is not valid UTF-8");
   EXPECT_EQ(fileText(), "{}");
 
-  // A hand-written file with such a name is read, but not rewritten by a later save.
-  const std::string handWritten = "{\"tokens\": {\"a\\u0000b\": \"x\", \"a\": \"y\"}}";
+}
+
+// Found by driving the store from outside: one text of the file that is not UTF-8 made every later save
+// fail, and addToken ignored that, so a token added then lived in memory only and was gone after a
+// restart. The file's texts are written back byte for byte, a refused text is said so, and the store
+// still saves.
+TEST_F(JsonConfigTest, TextsTheWriterCannotWriteAreKeptByteForByteAndTheStoreStillSaves) {
+  const std::string handWritten = "{\"tokens\": {\"a\\u0000b\": \"x\", \"a\": \"y\"}, \"name\xC1\": \"caf\xE9\\\"\\n\","
+                                  " \"list\": [\"\xC3\", 1]}";
   auto loaded = storeWith(handWritten);
-  EXPECT_FALSE(loaded->setStatisticPeriodSecs(5));
-  EXPECT_EQ(errors().back(),
-            "configuration not saved: member name \"a\\x00b\" under \"tokens\" holds a NUL byte, which the file cannot hold");
-  EXPECT_EQ(fileText(), handWritten);
-  EXPECT_EQ(loaded->getStatisticPeriodSecs(), 5);  // still answered from memory
+  Json::Value before;
+  ASSERT_TRUE(parsesAsObject(handWritten, &before));
+
+  EXPECT_FALSE(loaded->addToken("caf\xE9", "refused-secret"));
+  EXPECT_EQ(errors().back(), "cannot store the token of autoDeliveryId \"caf\\xE9\": the name is not valid UTF-8");
+  EXPECT_TRUE(loaded->addToken("auto-1", "kept-secret"));
+  EXPECT_TRUE(loaded->setStatisticPeriodSecs(5));
+
+  auto reloaded = storeWith(fileText());
+  EXPECT_EQ(reloaded->getToken("auto-1"), "kept-secret");
+  EXPECT_EQ(reloaded->getStatisticPeriodSecs(), 5);
+  Json::Value after;
+  ASSERT_TRUE(parsesAsObject(fileText(), &after));
+  for (const char* key : {"list"}) EXPECT_EQ(after[key], before[key]) << key;
+  const std::string name("name\xC1");
+  EXPECT_EQ(after[name].asString(), "caf\xE9\"\n");
+  EXPECT_EQ(after["tokens"][std::string("a\0b", 3)].asString(), "x");
+  EXPECT_EQ(after["tokens"]["a"].asString(), "y");
+  EXPECT_EQ(after["tokens"].size(), 3u);
 }
 
 TEST_F(JsonConfigTest, TokensAreStoredEncrypted) {

@@ -170,6 +170,25 @@ TEST(JsonValueHelper, ParseTextKeepsCommentsOnlyWhenAskedAndNeverThrows) {
   }
 }
 
+TEST(JsonValueHelper, TheByteKeepingWriterGivesBackEveryText) {
+  Json::Value value(Json::objectValue);
+  value["plain"] = "caf\xC3\xA9";
+  value["bad"] = std::string("\xE9\"\\\n\x01", 5);
+  value[std::string("n\0ul", 4)]["deeper\xC1"] = Json::Value(Json::arrayValue);
+  value[std::string("n\0ul", 4)]["deeper\xC1"].append("\xF0\x9F");
+  value[std::string("n\0ul", 4)]["deeper\xC1"].append(7);
+  value["kept-text-0-0"] = "a name like a placeholder";
+  const std::string text = JsonValueHelper::styledTextKeepingBytes(value);
+  Json::Value back;
+  ASSERT_TRUE(JsonValueHelper::parseText(text, back, false)) << text;
+  EXPECT_EQ(back, value) << text;
+  EXPECT_EQ(back.getMemberNames(), value.getMemberNames());
+
+  Json::Value storable(Json::objectValue);
+  storable["a"] = "caf\xC3\xA9";
+  EXPECT_EQ(JsonValueHelper::styledTextKeepingBytes(storable), JsonValueHelper::styledText(storable));
+}
+
 // A text that does not parse is described by its length and the byte where reading failed (lines
 // counted as the reader counts them), never by its content.
 TEST(JsonValueHelper, AFailedParseIsDescribedByLengthAndPlace) {
