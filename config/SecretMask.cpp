@@ -236,7 +236,8 @@ class Scan {
     return awaiting_ || top.secret || top.pending;
   }
 
-  // Whether the token that ends at `end` is a member name.
+  // Whether the token that ends at `end` is a member name (inside a secret value: only a string
+  // where its object expects one).
   bool isName(std::size_t end) const {
     const Frame& top = stack_.back();
     if (top.secret) return top.isObject && top.expectKey && colonFollows(text_, end);
@@ -265,10 +266,14 @@ class Scan {
     if (!secret && isName(end)) {
       const std::size_t closing = end > at_ + 1 && text_[end - 1] == '"' ? end - 1 : end;
       onName(memberName(text_.substr(at_ + 1, closing - at_ - 1)));
-      appendKept(end);
-    } else if (secret && stack_.back().secret && isName(end)) {
-      stack_.back().expectKey = false;  // a name inside a secret object stays
-      appendKept(end);
+      appendPlainString(end);  // a name may carry a JSON text too
+    } else if (secret && !awaiting_ && stack_.back().secret && isName(end)) {
+      // A name inside a secret object stays; a secret one makes its value secret wherever it stands,
+      // also after the object has ended.
+      const std::size_t closing = end > at_ + 1 && text_[end - 1] == '"' ? end - 1 : end;
+      stack_.back().expectKey = false;
+      if (isSecret_(memberName(text_.substr(at_ + 1, closing - at_ - 1)))) awaiting_ = true;
+      appendPlainString(end);
     } else if (secret) {
       awaiting_ = false;
       out_ += '"';
@@ -286,7 +291,7 @@ class Scan {
     if (!secret && isName(end)) {
       onName(text_.substr(at_, end - at_));
       appendKept(end);
-    } else if (secret && !(stack_.back().secret && isName(end))) {
+    } else if (secret) {  // (names are strings: a word inside a secret value is a value)
       awaiting_ = false;
       if (text_.compare(at_, end - at_, "null") == 0)
         out_ += "null";
@@ -310,8 +315,8 @@ class Scan {
     at_ = end;
   }
 
-  // A string value that is not secret: kept, or, when it holds a JSON text (its content has quotes
-  // once unescaped) whose masking changes it, written again with the masked text. A string cut off at
+  // A string that is not secret (a value, or a member name): kept, or, when it holds a JSON text (its
+  // content has quotes once unescaped) whose masking changes it, written again with the masked text. A string cut off at
   // the end, or in the middle of an escape, is read up to the cut.
   void appendPlainString(std::size_t end) {
     const bool closed = end - at_ >= 2 && text_[end - 1] == '"';

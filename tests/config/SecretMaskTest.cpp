@@ -74,6 +74,8 @@ TEST(SecretMask, JsonTextsInsideStringsAreMaskedAlsoWhenCutOff) {
   EXPECT_EQ(mask(R"({"p":"{\"q\":\"{\\\"token\\\":\\\"pw\\\"}\"}"})"),
             R"({"p":"{\"q\":\"{\\\"token\\\":\\\"******\\\"}\"}"})");
   EXPECT_EQ(mask(R"(["\"token\":\"pw\""])"), R"(["\"token\":\"******\""])");
+  // found by fuzzing: a string followed by a colon (a member name by its place) carries one too
+  EXPECT_EQ(mask(R"({"p":"{\"token\":\"pw\"}":1})"), R"({"p":"{\"token\":\"******\"}":1})");
   // a string without a JSON text inside keeps its bytes, escapes included
   EXPECT_EQ(mask(R"({"p":"a\u0041\n"})"), R"({"p":"a\u0041\n"})");
   // the plain form does not look into strings
