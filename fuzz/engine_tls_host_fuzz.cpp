@@ -21,32 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/platform/log_store.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/transports/chssl.h"
+#include "fuzz/EngineLogCheck.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
 
-struct Lines {
-  log_store_sink sink{this, [](log_store_sink* self, int32_t, const char* line) {
-                        const std::string text(line);
-                        FUZZ_CHECK(!text.empty() && text.find('\n') == text.size() - 1);
-                        (void)self;
-                      }};
-};
-
-log_store* store() {
-  static Lines lines;
-  static log_store* made = [] {
-    sys_thread_register();
-    log_store* s = log_store_create();
-    log_store_set_sink(s, &lines.sink);
-    log_store_attach(s, -1, 1, 0);
-    return s;
-  }();
-  return made;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -86,6 +67,11 @@ int32_t expected(X509* certificate, const std::string& server) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sys_thread_register();  // the log store takes lines from engine threads
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t name_length = data[0] < size - 1 ? data[0] : size - 1;
@@ -96,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(der_length));
   tecl_callbacks callbacks{};
-  callbacks.log = {log_store_text_callback, store()};
+  callbacks.log = {log_store_text_callback, fuzz::oneLineLogStore()};
   chssl_verify_ctx verify{nullptr, "control", server.c_str(), nullptr, 1, &callbacks};
   const int32_t result = chssl_check_host(&verify, certificate);
   FUZZ_CHECK(result == expected(certificate, server));

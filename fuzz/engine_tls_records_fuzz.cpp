@@ -24,9 +24,9 @@
 #include <string>
 
 #include "engine/platform/err_code.h"
-#include "engine/platform/log_store.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/transports/chssl.h"
+#include "fuzz/EngineLogCheck.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/TlsFuzzPki.h"
 
@@ -103,23 +103,6 @@ int32_t wait(void*, BIO*, int32_t, int32_t timeout_ms) {
   return 1;
 }
 
-struct Lines {
-  log_store_sink sink{this, [](log_store_sink*, int32_t, const char* line) {
-                        const std::string text(line);
-                        FUZZ_CHECK(!text.empty() && text.find('\n') == text.size() - 1);
-                      }};
-};
-
-log_store* store() {
-  static Lines lines;
-  static log_store* made = [] {
-    log_store* s = log_store_create();
-    log_store_set_sink(s, &lines.sink);
-    log_store_attach(s, -1, 1, 0);
-    return s;
-  }();
-  return made;
-}
 
 }  // namespace
 
@@ -160,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_pump = &pump;
 
   tecl_callbacks callbacks{};
-  callbacks.log = {log_store_text_callback, store()};
+  callbacks.log = {log_store_text_callback, fuzz::oneLineLogStore()};
   int32_t root_depth = -1;
   uint8_t verified = 0xFF;
   chssl_verify_ctx verify{&root_depth, "control", "localhost", &verified, 1, &callbacks};

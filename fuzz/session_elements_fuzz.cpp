@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "engine/platform/fs_file.h"
-#include "engine/platform/log_store.h"
 #include "engine/platform/msg_catalog.h"
 #include "engine/platform/prop_table.h"
 #include "engine/platform/sock_service.h"
@@ -41,6 +40,7 @@
 #include "engine/session/session_stream.h"
 #include "engine/session/tecl_session_internal.h"
 #include "fuzz/EngineFuzzSupport.h"
+#include "fuzz/EngineLogCheck.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -84,23 +84,6 @@ int32_t checked_stat(void*, const char* path, fs_stat_record* record) {
   return fs_stat(path, record);
 }
 
-struct Lines {
-  log_store_sink sink{this, [](log_store_sink*, int32_t, const char* line) {
-                        const std::string text(line);
-                        FUZZ_CHECK(!text.empty() && text.find('\n') == text.size() - 1);
-                      }};
-};
-
-log_store* store() {
-  static Lines lines;
-  static log_store* made = [] {
-    log_store* s = log_store_create();
-    log_store_set_sink(s, &lines.sink);
-    log_store_attach(s, -1, 1, 0);
-    return s;
-  }();
-  return made;
-}
 
 int quiet_report(void*, int32_t, int32_t, const char*, const char*, const char*, ...) { return 0; }
 
@@ -192,8 +175,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   msg_catalog_init();
   g_root = fuzz::Scratch::get().file("elements");
   g_destination = g_root + "/destination";
-  g_callbacks.log = {log_store_text_callback, store()};
-  g_callbacks.verbose_log = {log_store_text_callback, store()};
+  g_callbacks.log = {log_store_text_callback, fuzz::oneLineLogStore()};
+  g_callbacks.verbose_log = {log_store_text_callback, fuzz::oneLineLogStore()};
   return 0;
 }
 
