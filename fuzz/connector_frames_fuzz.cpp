@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& line : g_lines) {
     FUZZ_CHECK(line.substr(0, line.size() - 1).find_first_of("\r\n") == std::string::npos);
     // The logger's tag is the line's first bracket (a frame's text may hold the same words later).
-    if (line.compare(line.find('['), 30, "[WSConnectorMessageDispatcher-") != 0) continue;  // a converter's line
+    const std::size_t tag = line.find('[');
+    if (tag == std::string::npos || line.compare(tag, 30, "[WSConnectorMessageDispatcher-") != 0) continue;
     FUZZ_CHECK(line.find("Failed to handle websocket message: ") != std::string::npos);
     if (!parsed) FUZZ_CHECK(line.size() < 200);
     ++failures;
