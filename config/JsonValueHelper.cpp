@@ -247,14 +247,50 @@ void replaceUnstorable(Json::Value& value, const std::string& prefix, std::vecto
 
 }  // namespace
 
+namespace {
+
+// Whether a comment ends in a blank or a tab, anywhere in the value.
+bool hasBlankEndedComment(const Json::Value& value) {
+  for (const Json::CommentPlacement placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter}) {
+    if (!value.hasComment(placement)) continue;
+    const std::string comment = value.getComment(placement);
+    if (!comment.empty() && (comment.back() == ' ' || comment.back() == '\t')) return true;
+  }
+  if (value.isArray() || value.isObject())
+    for (const Json::Value& child : value)
+      if (hasBlankEndedComment(child)) return true;
+  return false;
+}
+
+// Removes the blanks and tabs that end a comment. The styled writer takes a text that ends in a blank
+// for one already indented, so after such a comment it wrote the next member, or the closing brace,
+// on the comment's own line: the member was lost at the next read, or the file no longer parsed.
+void trimCommentEnds(Json::Value& value) {
+  for (const Json::CommentPlacement placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter}) {
+    if (!value.hasComment(placement)) continue;
+    std::string comment = value.getComment(placement);
+    const std::size_t end = comment.find_last_not_of(" \t");
+    comment.erase(end == std::string::npos ? 0 : end + 1);
+    value.setComment(comment, placement);
+  }
+  if (value.isArray() || value.isObject())
+    for (Json::Value& child : value) trimCommentEnds(child);
+}
+
+}  // namespace
+
 std::string JsonValueHelper::styledTextKeepingBytes(const Json::Value& value) {
-  if (platform::findUnstorableText(value, platform::NulInNames::cut).empty()) return styledText(value);
+  const bool unstorable = !platform::findUnstorableText(value, platform::NulInNames::cut).empty();
+  const bool comments = hasBlankEndedComment(value);
+  if (!unstorable && !comments) return styledText(value);
+  Json::Value copy = value;
+  if (comments) trimCommentEnds(copy);
+  if (!unstorable) return styledText(copy);
   // A placeholder that no text of the value holds, so that each one is found exactly where it stands.
-  const std::string plain = styledText(value);
+  const std::string plain = styledText(copy);
   std::string prefix;
   for (unsigned n = 0; prefix.empty() || plain.find(prefix) != std::string::npos; ++n)
     prefix = "kept-text-" + std::to_string(n) + "-";
-  Json::Value copy = value;
   std::vector<std::string> originals;
   replaceUnstorable(copy, prefix, originals);
   std::string text = styledText(copy);

@@ -50,8 +50,9 @@ class JsonValueHelper {
   // styledText, except that the texts the styled writer would change (strings and member names that
   // are not valid UTF-8, member names with a NUL byte: platform::findUnstorableText) are written as
   // they are, byte for byte, with only '"', '\' and control characters escaped; a JSON reader gives
-  // them back unchanged. Members named so may stand elsewhere among their siblings. For a value
-  // without such texts it is styledText.
+  // them back unchanged. Members named so may stand elsewhere among their siblings. Comments lose the
+  // blanks that end them (after one, the styled writer put the next member on the comment's line). For a
+  // value without such texts or comments it is styledText.
   static std::string styledTextKeepingBytes(const Json::Value& value);
   // The compact writer's text of a value: one line, keys sorted, no comments, a line feed at the end.
   static std::string compactText(const Json::Value& value);

@@ -509,6 +509,28 @@ TEST_F(JsonConfigTest, TextsTheWriterCannotWriteAreKeptByteForByteAndTheStoreSti
   EXPECT_EQ(after["tokens"].size(), 3u);
 }
 
+// Found by fuzzing the store: the styled writer takes a text ending in a blank for one already indented,
+// so after a kept comment that ended in a blank it wrote the next member, or the closing brace, on the
+// comment's line; the next read lost that member, or found no JSON and reset the whole file.
+TEST_F(JsonConfigTest, CommentsEndingInABlankTakeNoMemberWithThem) {
+  const std::string cases[] = {
+      "{\"b\": 1 // x \n}",
+      "{\"api-port\": 10002, // first \n \"zz\": 1 /* last */ \t\n}",
+      "// on top \n{\"a\": [1, 2 // in the list \n], \"c\": \"x\"}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto store = storeWith(text);
+    Json::Value before;
+    ASSERT_TRUE(JsonValueHelper::parseText(text, before, false));
+    ASSERT_TRUE(store->save());
+    Json::Value after;
+    ASSERT_TRUE(JsonValueHelper::parseText(fileText(), after, false)) << fileText();
+    for (const std::string& name : before.getMemberNames()) EXPECT_EQ(after[name], before[name]) << name << "\n" << fileText();
+    EXPECT_TRUE(storeWith(fileText())->save());
+  }
+}
+
 TEST_F(JsonConfigTest, TokensAreStoredEncrypted) {
   auto store = storeWith("{}");
   EXPECT_FALSE(store->hasTokens());
