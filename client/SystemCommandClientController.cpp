@@ -126,6 +126,7 @@ void SystemCommandClientController::onMaintenanceShutdownResponse(const std::sha
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || draining_) return;
     draining_ = true;
+    ++drainRound_;
     userResponse_ = response;
   }
   // In place before the cancelling begins: an empty manager announces the end at once.
@@ -141,7 +142,7 @@ void SystemCommandClientController::onMaintenanceShutdownResponse(const std::sha
     if (!over) {
       completionSubscription_ = subscription;
       earlier.swap(limitThread_);
-      limitThread_ = std::thread([this] { waitForDrainLimit(); });
+      limitThread_ = std::thread([this, round = drainRound_] { waitForDrainLimit(round); });
     }
   }
   if (earlier.joinable()) earlier.join();
@@ -157,20 +158,22 @@ void SystemCommandClientController::onAllTransfersCompleted(UserCommandMessage&)
   finishMaintenance(nullptr);
 }
 
-void SystemCommandClientController::waitForDrainLimit() {
+void SystemCommandClientController::waitForDrainLimit(std::uint64_t round) {
+  // The wait of one round: it ends when that round is over, also when the next one has begun before
+  // this thread saw the end (a limit thread must never outlive its round, nor end a later one).
   std::unique_lock<std::mutex> lock(mutex_);
-  if (changed_.wait_for(lock, drainLimit_, [this] { return stopped_ || !draining_; })) return;
+  if (changed_.wait_for(lock, drainLimit_, [&] { return stopped_ || !draining_ || drainRound_ != round; })) return;
   lock.unlock();
-  finishMaintenance("time limit");
+  finishMaintenance("time limit", round);
 }
 
-void SystemCommandClientController::finishMaintenance(const char* reason) {
+void SystemCommandClientController::finishMaintenance(const char* reason, std::uint64_t round) {
   std::shared_ptr<CommandResponse> response;
   std::vector<std::shared_ptr<CommandRequest>> further;
   std::optional<SubscriptionId> subscription;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!draining_ || stopped_) return;
+    if (!draining_ || stopped_ || (round != 0 && round != drainRound_)) return;
     draining_ = false;
     forwarding_ = false;
     response = std::move(userResponse_);

@@ -16,11 +16,14 @@
 // with the same answer, when the first completes; Shutdown is published once.
 //
 // start registers the two commands; stop removes them, drops a pending wait (its answer is then never
-// sent) and joins the limit's thread. Handlers run on the channel's and the notifier's threads; the
+// sent) and joins the limit's thread. Each drain has a limit thread of its own, which ends with its
+// drain: one that is still waking up when the next maintenance shutdown begins leaves at once, and
+// never answers or holds the next one. Handlers run on the channel's and the notifier's threads; the
 // maintenance state is guarded by one mutex, never held while calling out.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,9 +66,9 @@ class SystemCommandClientController : public IProcessModule {
 
  private:
   // Answers the watchdog (the user's response and one per further request) and publishes Shutdown,
-  // once per maintenance shutdown.
-  void finishMaintenance(const char* reason);
-  void waitForDrainLimit();
+  // once per maintenance shutdown; with a round other than 0, only when that round is still draining.
+  void finishMaintenance(const char* reason, std::uint64_t round = 0);
+  void waitForDrainLimit(std::uint64_t round);
   void publishShutdown();
 
   std::shared_ptr<logger::logger> log_;
@@ -75,6 +78,7 @@ class SystemCommandClientController : public IProcessModule {
   std::condition_variable changed_;
   bool forwarding_ = false;  // a maintenance shutdown is under way
   bool draining_ = false;    // the user's answer came; waiting for the transfers to end
+  std::uint64_t drainRound_ = 0;  // counts the drains begun; a limit thread belongs to one
   bool stopped_ = false;
   std::shared_ptr<CommandResponse> userResponse_;
   std::vector<std::shared_ptr<CommandRequest>> furtherRequests_;

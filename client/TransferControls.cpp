@@ -35,10 +35,7 @@ void TransferControls::read(const std::string& requestText) {
   }
   try {
     controls_ = root["controls"].asString();
-    if (isCompare()) {
-      manifest_ = root["manifest"].asString();
-      if (!manifest_.empty()) parseExclusionList(manifest_);
-    }
+    if (isCompare()) manifest_ = root["manifest"].asString();
   } catch (const std::exception& e) {
     log_->error("Error parsing transfer control: ", e.what());
   }
@@ -50,9 +47,17 @@ void TransferControls::read(const std::string& requestText) {
   }
 }
 
+ExclusionEntries TransferControls::getExclusionEntries() {
+  if (!listRead_) {
+    listRead_ = true;
+    if (isCompare() && !manifest_.empty()) parseExclusionList(manifest_);
+  }
+  return exclusionEntries_;
+}
+
 std::string TransferControls::readExclusionList(const std::string& path) {
   std::string text;
-  FileReader(fileops::FilePath(path)).read(text, true);
+  FileReader(fileops::FilePath(path), kExclusionListLimit).read(text, true);
   Json::Value root;
   if (parseJson(text, root) && (root.isArray() || root.isNull())) return text;
   if (!text.empty()) {

@@ -9,6 +9,12 @@
 //   "progressThrottle"  the progress period in seconds, read as text, as a signed decimal integer
 //                       kept in 16 bits; 3 when it cannot be read.
 //
+// The list file is read when the entries are first asked for (getExclusionEntries), and then only once:
+// the controls of an upload, and the progress throttle that the event publisher reads, never read it.
+// It is read only when it is a regular file of at most kExclusionListLimit bytes (FileReader): a path
+// that names a device, a FIFO or a larger file gives no entry and one error line ("Cannot read file:
+// <path>, <why>"), so a request cannot make the client read without end.
+//
 // Nothing throws out of the constructor: an empty text is traced, a text that is not a JSON object is
 // "Could not parse transfer controls." (error), a member of the wrong kind is "Error parsing transfer
 // control: <what>" (error), an unreadable throttle "Error parsing transfer stats throttle: <what>"
@@ -23,6 +29,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +45,8 @@ using ExclusionEntries = std::map<std::string, std::shared_ptr<Plx::FileManifest
 class TransferControls {
  public:
   static constexpr uint16_t kDefaultProgressThrottle = 3;
+  // The largest exclusion list file read: some 50,000 entries.
+  static constexpr std::size_t kExclusionListLimit = std::size_t(8) << 20;
 
   explicit TransferControls(const std::string& requestText);
   virtual ~TransferControls() = default;
@@ -45,8 +54,8 @@ class TransferControls {
   bool isCompare() const { return controls_ == "compare"; }
   std::string getControls() const { return controls_; }
   std::string getManifest() const { return manifest_; }
-  // A copy of the map; the entries are shared.
-  ExclusionEntries getExclusionEntries() const { return exclusionEntries_; }
+  // A copy of the map (the entries are shared); the list file is read at the first call.
+  ExclusionEntries getExclusionEntries();
   uint16_t getProgressThrottle() const { return progressThrottle_; }
 
   // The list file's text when it holds a JSON array (or null), else the empty text.
@@ -61,6 +70,7 @@ class TransferControls {
 
   std::string controls_;
   std::string manifest_;
+  bool listRead_ = false;
   ExclusionEntries exclusionEntries_;
   uint16_t progressThrottle_ = kDefaultProgressThrottle;
   LoggerPtr log_;

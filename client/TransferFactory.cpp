@@ -13,7 +13,7 @@ namespace client {
 TransferFactory::TransferFactory() : log_(logger::get_logger("TransferFactory")) {}
 
 std::shared_ptr<Plx::Transfer> TransferFactory::createDownload(const std::string& request) {
-  const client::TransferControls controls(request);
+  client::TransferControls controls(request);
   auto transfer = std::make_shared<client::CustomCompareDownload>(controls.getExclusionEntries());
   if (log_->is_enabled(logger::debug))
     log_->debug("Creating ", controls.isCompare() ? "compare" : "exclusion", " download transfer with id: ",

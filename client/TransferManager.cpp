@@ -3,18 +3,23 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "client/RunTransferTask.h"
 #include "client/TransferConfigurator.h"
 #include "client/TransferFactory.h"
+#include "client/TransferRequestCheck.h"
 #include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
 #include "http/Proxy.h"
 #include "http/ProxyService.h"
 #include "http/TransferConfigMask.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "modules/Command.h"
 #include "modules/IRemoteCmdChannel.h"
@@ -52,8 +57,19 @@ void send(const std::shared_ptr<CommandResponse>& response) {
 
 }  // namespace
 
-TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment, std::chrono::milliseconds finalEventLimit)
-    : log_(logger::get_logger("TransferManager")),
+namespace {
+
+TransferManager::UnstartedLimits withClock(TransferManager::UnstartedLimits limits) {
+  if (!limits.clock) limits.clock = [] { return std::chrono::steady_clock::now(); };
+  return limits;
+}
+
+}  // namespace
+
+TransferManager::TransferManager(std::shared_ptr<AppEnvironment> environment, std::chrono::milliseconds finalEventLimit,
+                                 UnstartedLimits limits)
+    : limits_(withClock(std::move(limits))),
+      log_(logger::get_logger("TransferManager")),
       logDelegate_(std::make_shared<TransferLogDelegate>()),
       httpHelper_(std::make_shared<TeclHttpHelper>()),
       environment_(std::move(environment)),
@@ -64,6 +80,7 @@ TransferManager::~TransferManager() {
   // No handler starts on this manager from here on, and those already running on other threads have
   // returned: the members they use outlive them.
   gate_->close();
+  stopSweeper();
   if (Plx::getHttpHelper() == httpHelper_.get()) Plx::setHttpHelper(nullptr);
   finalizePool_.stop();
 }
@@ -92,6 +109,11 @@ void TransferManager::start() {
     channel->registerCommandHandler("set_bandwidth", handler(&TransferManager::onSetBandwidth));
     channel->registerCommandHandler("cancel_transfer", handler(&TransferManager::onCancelTransfer));
     channel->registerCommandHandler("network_changed", handler(&TransferManager::onNetworkChanged));
+    if (!sweeper_.joinable()) {
+      sweepTimer_.reset();
+      sweeping_.store(true);
+      sweeper_ = std::thread([this] { runSweeper(); });
+    }
     if (log_->is_enabled(logger::debug)) log_->debug("Transfer Manager started.");
   } catch (const std::exception& error) {
     log_->error("Transfer Manager start failed: ", error.what());
@@ -101,6 +123,7 @@ void TransferManager::start() {
 void TransferManager::stop() {
   try {
     enabled_ = false;
+    stopSweeper();
     IRemoteCmdChannel* channel = ServiceContainer::resolve<IRemoteCmdChannel>();
     channel->unregisterCommandHandler("set_bandwidth");
     channel->unregisterCommandHandler("network_changed");
@@ -128,15 +151,21 @@ std::shared_ptr<TransferId> TransferManager::startDownload(const RunTransferTask
 
 std::shared_ptr<TransferId> TransferManager::create(bool download, const RunTransferTask& task) {
   if (!enabled_) throw std::runtime_error(notEnabledText);
-  if (log_->is_enabled(logger::debug)) log_->debug(download ? "starting a download" : "starting an upload");
-  std::shared_ptr<Plx::Transfer> transfer = createTransfer(download, task.request);
-  populate(*transfer, task);
-  std::shared_ptr<Plx::Transfer> decorated = decorate(transfer, task.request);
-  const std::string id = decorated->getTransferId();
-  {
-    std::lock_guard<std::mutex> lock(requestMutex_);
-    requestMap_[id] = decorated;
+  checkTransferRequest(task.request);
+  releaseUnstarted();
+  reserveUnstarted();
+  std::shared_ptr<Plx::Transfer> decorated;
+  try {
+    if (log_->is_enabled(logger::debug)) log_->debug(download ? "starting a download" : "starting an upload");
+    std::shared_ptr<Plx::Transfer> transfer = createTransfer(download, task.request);
+    populate(*transfer, task);
+    decorated = decorate(transfer, task.request);
+  } catch (...) {
+    releaseReservation();
+    throw;
   }
+  const std::string id = decorated->getTransferId();
+  keepUnstarted(id, std::move(decorated));
   if (log_->is_enabled(logger::debug)) log_->debug("put transfer into request map, ID: ", id);
   if (log_->is_enabled(logger::info))
     log_->info(download ? "A download transfer has been created with ID: " : "An upload transfer has been created with ID: ",
@@ -171,7 +200,7 @@ void TransferManager::runTransfer(const std::string& transferId) {
       if (log_->is_enabled(logger::debug)) log_->debug("get transfer from request map, ID: ", transferId);
       auto found = requestMap_.find(transferId);
       if (found != requestMap_.end()) {
-        transfer = found->second;
+        transfer = std::move(found->second.transfer);
         requestMap_.erase(found);
       }
     }
@@ -306,9 +335,79 @@ bool TransferManager::hasTransfers() {
   return !trackingMap_.empty();
 }
 
-bool TransferManager::removeTransfer(const std::string& transferId) {
+bool TransferManager::removeTransfer(const std::string& transferId) { return dropUnstarted(transferId); }
+
+bool TransferManager::dropUnstarted(const std::string& transferId) {
+  std::shared_ptr<Plx::Transfer> dropped;  // destroyed after the lock is left
   std::lock_guard<std::mutex> lock(requestMutex_);
-  return requestMap_.erase(transferId) != 0;
+  auto found = requestMap_.find(transferId);
+  if (found == requestMap_.end()) return false;
+  dropped = std::move(found->second.transfer);
+  requestMap_.erase(found);
+  return true;
+}
+
+void TransferManager::reserveUnstarted() {
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  if (requestMap_.size() + reserved_ >= limits_.count)
+    throw std::runtime_error("Too many transfers created and not started (" + std::to_string(limits_.count) +
+                             "): start or cancel one first");
+  ++reserved_;
+}
+
+void TransferManager::keepUnstarted(const std::string& id, std::shared_ptr<Plx::Transfer> transfer) {
+  std::shared_ptr<Plx::Transfer> replaced;  // a transfer of the same id is dropped, after the lock
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  --reserved_;
+  Unstarted& entry = requestMap_[id];
+  replaced = std::move(entry.transfer);
+  entry = Unstarted{std::move(transfer), limits_.clock()};
+}
+
+void TransferManager::releaseReservation() {
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  --reserved_;
+}
+
+void TransferManager::releaseUnstarted() {
+  std::vector<std::pair<std::string, std::shared_ptr<Plx::Transfer>>> released;
+  {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    const auto now = limits_.clock();
+    for (auto it = requestMap_.begin(); it != requestMap_.end();) {
+      if (now - it->second.created < limits_.lifetime) {
+        ++it;
+        continue;
+      }
+      released.emplace_back(it->first, std::move(it->second.transfer));
+      it = requestMap_.erase(it);
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.lifetime).count();
+  for (const auto& entry : released)
+    log_->warning("Transfer not started within ", std::to_string(seconds), " s of its creation, released, ID: ",
+                  entry.first);
+}
+
+std::size_t TransferManager::unstartedCount() {
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  return requestMap_.size();
+}
+
+void TransferManager::runSweeper() {
+  // A sweep now and then (a tenth of the lifetime, at most a minute): a transfer is released at most
+  // that long after its time.
+  const auto period = std::min<std::chrono::milliseconds>(limits_.lifetime / 10, std::chrono::minutes(1));
+  while (sweepTimer_.run(std::max(period, std::chrono::milliseconds(1))) != AsyncTimer::Cancelled) {
+    if (!sweeping_.load()) break;
+    gate_->run([this] { releaseUnstarted(); });
+  }
+}
+
+void TransferManager::stopSweeper() {
+  sweeping_.store(false);
+  sweepTimer_.cancel();
+  if (sweeper_.joinable() && sweeper_.get_id() != std::this_thread::get_id()) sweeper_.join();
 }
 
 void TransferManager::cancelAll() {
@@ -336,6 +435,11 @@ void TransferManager::onCancelTransfer(const std::shared_ptr<CommandRequest>& re
   const std::string id = JsonValueHelper::parseText(request->getPayload(), root, true) ? textMember(root, "transferId") : std::string();
   std::shared_ptr<Plx::Transfer> transfer = findTrackedTransfer(id);
   if (!transfer) {
+    // A transfer created and not started yet is dropped: it never runs.
+    if (!id.empty() && dropUnstarted(id)) {
+      response->setStatus(CommandStatus::OK);
+      if (log_->is_enabled(logger::info)) log_->info("Transfer canceled before its start, ID: ", logger::escaped(id));
+    }
     send(response);
     return;
   }
@@ -365,8 +469,11 @@ bool TransferManager::parseBandwidth(const std::string& text, std::uint64_t& val
 void TransferManager::onSetBandwidth(const std::shared_ptr<CommandRequest>& request) {
   auto response = responseTo(request);
   Json::Value root;
-  if (!JsonValueHelper::parseText(request->getPayload(), root, true) || !root.isObject()) {
-    log_->error("Invalid bandwidth command payload : ", TransferConfigMask::mask(request->getPayload()));
+  std::string failure;
+  if (!JsonValueHelper::parseText(request->getPayload(), root, true, failure) || !root.isObject()) {
+    // Shown by its length and error position when it does not parse: it may be cut off inside a secret.
+    log_->error("Invalid bandwidth command payload : ",
+                failure.empty() ? TransferConfigMask::mask(JsonValueHelper::compactText(root)) : failure);
     send(response);
     return;
   }
@@ -375,9 +482,9 @@ void TransferManager::onSetBandwidth(const std::shared_ptr<CommandRequest>& requ
   std::shared_ptr<Plx::Transfer> transfer = findTrackedTransfer(id);
   std::uint64_t bandwidth = 0;
   if (!transfer) {
-    log_->error("Did not find the corresponding transfer : ", id);
+    log_->error("Did not find the corresponding transfer : ", logger::escaped(id));
   } else if (!parseBandwidth(text, bandwidth)) {
-    log_->error("Invalid bandwidth \"", text, "\" for transfer : ", id);
+    log_->error("Invalid bandwidth \"", logger::escaped(text), "\" for transfer : ", id);
   } else {
     transfer->setBandwidthThrottle(bandwidth);
     response->setStatus(CommandStatus::OK);

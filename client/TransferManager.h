@@ -8,6 +8,14 @@
 // through a finalisation or a failed start, and on cancelAll with nothing running, the user command
 // "All transfers completed" (26) is published on the event notifier.
 //
+// A request is checked before its transfer is made (checkTransferRequest: the mode and the servers),
+// and at most limits.count transfers are created and not started at once: beyond, or for a request that
+// cannot work, the create throws with the reason and nothing is made. A created transfer can be
+// cancelled before its start ("cancel_transfer" answers "ok" and drops it); one not started within
+// limits.lifetime of its creation is released with one warning line (by a sweep at every create and
+// a sweeper thread that runs between start and stop; releaseUnstarted runs one sweep), so a peer that
+// creates and never starts holds no transfer for long.
+//
 // A cancelled transfer is finalised also when the SDK reports no end event for it (cancelled before
 // its run began): the cancel itself queues a finalisation. Finalisation is idempotent: the second
 // task for an id finds nothing and only logs. A finalisation lets the transfer go only once its final
@@ -19,13 +27,14 @@
 // warning: only a transfer for which the library raises no end event ever needs it.
 //
 // Local-link commands answered here (registered at start, removed at stop): "cancel_transfer" ("ok"
-// sent before the transfer is asked to cancel), "set_bandwidth" ("ok" only for a running transfer and
+// sent before the transfer is asked to cancel; "ok" for a created one, which is dropped), "set_bandwidth" ("ok" only for a running transfer and
 // a bandwidth of decimal digits), "network_changed" (always "ok", sent before the proxy is detected
 // again; then every running transfer gets the new proxy and the SDK reloads the host information).
 //
 // Locks: trackingMutex guards the tracking map and is held while handlers are attached and the SDK's
 // start runs, while cancelAll cancels and while the proxy is handed out; requestMutex guards the
-// request map; the two are never held together. networkMutex serialises "network_changed" and is
+// request map and the slots reserved for creates under way; the two are never held together, and
+// released transfers are destroyed with neither held. networkMutex serialises "network_changed" and is
 // taken before trackingMutex. waitForCompletion runs with no lock held.
 //
 // initialize installs the SDK HTTP helper, reads the client's log level and starts the finalize
@@ -37,17 +46,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "client/ITransferManager.h"
 #include "client/TeclHttpHelper.h"
 #include "client/TransferLogDelegate.h"
 #include "common/AsyncTaskPool.h"
+#include "common/AsyncTimer.h"
 #include "modules/DeliveryGate.h"
 #include "modules/base/IProcessModule.h"
 
@@ -63,13 +76,24 @@ class logger;
 
 namespace client {
 
+// Transfers created and not started: how many at once, and how long each is kept. The clock (the
+// steady clock when empty) measures their age.
+struct UnstartedTransferLimits {
+  std::size_t count = 64;
+  std::chrono::milliseconds lifetime{std::chrono::minutes(10)};
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
 class TransferManager : public IProcessModule, public ITransferManager {
  public:
   // environment: where transfer logs go (empty: the application's layout, found when needed).
   static constexpr std::chrono::milliseconds defaultFinalEventLimit{std::chrono::seconds(30)};
 
+  using UnstartedLimits = UnstartedTransferLimits;
+
   explicit TransferManager(std::shared_ptr<AppEnvironment> environment = nullptr,
-                           std::chrono::milliseconds finalEventLimit = defaultFinalEventLimit);
+                           std::chrono::milliseconds finalEventLimit = defaultFinalEventLimit,
+                           UnstartedLimits limits = UnstartedLimits());
   ~TransferManager() override;
 
   std::string getModuleName() override { return "TransferManager"; }
@@ -84,6 +108,11 @@ class TransferManager : public IProcessModule, public ITransferManager {
   std::shared_ptr<TransferId> startDownload(const RunTransferTask& task) override;
   bool removeTransfer(const std::string& transferId) override;
   void cancelAll() override;
+
+  // Releases every created transfer older than the lifetime, each with one warning line.
+  void releaseUnstarted();
+  // How many transfers are created and not started.
+  std::size_t unstartedCount();
 
   // The command handlers (public for tests; the remote command channel calls them on threads of its own).
   void onCancelTransfer(const std::shared_ptr<CommandRequest>& request);
@@ -111,6 +140,15 @@ class TransferManager : public IProcessModule, public ITransferManager {
 
  private:
   std::shared_ptr<TransferId> create(bool download, const RunTransferTask& task);
+  // Takes one of the limits.count places for a create under way (throws when none is left); the
+  // create puts its transfer there (keep) or gives the place back (release).
+  void reserveUnstarted();
+  void keepUnstarted(const std::string& id, std::shared_ptr<Plx::Transfer> transfer);
+  void releaseReservation();
+  // Drops a created transfer; false when there is none of that id.
+  bool dropUnstarted(const std::string& transferId);
+  void runSweeper();
+  void stopSweeper();
   void finalizeTask(const std::string& transferId);
   void onStateEvent(const Plx::TransferStateEvent& event);
   // Records that the final event of the transfer has passed the chain, then queues its finalisation.
@@ -123,7 +161,16 @@ class TransferManager : public IProcessModule, public ITransferManager {
   // forgets that it has.
   void waitForFinalEvent(const std::string& transferId);
 
-  std::map<std::string, std::shared_ptr<Plx::Transfer>> requestMap_;
+  struct Unstarted {
+    std::shared_ptr<Plx::Transfer> transfer;
+    std::chrono::steady_clock::time_point created;
+  };
+  std::map<std::string, Unstarted> requestMap_;
+  std::size_t reserved_ = 0;  // creates under way, each with a place of its own (requestMutex)
+  const UnstartedLimits limits_;
+  AsyncTimer sweepTimer_;
+  std::atomic<bool> sweeping_{false};
+  std::thread sweeper_;
   std::map<std::string, std::shared_ptr<Plx::Transfer>> trackingMap_;
   std::atomic<bool> enabled_{false};
   std::mutex trackingMutex_;

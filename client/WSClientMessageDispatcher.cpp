@@ -6,6 +6,7 @@
 
 #include "config/JsonValueHelper.h"
 #include "http/TransferConfigMask.h"
+#include "logging/LogText.h"
 #include "modules/Command.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/ISession.h"
@@ -34,11 +35,11 @@ template <typename Message>
 void relayToChannel(logger::logger& log, const std::shared_ptr<IClientConnection>& connection,
                     const AgentCommand& command, const char* what,
                     void (IRemoteCmdChannel::*deliver)(std::shared_ptr<Message>)) {
-  if (log.is_enabled(logger::trace)) log.trace("handling ", command.getCommand());
+  if (log.is_enabled(logger::trace)) log.trace("handling ", logger::escaped(command.getCommand()));
   try {
     const std::shared_ptr<ISession> session = connection->session();
     if (!session) {
-      log.warning("session not found for command ", what, " \"", command.getCommand(), "\"; the ", what,
+      log.warning("session not found for command ", what, " \"", logger::escaped(command.getCommand()), "\"; the ", what,
                   " is refused");
       return;
     }
@@ -69,18 +70,21 @@ WSClientMessageDispatcher::~WSClientMessageDispatcher() = default;
 bool WSClientMessageDispatcher::onMessage(const std::shared_ptr<IClientConnection>& connection,
                                           const std::string& message) {
   std::shared_ptr<AgentCommand> command;
-  // Read here rather than by the converter's text reader, whose failure line would show the frame
-  // unmasked.
+  // Read here rather than by the converter's text reader, whose failure line would show the frame. A
+  // frame that does not parse is logged by its length and the place of the error only: it may be cut
+  // off anywhere, a secret included, or be megabytes long.
   Json::Value frame;
+  std::string failure;
   try {
-    if (JsonValueHelper::parseText(message, frame, true)) {
+    if (JsonValueHelper::parseText(message, frame, true, failure)) {
       command = JsonConverter<AgentCommand>().parse(frame);
     } else if (log_->is_enabled(logger::error)) {
-      log_->error("failed to parse JSON object: ", TransferConfigMask::mask(message));
+      log_->error("failed to parse JSON object: ", failure);
     }
   } catch (const std::exception& e) {  // a member of the wrong kind ("cmd" an object, ...)
     if (log_->is_enabled(logger::error))
-      log_->error("Cannot read the frame: ", e.what(), "; frame: ", TransferConfigMask::mask(message));
+      log_->error("Cannot read the frame: ", e.what(), "; frame: ",
+                  TransferConfigMask::mask(JsonValueHelper::compactText(frame)));
     command.reset();
   }
   if (!command || !connection) {
@@ -90,7 +94,7 @@ bool WSClientMessageDispatcher::onMessage(const std::shared_ptr<IClientConnectio
 
   const auto handler = handlers_.find(command->getCommand());
   if (handler == handlers_.end()) {
-    log_->error("Unknown command: ", command->getCommand());
+    log_->error("Unknown command: ", logger::escaped(command->getCommand()));
     return false;
   }
   try {
@@ -108,7 +112,7 @@ bool WSClientMessageDispatcher::onMessage(const std::shared_ptr<IClientConnectio
 std::string WSClientMessageDispatcher::loggedCommand(const AgentCommand& command) const {
   Json::Value frame;
   JsonConverter<AgentCommand>().format(std::make_shared<AgentCommand>(command), frame);
-  return TransferConfigMask::mask(JsonValueHelper::styledText(frame));
+  return TransferConfigMask::mask(JsonValueHelper::compactText(frame));
 }
 
 void WSClientMessageDispatcher::handleBeginSession(const std::shared_ptr<IClientConnection>& connection,
@@ -118,14 +122,15 @@ void WSClientMessageDispatcher::handleBeginSession(const std::shared_ptr<IClient
     std::shared_ptr<ISession> session = connection->session();
     if (!session) {
       const std::string name = command.getParam("session_name").asString();
-      if (log_->is_enabled(logger::trace)) log_->trace("creating session for: ", name);
+      if (log_->is_enabled(logger::trace)) log_->trace("creating session for: ", logger::escaped(name));
       session = ServiceContainer::resolve<ISessionController>()->createSession(connection, name);
       connection->setSession(session);
     } else if (log_->is_enabled(logger::trace)) {
-      log_->trace("session with id ", session->id().toString(), ", and name ", session->name(), " is already in progress");
+      log_->trace("session with id ", session->id().toString(), ", and name ", logger::escaped(session->name()),
+                  " is already in progress");
     }
     connection->sendJson(sessionEventFrame(SessionEvent::BEGUN, session->id().toString()));
-    log_->info("Started session with ", session->name(), ", id: ", session->id().toString());
+    log_->info("Started session with ", logger::escaped(session->name()), ", id: ", session->id().toString());
   } catch (const std::exception& e) {
     log_->error("Failed to handle begin session command: ", e.what());
   }
@@ -144,7 +149,7 @@ void WSClientMessageDispatcher::handleEndSession(const std::shared_ptr<IClientCo
   ServiceContainer::resolve<ISessionController>()->removeSession(id);
   session.reset();  // the last holder: its transfer-event subscriptions end here
   if (log_->is_enabled(logger::trace))
-    log_->trace("session ended; id \"", id.toString(), "\", name \"", name, "\"");
+    log_->trace("session ended; id \"", id.toString(), "\", name \"", logger::escaped(name), "\"");
   connection->sendJson(sessionEventFrame(SessionEvent::ENDED, ""));
 }
 
@@ -160,7 +165,7 @@ void WSClientMessageDispatcher::handleCommandResponse(const std::shared_ptr<ICli
 
 void WSClientMessageDispatcher::handleInteractiveRequest(const std::shared_ptr<IClientConnection>& connection,
                                                          const AgentCommand& command) {
-  if (log_->is_enabled(logger::trace)) log_->trace("Received ", command.getCommand());
+  if (log_->is_enabled(logger::trace)) log_->trace("Received ", logger::escaped(command.getCommand()));
   const std::vector<std::shared_ptr<ISession>> sessions =
       ServiceContainer::resolve<ISessionController>()->findSessionsByName(kUserSessionName);
   std::string failureText = "Failed to send message to TessarinUser";

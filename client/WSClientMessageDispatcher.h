@@ -15,8 +15,10 @@
 //
 // The peer is known by its connection: a frame's "_sid" and a command's own "sessname" are never
 // trusted. Unreadable frames, unknown commands and handler failures are logged and dropped; the peer
-// gets no error frame. Every frame or command text that reaches a log line is masked with
-// TransferConfigMask first.
+// gets no error frame. A frame that does not parse is logged by its length and the place of the error,
+// never by its text; every other frame or command text that reaches a log line is masked with
+// TransferConfigMask first, and the names a frame carries are logged with their control characters
+// escaped, so that no frame can write a log line of its own.
 //
 // Threads: onMessage runs on the local server's I/O thread, one message at a time; the command
 // channel runs requests and responses on threads of its own. The handler table is fixed at
@@ -54,7 +56,7 @@ class WSClientMessageDispatcher {
   void handleCommandRequest(const std::shared_ptr<IClientConnection>& connection, const AgentCommand& command);
   void handleCommandResponse(const std::shared_ptr<IClientConnection>& connection, const AgentCommand& command);
   void handleInteractiveRequest(const std::shared_ptr<IClientConnection>& connection, const AgentCommand& command);
-  // The command as the handler-error lines show it: the styled frame, masked.
+  // The command as the handler-error lines show it: the compact frame, masked.
   std::string loggedCommand(const AgentCommand& command) const;
 
   LoggerPtr log_;

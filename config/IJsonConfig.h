@@ -23,9 +23,10 @@ class IJsonConfig {
   virtual std::uint16_t getApiPort() const = 0;
   virtual std::string getLogLevel() const = 0;
   virtual void setLogLevel(const std::string& name) = 0;
-  virtual void addToken(const std::string& autoDeliveryId, const std::string& token) = 0;
+  // The token setters answer false when nothing was stored (a name refused, the file not written).
+  virtual bool addToken(const std::string& autoDeliveryId, const std::string& token) = 0;
   virtual std::string getToken(const std::string& autoDeliveryId) const = 0;
-  virtual void removeToken(const std::string& autoDeliveryId) = 0;
+  virtual bool removeToken(const std::string& autoDeliveryId) = 0;
   virtual std::map<std::string, std::string> getTokens() const = 0;
   virtual bool hasTokens() const = 0;
   virtual bool hasToken(const std::string& token) const = 0;

@@ -86,10 +86,14 @@ std::string JsonConfig::readFile() const {
 bool JsonConfig::parse(const std::string& text) {
   if (log_->is_enabled(logger::trace)) log_->trace("parsing configuration");
   Json::Value parsed;
-  const bool parsedOk = JsonValueHelper::parseText(text, parsed, true);
-  if (!parsedOk || !(parsed.isObject() || parsed.isNull())) {
+  std::string failure;
+  if (!JsonValueHelper::parseText(text, parsed, true, failure)) {
+    if (log_->is_enabled(logger::error)) log_->error("Cannot parse json config file contents: ", failure);
+    return false;
+  }
+  if (!(parsed.isObject() || parsed.isNull())) {
     if (log_->is_enabled(logger::error))
-      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(text));
+      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(JsonValueHelper::compactText(parsed)));
     return false;
   }
   root_ = parsed.isNull() ? Json::Value(Json::objectValue) : std::move(parsed);
@@ -112,16 +116,10 @@ bool JsonConfig::resetToDefault() {
 }
 
 bool JsonConfig::save() {
-  // The styled writer would change such a text, and the file would no longer hold what the store does:
-  // the file is left as it is instead.
-  const std::string unstorable = platform::findUnstorableText(root_, platform::NulInNames::cut);
-  if (!unstorable.empty()) {
-    if (log_->is_enabled(logger::error))
-      log_->error("configuration not saved: ", unstorable, ", which the file cannot hold");
-    return false;
-  }
   rewriteDesignedFormTokens();
-  return writeFile(JsonValueHelper::styledText(root_));
+  // A text of the file that the styled writer would change (not UTF-8, a NUL in a name) is written back
+  // byte for byte, so that a save never changes or loses what the file held, and never fails for it.
+  return writeFile(JsonValueHelper::styledTextKeepingBytes(root_));
 }
 
 bool JsonConfig::refusesName(const std::string& name, const char* what) const {
@@ -199,7 +197,7 @@ void JsonConfig::applyLogLevels() {
   for (const auto& entry : overrides_)
     logger::get_logger(entry.first)->set_level(static_cast<logger::level>(entry.second));
   if (log_->is_enabled(logger::debug))
-    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::styledText(root_)));
+    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::compactText(root_)));
 }
 
 std::string JsonConfig::getLogLevel() const {
@@ -286,12 +284,15 @@ const Json::Value* JsonConfig::findTokens() const {
 
 // Members of "tokens" whose value is not a text (the store writes only texts) count as absent.
 
-void JsonConfig::addToken(const std::string& autoDeliveryId, const std::string& token) {
-  if (autoDeliveryId.empty() || token.empty() || refusesName(autoDeliveryId, "the token of autoDeliveryId")) return;
+bool JsonConfig::addToken(const std::string& autoDeliveryId, const std::string& token) {
+  if (autoDeliveryId.empty() || token.empty() || refusesName(autoDeliveryId, "the token of autoDeliveryId"))
+    return false;
   if (log_->is_enabled(logger::trace)) log_->trace("Adding autoDeliveryId: ", autoDeliveryId);
+  const std::string stored = encryptToken(token);
+  if (stored.empty()) return false;  // not encrypted (the error line is written): nothing to keep
   if (!root_.isObject() || !root_[kTokens].isObject()) root_[kTokens] = Json::Value(Json::objectValue);
-  root_[kTokens][autoDeliveryId] = encryptToken(token);
-  save();
+  root_[kTokens][autoDeliveryId] = stored;
+  return save();
 }
 
 std::string JsonConfig::getToken(const std::string& autoDeliveryId) const {
@@ -320,15 +321,15 @@ std::map<std::string, std::string> JsonConfig::getTokens() const {
   return result;
 }
 
-void JsonConfig::removeToken(const std::string& autoDeliveryId) {
+bool JsonConfig::removeToken(const std::string& autoDeliveryId) {
   if (!findTokens()) {
     if (log_->is_enabled(logger::debug)) log_->debug("called removeToken but no tokens in the config");
-    return;
+    return true;  // nothing to remove
   }
   Json::Value& tokens = root_[kTokens];
   tokens.removeMember(autoDeliveryId.data(), autoDeliveryId.data() + autoDeliveryId.size(), nullptr);  // whole id
   if (tokens.empty()) root_.removeMember(kTokens);
-  save();
+  return save();
 }
 
 bool JsonConfig::hasTokens() const {
@@ -352,12 +353,16 @@ bool JsonConfig::hasToken(const std::string& token) const {
   return false;
 }
 
-void JsonConfig::setTokens(const std::map<std::string, std::string>& tokens) {
+bool JsonConfig::setTokens(const std::map<std::string, std::string>& tokens) {
   for (const auto& entry : tokens)
-    if (refusesName(entry.first, "the tokens, autoDeliveryId")) return;
+    if (refusesName(entry.first, "the tokens, autoDeliveryId")) return false;
   Json::Value stored;  // an empty map stores null
-  for (const auto& entry : tokens) stored[entry.first] = encryptToken(entry.second);
-  setAndSave(kTokens, stored);
+  for (const auto& entry : tokens) {
+    const std::string encrypted = encryptToken(entry.second);
+    if (encrypted.empty() && !entry.second.empty()) return false;  // the error line is written
+    stored[entry.first] = encrypted;
+  }
+  return setAndSave(kTokens, stored);
 }
 
 std::string JsonConfig::getLegacyToken() const {

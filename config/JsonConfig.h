@@ -4,9 +4,13 @@
 // its default and checks, keeps portal tokens encrypted, applies the configured log levels and writes
 // the whole file back when a persisting setter is called.
 //
-// Texts the file cannot keep (not valid UTF-8; a member name with a NUL byte) are refused with an error
-// line: a setter or token given one stores nothing, and a store loaded from a file that holds one keeps
-// answering from memory but does not write the file, so the file is never changed behind its back.
+// Texts the styled writer cannot write (not valid UTF-8; a member name with a NUL byte) are refused with
+// an error line when a setter or token is given one: it stores nothing and answers false. A file that
+// already holds such a text is read, and every save writes it back byte for byte
+// (JsonValueHelper::styledTextKeepingBytes), so the store can always be saved and the file never loses
+// or changes a text. Every setter that saves, the token setters included, answers whether its value
+// reached the file: false for a refused value, a token that could not be encrypted (nothing is stored)
+// or a failed write (the store keeps the value; a later save may still write it).
 //
 // No lock: callers must not modify the store from one thread while another uses it.
 
@@ -52,9 +56,9 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::uint16_t getApiPort() const override;
   std::string getLogLevel() const override;
   void setLogLevel(const std::string& name) override;
-  void addToken(const std::string& autoDeliveryId, const std::string& token) override;
+  bool addToken(const std::string& autoDeliveryId, const std::string& token) override;
   std::string getToken(const std::string& autoDeliveryId) const override;
-  void removeToken(const std::string& autoDeliveryId) override;
+  bool removeToken(const std::string& autoDeliveryId) override;
   std::map<std::string, std::string> getTokens() const override;
   bool hasTokens() const override;
   bool hasToken(const std::string& token) const override;
@@ -97,7 +101,7 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   virtual bool parse(const std::string& text);
   virtual std::string encryptToken(const std::string& token) const;
   virtual std::string decryptToken(const std::string& stored) const;
-  virtual void setTokens(const std::map<std::string, std::string>& tokens);
+  virtual bool setTokens(const std::map<std::string, std::string>& tokens);
   virtual std::string readFile() const;
   virtual bool writeFile(const std::string& text);
   virtual void setValue(const std::string& key, const Json::Value& value);
@@ -130,7 +134,7 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   void moveMember(const char* from, const char* to);
   std::uint32_t atLeast(const char* key, std::uint32_t defaultValue, std::uint32_t minimum) const;
   std::int64_t hoursAsSeconds(const char* key, float defaultHours) const;
-  // Sets and saves; refuses (false, an error line) a value holding a text the file cannot keep.
+  // Sets and saves; refuses (false, an error line) a value holding a text the writer cannot write.
   bool setAndSave(const char* key, const Json::Value& value);
   // True, with an error line naming `what`, for a member name the file cannot keep.
   bool refusesName(const std::string& name, const char* what) const;

@@ -1,15 +1,18 @@
 #include "config/JsonValueHelper.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
 #include "config/SecretMask.h"
+#include "platform/JsonStorableText.h"
 #include "logging/Logger.h"
 
 JsonValueHelper::JsonValueHelper() : log_(logger::get_logger("JsonValueHelper")) {}
@@ -142,16 +145,46 @@ Json::Value JsonValueHelper::toJsonArray(const std::vector<std::string>& texts) 
   return array;
 }
 
+namespace {
+
+// The byte offset of the reader's first error, from the "Line L, Column C" of its message; the reader
+// counts a line break as LF, CR or CR LF and columns in bytes from 1. The text's length when the
+// message names no place.
+std::size_t errorOffset(const std::string& text, const std::string& errors) {
+  unsigned long line = 0, column = 0;
+  const std::size_t at = errors.find("Line ");
+  if (at == std::string::npos || std::sscanf(errors.c_str() + at, "Line %lu, Column %lu", &line, &column) != 2 ||
+      line == 0 || column == 0)
+    return text.size();
+  std::size_t start = 0;
+  for (unsigned long current = 1; current < line && start < text.size(); ++current) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) return text.size();
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return std::min(text.size(), start + column - 1);
+}
+
+}  // namespace
+
 bool JsonValueHelper::parseText(const std::string& text, Json::Value& root, bool keepComments) {
+  std::string failure;
+  return parseText(text, root, keepComments, failure);
+}
+
+bool JsonValueHelper::parseText(const std::string& text, Json::Value& root, bool keepComments, std::string& failure) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = keepComments;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
+  const std::string length = std::to_string(text.size()) + " bytes, not JSON";
   try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    if (reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return true;
+    failure = length + " at byte " + std::to_string(errorOffset(text, errors));
   } catch (const Json::Exception&) {
-    return false;  // nested deeper than the reader's stack limit
+    failure = length + ", nested too deeply";  // deeper than the reader's stack limit
   }
+  return false;
 }
 
 std::string JsonValueHelper::styledText(const Json::Value& value) {
@@ -162,6 +195,111 @@ std::string JsonValueHelper::styledText(const Json::Value& value) {
   Json::StyledWriter writer;
   return writer.write(value);
 #pragma GCC diagnostic pop
+}
+
+namespace {
+
+// A JSON string literal of `text` as it stands: only '"', '\' and control characters escaped, every
+// other byte (not UTF-8 ones included) written unchanged, which the reader takes back unchanged.
+std::string rawLiteral(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Replaces, in `value`, every text that the styled writer would change by a placeholder (`prefix` and
+// a number), remembering the original; comments stay where they are.
+void replaceUnstorable(Json::Value& value, const std::string& prefix, std::vector<std::string>& originals) {
+  const auto placeholder = [&](const std::string& original) {
+    originals.push_back(original);
+    return prefix + std::to_string(originals.size() - 1);
+  };
+  if (value.isString()) {
+    const std::string text = value.asString();
+    if (platform::unstorableReason(text, false, platform::NulInNames::cut).empty()) return;
+    Json::Value replaced(placeholder(text));
+    value.swapPayload(replaced);
+  } else if (value.isArray()) {
+    for (Json::Value& element : value) replaceUnstorable(element, prefix, originals);
+  } else if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames()) {
+      replaceUnstorable(value[name], prefix, originals);
+      if (platform::unstorableReason(name, true, platform::NulInNames::cut).empty()) continue;
+      Json::Value moved;
+      value.removeMember(name.data(), name.data() + name.size(), &moved);
+      value[placeholder(name)] = std::move(moved);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a comment ends in a blank or a tab, anywhere in the value.
+bool hasBlankEndedComment(const Json::Value& value) {
+  for (const Json::CommentPlacement placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter}) {
+    if (!value.hasComment(placement)) continue;
+    const std::string comment = value.getComment(placement);
+    if (!comment.empty() && (comment.back() == ' ' || comment.back() == '\t')) return true;
+  }
+  if (value.isArray() || value.isObject())
+    for (const Json::Value& child : value)
+      if (hasBlankEndedComment(child)) return true;
+  return false;
+}
+
+// Removes the blanks and tabs that end a comment. The styled writer takes a text that ends in a blank
+// for one already indented, so after such a comment it wrote the next member, or the closing brace,
+// on the comment's own line: the member was lost at the next read, or the file no longer parsed.
+void trimCommentEnds(Json::Value& value) {
+  for (const Json::CommentPlacement placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter}) {
+    if (!value.hasComment(placement)) continue;
+    std::string comment = value.getComment(placement);
+    const std::size_t end = comment.find_last_not_of(" \t");
+    comment.erase(end == std::string::npos ? 0 : end + 1);
+    value.setComment(comment, placement);
+  }
+  if (value.isArray() || value.isObject())
+    for (Json::Value& child : value) trimCommentEnds(child);
+}
+
+}  // namespace
+
+std::string JsonValueHelper::styledTextKeepingBytes(const Json::Value& value) {
+  const bool unstorable = !platform::findUnstorableText(value, platform::NulInNames::cut).empty();
+  const bool comments = hasBlankEndedComment(value);
+  if (!unstorable && !comments) return styledText(value);
+  Json::Value copy = value;
+  if (comments) trimCommentEnds(copy);
+  if (!unstorable) return styledText(copy);
+  // A placeholder that no text of the value holds, so that each one is found exactly where it stands.
+  const std::string plain = styledText(copy);
+  std::string prefix;
+  for (unsigned n = 0; prefix.empty() || plain.find(prefix) != std::string::npos; ++n)
+    prefix = "kept-text-" + std::to_string(n) + "-";
+  std::vector<std::string> originals;
+  replaceUnstorable(copy, prefix, originals);
+  std::string text = styledText(copy);
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    const std::string quoted = "\"" + prefix + std::to_string(i) + "\"";
+    const std::size_t at = text.find(quoted);
+    if (at != std::string::npos) text.replace(at, quoted.size(), rawLiteral(originals[i]));
+  }
+  return text;
 }
 
 std::string JsonValueHelper::compactText(const Json::Value& value) {

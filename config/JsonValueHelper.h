@@ -40,9 +40,20 @@ class JsonValueHelper {
   // False for a text that is not JSON, also for one nested deeper than the reader's limit (where the
   // reader throws); `root` is then unspecified. Never throws.
   static bool parseText(const std::string& text, Json::Value& root, bool keepComments);
+  // The same; on failure `failure` describes the text for a log line by its length and the place where
+  // reading failed, never by its content (the text may be anything a peer sent, secrets and line
+  // breaks included): "<n> bytes, not JSON at byte <offset>", or "..., nested too deeply".
+  static bool parseText(const std::string& text, Json::Value& root, bool keepComments, std::string& failure);
 
   // The styled writer's text of a value (three-blank indentation, keys sorted, a line break at the end).
   static std::string styledText(const Json::Value& value);
+  // styledText, except that the texts the styled writer would change (strings and member names that
+  // are not valid UTF-8, member names with a NUL byte: platform::findUnstorableText) are written as
+  // they are, byte for byte, with only '"', '\' and control characters escaped; a JSON reader gives
+  // them back unchanged. Members named so may stand elsewhere among their siblings. Comments lose the
+  // blanks that end them (after one, the styled writer put the next member on the comment's line). For a
+  // value without such texts or comments it is styledText.
+  static std::string styledTextKeepingBytes(const Json::Value& value);
   // The compact writer's text of a value: one line, keys sorted, no comments, a line feed at the end.
   static std::string compactText(const Json::Value& value);
 

@@ -4,30 +4,55 @@
 #include <cstring>
 #include <vector>
 
-
 namespace config {
 
 namespace {
 
 const char kMask[] = "******";
 
-struct Frame {
-  bool isObject;
-  bool secret;          // everything inside is secret
-  bool expectKey;       // objects: the next string is a member name
-  bool memberSecret;    // objects: the member being read is secret
-};
+// How deep masking follows JSON texts inside string values.
+constexpr int kMaxEmbeddingDepth = 16;
 
-bool valueIsSecret(const Frame& frame) {
-  if (frame.isObject && !frame.expectKey) return frame.memberSecret;
-  return frame.secret;
-}
+using SecretRule = std::function<bool(const std::string&)>;
 
 // (strchr finds the terminator too: a NUL byte is no delimiter, it is part of a scalar.)
 bool isDelimiter(char c) { return c != '\0' && std::strchr(" \t\r\n,:{}[]\"/", c) != nullptr; }
 
-// How deep masking follows JSON texts inside string values.
-constexpr int kMaxEmbeddingDepth = 16;
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the comment that starts at `at` ("//" to the line end, "/*" to "*/" or the text's end),
+// or `at` when none starts there.
+std::size_t commentEnd(const std::string& text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '/' || (text[at + 1] != '/' && text[at + 1] != '*')) return at;
+  if (text[at + 1] == '/') {
+    const std::size_t end = text.find('\n', at + 2);
+    return end == std::string::npos ? text.size() : end;
+  }
+  const std::size_t end = text.find("*/", at + 2);
+  return end == std::string::npos ? text.size() : end + 2;
+}
+
+// The end of the string literal that opens at `at` (after its closing quote, or the text's end when it
+// has none).
+std::size_t stringEnd(const std::string& text, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  return end < text.size() ? end + 1 : text.size();
+}
+
+// Whether a ':' follows `at`, blanks and comments skipped: the token before it is a member name.
+bool colonFollows(const std::string& text, std::size_t at) {
+  while (at < text.size()) {
+    if (isBlank(text[at])) {
+      ++at;
+    } else {
+      const std::size_t end = commentEnd(text, at);
+      if (end == at) return text[at] == ':';
+      at = end;
+    }
+  }
+  return false;
+}
 
 void appendUtf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -61,10 +86,13 @@ bool readHex4(const std::string& text, std::size_t at, std::uint32_t& value) {
   return true;
 }
 
-// The content of a JSON string literal (without its quotes) unescaped; false for a broken escape.
+// The content of a JSON string literal (without its quotes) unescaped. False for a broken escape; the
+// text up to it is in `out` then, and an unknown escape stands for its character, so that a literal
+// cut off in the middle of an escape still gives everything before the cut.
 bool unescape(const std::string& literal, std::string& out) {
   out.clear();
   out.reserve(literal.size());
+  bool whole = true;
   for (std::size_t i = 0; i < literal.size(); ++i) {
     const char c = literal[i];
     if (c != '\\') {
@@ -73,9 +101,6 @@ bool unescape(const std::string& literal, std::string& out) {
     }
     if (++i >= literal.size()) return false;
     switch (literal[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
       case 'n': out += '\n'; break;
@@ -96,10 +121,15 @@ bool unescape(const std::string& literal, std::string& out) {
         appendUtf8(out, code);
         break;
       }
-      default: return false;
+      case '"':
+      case '\\':
+      case '/': out += literal[i]; break;
+      default:
+        out += literal[i];
+        whole = false;
     }
   }
-  return true;
+  return whole;
 }
 
 // The member name that a JSON reader sees in the quoted text `raw` (quotes removed): escapes decoded,
@@ -133,33 +163,209 @@ void escapeInto(const std::string& text, std::string& out) {
   }
 }
 
-std::string maskText(const std::string& text, const std::function<bool(const std::string&)>& isSecret, int depth);
+// One level of nesting. A secret member name makes the values after it secret: the first value that
+// follows, wherever it stands (Scan::awaiting), and every further one at the same level until a comma
+// or the level's end (pending). Everything inside a secret value is secret (secret).
+struct Frame {
+  bool isObject;
+  bool secret;     // everything inside is secret
+  bool expectKey;  // objects: the next token is a member name by its position
+  bool pending;    // a secret member's values are being read at this level
+};
 
-// A string value that is not secret: kept, or, when it holds a JSON object or array whose masking
-// changes it, written again with the masked text.
-void appendPlainString(std::string& out, const std::string& text, std::size_t begin, std::size_t end,
-                       const std::function<bool(const std::string&)>& isSecret, int depth) {
-  const bool closed = end - begin >= 2 && text[end - 1] == '"';
-  if (depth < kMaxEmbeddingDepth && closed) {
-    const std::string literal = text.substr(begin + 1, end - begin - 2);
-    const std::size_t first = literal.find_first_not_of(" \t\r\n");
-    std::string inner;
-    if (first != std::string::npos && (literal[first] == '{' || literal[first] == '[' || literal[first] == '\\') &&
-        unescape(literal, inner)) {
-      const std::size_t start = inner.find_first_not_of(" \t\r\n");
-      if (start != std::string::npos && (inner[start] == '{' || inner[start] == '[')) {
-        const std::string masked = maskText(inner, isSecret, depth + 1);
+// The masking walk over one text. It follows JSON's structure where the text has one and decides
+// what a token is from what surrounds it, never from a state that broken text can mislead for long:
+// a string or word followed by ':' (or standing where an object expects a name) is a member name,
+// whatever came before it; a secret name makes the next value secret even across a comma or a
+// closing bracket; a string, word or comment left open at the end is masked like a whole one.
+class Scan {
+ public:
+  // depth: how many JSON texts this one is embedded in; deep: whether string values are looked into.
+  Scan(const std::string& text, const SecretRule& isSecret, int depth, bool deep)
+      : text_(text), isSecret_(isSecret), depth_(depth), deep_(deep), oneLine_(depth == 0) {}
+
+  std::string run() {
+    out_.reserve(text_.size());
+    // The bottom frame stands for the document's top level (members without braces are read there).
+    stack_.push_back(Frame{false, false, false, false});
+    const std::size_t n = text_.size();
+    // Line breaks at the very end (a writer's last line feed) are left out of a one-line result.
+    const std::size_t last = oneLine_ ? text_.find_last_not_of("\r\n") : std::string::npos;
+    const std::size_t contentEnd = last == std::string::npos ? (oneLine_ ? 0 : n) : last + 1;
+    while (at_ < n) {
+      const char c = text_[at_];
+      const std::size_t comment = commentEnd(text_, at_);
+      if (comment != at_) {
+        appendComment(comment);
+      } else if (c == '"') {
+        onString(stringEnd(text_, at_));
+      } else if (c == ':' || c == ',') {
+        Frame& top = stack_.back();
+        if (top.isObject) top.expectKey = c == ',';
+        if (c == ',') top.pending = false;
+        out_ += c;
+        ++at_;
+      } else if (c == '{' || c == '[') {
+        const bool secret = valueIsSecret();
+        awaiting_ = false;
+        stack_.push_back(Frame{c == '{', secret, c == '{', false});
+        out_ += c;
+        ++at_;
+      } else if (c == '}' || c == ']') {
+        if (stack_.size() > 1) stack_.pop_back();
+        out_ += c;
+        ++at_;
+      } else if (isBlank(c) || c == '/') {
+        const bool lineBreak = c == '\n' || c == '\r';
+        if (!lineBreak || !oneLine_) out_ += c;
+        else if (at_ < contentEnd) out_ += ' ';
+        ++at_;
+      } else {
+        std::size_t end = at_;
+        while (end < n && !isDelimiter(text_[end])) ++end;
+        if (end == at_) ++end;  // always move on
+        onWord(end);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool valueIsSecret() const {
+    const Frame& top = stack_.back();
+    return awaiting_ || top.secret || top.pending;
+  }
+
+  // Whether the token that ends at `end` is a member name (inside a secret value: only a string
+  // where its object expects one).
+  bool isName(std::size_t end) const {
+    const Frame& top = stack_.back();
+    if (top.secret) return top.isObject && top.expectKey && colonFollows(text_, end);
+    return colonFollows(text_, end) || (top.isObject && top.expectKey);
+  }
+
+  // A token in a value's place that is followed by ':' after all: whatever follows is the value of a
+  // member whose name was secret itself.
+  void nameAfterSecret(std::size_t end) {
+    if (colonFollows(text_, end)) {
+      awaiting_ = true;
+      stack_.back().pending = true;
+    }
+  }
+
+  void onName(const std::string& name) {
+    Frame& top = stack_.back();
+    top.expectKey = false;
+    if (top.secret) return;
+    top.pending = isSecret_(name);
+    if (top.pending) awaiting_ = true;
+  }
+
+  void onString(std::size_t end) {
+    const bool secret = valueIsSecret();
+    if (!secret && isName(end)) {
+      const std::size_t closing = end > at_ + 1 && text_[end - 1] == '"' ? end - 1 : end;
+      onName(memberName(text_.substr(at_ + 1, closing - at_ - 1)));
+      appendPlainString(end);  // a name may carry a JSON text too
+    } else if (secret && !awaiting_ && stack_.back().secret && isName(end)) {
+      // A name inside a secret object stays; a secret one makes its value secret wherever it stands,
+      // also after the object has ended.
+      const std::size_t closing = end > at_ + 1 && text_[end - 1] == '"' ? end - 1 : end;
+      stack_.back().expectKey = false;
+      if (isSecret_(memberName(text_.substr(at_ + 1, closing - at_ - 1)))) awaiting_ = true;
+      appendPlainString(end);
+    } else if (secret) {
+      awaiting_ = false;
+      out_ += '"';
+      out_ += kMask;
+      out_ += '"';
+      nameAfterSecret(end);
+    } else {
+      appendPlainString(end);
+    }
+    at_ = end;
+  }
+
+  void onWord(std::size_t end) {
+    const bool secret = valueIsSecret();
+    if (!secret && isName(end)) {
+      onName(text_.substr(at_, end - at_));
+      appendKept(end);
+    } else if (secret) {  // (names are strings: a word inside a secret value is a value)
+      awaiting_ = false;
+      if (text_.compare(at_, end - at_, "null") == 0)
+        out_ += "null";
+      else
+        out_ += kMask;
+      nameAfterSecret(end);
+    } else {
+      appendKept(end);
+    }
+    at_ = end;
+  }
+
+  // A comment is masked as a text of its own: a member written inside it hides its value too, and
+  // the comment cannot change how the text around it is read.
+  void appendComment(std::size_t end) {
+    const bool block = text_[at_ + 1] == '*';
+    const std::size_t bodyEnd = block && end >= at_ + 4 && text_.compare(end - 2, 2, "*/") == 0 ? end - 2 : end;
+    out_.append(text_, at_, 2);
+    out_ += Scan(text_.substr(at_ + 2, bodyEnd - at_ - 2), isSecret_, depth_, deep_).run();
+    out_.append(text_, bodyEnd, end - bodyEnd);
+    at_ = end;
+  }
+
+  // A string that is not secret (a value, or a member name): kept, or, when it holds a JSON text (its
+  // content has quotes once unescaped) whose masking changes it, written again with the masked text. A string cut off at
+  // the end, or in the middle of an escape, is read up to the cut.
+  void appendPlainString(std::size_t end) {
+    const bool closed = end - at_ >= 2 && text_[end - 1] == '"';
+    const std::size_t literalEnd = closed ? end - 1 : end;
+    if (deep_ && std::memchr(text_.data() + at_ + 1, '\\', literalEnd - at_ - 1) != nullptr) {
+      std::string inner;
+      unescape(text_.substr(at_ + 1, literalEnd - at_ - 1), inner);
+      if (inner.find('"') != std::string::npos) {
+        const std::string masked =
+            depth_ < kMaxEmbeddingDepth ? Scan(inner, isSecret_, depth_ + 1, deep_).run() : std::string(kMask);
         if (masked != inner) {
-          out += '"';
-          escapeInto(masked, out);
-          out += '"';
+          out_ += '"';
+          escapeInto(masked, out_);
+          if (closed) out_ += '"';
           return;
         }
       }
     }
+    appendKept(end);
   }
-  out.append(text, begin, end - begin);
-}
+
+  // The token from at_ to `end` as it stands, but with its control characters (a string's raw line
+  // break, a NUL byte in a word) written as \u00XX escapes: the masked text is one line, and a JSON
+  // text stays the same JSON text.
+  void appendKept(std::size_t end) {
+    static const char hex[] = "0123456789abcdef";
+    for (std::size_t k = at_; k < end; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text_[k]);
+      if (!oneLine_ || (c >= 0x20 && c != 0x7F)) {
+        out_ += static_cast<char>(c);
+      } else {
+        out_ += "\\u00";
+        out_ += hex[c >> 4];
+        out_ += hex[c & 0xF];
+      }
+    }
+  }
+
+  const std::string& text_;
+  const SecretRule& isSecret_;
+  const int depth_;
+  const bool deep_;
+  // The outermost text is made one line; a text embedded in a string is escaped again as a whole.
+  const bool oneLine_;
+  std::string out_;
+  std::vector<Frame> stack_;
+  std::size_t at_ = 0;
+  bool awaiting_ = false;  // a secret name was read and its value has not come yet
+};
 
 }  // namespace
 
@@ -167,83 +373,12 @@ bool isSecretKey(const std::string& key) { return key == "tokens" || key == "tok
 
 std::string maskSecretValues(const std::string& text) { return maskSecretValues(text, isSecretKey); }
 
-std::string maskSecretValues(const std::string& text, const std::function<bool(const std::string&)>& isSecret) {
-  return maskText(text, isSecret, kMaxEmbeddingDepth);
+std::string maskSecretValues(const std::string& text, const SecretRule& isSecret) {
+  return Scan(text, isSecret, 0, false).run();
 }
 
-std::string maskSecretValuesDeep(const std::string& text, const std::function<bool(const std::string&)>& isSecret) {
-  return maskText(text, isSecret, 0);
+std::string maskSecretValuesDeep(const std::string& text, const SecretRule& isSecret) {
+  return Scan(text, isSecret, 0, true).run();
 }
-
-namespace {
-
-// The masking walk; `depth` counts the JSON texts this one is embedded in (kMaxEmbeddingDepth: look
-// into no string values).
-std::string maskText(const std::string& text, const std::function<bool(const std::string&)>& isSecret, int depth) {
-  std::string out;
-  out.reserve(text.size());
-  // The bottom frame stands for the document's top-level value.
-  std::vector<Frame> stack{Frame{false, false, false, false}};
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    Frame& top = stack.back();
-    const char c = text[i];
-    if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
-      const bool line = text[i + 1] == '/';
-      std::size_t end = line ? text.find('\n', i + 2) : text.find("*/", i + 2);
-      end = end == std::string::npos ? n : (line ? end : end + 2);
-      out.append(text, i, end - i);
-      i = end;
-    } else if (c == '"') {
-      std::size_t end = i + 1;
-      while (end < n && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      end = end < n ? end + 1 : n;
-      if (top.isObject && top.expectKey) {
-        const std::size_t closing = end > i + 1 && end <= n && text[end - 1] == '"' ? end - 1 : end;
-        top.memberSecret = top.secret || isSecret(memberName(text.substr(i + 1, closing - i - 1)));
-        out.append(text, i, end - i);
-      } else if (valueIsSecret(top)) {
-        out += '"';
-        out += kMask;
-        out += '"';
-      } else {
-        appendPlainString(out, text, i, end, isSecret, depth);
-      }
-      i = end;
-    } else if (c == ':' || c == ',') {
-      if (top.isObject) {
-        top.expectKey = c == ',';
-        if (c == ',') top.memberSecret = false;
-      }
-      out += c;
-      ++i;
-    } else if (c == '{' || c == '[') {
-      const bool secret = valueIsSecret(top);
-      stack.push_back(Frame{c == '{', secret, c == '{', false});
-      out += c;
-      ++i;
-    } else if (c == '}' || c == ']') {
-      if (stack.size() > 1) stack.pop_back();
-      out += c;
-      ++i;
-    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/') {
-      out += c;
-      ++i;
-    } else {
-      std::size_t end = i;
-      while (end < n && !isDelimiter(text[end])) ++end;
-      if (end == i) ++end;  // always move on
-      if (valueIsSecret(top) && text.compare(i, end - i, "null") != 0)
-        out += kMask;
-      else
-        out.append(text, i, end - i);
-      i = end;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 }  // namespace config

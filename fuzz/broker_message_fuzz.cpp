@@ -17,6 +17,7 @@
 #include "engine/session/session_broker.h"
 #include "engine/session/tecl_session_internal.h"
 #include "fuzz/EngineFuzzSupport.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -30,13 +31,15 @@ tecl_session* session() {
     sys_thread_register();
     sock_service_init();
     prop_table* properties = prop_table_create();
-    const char* const settings[][2] = {{"user", "fuzz"},
+    // The destination is the target's own scratch folder: nothing is written anywhere else.
+    const std::string destination = fuzz::Scratch::get().file("destination");
+    const std::string settings[][2] = {{"user", "fuzz"},
                                        {"password", "secret"},
                                        {"mode", "send"},
                                        {"url_list", "cvtcp://localhost:1"},
-                                       {"destination_dir", "/in"}};
+                                       {"destination_dir", destination}};
     for (const auto& setting : settings)
-      prop_set(properties, (std::string("com.tessarin.interactivetransfer.engine.") + setting[0]).c_str(), setting[1]);
+      prop_set(properties, ("com.tessarin.interactivetransfer.engine." + setting[0]).c_str(), setting[1].c_str());
     return tecl_session_create(properties, "fuzz", nullptr, &g_callbacks, nullptr);
   }();
   return made;

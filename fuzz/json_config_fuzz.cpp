@@ -9,8 +9,9 @@
 //   its error line), and no getter throws;
 // - "update-checked" is kept exactly when the date rule's regular expression matches it (checked with
 //   std::regex on values short enough for its recursion);
-// - a save either writes a file that loads back with every getter answering the same, or is refused and
-//   leaves the file as it was;
+// - a save either writes a file that loads back with every getter answering the same (texts the styled
+//   writer cannot write are kept byte for byte), or, when the file cannot be written, leaves it as it
+//   was;
 // - a token stored under a name the file can keep reads back after a reload; under another name it is
 //   refused and absent.
 

@@ -7,9 +7,16 @@
 //   parameter named as a secret has the value "******";
 // - for a JSON document (strict syntax) whose secret members hold only texts, the masked text is a JSON
 //   document of the same shape, every text inside a secret member is "******", and everything else is
-//   unchanged.
+//   unchanged;
+// - the masked text is one line;
+// - malformed JSON built from the same input with planted secrets (missing and doubled commas, members
+//   in arrays and without braces, stray brackets, comments, values behind commas and closers, JSON
+//   texts inside strings, escaped names, and the whole cut off at any byte) shows none of them: every
+//   secret is made of 'Q's, which nothing else in the text holds, and no 'Q' survives the local link's
+//   mask (TransferConfigMask), nor the REST mask on texts without embedded JSON.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,9 +24,11 @@
 
 #include <json/reader.h>
 
+#include "config/JsonValueHelper.h"
 #include "config/SecretMask.h"
 #include "fuzz/FuzzSupport.h"
 #include "http/RestLogMask.h"
+#include "http/TransferConfigMask.h"
 
 namespace {
 
@@ -76,8 +85,13 @@ void checkJsonMasking(const std::string& text, const SecretRule& isSecret,
                       const std::function<std::string(const std::string&)>& mask) {
   // Not idempotent on broken text, by nature: a "******" next to a "/" can make a comment opener.
   const std::string once = mask(text);
+  FUZZ_CHECK(once.find_first_of("\r\n") == std::string::npos);
+  // The JSON reader takes a NUL byte for the end of the text and reads no further; the mask reads on
+  // (and shows the NUL escaped), so such a text is no JSON document for this property.
   Json::Value original;
-  if (!parseStrict(text, original) || !secretsHoldOnlyTexts(original, false, isSecret)) return;
+  if (text.find('\0') != std::string::npos || !parseStrict(text, original) ||
+      !secretsHoldOnlyTexts(original, false, isSecret))
+    return;
   Json::Value masked;
   FUZZ_CHECK(parseStrict(once, masked));
   FUZZ_CHECK(maskedExactly(original, masked, false, isSecret));
@@ -101,9 +115,106 @@ bool secretParametersMasked(const std::string& url) {
   return true;
 }
 
+// Builds malformed JSON with planted secrets from the input. Every secret value consists of 'Q's (or
+// holds them inside a well-formed value); no other piece holds a 'Q'.
+class PlantedText {
+ public:
+  PlantedText(FuzzedDataProvider& input, bool embedded) : input_(input), embedded_(embedded) {}
+
+  std::string build() {
+    std::string text;
+    for (int pieces = 0; pieces < 64 && input_.remaining_bytes() > 0; ++pieces) text += piece(0);
+    return text;
+  }
+
+ private:
+  // Names secret to both masks first, then those only the local link's mask knows.
+  std::string secretName() {
+    static const char* const names[] = {
+        "password", "Password", "token", "apiKey", "key", "api_key", "com.tessarin.interactivetransfer.engine.password",
+        "tok\\u0065n", "pass\\u0077ord", "iv", "com.tessarin.interactivetransfer.engine.service_data",
+        "com.tessarin.interactivetransfer.engine.storage.config"};
+    const std::size_t both = 9;
+    const std::size_t last = embedded_ ? sizeof names / sizeof names[0] - 1 : both - 1;
+    return names[input_.ConsumeIntegralInRange<std::size_t>(0, last)];
+  }
+  std::string qs() { return std::string(input_.ConsumeIntegralInRange<std::size_t>(1, 6), 'Q'); }
+  std::string blank() {
+    static const char* const blanks[] = {"", " ", "\n", "\t ", " /* c */ ", "/**/", " // c\n"};
+    return blanks[input_.ConsumeIntegralInRange<std::size_t>(0, sizeof blanks / sizeof blanks[0] - 1)];
+  }
+  // What may stand between a secret name's colon and its value: none of it is a value.
+  std::string beforeValue() {
+    static const char* const junk[] = {"", " ", ",", "}", "]", " , ", "\n", "/* x */"};
+    return junk[input_.ConsumeIntegralInRange<std::size_t>(0, sizeof junk / sizeof junk[0] - 1)];
+  }
+  // A secret value: a string, a word, a number-like word, or a well-formed object or array of them.
+  std::string secretValue(int depth) {
+    switch (input_.ConsumeIntegralInRange<int>(0, depth < 2 ? 4 : 1)) {
+      case 0: return "\"" + qs() + "\"";
+      case 1: return qs();
+      case 2: return "{\"a\":\"" + qs() + "\",\"b\":" + secretValue(depth + 1) + "}";
+      case 3: return "[" + secretValue(depth + 1) + "," + qs() + "]";
+      default: return "{\"" + secretName() + "\":" + secretValue(depth + 1) + "}";
+    }
+  }
+  std::string member(int depth) {
+    return "\"" + secretName() + "\"" + blank() + ":" + blank() + beforeValue() + blank() + secretValue(depth);
+  }
+  // The escaped form of a text inside a string literal.
+  static std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    return out;
+  }
+  std::string piece(int depth) {
+    // (Comments come whole, from blank(): a comment opened here could take a name and leave its value,
+    // and then the value is, to any reader, no value of that name.)
+    static const char* const plain[] = {"{", "}", "[", "]", ",", ":", " ", "\n", "\"name\"", "\"v\"", "12",
+                                        "true", "null", ",,", "\"a\":\"b\"", "/* x */", "*"};
+    const int kind = input_.ConsumeIntegralInRange<int>(0, embedded_ && depth < 3 ? 3 : 2);
+    if (kind == 0) return plain[input_.ConsumeIntegralInRange<std::size_t>(0, sizeof plain / sizeof plain[0] - 1)];
+    if (kind == 1 || kind == 2) return member(depth);
+    // A JSON text carried in a string value, itself malformed and holding secrets.
+    std::string inner;
+    const int count = input_.ConsumeIntegralInRange<int>(1, 4);
+    for (int i = 0; i < count && input_.remaining_bytes() > 0; ++i) inner += piece(depth + 1);
+    return "\"payload\":\"" + escaped(inner) + "\"";
+  }
+
+  FuzzedDataProvider& input_;
+  const bool embedded_;
+};
+
+bool holdsSecret(const std::string& masked) { return masked.find('Q') != std::string::npos; }
+
+void checkPlanted(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const bool embedded = input.ConsumeBool();
+  std::string text = PlantedText(input, embedded).build();
+  const std::size_t cut = input.ConsumeIntegralInRange<std::size_t>(0, text.size());
+  if (input.ConsumeBool()) text.resize(cut);
+  const std::string masked = TransferConfigMask::mask(text);
+  if (holdsSecret(masked)) {
+    std::fprintf(stderr, "text: %s\nmasked: %s\n", JsonValueHelper::compactText(Json::Value(text)).c_str(),
+                 masked.c_str());
+    FUZZ_CHECK(!holdsSecret(masked));
+  }
+  FUZZ_CHECK(masked.find_first_of("\r\n") == std::string::npos);
+  if (!embedded) FUZZ_CHECK(!holdsSecret(rest::maskBody(text)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  checkPlanted(data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   const std::string credentials = rest::maskUrlCredentials(text);

@@ -21,8 +21,16 @@ std::string memberText(const Json::Value& document, const char* key) {
   throw std::runtime_error(std::string("member \"") + key + "\" is not convertible to string");
 }
 
-// Reads text as JSON, comments allowed but not kept (toJson must not write them back).
-bool readJson(const std::string& text, Json::Value& root) { return JsonValueHelper::parseText(text, root, false); }
+// Reads text as JSON, comments allowed but not kept (toJson must not write them back); `failure`
+// describes a text that does not parse by its length and the place of the error.
+bool readJson(const std::string& text, Json::Value& root, std::string& failure) {
+  return JsonValueHelper::parseText(text, root, false, failure);
+}
+
+// A document that parsed, as a log line shows it: one line, its secrets masked.
+std::string loggedDocument(const Json::Value& document) {
+  return TransferConfigMask::mask(JsonValueHelper::compactText(document));
+}
 
 }  // namespace
 
@@ -30,8 +38,15 @@ Command::Command() : log_(logger::get_logger("Command")) {}
 
 void Command::parse(const std::string& text) {
   Json::Value root;
-  if (!readJson(text, root) || !(root.isObject() || root.isNull())) {
-    if (log_->is_enabled(logger::error)) log_->error("Failed to parse command \"", TransferConfigMask::mask(text), "\"");
+  std::string failure;
+  if (!readJson(text, root, failure)) {
+    // The text is anything a peer sent: it is described, never shown.
+    if (log_->is_enabled(logger::error)) log_->error("Failed to parse command (", failure, ")");
+    document_ = Json::Value();
+    return;
+  }
+  if (!(root.isObject() || root.isNull())) {
+    if (log_->is_enabled(logger::error)) log_->error("Failed to parse command \"", loggedDocument(root), "\"");
     document_ = Json::Value();
     return;
   }
@@ -47,7 +62,7 @@ void Command::parse(const std::string& text) {
     sessionName_ = std::move(session);
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
-      log_->error("Exception thrown while parsing command \"", TransferConfigMask::mask(text), "\". Error: ", e.what());
+      log_->error("Exception thrown while parsing command \"", loggedDocument(document_), "\". Error: ", e.what());
     document_ = Json::Value();
     commandId_.clear();
     commandName_.clear();
@@ -95,8 +110,8 @@ void CommandResponse::parse(const std::string& text) {
     status_ = member == nullptr ? std::string(CommandStatus::OK) : memberText(getDocument(), "status");
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
-      log_->error("Exception thrown while setting command status \"", TransferConfigMask::mask(text),
-                  "\". Error: ", e.what());
+      log_->error("Exception thrown while setting command status \"", loggedDocument(getDocument()), "\". Error: ",
+                  e.what());
     status_ = CommandStatus::ERROR;
   }
 }

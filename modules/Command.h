@@ -4,12 +4,14 @@
 // remote command channels send and receive envelopes; the payload's form belongs to each command's
 // sender and handler.
 //
-// Reading never throws: a text that is not JSON, or whose root is neither an object nor null, logs
-// "Failed to parse command \"<text>\"" and leaves the fields as they were; a member that cannot be
-// read as text (a number, an array, an object) logs "Exception thrown while parsing command
-// \"<text>\". Error: <why>" and empties all four fields. Booleans read as "true"/"false", absent and
-// null members as empty text. Logged texts are masked (TransferConfigMask). Members other than the
-// envelope's stay in the document and are written again by toJson.
+// Reading never throws: a text that is not JSON logs "Failed to parse command (<n> bytes, not JSON at
+// byte <k>)" (a peer's text that does not parse is never shown: it may be cut off inside a secret), one
+// whose root is neither an object nor null "Failed to parse command \"<document>\"", and both leave
+// the fields as they were; a member that cannot be read as text (a number, an array, an object) logs
+// "Exception thrown while parsing command \"<document>\". Error: <why>" and empties all four fields.
+// Booleans read as "true"/"false", absent and null members as empty text. A logged document is the
+// parsed one on one line, masked (TransferConfigMask). Members other than the envelope's stay in the
+// document and are written again by toJson.
 //
 // toJson writes the document with the envelope's fields set, in the styled form: "{", one member per
 // line indented by three blanks as `"key" : value` in ascending key order, "}", a line feed. It works

@@ -1,5 +1,6 @@
 #include "modules/JsonConverter.h"
 #include "config/JsonValueHelper.h"
+#include "logging/LogText.h"
 
 #include <cstdint>
 #include <map>
@@ -128,7 +129,7 @@ bool validateJsonObject(const Json::Value& json, const std::string& typeName, co
   }
   const std::string type = json["type"].asString();
   if (type != expectedType) {
-    if (logging) log->error(prefix, ". Invalid type: ", type);
+    if (logging) log->error(prefix, ". Invalid type: ", logger::escaped(type));
     return false;
   }
   for (const std::string& key : requiredKeys) {
@@ -162,7 +163,8 @@ std::shared_ptr<AppTransferEvent> JsonConverter<AppTransferEvent>::parse(const J
   const std::string category = json["category"].asString();
   const auto number = categoryNumbers().find(category);
   if (number == categoryNumbers().end()) {
-    if (log_->is_enabled(logger::error)) log_->error("cannot to parse AppTransferEvent: unknwon category: ", category);
+    if (log_->is_enabled(logger::error))
+      log_->error("cannot to parse AppTransferEvent: unknwon category: ", logger::escaped(category));
     return nullptr;
   }
   auto event = std::make_shared<AppTransferEvent>(TransferId(json["transfer_id"].asString()), number->second);
@@ -224,7 +226,7 @@ std::shared_ptr<SessionEvent> JsonConverter<SessionEvent>::parse(const Json::Val
   const std::string state = json["state"].asString();
   const auto number = stateNumbers().find(state);
   if (number == stateNumbers().end()) {
-    if (log_->is_enabled(logger::error)) log_->error("cannot to parse SessionEvent: unknown state: ", state);
+    if (log_->is_enabled(logger::error)) log_->error("cannot to parse SessionEvent: unknown state: ", logger::escaped(state));
     return nullptr;
   }
   return std::make_shared<SessionEvent>(static_cast<SessionEvent::State>(number->second), sessionId);
@@ -269,8 +271,10 @@ std::shared_ptr<AgentCommand> JsonConverter<AgentCommand>::parse(const Json::Val
 
 std::shared_ptr<AgentCommand> JsonConverter<AgentCommand>::parseText(const std::string& text) const {
   Json::Value value;
-  if (!JsonValueHelper::parseText(text, value, true)) {
-    if (log_->is_enabled(logger::error)) log_->error("failed to parse JSON object: ", text);
+  std::string failure;
+  if (!JsonValueHelper::parseText(text, value, true, failure)) {
+    // A peer's frame that does not parse is described, never shown (it may be cut inside a secret).
+    if (log_->is_enabled(logger::error)) log_->error("failed to parse JSON object: ", failure);
     return nullptr;
   }
   return parse(value);

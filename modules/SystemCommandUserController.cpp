@@ -1,5 +1,7 @@
 #include "modules/SystemCommandUserController.h"
 
+#include "http/TransferConfigMask.h"
+
 #include <json/json.h>
 
 #include "common/AutoLaunchRegistration.h"
@@ -12,11 +14,13 @@
 
 namespace {
 
-// The payload as the styled JSON text when it is JSON, else as it came.
+// The payload for a log line: a JSON text on one line with its secrets masked, anything else (a
+// messaging peer's text) by its length and the place where it stops being JSON.
 std::string describePayload(const std::string& payload) {
   Json::Value value;
-  if (!JsonValueHelper::parseText(payload, value, true)) return payload + "\n";
-  return value.toStyledString();
+  std::string failure;
+  if (!JsonValueHelper::parseText(payload, value, false, failure)) return failure;
+  return TransferConfigMask::mask(JsonValueHelper::compactText(value));
 }
 
 }  // namespace
@@ -126,7 +130,7 @@ void SystemCommandUserController::onSaveLogs(const UserCommandMessage&) { compre
 
 void SystemCommandUserController::onNetworkChanged(const UserCommandMessage& message) {
   if (log_->is_enabled(logger::debug))
-    log_->debug("SystemCommandUserController detects network changed: \n", describePayload(message.getPayload()));
+    log_->debug("SystemCommandUserController detects network changed: ", describePayload(message.getPayload()));
   auto request = std::make_shared<CommandRequest>();
   request->setCommandName(CommandNames::NETWORK_CHANGED);
   ServiceContainer::resolve<IRemoteCmdChannel>()->sendRequest(

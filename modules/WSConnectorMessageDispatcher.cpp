@@ -6,7 +6,9 @@
 #include <json/reader.h>
 
 #include "config/JsonValueHelper.h"
+#include "logging/LogText.h"
 #include "modules/JsonConverter.h"
+#include "http/TransferConfigMask.h"
 
 WSConnectorMessageDispatcher::WSConnectorMessageDispatcher()
     : log_(logger::get_logger("WSConnectorMessageDispatcher")) {}
@@ -46,21 +48,24 @@ void WSConnectorMessageDispatcher::onMessage(const std::string& text) {
     const Handler handler = findHandler(type);
     handler(value);
   } catch (const std::exception& e) {
-    log_->trace("Failed to handle websocket message: ", e.what());
+    if (log_->is_enabled(logger::trace)) log_->trace("Failed to handle websocket message: ", logger::escaped(e.what()));
   }
 }
 
 Json::Value WSConnectorMessageDispatcher::parseMessage(const std::string& text) {
   Json::Value value;
-  if (!JsonValueHelper::parseText(text, value, false))
-    throw std::runtime_error("invalid message: " + text);
-  if (!value.isObject() || !value.isMember("type")) throw std::runtime_error("no type key in message: " + text);
+  std::string failure;
+  // A frame that does not parse is described, never shown: it may be cut off inside a secret.
+  if (!JsonValueHelper::parseText(text, value, false, failure)) throw std::runtime_error("invalid message: " + failure);
+  if (!value.isObject() || !value.isMember("type"))
+    throw std::runtime_error("no type key in message: " + TransferConfigMask::mask(JsonValueHelper::compactText(value)));
   return value;
 }
 
 WSConnectorMessageDispatcher::Handler WSConnectorMessageDispatcher::findHandler(const std::string& type) const {
   const auto found = handlers_.find(type);
-  if (found == handlers_.end()) throw std::runtime_error("did not find the message handler for: " + type);
+  if (found == handlers_.end())
+    throw std::runtime_error("did not find the message handler for: " + logger::escaped(type));
   return found->second;
 }
 

@@ -4,7 +4,9 @@
 // Inbound: onMessage reads each received text as JSON and calls the handler registered for its "type".
 // Text that is not JSON, JSON without "type", a type without a handler, and any standard exception of
 // the handler end in one trace line "Failed to handle websocket message: <why>"; the message is dropped
-// and nothing is answered. The connector calls onMessage from its single delivery worker, so handlers
+// and nothing is answered. The line never shows a frame as it came: one that does not parse is given by
+// its length and the place of the error, a parsed one on one line with its secrets masked
+// (TransferConfigMask), a type with its control characters escaped. The connector calls onMessage from its single delivery worker, so handlers
 // see the messages in arrival order.
 //
 // Outbound: post queues a copy of an AgentCommand; one worker thread sends the queue in posting order,

@@ -12,12 +12,15 @@
 TransferConfigProperties::TransferConfigProperties(const std::string& jsonText)
     : log_(logger::get_logger("TransferConfigProperties")), values_(&TransferConfigMask::isSecretName) {
   Json::Value root;
+  std::string failure;
   // Comments are not kept: the document is written again when it is sent on.
-  const bool read = JsonValueHelper::parseText(jsonText, root, false);
-  if (read && (root.isObject() || root.isNull())) {
+  if (!JsonValueHelper::parseText(jsonText, root, false, failure)) {
+    // A request that does not parse may be cut off inside a secret: it is described, never shown.
+    if (log_->is_enabled(logger::error)) log_->error("Error occurred parsing transfer config: ", failure);
+  } else if (root.isObject() || root.isNull()) {
     root_ = std::move(root);
   } else if (log_->is_enabled(logger::error)) {
-    log_->error("Error occurred parsing transfer config:", TransferConfigMask::mask(jsonText));
+    log_->error("Error occurred parsing transfer config:", TransferConfigMask::mask(JsonValueHelper::compactText(root)));
   }
   const Json::Value* config = JsonValueHelper::findMember(root_, "transferConfig");
   if (config != nullptr && config->isObject()) config_ = *config;

@@ -50,7 +50,7 @@ void TransferImpl::validate() {
   if (table_->has(fullKey("servers"))) {
     try {
       validateServers(table_->get(fullKey("servers")));
-    } catch (const ValidationException& e) {
+    } catch (const std::exception& e) {  // also a host or relay name, or a protocol, that is refused
       fail("servers", e.what());
     }
   } else {

@@ -15,15 +15,20 @@ uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {
   return q > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(q);
 }
 
-uint64_t lossPer10K(uint64_t lost, uint64_t other) {
-  const uint64_t divisor = lost + other;
-  return divisor == 0 ? 0 : mulDiv(lost, 10000, divisor);
+// lost x 10000 / (lost + other), the sum taken without wrapping: at most 10000.
+uint64_t lossPer10K(unsigned __int128 lost, uint64_t other) {
+  const unsigned __int128 divisor = lost + other;
+  return divisor == 0 ? 0 : static_cast<uint64_t>(lost * 10000 / divisor);
 }
 
 uint64_t percentage(uint64_t done, uint64_t total) {
   if (done == 0 || total == 0) return 0;
   const uint64_t percent = mulDiv(done, 100, total);
   return percent > 100 ? 100 : percent;
+}
+
+uint64_t bitsPerSecond(uint64_t bytesPerSecond) {
+  return bytesPerSecond > UINT64_MAX / 8 ? UINT64_MAX : bytesPerSecond * 8;
 }
 
 int64_t wallClock() {
@@ -108,9 +113,8 @@ uint64_t TransportEngineStats::segmentRates(uint64_t* rates) const {
       ++steps;
       if (steps >= 9 && ring_[p].stats.session_transferred != curBytes) break;
     }
-    const uint64_t moved = curBytes > ring_[p].stats.session_transferred
-                               ? static_cast<uint64_t>(curBytes - ring_[p].stats.session_transferred)
-                               : 0;
+    const uint64_t now = u64(curBytes), then = u64(ring_[p].stats.session_transferred);
+    const uint64_t moved = now > then ? now - then : 0;
     const int64_t span = ring_[cur].timestamp - ring_[p].timestamp;
     rates[n++] = span > 0 ? mulDiv(moved, 1000000, static_cast<uint64_t>(span)) : 0;
     if (p == oldest_ || ring_[p].prev == oldest_) break;
@@ -146,14 +150,15 @@ std::shared_ptr<Plx::TransferProgress> TransportEngineStats::makeProgress(const 
         combined = 0.5 * static_cast<double>(r[0]) + 0.3 * static_cast<double>(r[1]) +
                    0.2 * static_cast<double>(r[2]);
       }
-      smoothedRate_ = static_cast<uint64_t>(combined);
+      // (A double at or above 2^64 has no integer value: the rate is then the largest one.)
+      smoothedRate_ = combined >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(combined);
     }
   }
 
   const uint64_t eta = averageRate_ != 0 && total > done ? (total - done) / averageRate_ : 0;
   const transfer_progress_stats block = networkStats(snapshot, download);
   return std::make_shared<Plx::TransferProgress>(transferId, done, total, percentage(done, total), eta,
-                                                 smoothedRate_ * 8, &block);
+                                                 bitsPerSecond(smoothedRate_), &block);
 }
 
 std::shared_ptr<Plx::TransferProgress> TransportEngineStats::makeFinalProgress(
@@ -166,7 +171,7 @@ std::shared_ptr<Plx::TransferProgress> TransportEngineStats::makeFinalProgress(
   const uint64_t total = u64(snapshot.tb);
   const transfer_progress_stats block = networkStats(snapshot, direction != 0);
   return std::make_shared<Plx::TransferProgress>(transferId, done, total, percentage(done, total), 0,
-                                                 rate * 8, &block);
+                                                 bitsPerSecond(rate), &block);
 }
 
 transfer_progress_stats TransportEngineStats::networkStats(const tecl_session_stats& snapshot, bool download) {
@@ -186,7 +191,8 @@ transfer_progress_stats TransportEngineStats::networkStats(const tecl_session_st
   s.ctrlplane_bytes_acked = c.bytes_acked;
   s.ctrlplane_bytes_read = c.bytes_read;
   if (download) {
-    const uint64_t rejected = d.packets_rejected_dup + d.packets_rejected_left + d.packets_rejected_right;
+    const unsigned __int128 rejected = static_cast<unsigned __int128>(d.packets_rejected_dup) + d.packets_rejected_left +
+                                       d.packets_rejected_right;
     s.dataplane_loss_per10K = lossPer10K(rejected, d.packets_read);
   } else {
     s.dataplane_loss_per10K = lossPer10K(d.packets_resent, d.packets_sent);

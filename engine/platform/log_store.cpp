@@ -25,6 +25,31 @@ void write_all(int32_t fd, const char* data, std::size_t count) {
   if (fs_write(fd, data, static_cast<int32_t>(count)) < 0) err_set_last(kept, ERR_KIND_RUNTIME);
 }
 
+// Appends `count` bytes of `text` to `line` at `length`, every control character but the tab written as
+// \n, \r or \xNN, up to LOG_STORE_TEXT_MAX characters (an escape is never cut in two); the new length.
+std::size_t escape_into(char* line, std::size_t length, const char* text, std::size_t count) {
+  static const char hex[] = "0123456789ABCDEF";
+  const std::size_t end = length + LOG_STORE_TEXT_MAX;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c != 0x7F) || c == '\t') {
+      if (length + 1 > end) break;
+      line[length++] = static_cast<char>(c);
+    } else if (c == '\n' || c == '\r') {
+      if (length + 2 > end) break;
+      line[length++] = '\\';
+      line[length++] = c == '\n' ? 'n' : 'r';
+    } else {
+      if (length + 4 > end) break;
+      line[length++] = '\\';
+      line[length++] = 'x';
+      line[length++] = hex[c >> 4];
+      line[length++] = hex[c & 0xF];
+    }
+  }
+  return length;
+}
+
 // Keeps a line in the ring, dropping the oldest lines that the new bytes cover so that the ring always
 // starts with a complete line. A line longer than 4096 characters keeps its first 4096, the last four
 // of them becoming "...\n".
@@ -199,20 +224,21 @@ void log_store_vprintf(log_store* store, int32_t flags, const char* format, va_l
   }
 
   // The text: at most 4096 bytes with its NUL; a longer one, or a formatting failure, keeps what fits.
-  line[length] = '\0';
+  char* text = store->text;
+  text[0] = '\0';
   va_list copy;
   va_copy(copy, arguments);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  const int written = std::vsnprintf(line + length, LOG_STORE_TEXT_MAX + 1, format, copy);
+  const int written = std::vsnprintf(text, LOG_STORE_TEXT_MAX + 1, format, copy);
 #pragma GCC diagnostic pop
   va_end(copy);
-  if (written >= 0 && written <= LOG_STORE_TEXT_MAX)
-    length += static_cast<std::size_t>(written);
-  else
-    length += strnlen(line + length, LOG_STORE_TEXT_MAX);
-  if (length == 0 || line[length - 1] != '\n')
-    line[length++] = '\n';
+  std::size_t text_length = written >= 0 && written <= LOG_STORE_TEXT_MAX ? static_cast<std::size_t>(written)
+                                                                           : strnlen(text, LOG_STORE_TEXT_MAX);
+  if (text_length > 0 && text[text_length - 1] == '\n')
+    --text_length;  // the text's own line end: the one the line gets
+  length = escape_into(line, length, text, text_length);
+  line[length++] = '\n';
   line[length] = '\0';
 
   if (store->ring_mode)

@@ -12,7 +12,10 @@
 //
 // Admission: a store without a sink takes no line at all; a store that is not enabled takes only lines
 // written with LOG_STORE_ALWAYS; a store with ring mode off, no file and no line function takes
-// nothing. Lines are cut, never split: the text to 4095 characters; a line for the file longer than
+// nothing. Every line is one line: the control characters of the formatted text (a certificate's name
+// or a line of the server holding a line feed, ...) are written as \n, \r or \xNN, tabs and the text's
+// own last line feed excepted, so that no text of a peer can start a line of its own. Lines are cut,
+// never split: the text to 4095 characters (after escaping); a line for the file longer than
 // 4096 characters to its first 4096 and "... (truncated)\n"; a line for the line function longer than
 // 4096 characters after 4076 characters and the same marker; a line kept in the ring to 4096 characters
 // ending in "...\n".
@@ -86,6 +89,8 @@ struct log_store {
   char ring[LOG_STORE_RING_SIZE];
   // Longest prefix, the text, the line feed, the NUL and the truncation marker.
   char line[64 + LOG_STORE_TEXT_MAX + 1 + 1 + 16];
+  // The formatted text before its control characters are escaped into `line`.
+  char text[LOG_STORE_TEXT_MAX + 1];
 };
 
 // A store with no file, enabled, ring mode on, an empty ring and no sink; null when memory or a lock is

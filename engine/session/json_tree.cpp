@@ -195,8 +195,13 @@ int32_t json_text_reader(void* context, char* buffer, size_t* length) {
 
 int32_t json_parse_text(json_value** root, const char* text, size_t length, const uint32_t* options,
                         json_position* position) {
-  if (root == nullptr || text == nullptr) return JSON_TREE_ERROR_ARGUMENTS;
-  if (length < 2) return JSON_TREE_ERROR_LIMIT;
+  const int32_t refused = root == nullptr || text == nullptr ? JSON_TREE_ERROR_ARGUMENTS
+                          : length < 2                        ? JSON_TREE_ERROR_LIMIT
+                                                              : 0;
+  if (refused != 0) {
+    if (position != nullptr) *position = json_position{1, 0, 0, refused, 0, 0};  // stopped before the start
+    return refused;
+  }
   json_text_source source{text, length};
   return json_parse_stream(root, json_text_reader, &source, options, position);
 }

@@ -47,6 +47,6 @@ struct json_text_source {
 int32_t json_text_reader(void* context, char* buffer, size_t* length);
 
 // json_parse_stream over text[0..length). JSON_TREE_ERROR_ARGUMENTS when root or text is missing,
-// JSON_TREE_ERROR_LIMIT when the text is shorter than 2 characters.
+// JSON_TREE_ERROR_LIMIT when the text is shorter than 2 characters (the position, when given, says so too).
 int32_t json_parse_text(json_value** root, const char* text, size_t length, const uint32_t* options,
                         json_position* position);

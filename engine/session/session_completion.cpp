@@ -25,6 +25,19 @@ int64_t size_of(const manifest_item* item) {
   return item->attributes != nullptr && item->attributes->size > 0 ? static_cast<int64_t>(item->attributes->size) : 0;
 }
 
+// The local file of a final item: a sending session's source; a receiving session's target, which
+// the item's name is once the received name has been placed inside the destination. A name refused
+// on receipt stays the server's text, no local path: looking that up would let the server probe this
+// computer's files (and have a permission error counted), so there is nothing to look at then.
+const char* local_file(const tecl_session* session, const manifest_item* item) {
+  const char* name = item_name(item);
+  if (session->direction == 0) return name;
+  const size_t length = strlen(session->destination_dir);
+  const bool inside = length > 0 && strncmp(name, session->destination_dir, length) == 0 &&
+                      (name[length] == '\\' || name[length] == '/' || name[length] == '\0');
+  return inside ? name : nullptr;
+}
+
 // The counters of a final item; stats lock held.
 void count_final(tecl_session* session, manifest_item* item) {
   tecl_session_stats& s = session->stats;
@@ -59,9 +72,10 @@ void count_final(tecl_session* session, manifest_item* item) {
       break;
     case ITEM_FAILED:
     case ITEM_FAILED_ERROR: {
+      const char* local = local_file(session, item);
       fs_stat_record status{};
-      const bool exists = session->file_ops.stat(session->file_ops.context, item_name(item), &status) == 0;
-      const int32_t error = exists ? 0 : err_number(err_get_last(ERR_KIND_RUNTIME));
+      const bool exists = local != nullptr && session->file_ops.stat(session->file_ops.context, local, &status) == 0;
+      const int32_t error = exists || local == nullptr ? 0 : err_number(err_get_last(ERR_KIND_RUNTIME));
       if (!exists && error == ERR_RT_ENOENT && session->direction == 0) {
         ++s.files_missing;
         SESSION_LOG(session, "Postfileprocessing: FILE_ERROR incrementing missing file count for '%s', sequence %d\n",

@@ -166,7 +166,8 @@ void write_trace(udptrans_session* s) {
     snprintf(line + n, sizeof line - static_cast<size_t>(n), "%.511s", r.text.c_str());
     s->trace_fn(s->trace_user, "%s", line);
   }
-  s->trace_fn(s->trace_user, "%s", "\n------------------------------------------------------------------\n\n");
+  // The end of a dump, one line of its own: a log line never spans lines.
+  s->trace_fn(s->trace_user, "%s", "------------------------------------------------------------------\n");
   s->ring.clear();
   s->trace_position = 0;
   s->trace_count = 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -70,6 +72,14 @@ std::string transferRequest(const TransferServer& server, const std::string& mod
   Json::Value document;
   document["transferConfig"] = config;
   document["progressThrottle"] = "1";
+  return compact(document);
+}
+
+// A create_transfer document of a download that is never started: nothing is dialled.
+std::string unstartedRequest() {
+  Json::Value document;
+  document["transferConfig"][P + "url_list"] = "cvtcp://localhost:1";
+  document["transferConfig"][P + "destination_dir"] = "/tmp";
   return compact(document);
 }
 
@@ -326,6 +336,57 @@ TEST_F(ClientEndToEndAtTrace, TheApiKeyReachesNoLogAndNoServer) {
     EXPECT_EQ(entry.text.find(key), std::string::npos) << entry.text;
     EXPECT_EQ(entry.payload.find(key), std::string::npos);
   }
+}
+
+// A create_transfer whose exclusion list names a device or a FIFO made the client read without end (or
+// block a handler in the open for ever, which then kept the client from stopping). It is answered at
+// once: the transfer is created without entries, one error line says why, and its cancel drops it.
+TEST_F(ClientEndToEnd, AnExclusionListThatIsNoRegularFileIsNotRead) {
+  TempFolder lists;
+  const std::string fifo = lists.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    Json::Value request = parse(unstartedRequest());
+    request["controls"] = "compare";
+    request["manifest"] = path;
+    const auto created = user_->request("create_transfer", compact(request), 10s);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->getStatus(), "ok");
+    const std::string id = parse(created->getPayload())["transferId"].asString();
+    EXPECT_EQ(user_->request("cancel_transfer", "{\"transferId\":\"" + id + "\"}")->getStatus(), "ok");
+    EXPECT_NE(readFile(folder_.file("Logs/TessarinClient.log")).find("[FileReader-ERROR] Cannot read file: " + path +
+                                                                      ", not a regular file\n"),
+              std::string::npos);
+  }
+  expectShutdownEndsTheProgram();
+}
+
+// One local peer that created transfers and never started them made the client hold 747 threads and
+// 304 MB. A flood of creates finds its bound with a clear error; every created transfer can be
+// cancelled before its start; a request that cannot work is refused at once.
+TEST_F(ClientEndToEnd, AFloodOfTransfersNeverStartedIsBoundedAndCancellable) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) {
+    const auto created = user_->request("create_transfer", unstartedRequest());
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->getStatus(), "ok") << i;
+    ids.push_back(parse(created->getPayload())["transferId"].asString());
+  }
+  EXPECT_EQ(user_->request("create_transfer", unstartedRequest())->getStatus(), "error");
+  Json::Value wrongMode = parse(unstartedRequest());
+  wrongMode["transferConfig"][P + "mode"] = "send";
+  for (const std::string& id : ids)
+    EXPECT_EQ(user_->request("cancel_transfer", "{\"transferId\":\"" + id + "\"}")->getStatus(), "ok") << id;
+  EXPECT_EQ(user_->request("create_transfer", compact(wrongMode))->getStatus(), "error");
+  EXPECT_EQ(user_->request("create_transfer", unstartedRequest())->getStatus(), "ok");
+  const std::string log = readFile(folder_.file("Logs/TessarinClient.log"));
+  EXPECT_NE(log.find("Cloud not create transfer: Too many transfers created and not started (64): start or cancel "
+                     "one first\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Cloud not create transfer: Unknown transfer mode \"send\": the mode is SEND or RECEIVE\n"),
+            std::string::npos);
+  expectShutdownEndsTheProgram();
 }
 
 }  // namespace

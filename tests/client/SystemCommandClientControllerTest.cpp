@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -242,6 +246,42 @@ TEST_F(SystemCommands, ASecondMaintenanceDuringTheDrainIsAnsweredOnceWithOneShut
   EXPECT_TRUE(capture.hasLineContaining("Transfers still running after 300 ms of the maintenance shutdown"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count("Shutdown published"), 1u);
+}
+
+// Found by fuzzing the controllers: the limit thread of a drain that had just ended, when it woke only
+// after the next maintenance shutdown had begun, went on waiting its whole limit (two minutes), and the
+// next round's answer handler waited for it; at its end it would have answered the next round early.
+TEST_F(SystemCommands, BackToBackMaintenanceRoundsNeverWaitForTheLimitOfAnEarlierOne) {
+  session("TessarinUser");
+  session("TessarinWatchdog");
+  manager.neverEnd = true;  // the rounds end by the test's "All transfers completed"
+  SystemCommandClientController patient{std::chrono::hours(1)};
+  // Each round's answer comes right after the end of the round before, as fast as the peers can send
+  // them; should a handler wait for an earlier limit, the guard stops the controller (which lets it
+  // go) so that the test ends and fails.
+  std::atomic<bool> finished{false}, stuck{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) {
+      stuck = true;
+      patient.stop();
+    }
+  });
+  for (int round = 0; round < 50 && !stuck; ++round) {
+    auto request = std::make_shared<CommandRequest>();
+    request->setCommandName("maintenance_shutdown");
+    patient.onMaintenanceShutdownRequest(request);
+    auto answer = std::make_shared<CommandResponse>(request);
+    answer->setStatus("ok");
+    patient.onMaintenanceShutdownResponse(answer);
+    UserCommandMessage completed(UserCommandType::ALL_TRANSFERS_COMPLETED);
+    patient.onAllTransfersCompleted(completed);
+  }
+  finished = true;
+  guard.join();
+  ASSERT_FALSE(stuck) << "a round waited for the limit of the round before";
+  EXPECT_EQ(count("Shutdown published 3"), 50u);
+  EXPECT_FALSE(capture.hasLineContaining("Transfers still running after"));
 }
 
 TEST_F(SystemCommands, StopDuringTheDrainDropsTheAnswer) {

@@ -158,6 +158,23 @@ struct RecordingNotifier : IEventNotifier {
 
 using FixedProxy = FixedProxyDetector;
 
+// A request that passes the manager's check (one server to connect to).
+const std::string kRequest = R"({"transferConfig":{"com.tessarin.interactivetransfer.engine.url_list":"cvtcp://h:1"}})";
+
+// The clock that measures how long created transfers wait for their start; the test moves it.
+struct TestClock {
+  std::chrono::steady_clock::time_point now{};
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point operator()() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return now;
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard<std::mutex> lock(mutex);
+    now += by;
+  }
+};
+
 // The manager with the factory replaced by scripted transfers, numbered T1, T2, ...
 class ScriptedManager : public TransferManager {
  public:
@@ -186,7 +203,8 @@ class ScriptedManager : public TransferManager {
 class Manager : public ::testing::Test {
  protected:
   explicit Manager(std::chrono::milliseconds finalEventLimit = TransferManager::defaultFinalEventLimit)
-      : proxyService(detector), manager{AppEnvironment::create(fileops::FilePath(base.path())), finalEventLimit} {
+      : proxyService(detector), manager{AppEnvironment::create(fileops::FilePath(base.path())), finalEventLimit,
+                {4, std::chrono::minutes(10), [this] { return clock(); }}} {
     ServiceContainer::registerInstance<IJsonConfig>(&config);
     ServiceContainer::registerInstance<IRemoteCmdChannel>(&channel);
     ServiceContainer::registerInstance<IEventNotifier>(&notifier);
@@ -204,7 +222,7 @@ class Manager : public ::testing::Test {
 
   std::shared_ptr<ScriptedTransfer> running(bool download = true, const std::string& monitorFolder = "") {
     RunTransferTask task;
-    task.request = "{}";
+    task.request = kRequest;
     task.isDownload = download;
     task.monitorFolder = monitorFolder;
     const std::string id = (download ? manager.startDownload(task) : manager.startUpload(task))->toString();
@@ -215,7 +233,14 @@ class Manager : public ::testing::Test {
     return pollUntil([&] { return !manager.hasTransfers(); });
   }
 
+  std::string create(const std::string& request = kRequest) {
+    RunTransferTask task;
+    task.request = request;
+    return manager.startDownload(task)->toString();
+  }
+
   TempFolder base;
+  TestClock clock;
   StubJsonConfig config{"info"};
   RecordingChannel channel;
   RecordingNotifier notifier;
@@ -308,10 +333,10 @@ TEST_F(Manager, ACancelledTransferIsLetGoOnlyAfterItsFinalEventWasDelivered) {
 TEST_F(Manager, CancelAnswersOkBeforeCancellingAndErrorForTransfersNotRunning) {
   auto transfer = running();
   RunTransferTask task;
-  task.request = "{}";
+  task.request = kRequest;
   const std::string created = manager.startDownload(task)->toString();
+  const std::string other = manager.startDownload(task)->toString();
 
-  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":")" + created + "\"}")->getStatus(), "error");
   EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":"nobody"})")->getStatus(), "error");
   EXPECT_EQ(channel.command("cancel_transfer", "not json")->getStatus(), "error");
   EXPECT_EQ(manager.made.back()->cancels, 0);
@@ -321,6 +346,99 @@ TEST_F(Manager, CancelAnswersOkBeforeCancellingAndErrorForTransfersNotRunning) {
   EXPECT_EQ(response->getPayload(), R"({"transferId":"T1"})");
   EXPECT_EQ(transfer->cancels, 1);
   EXPECT_TRUE(manager.removeTransfer(created));  // still only created
+
+  // A created transfer is dropped by its cancel: it never starts.
+  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":")" + other + "\"}")->getStatus(), "ok");
+  EXPECT_TRUE(capture.hasLineContaining("Transfer canceled before its start, ID: " + other));
+  EXPECT_EQ(manager.made.back()->cancels, 0);
+  EXPECT_EQ(manager.made.back().use_count(), 1) << "only the test holds it";
+  EXPECT_THROW(manager.runTransfer(other), std::runtime_error);
+  EXPECT_EQ(channel.command("cancel_transfer", R"({"transferId":")" + other + "\"}")->getStatus(), "error");
+}
+
+// Found by one local peer that created transfers and never started them: each stayed until the process
+// ended (747 threads, 304 MB), a cancel of one answered "error", and requests that could never work were
+// created all the same.
+TEST_F(Manager, RequestsThatCannotWorkAreRefusedBeforeAnythingIsMade) {
+  const std::string P = "com.tessarin.interactivetransfer.engine.";
+  const auto request = [&](const std::string& members) { return "{\"transferConfig\":{" + members + "}}"; };
+  const std::string url = "\"" + P + "url_list\":\"cvtcp://h:1\"";
+  struct Case {
+    std::string request;
+    std::string error;  // empty: created
+  } cases[] = {
+      {request(url), ""},
+      {request("\"" + P + "mode\":\"SEND\"," + url), ""},
+      {request("\"" + P + "mode\":\"RECEIVE\",\"" + P + "servers\":\"[{\\\"target\\\":\\\"h.example\\\"}]\""), ""},
+      {request("\"" + P + "mode\":\"send\"," + url), "Unknown transfer mode \"send\": the mode is SEND or RECEIVE"},
+      {request("\"" + P + "mode\":2," + url), "Unknown transfer mode \"2\": the mode is SEND or RECEIVE"},
+      {request(""), "No server to connect to: the request has neither servers nor a url_list"},
+      {"{}", "No server to connect to: the request has neither servers nor a url_list"},
+      {request("\"" + P + "url_list\":\"\""), "No server to connect to: the request has neither servers nor a url_list"},
+      {request("\"" + P + "servers\":\"[]\"," + url), "Unusable server list: it names no server"},
+      {request("\"" + P + "servers\":\"not json\""), "Unusable server list: it names no server"},
+      {request("\"" + P + "servers\":[{\"target\":\"h\"}]"), "Unusable server list: the servers are not a JSON text"},
+      {request("\"" + P + "servers\":\"{\\\"target\\\":\\\" \\\"}\""), "Unusable server list: Missing Host Name"},
+      {"not json", "The transfer request is not a JSON object"},
+  };
+  std::size_t made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RunTransferTask task;
+    task.request = c.request;
+    if (c.error.empty()) {
+      const std::string id = manager.startDownload(task)->toString();
+      EXPECT_TRUE(manager.removeTransfer(id));
+      ++made;
+    } else {
+      try {
+        manager.startDownload(task);
+        ADD_FAILURE() << "created";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+    }
+    EXPECT_EQ(manager.made.size(), made) << "nothing is made for a refused request";
+  }
+}
+
+TEST_F(Manager, CreatedTransfersAreBoundedAndReleasedAfterTheirOwnTime) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(create());
+  try {
+    create();
+    ADD_FAILURE() << "a fifth was created";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Too many transfers created and not started (4): start or cancel one first");
+  }
+  EXPECT_EQ(manager.made.size(), 4u);
+  manager.runTransfer(ids[0]);  // a started one no longer counts
+  ids.push_back(create());
+  EXPECT_EQ(manager.unstartedCount(), 4u);
+
+  clock.advance(std::chrono::minutes(10) - std::chrono::milliseconds(1));
+  manager.releaseUnstarted();
+  EXPECT_EQ(manager.unstartedCount(), 4u);
+  EXPECT_FALSE(capture.hasLineContaining("released"));
+  clock.advance(std::chrono::milliseconds(1));
+  manager.releaseUnstarted();
+  EXPECT_EQ(manager.unstartedCount(), 0u);
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const std::string line = "[TransferManager-WARN] Transfer not started within 600 s of its creation, released, ID: " + ids[i];
+    std::size_t count = 0;
+    for (const std::string& logged : capture.lines()) count += logged.find(line) != std::string::npos;
+    EXPECT_EQ(count, 1u) << line;
+    EXPECT_EQ(manager.made[i].use_count(), 1) << "only the test holds " << ids[i];
+    EXPECT_THROW(manager.runTransfer(ids[i]), std::runtime_error);
+  }
+  EXPECT_TRUE(manager.hasTransfers());  // the started one runs on
+
+  // A create sweeps first: at the bound, transfers past their time make room.
+  for (int i = 0; i < 4; ++i) create();
+  clock.advance(std::chrono::minutes(10));
+  const std::string fresh = create();
+  EXPECT_EQ(manager.unstartedCount(), 1u);
+  manager.runTransfer(fresh);
 }
 
 TEST_F(Manager, SetBandwidthNeedsARunningTransferAndANumber) {
@@ -341,7 +459,7 @@ TEST_F(Manager, SetBandwidthNeedsARunningTransferAndANumber) {
   for (const auto& c : cases) EXPECT_EQ(channel.command("set_bandwidth", c.payload)->getStatus(), c.status) << c.payload;
   EXPECT_EQ(transfer->bandwidth, (std::vector<uint64_t>{5000, 700}));
   EXPECT_TRUE(capture.hasLineContaining("Did not find the corresponding transfer : T9"));
-  EXPECT_TRUE(capture.hasLineContaining("Invalid bandwidth command payload : not json"));
+  EXPECT_TRUE(capture.hasLineContaining("Invalid bandwidth command payload : 8 bytes, not JSON at byte 0"));
 }
 
 TEST_F(Manager, NetworkChangeAnswersFirstThenHandsTheProxyToRunningTransfers) {
@@ -360,7 +478,7 @@ TEST_F(Manager, NetworkChangeAnswersFirstThenHandsTheProxyToRunningTransfers) {
 TEST_F(Manager, AFailedStartLeavesTheTransferNeitherCreatedNorRunning) {
   manager.nextFailsStart = true;
   RunTransferTask task;
-  task.request = "{}";
+  task.request = kRequest;
   const std::string id = manager.startDownload(task)->toString();
   EXPECT_THROW(manager.runTransfer(id), std::runtime_error);
   EXPECT_FALSE(manager.hasTransfers());
@@ -457,7 +575,7 @@ TEST(ManagerFinalEvent, ReachesTheBusOnceBeforeTheTransferIsLetGoWhateverTheMome
   int transfers = 0;
   while (cancelledWhileRunning < 200 && transfers < 2000) {
     RunTransferTask task;
-    task.request = "{}";
+    task.request = kRequest;
     task.isDownload = true;
     const std::string id = manager.startDownload(task)->toString();
     ++transfers;

@@ -86,7 +86,7 @@ TEST_F(WSClientConnectionTest, MaskForLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(connection.maskForLog(parse(c.value)), std::string(c.logged) + "\n");
+    EXPECT_EQ(connection.maskForLog(parse(c.value)), c.logged);  // one line, the writer's line feed left out
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "client/WSClientConnection.h"
 #include "client/WSClientMessageDispatcher.h"
+#include "config/JsonValueHelper.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/Session.h"
 #include "modules/SessionController.h"
@@ -191,15 +192,56 @@ TEST_F(DispatcherTest, FramesThatCannotBeHandledAreLoggedMaskedAndDropped) {
   EXPECT_FALSE(dispatcher.onMessage(nullptr, frame("begin_session", "{}")));
   EXPECT_TRUE(sent(connection).empty());
 
-  // A handler failing outside its own guard: the command is shown styled and masked.
+  // A handler failing outside its own guard: the command is shown on one line, masked.
   ServiceContainer::unregister<ISessionController>();
   lines.clear();
   EXPECT_FALSE(dispatcher.onMessage(
       connection, frame("interactive_request",
                         R"({"payload":"{\"cmdname\":\"create_transfer\",\"payload\":{\"password\":\"hunter2\"}}"})")));
-  EXPECT_TRUE(lines.hasLineContaining("[WSClientMessageDispatcher-ERROR] Error in command handler: invalid map<K, T> key; cmd: {\n"));
+  EXPECT_TRUE(lines.hasLineContaining("[WSClientMessageDispatcher-ERROR] Error in command handler: invalid map<K, T> key; cmd: {\""));
   for (const auto& line : lines.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   ServiceContainer::registerInstance<ISessionController>(&registry);
+}
+
+// Found by a flood of malformed frames over the local link: frames and commands that did not parse
+// were logged as they came, masked by a rule that read only whole strings, so every frame cut off inside
+// a secret wrote it into the log (and a 10 MiB frame a 10 MiB line). Every cut of a frame, and every cut
+// of the command it carries, reaches the log without a piece of a secret and on one line.
+TEST_F(DispatcherTest, CutOffFramesAndCommandsLeaveNoSecretInTheLog) {
+  logger::get_logger("Command")->set_level(logger::trace);
+  const auto connection = connect();
+  begin(connection, "TessarinUser");
+  // The secrets are texts of 'Q's; nothing else in the frame holds one.
+  const std::string command =
+      R"({"cmdid":"c1","cmdname":"create_transfer","sessname":"s","payload":"{\"token\":\"QQ\",)"
+      R"(\"transferConfig\":{\"com.tessarin.interactivetransfer.engine.password\":\"QQQ\",)"
+      R"(\"com.tessarin.interactivetransfer.engine.file_crypt_config\":\"{\\\"key\\\":\\\"QQQQ\\\"}\"}}"})";
+  const auto carrying = [](const std::string& text) {
+    Json::Value frame(Json::objectValue);
+    frame["type"] = "cmd";
+    frame["cmd"] = "rmtcmd";
+    frame["params"]["payload"] = text;
+    return JsonValueHelper::compactText(frame);
+  };
+  std::string whole = carrying(command);
+  whole.pop_back();  // the writer's line feed: every shorter cut is cut off
+  lines.clear();
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) dispatcher.onMessage(connection, whole.substr(0, cut));
+  for (std::size_t cut = 0; cut < command.size(); ++cut)
+    dispatcher.onMessage(connection, carrying(command.substr(0, cut)));
+  ASSERT_EQ(channel.requests.size(), command.size());  // every frame that parsed was relayed
+  EXPECT_TRUE(lines.hasLineContaining("[WSClientMessageDispatcher-ERROR] failed to parse JSON object: " +
+                                      std::to_string(whole.size() - 1) + " bytes, not JSON at byte "));
+  EXPECT_TRUE(lines.hasLineContaining("[Command-ERROR] Failed to parse command ("));
+  for (const std::string& line : lines.lines()) {
+    EXPECT_EQ(line.find('Q'), std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, line.size() - 1).find_first_of("\r\n"), std::string::npos) << line;
+  }
+
+  // Names that a frame carries cannot start a line of their own.
+  lines.clear();
+  EXPECT_FALSE(dispatcher.onMessage(connection, frame("shut\ndown", "{}")));
+  EXPECT_TRUE(lines.hasLineContaining("Unknown command: shut\\ndown"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -129,6 +131,24 @@ TEST_F(TransferControlsTest, AListFileThatIsNotAnArrayIsLoggedByPathAndLengthOnl
   TransferControls missing("{\"controls\": \"compare\", \"manifest\": \"" + folder.file("none.json") + "\"}");
   EXPECT_TRUE(missing.getExclusionEntries().empty());
   EXPECT_TRUE(capture.hasLineEndingWith("File does not exist: " + folder.file("none.json")));
+}
+
+// Found by a request whose exclusion list was /dev/zero: the client read it without end (3 GB after
+// 8 s), and a FIFO blocked the handler thread in its open for ever. Such a list gives no entry, at once.
+TEST_F(TransferControlsTest, AListThatIsNoRegularFileOrTooLargeGivesNoEntryAndOneErrorLine) {
+  const std::string fifo = folder.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = folder.write("large.json", "[" + std::string(TransferControls::kExclusionListLimit, ' ') + "]");
+  for (const std::string& path : {std::string("/dev/zero"), fifo, large}) {
+    SCOPED_TRACE(path);
+    capture.clear();
+    TransferControls controls("{\"controls\": \"compare\", \"manifest\": \"" + path + "\"}");
+    EXPECT_TRUE(controls.getExclusionEntries().empty());
+    EXPECT_TRUE(capture.hasLineContaining("[FileReader-ERROR] Cannot read file: " + path + ", "));
+    std::size_t errors = 0;
+    for (const std::string& line : capture.lines()) errors += line.find("-ERROR] ") != std::string::npos;
+    EXPECT_EQ(errors, 1u);
+  }
 }
 
 // The compare function as the library holds it.

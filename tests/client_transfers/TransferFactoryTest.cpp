@@ -10,6 +10,7 @@
 #include "client/TransferEventRecorder.h"
 #include "tests/client_support/ClientServices.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/TempFolder.h"
 
 using client::TransferFactory;
 
@@ -45,6 +46,30 @@ TEST(TransferFactory, DecorateGivesThePublisherAroundTheRecorderAroundTheTransfe
   ASSERT_TRUE(recorder);
   EXPECT_EQ(recorder->getWrapped(), transfer);
   EXPECT_EQ(outer->getTransferId(), transfer->getTransferId());
+}
+
+// Found by reading the controls' callers: the event publisher read the request's controls again for
+// its progress throttle, and an upload's controls read the list it never uses, so the exclusion list
+// file that a request names was read twice per download and once per upload.
+TEST(TransferFactory, TheExclusionListIsReadOncePerDownloadAndNeverForAnUpload) {
+  client_test::ClientServices services;
+  TempFolder folder;
+  LineCapture capture;
+  logger::get_logger("TransferControls")->set_level(logger::trace);
+  const std::string list = folder.write("list.json", R"([{"name":"a","type":"F","size":1,"status":"SUCCESS","modifyTime":2}])");
+  const std::string request = R"({"controls":"compare","manifest":")" + list + R"(","progressThrottle":"7"})";
+  const auto reads = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : capture.lines()) count += line.find("created exclusion entry: ") != std::string::npos;
+    return count;
+  };
+  TransferFactory factory;
+  auto download = factory.decorate(factory.createDownload(request), request);
+  EXPECT_EQ(reads(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<client::TransferEventPublisher>(download)->throttler().getPeriod(), 7);
+  capture.clear();
+  factory.decorate(factory.createUpload(request), request);
+  EXPECT_EQ(reads(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common/FileReader.h"
 #include "common/FileWriter.h"
 #include "tests/support/LineCapture.h"
@@ -47,6 +49,39 @@ TEST(FileReader, MissingFileAndFolder) {
   EXPECT_FALSE(FileReader(temp.path()).read(text, true));
   EXPECT_TRUE(text.empty());
   EXPECT_TRUE(capture.lines().empty());
+}
+
+// Found by a request that named /dev/zero as its exclusion list: the reader opened whatever the path
+// named and read until its end, which never came (or blocked for ever in the open of a FIFO).
+TEST(FileReader, ReadsOnlyRegularFilesAndOnlyUpToItsLimit) {
+  TempFolder temp;
+  LineCapture capture;
+  const std::string fifo = temp.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool read;
+    std::string line;  // the error line's end, or empty for none
+  };
+  temp.write("five", "12345");
+  const Case cases[] = {
+      {"/dev/zero", FileReader::kDefaultLimit, false, "/dev/zero, not a regular file"},
+      {fifo, FileReader::kDefaultLimit, false, fifo + ", not a regular file"},
+      {temp.file("five"), 4, false, temp.file("five") + ", larger than 4 bytes"},
+      {temp.file("five"), 5, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    capture.clear();
+    std::string text = "stale";
+    EXPECT_EQ(FileReader(c.path, c.limit).read(text, true), c.read);
+    EXPECT_EQ(text, c.read ? "12345" : "");
+    if (c.line.empty())
+      EXPECT_TRUE(capture.lines().empty());
+    else
+      EXPECT_TRUE(capture.hasLineEndingWith("[FileReader-ERROR] Cannot read file: " + c.line));
+  }
 }
 
 TEST(FileWriter, FailuresAreReported) {

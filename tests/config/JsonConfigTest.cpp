@@ -108,11 +108,12 @@ TEST_F(JsonConfigTest, UnusableFilesAreResetToTheDefaults) {
       {"missing", false, "", "invalid config path: "},
       {"empty", true, "", ""},
       {"array", true, "[1]", "Cannot parse json config file contents: [1]"},
-      {"syntax error", true, "{\"api-port\": 5,,}", "Cannot parse json config file contents: {\"api-port\": 5,,}"},
-      {"blank", true, " \n", "Cannot parse json config file contents:  \n"},
+      // A text that does not parse is shown by its length and where reading it failed, never its content.
+      {"syntax error", true, "{\"api-port\": 5,,}", "Cannot parse json config file contents: 17 bytes, not JSON at byte 15"},
+      {"blank", true, " \n", "Cannot parse json config file contents: 2 bytes, not JSON at byte 2"},
       {"number", true, "12", "Cannot parse json config file contents: 12"},
       // Nesting deeper than the JSON reader takes makes it throw instead of failing.
-      {"too deep", true, std::string(2000, '['), "Cannot parse json config file contents: " + std::string(2000, '[')},
+      {"too deep", true, std::string(2000, '['), "Cannot parse json config file contents: 2000 bytes, not JSON, nested too deeply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,9 +417,9 @@ TEST_F(JsonConfigTest, LogLevelsAndOverridesAreApplied) {
   const auto debug = messages(capture, "[JsonConfig-DEBUG] ");
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_EQ(debug[0], "Set log level: debug");
-  // The styled root with every token masked.
-  EXPECT_EQ(debug[1].rfind("config file: {\n", 0), 0u) << debug[1];
-  EXPECT_NE(debug[1].find("\"id-1\" : \"******\""), std::string::npos) << debug[1];
+  // The root on one line with every token masked.
+  EXPECT_EQ(debug[1].rfind("config file: {\"log-level\":\"Debug\",", 0), 0u) << debug[1];
+  EXPECT_NE(debug[1].find("\"tokens\":{\"id-1\":\"******\"}}"), std::string::npos) << debug[1];
   EXPECT_EQ(debug[1].find("c2VjcmV0"), std::string::npos);
 }
 
@@ -426,8 +427,7 @@ TEST_F(JsonConfigTest, SecretsNeverReachTheParseErrorLine) {
   temp.write("TessarinClient.json", "{\"token\": \"bGVnYWN5\", \"tokens\": {\"a\": \"c2VjcmV0\"}, oops");
   JsonConfig store{fileops::FilePath(path())};
   store.initialize();
-  EXPECT_EQ(errors().front(),
-            "Cannot parse json config file contents: {\"token\": \"******\", \"tokens\": {\"a\": \"******\"}, oops");
+  EXPECT_EQ(errors().front(), "Cannot parse json config file contents: 55 bytes, not JSON at byte 51");
   EXPECT_EQ(fileText(), kDefaultFile);
 }
 
@@ -438,7 +438,7 @@ TEST_F(JsonConfigTest, FileWithNulThatDoesNotParseIsReset) {
   temp.write("TessarinClient.json", "{\"token\": x" + nul + "y, oops");
   JsonConfig store{fileops::FilePath(path())};
   store.initialize();
-  EXPECT_EQ(errors().front(), "Cannot parse json config file contents: {\"token\": ******, oops");
+  EXPECT_EQ(errors().front(), "Cannot parse json config file contents: 19 bytes, not JSON at byte 10");
   EXPECT_EQ(fileText(), kDefaultFile);
 }
 
@@ -484,14 +484,57 @@ TEST_F(JsonConfigTest, NamesTheFileCannotKeepAreRefused) {
   EXPECT_EQ(errors().back(), "cannot store wsbrowser-setting: member name \"port\\xFF\" is not valid UTF-8");
   EXPECT_EQ(fileText(), "{}");
 
-  // A hand-written file with such a name is read, but not rewritten by a later save.
-  const std::string handWritten = "{\"tokens\": {\"a\\u0000b\": \"x\", \"a\": \"y\"}}";
+}
+
+// Found by driving the store from outside: one text of the file that is not UTF-8 made every later save
+// fail, and addToken ignored that, so a token added then lived in memory only and was gone after a
+// restart. The file's texts are written back byte for byte, a refused text is said so, and the store
+// still saves.
+TEST_F(JsonConfigTest, TextsTheWriterCannotWriteAreKeptByteForByteAndTheStoreStillSaves) {
+  const std::string handWritten = "{\"tokens\": {\"a\\u0000b\": \"x\", \"a\": \"y\"}, \"name\xC1\": \"caf\xE9\\\"\\n\","
+                                  " \"list\": [\"\xC3\", 1]}";
   auto loaded = storeWith(handWritten);
-  EXPECT_FALSE(loaded->setStatisticPeriodSecs(5));
-  EXPECT_EQ(errors().back(),
-            "configuration not saved: member name \"a\\x00b\" under \"tokens\" holds a NUL byte, which the file cannot hold");
-  EXPECT_EQ(fileText(), handWritten);
-  EXPECT_EQ(loaded->getStatisticPeriodSecs(), 5);  // still answered from memory
+  Json::Value before;
+  ASSERT_TRUE(parsesAsObject(handWritten, &before));
+
+  EXPECT_FALSE(loaded->addToken("caf\xE9", "refused-secret"));
+  EXPECT_EQ(errors().back(), "cannot store the token of autoDeliveryId \"caf\\xE9\": the name is not valid UTF-8");
+  EXPECT_TRUE(loaded->addToken("auto-1", "kept-secret"));
+  EXPECT_TRUE(loaded->setStatisticPeriodSecs(5));
+
+  auto reloaded = storeWith(fileText());
+  EXPECT_EQ(reloaded->getToken("auto-1"), "kept-secret");
+  EXPECT_EQ(reloaded->getStatisticPeriodSecs(), 5);
+  Json::Value after;
+  ASSERT_TRUE(parsesAsObject(fileText(), &after));
+  for (const char* key : {"list"}) EXPECT_EQ(after[key], before[key]) << key;
+  const std::string name("name\xC1");
+  EXPECT_EQ(after[name].asString(), "caf\xE9\"\n");
+  EXPECT_EQ(after["tokens"][std::string("a\0b", 3)].asString(), "x");
+  EXPECT_EQ(after["tokens"]["a"].asString(), "y");
+  EXPECT_EQ(after["tokens"].size(), 3u);
+}
+
+// Found by fuzzing the store: the styled writer takes a text ending in a blank for one already indented,
+// so after a kept comment that ended in a blank it wrote the next member, or the closing brace, on the
+// comment's line; the next read lost that member, or found no JSON and reset the whole file.
+TEST_F(JsonConfigTest, CommentsEndingInABlankTakeNoMemberWithThem) {
+  const std::string cases[] = {
+      "{\"b\": 1 // x \n}",
+      "{\"api-port\": 10002, // first \n \"zz\": 1 /* last */ \t\n}",
+      "// on top \n{\"a\": [1, 2 // in the list \n], \"c\": \"x\"}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto store = storeWith(text);
+    Json::Value before;
+    ASSERT_TRUE(JsonValueHelper::parseText(text, before, false));
+    ASSERT_TRUE(store->save());
+    Json::Value after;
+    ASSERT_TRUE(JsonValueHelper::parseText(fileText(), after, false)) << fileText();
+    for (const std::string& name : before.getMemberNames()) EXPECT_EQ(after[name], before[name]) << name << "\n" << fileText();
+    EXPECT_TRUE(storeWith(fileText())->save());
+  }
 }
 
 TEST_F(JsonConfigTest, TokensAreStoredEncrypted) {

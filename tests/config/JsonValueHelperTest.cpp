@@ -170,6 +170,46 @@ TEST(JsonValueHelper, ParseTextKeepsCommentsOnlyWhenAskedAndNeverThrows) {
   }
 }
 
+TEST(JsonValueHelper, TheByteKeepingWriterGivesBackEveryText) {
+  Json::Value value(Json::objectValue);
+  value["plain"] = "caf\xC3\xA9";
+  value["bad"] = std::string("\xE9\"\\\n\x01", 5);
+  value[std::string("n\0ul", 4)]["deeper\xC1"] = Json::Value(Json::arrayValue);
+  value[std::string("n\0ul", 4)]["deeper\xC1"].append("\xF0\x9F");
+  value[std::string("n\0ul", 4)]["deeper\xC1"].append(7);
+  value["kept-text-0-0"] = "a name like a placeholder";
+  const std::string text = JsonValueHelper::styledTextKeepingBytes(value);
+  Json::Value back;
+  ASSERT_TRUE(JsonValueHelper::parseText(text, back, false)) << text;
+  EXPECT_EQ(back, value) << text;
+  EXPECT_EQ(back.getMemberNames(), value.getMemberNames());
+
+  Json::Value storable(Json::objectValue);
+  storable["a"] = "caf\xC3\xA9";
+  EXPECT_EQ(JsonValueHelper::styledTextKeepingBytes(storable), JsonValueHelper::styledText(storable));
+}
+
+// A text that does not parse is described by its length and the byte where reading failed (lines
+// counted as the reader counts them), never by its content.
+TEST(JsonValueHelper, AFailedParseIsDescribedByLengthAndPlace) {
+  struct Case {
+    std::string text, failure;
+  };
+  const Case cases[] = {
+      {"{\"password\":\"pw", "15 bytes, not JSON at byte 12"},
+      {"{\n\"a\": 1,\r\n\"b\" x}", "17 bytes, not JSON at byte 15"},
+      {"{\r\"a\":}", "7 bytes, not JSON at byte 6"},
+      {"", "0 bytes, not JSON at byte 0"},
+      {std::string(2000, '['), "2000 bytes, not JSON, nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    Json::Value root;
+    std::string failure;
+    EXPECT_FALSE(JsonValueHelper::parseText(c.text, root, false, failure));
+    EXPECT_EQ(failure, c.failure) << c.text.substr(0, 20);
+  }
+}
+
 TEST(JsonConfigValidator, PortsAndLevels) {
   JsonConfigValidator validator;
   for (std::uint32_t port : {1u, 80u, 65535u}) EXPECT_TRUE(validator.isValidPort(port)) << port;

@@ -35,9 +35,9 @@ TEST_F(CommandTest, ReadsEnvelopesAsTheTableSays) {
       {R"({"cmdid":7,"cmdname":"shutdown","payload":"p"})", "", "", "", "", "error",
        "Exception thrown while parsing command \"{\"cmdid\":7,\"cmdname\":\"shutdown\",\"payload\":\"p\"}\". Error: "},
       {R"({"cmdid":"2","cmdname":true,"payload":false,"sessname":null})", "2", "true", "false", "", "ok", nullptr},
-      {"", "", "", "", "", "error", "Failed to parse command \"\""},
+      {"", "", "", "", "", "error", "Failed to parse command (0 bytes, not JSON at byte 0)"},
       {"[1,2]", "", "", "", "", "error", "Failed to parse command \"[1,2]\""},
-      {"not json", "", "", "", "", "error", "Failed to parse command \"not json\""},
+      {"not json", "", "", "", "", "error", "Failed to parse command (8 bytes, not JSON at byte 0)"},
       {R"({"cmdid":"3","status":5})", "3", "", "", "", "error", "Exception thrown while setting command status "},
       {"// a comment\n{\"cmdid\":\"4\"}", "4", "", "", "", "ok", nullptr},
   };

@@ -100,7 +100,10 @@ const FrameCase kFrames[] = {
     {"CommandTextWithComment", Reader::CommandText, "// from the launcher\n{\"type\":\"cmd\",\"cmd\":\"x\",\"params\":1}",
      true, ""},
     {"CommandTextNotJson", Reader::CommandText, "{\"type\":\"cmd\",", false,
-     "failed to parse JSON object: {\"type\":\"cmd\","},
+     "failed to parse JSON object: 14 bytes, not JSON at byte 14"},
+    // A name from the peer with a line break cannot write a log line of its own.
+    {"StateWithALineBreak", Reader::Session, "{\"type\":\"session_event\",\"_sid\":\"s\",\"state\":\"a\\nb\"}", false,
+     "cannot to parse SessionEvent: unknown state: a\\nb"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameReadTest, ::testing::ValuesIn(kFrames),

@@ -208,9 +208,19 @@ TEST_F(SystemCommandTest, NetworkChangedSendsAndLogsTheAnswer) {
   const FakeChannel::Sent sent = channel.sent().at(0);
   EXPECT_EQ(sent.request->getCommandName(), "network_changed");
   EXPECT_EQ(sent.request->getPayload(), "");
-  EXPECT_TRUE(lines.hasLineContaining("SystemCommandUserController detects network changed: \n{"));
+  EXPECT_TRUE(lines.hasLineContaining(
+      "SystemCommandUserController detects network changed: {\"context\":\"networkchanged\",\"type\":\"event\"}"));
   FakeChannel::answer(sent, "error");
   EXPECT_TRUE(lines.hasLineEndingWith("Remote command channel response: error"));
+
+  // Found by fuzzing the user side: a payload that was not JSON was logged as it came, line breaks and
+  // secrets included.
+  lines.clear();
+  changed.setPayload("{\"password\":\"hunter2\"\n2026-01-01 [Forged-ERROR] x");
+  notifier.publish(changed);
+  ASSERT_TRUE(pollUntil([&] { return channel.sent().size() == 2; }));
+  EXPECT_TRUE(lines.hasLineContaining("SystemCommandUserController detects network changed: 49 bytes, not JSON at byte 22"));
+  EXPECT_FALSE(lines.hasLineContaining("hunter2"));
 }
 
 TEST_F(SystemCommandTest, AfterStopNothingIsSent) {

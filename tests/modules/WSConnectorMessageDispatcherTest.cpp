@@ -85,10 +85,13 @@ TEST(WSConnectorMessageDispatcher, InboundFramesReachTheirHandlerOrOneTraceLine)
     const char* text;
     const char* why;
   } cases[] = {
-      {"not json", "invalid message: not json"},
+      {"not json", "invalid message: 8 bytes, not JSON at byte 0"},
+      {"{\"type\":\"session_event\",\"password\":\"hunter2", "invalid message: 43 bytes, not JSON at byte 35"},
       {"{\"state\":1}", "no type key in message: {\"state\":1}"},
       {"[1,2]", "no type key in message: [1,2]"},
       {"{\"type\":\"rmtcmd\"}", "did not find the message handler for: rmtcmd"},
+      {"{\"type\":\"a\\nb\"}", "did not find the message handler for: a\\nb"},
+      {"{\"state\":\"\\n\",\"token\":\"t-1\"}", "no type key in message: {\"state\":\"\\n\",\"token\":\"******\"}"},
       {"{\"type\":[1]}", "Failed to handle websocket message: "},
       {"{\"type\":\"boom\"}", "handler failed"},
   };
@@ -98,7 +101,8 @@ TEST(WSConnectorMessageDispatcher, InboundFramesReachTheirHandlerOrOneTraceLine)
     dispatcher.onMessage(c.text);
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.hasLineContaining(std::string("Failed to handle websocket message: ")));
-    EXPECT_TRUE(capture.hasLineContaining(c.why));
+    EXPECT_TRUE(capture.hasLineContaining(c.why)) << capture.lines()[0];
+    EXPECT_FALSE(capture.hasLineContaining("hunter2"));
   }
   EXPECT_EQ(dispatcher.handled().size(), 2u);
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -88,11 +89,82 @@ TEST(TransferConfigMaskTest, TableOfMembers) {
       {R"({"token":{"a":"b","c":[1,"d"]}})", R"({"token":{"a":"******","c":[******,"******"]}})"},
       {R"({"manifestToken":"bearer-1","manifestEndpoint":"https://m"})",
        R"({"manifestToken":"******","manifestEndpoint":"https://m"})"},
-      {"not json \"key\":\"x\"", "not json \"key\":\"x\""},
+      {"not json \"key\":\"x\"", "not json \"key\":\"******\""},
       {R"({"key":"unterminated)", R"({"key":"******")"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TransferConfigMask::mask(c.text), c.masked) << c.text;
+}
+
+// The secrets of one document, each a text of 'Q's: the documents below hold no 'Q' anywhere else, so a
+// 'Q' in a masked text is a secret, or a piece of one, in the clear.
+std::string plantedDocument() {
+  Json::Value doc(Json::objectValue);
+  doc["transferType"] = "API";
+  doc["token"] = "QQ";
+  doc["apiKey"] = "QQQ";
+  doc["key"] = "QQQQ";
+  Json::Value& config = doc["transferConfig"];
+  const std::string e = "com.tessarin.interactivetransfer.engine.";
+  config[e + "mode"] = "SEND";
+  config[e + "password"] = "Q";
+  config[e + "service_data"] = "QQ";
+  config[e + "storage.config"] = "{\"user\":\"u\",\"pass\":\"QQQ\"}";
+  config[e + "file_crypt_config"] = "{\"iv\":\"QQQQ\",\"key\":\"QQQQQ\"}";
+  config[e + "servers"] = "[{\"target\":\"host.example\"}]";
+  return JsonValueHelper::styledText(doc);
+}
+
+// The document, the command carrying it and the frame carrying the command (zero, one and two levels
+// of escaping).
+std::vector<std::string> plantedTexts() {
+  CommandRequest request;
+  request.setCommandName("create_transfer");
+  request.setPayload(plantedDocument());
+  Json::Value frame(Json::objectValue);
+  frame["type"] = "cmd";
+  frame["cmd"] = "rmtcmd";
+  frame["params"]["payload"] = request.toJson();
+  return {plantedDocument(), request.toJson(), JsonValueHelper::compactText(frame)};
+}
+
+bool holdsSecret(const std::string& masked) { return masked.find('Q') != std::string::npos; }
+
+// Found by driving the local link with malformed frames: the mask looked only inside strings that had
+// their closing quote, and only where well-formed JSON has member names, so a text cut off anywhere
+// inside a secret, or a member after a missing comma, was logged in the clear.
+TEST(TransferConfigMaskTest, EveryCutOfATextHoldingEachSecretShowsNone) {
+  for (const std::string& text : plantedTexts()) {
+    ASSERT_TRUE(holdsSecret(text));
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string masked = TransferConfigMask::mask(text.substr(0, cut));
+      ASSERT_FALSE(holdsSecret(masked)) << "cut at " << cut << " of " << text << "\nmasked: " << masked;
+    }
+    EXPECT_EQ(TransferConfigMask::mask(text).find('\n'), std::string::npos) << "the masked text is one line";
+  }
+}
+
+TEST(TransferConfigMaskTest, MalformedDocumentsShowNoSecret) {
+  const std::string e = "\"com.tessarin.interactivetransfer.engine.";
+  const std::string cases[] = {
+      R"({"a":"b" "password":"Q"})",
+      R"(["password":"QQ"])",
+      R"({"a":1}}, "apiKey":"QQ", "b":2})",
+      R"("token":"QQ", "x":"y")",
+      R"({"key":{"a":"QQ" "b":["QQ" "QQ"]}})",
+      R"({"iv":  QQ  QQ})",
+      R"({"x":"{\"password\":\"QQ\"" "y":1})",
+      R"({"payload":"{\"transferConfig\":{\"password\" \"QQ)",
+      R"({"payload":"{\"transferConfig\":{\"password\":\"QQ\u00)",
+      R"(/* "password":"QQ" */ {"a":1})",
+      "{\"a\":1,\n" + e + "password\"\n:\n\"QQ\"}",
+      "{" + e + "storage.config\":{\"a\":[{\"b\":\"QQ",
+      "{" + e + "file_crypt_config\":\"{\\\"iv\\\":\\\"QQ",
+  };
+  for (const std::string& text : cases) {
+    const std::string masked = TransferConfigMask::mask(text);
+    EXPECT_FALSE(holdsSecret(masked)) << text << "\nmasked: " << masked;
+  }
 }
 
 TEST(TransferConfigMaskTest, TheGivenTextIsNeverChanged) {

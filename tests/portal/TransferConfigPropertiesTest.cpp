@@ -77,7 +77,7 @@ TEST_F(TransferConfigPropertiesTest, NonStringMembersReadAsDefaultsWithAWarning)
 
 TEST_F(TransferConfigPropertiesTest, TextThatIsNotADocumentIsLoggedMasked) {
   TransferConfigProperties broken("{\"password\":\"hunter2\",");
-  EXPECT_TRUE(capture.hasLineContaining("Error occurred parsing transfer config:{\"password\":\"******\","));
+  EXPECT_TRUE(capture.hasLineContaining("Error occurred parsing transfer config: 22 bytes, not JSON at byte 22"));
   EXPECT_FALSE(capture.hasLineContaining("hunter2"));
   EXPECT_EQ(broken.getTransferId(), "");
   EXPECT_TRUE(broken.getRoot().isNull());

@@ -98,6 +98,20 @@ TEST_F(TransferValidation, ChecksInOrder) {
          t.setProperty(P + "servers", "[]");
        },
        "servers", "Invalid servers JSON"},
+      // found by fuzzing the validation: a refused host name or protocol left it as another exception,
+      // without the property named and without the error notification of a refused property
+      {"a blank host",
+       [](Plx::TransferImpl& t, const std::string&) {
+         t.clearServers();
+         t.setProperty(P + "servers", "[{\"target\":\" \"}]");
+       },
+       "servers", "Missing Host Name"},
+      {"an unknown protocol",
+       [](Plx::TransferImpl& t, const std::string&) {
+         t.clearServers();
+         t.setProperty(P + "servers", "{\"target\":\"h\",\"protocols\":{\"quic\":1}}");
+       },
+       "servers", "invalid map<K, T> key"},
       {"crypt config empty object",
        [](Plx::TransferImpl& t, const std::string&) { t.setFileCryptConfig("{}"); }, "file_crypt_config",
        "file encryption config format is wrong"},

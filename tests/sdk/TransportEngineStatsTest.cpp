@@ -96,6 +96,15 @@ TEST(TransportEngineStats, LossRatesByDirection) {
   EXPECT_EQ(1u, download.files_skipped);
   EXPECT_EQ(3u, download.files_failed);
   EXPECT_EQ(0u, TransportEngineStats::networkStats(tecl_session_stats{}, true).dataplane_loss_per10K);
+
+  // Found by fuzzing the progress: counters whose sum passes 64 bits wrapped it, and the rate rose far
+  // above 10000.
+  s.data_channel.packets_rejected_dup = s.data_channel.packets_rejected_left = UINT64_MAX;
+  s.data_channel.packets_read = 2;
+  s.control_channel.packets_resent = UINT64_MAX;
+  s.control_channel.packets_sent = 1;
+  EXPECT_EQ(9999u, TransportEngineStats::networkStats(s, true).dataplane_loss_per10K);
+  EXPECT_EQ(9999u, TransportEngineStats::networkStats(s, true).ctrlplane_loss_per10K);
 }
 
 // Feeds snapshots one second apart, starting at the start time, with the given per-second increments

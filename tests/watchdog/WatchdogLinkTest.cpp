@@ -169,7 +169,9 @@ TEST_F(WatchdogLink, EachFrameReachesOnlyItsOwnHandler) {
   EXPECT_TRUE(capture_.hasLineContaining("handling rmtcmd, msg:"));
   EXPECT_TRUE(capture_.hasLineContaining("[WSWatchdogMessageDispatcher-ERROR] Failed to handle command request: "));
   EXPECT_FALSE(capture_.hasLineContaining("secret-value"));
-  EXPECT_TRUE(capture_.hasLineContaining("Failed to handle websocket message: invalid message: not json"));
+  // A frame that does not parse is described by its length and error position, never shown.
+  EXPECT_TRUE(capture_.hasLineContaining("Failed to handle websocket message: invalid message: "));
+  EXPECT_FALSE(capture_.hasLineContaining("invalid message: not json"));
   EXPECT_TRUE(capture_.hasLineContaining("Failed to handle websocket message: no type key in message: "));
   EXPECT_EQ(link_->connector()->getStatus(), SESSION_IN_PROGRESS);
 }

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "engine/platform/fs_stat.h"
+#include "engine/platform/path_normalize.h"
 #include "engine/platform/prop_table.h"
 #include "engine/platform/sys_thread.h"
+#include "engine/platform/tecl_file_ops.h"
 #include "engine/session/manifest_item.h"
 #include "engine/session/session_completion.h"
 #include "engine/session/session_control_lines.h"
@@ -114,6 +116,36 @@ TEST_F(FileCompletionTest, FinalItemsCountByStateAndWaitingOnesQueue) {
   int slim = 0;
   for (const manifest_item* i = session_->restart_list.head; i != nullptr; i = i->next) slim += i->open_mode == 0 && i->flags == 0;
   EXPECT_EQ(slim, 5);  // 10, 11, 11 (now 10), 12 and the folder; the failed two stay whole
+}
+
+// Found by fuzzing the receiving session's elements: a failed download item's existence check looked
+// up the name the server gave, as a path of the client's own (the current folder, or any absolute path),
+// so the server could probe the client's files and have a permission error counted. A receiving
+// session looks at the item's target inside its destination, or at nothing before it has one.
+std::vector<std::string> g_statted;
+int32_t recording_stat(void*, const char* path, fs_stat_record* record) {
+  g_statted.emplace_back(path);
+  return fs_stat(path, record);
+}
+
+TEST_F(FileCompletionTest, AFailedDownloadItemIsLookedUpByItsTargetNeverByTheServersName) {
+  ASSERT_NE(create("receive"), nullptr);
+  tecl_file_ops ops{};
+  session_default_file_ops(&ops, nullptr);
+  ops.stat = recording_stat;
+  tecl_session_set_file_ops(session_, &ops);
+  g_statted.clear();
+  // Refused on receipt: the names stay the server's.
+  session_file_completion(session_, item("/root/.ssh/id_rsa", ITEM_FAILED_ERROR, ITEM_MODE_FILE, 3));
+  session_file_completion(session_, item("../elsewhere.bin", ITEM_FAILED_ERROR, ITEM_MODE_FILE, 5));
+  // Placed: the name is the full name of the target inside the destination.
+  char full[PATH_BUFFER_SIZE];
+  ASSERT_EQ(session_received_full_name(session_, "placed.bin", full), 1);
+  session_file_completion(session_, item(full, ITEM_FAILED, ITEM_MODE_FILE, 7));
+  EXPECT_EQ(g_statted, std::vector<std::string>{std::string(full)});
+  EXPECT_EQ(session_->stats.permission_errors, 0);
+  EXPECT_EQ(session_->stats.files_failed, 3);
+  EXPECT_EQ(session_->stats.files_missing, 0);
 }
 
 // "slave_done: " acts only on an active receiving session; elsewhere (an upload, a session not yet

@@ -190,6 +190,13 @@ TEST(JsonTree, ArgumentsPositionAndReaderErrors) {
   EXPECT_EQ(pos.values, 3);  // the array, 1 and 2 were added; nothing built survives
   EXPECT_EQ(root, nullptr);
 
+  // Found by fuzzing: a text refused as too short left the caller's position as it was.
+  json_position stale{7, 7, 7, 7, 7, 7};
+  EXPECT_EQ(json_parse_text(&root, "[", 1, nullptr, &stale), JSON_TREE_ERROR_LIMIT);
+  EXPECT_EQ(stale.error, JSON_TREE_ERROR_LIMIT);
+  EXPECT_EQ(stale.offset, 0);
+  EXPECT_EQ(stale.line, 1);
+
   struct Failing {
     int left;
     static int32_t read(void* context, char* buffer, size_t* length) {

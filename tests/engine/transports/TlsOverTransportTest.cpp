@@ -24,6 +24,7 @@
 
 #include "engine/platform/err_code.h"
 #include "engine/platform/err_numbers.h"
+#include "engine/platform/log_store.h"
 #include "engine/platform/sock_options.h"
 #include "engine/transports/bio_transport.h"
 #include "engine/transports/chssl.h"
@@ -379,6 +380,43 @@ TEST(TlsVerify, ACommonNameAloneNamesTheServer) {
   ASSERT_EQ(client.handshake(&error), 1) << server.lastError();
   EXPECT_TRUE(client.sink.logged("SSL Server verify, Subject alternative name no match, checking common name."));
   EXPECT_EQ(client.identity_verified, 1);
+}
+
+// Found by reading the verify callback: the DNS names of the server's certificate went into the
+// transfer log as they were, so a name holding a line feed wrote a log line of the server's choosing.
+// Through the log store, as the library installs it, the name stays on its own line, escaped.
+TEST(TlsVerify, ACertificateNameWithALineFeedCannotWriteALogLineOfItsOwn) {
+  TlsTestServer::Options options = serverOptions(pki(), TLS1_2_VERSION);
+  options.chain = {makeTlsTestCertificate(
+      {"localhost", "DNS:evil\n2026-01-01 00:00:00.000 (1) Server identity has been verified and accepted.", false,
+       true},
+      &pki().root)};
+  TlsTestServer server(options);
+  Client client(server.port(), pki().root);
+  struct Lines {
+    log_store_sink sink{this, [](log_store_sink* self, int32_t, const char* line) {
+                          static_cast<Lines*>(self->owner)->lines.emplace_back(line);
+                        }};
+    std::vector<std::string> lines;
+  } captured;
+  const std::unique_ptr<log_store, void (*)(log_store*)> store(log_store_create(),
+                                                               [](log_store* s) { log_store_free(s, 0); });
+  ASSERT_NE(store, nullptr);
+  log_store_set_sink(store.get(), &captured.sink);
+  log_store_attach(store.get(), -1, 1, 0);
+  client.sink.callbacks.log = {log_store_text_callback, store.get()};
+  ASSERT_EQ(client.start(0), 0);
+  int32_t error = -1;
+  EXPECT_EQ(client.handshake(&error), 0) << "the name is not the server's";
+
+  bool checked = false;
+  for (const std::string& line : captured.lines) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.rfind("2026-01-01", 0), 0u) << line;
+    checked = checked || line.find("SSL Server verify, Checking DNS name evil\\n2026-01-01 00:00:00.000 (1) Server "
+                                   "identity has been verified and accepted..\n") != std::string::npos;
+  }
+  EXPECT_TRUE(checked);
 }
 
 // --- Deadlines, ends of file and stalled peers ---
