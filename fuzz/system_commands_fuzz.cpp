@@ -157,7 +157,11 @@ struct Messaging : IMsgProvider {
 
 struct Delegator : ITransferEventDelegator {
   int events = 0;
+  void addHandler(const std::string&, std::shared_ptr<TransferEventHandler>) override {}
+  void removeHandler(const std::string&) override {}
+  bool findAutoDeliveryHandler(const std::string&) override { return false; }
   void dispatchEvent(std::shared_ptr<AppTransferEventIdentifier>) override { ++events; }
+  std::string findApiTransfer(const std::string&, const std::string&) override { return ""; }
 };
 
 struct World {
