@@ -56,9 +56,13 @@ void serve(int socket, int client, const Plan& plan, std::string& echoed) {
   SSL_set_accept_state(ssl);
   std::string pending;
   std::size_t sent = 0, cut = 0;
+  // It ends the connection when the client has gone, or when nothing has moved for a while: a short
+  // while for a changed stream (the client may wait for bytes that never come), a long one for an
+  // unchanged one (a loaded machine may be slow, and the client always ends it first).
+  const int patience = plan.changeAt != SIZE_MAX ? 40 : 3000;
   int idle = 0;
   char buffer[16384];
-  while (idle < 40) {
+  while (idle < patience) {
     pollfd ready{socket, POLLIN, 0};
     bool moved = false;
     if (::poll(&ready, 1, 1) > 0) {
