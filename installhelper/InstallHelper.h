@@ -64,9 +64,12 @@ class WinProcessManipulator;
 
 class InstallHelper {
  public:
-  static constexpr const char* kUnexpectedErrorText = "An unexpected error occurred while installing the Tessarin App.";
-  static constexpr const char* kSocketsFailedText = "Unable to send or receive HTTP requests. WASStartup failed with error: ";
-  static constexpr const char* kLauncherFailedText = " No update was needed but the TessarinApp failed to launch.\n\n ";
+  static constexpr const char* kUnexpectedErrorText =
+      "An unexpected error occurred while installing the Tessarin App.";
+  static constexpr const char* kSocketsFailedText =
+      "Unable to send or receive HTTP requests. WASStartup failed with error: ";
+  static constexpr const char* kLauncherFailedText =
+      " No update was needed but the TessarinApp failed to launch.\n\n ";
   static constexpr const char* kBackupFailedText = "Failed to backup Tessarin App before installing update";
   static constexpr const char* kNotVerifiedText = "The Tessarin App installer could not be verified.";
   static constexpr const char* kInstallerName = "TessarinApp_Installer.exe";

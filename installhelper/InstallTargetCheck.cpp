@@ -7,8 +7,9 @@
 InstallTargetCheck checkInstallTarget(const std::u16string& folder, const FreeSpaceReader& freeSpace) {
   InstallTargetCheck check;
   const fileops::FilePath path(folder);
+  const std::string text = path.getUtf8String();
   std::uint64_t bytes = 0;
-  const int failure = freeSpace ? freeSpace(path.getUtf8String(), bytes) : platform::freeDiskSpace(path.getUtf8String(), bytes);
+  const int failure = freeSpace ? freeSpace(text, bytes) : platform::freeDiskSpace(text, bytes);
   if (failure == 0 && bytes <= kMinimumFreeBytes) {
     check.message = kNotEnoughSpaceText;
     return check;

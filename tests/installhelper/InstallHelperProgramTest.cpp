@@ -242,7 +242,9 @@ class Scene {
 
   const StandInInstaller* installer() const { return installer_ ? &*installer_ : nullptr; }
   // The path the helper starts the installer from: its own folder, links resolved.
-  std::string installerPath() const { return fs::canonical(helperFolder).string() + "/" + InstallHelper::kInstallerName; }
+  std::string installerPath() const {
+    return fs::canonical(helperFolder).string() + "/" + InstallHelper::kInstallerName;
+  }
 
   TempFolder root_;
   const std::string helperFolder = root_.file("helper folder");
@@ -427,7 +429,8 @@ TEST_F(InstallHelperProgram, Updates) {
     const char* box;
   };
   const Case cases[] = {
-      {"the same version", "own", "", Installer::signedWithKey, RunAs::asCaller, Damage::none, Outcome::launcherOnly, ""},
+      {"the same version", "own", "", Installer::signedWithKey, RunAs::asCaller, Damage::none,
+       Outcome::launcherOnly, ""},
       {"2.0.0 over 1.9.9", "1.9.9", "2.0.0", Installer::signedWithKey, RunAs::asCaller, Damage::staleBackup,
        Outcome::installerRuns, ""},
       {"no version, helper 1.0.0", "", "1.0.0", Installer::signedWithKey, RunAs::asCaller, Damage::none,
@@ -492,8 +495,9 @@ TEST_F(InstallHelperProgram, Updates) {
         break;
       case Outcome::launcherFails:
         EXPECT_TRUE(events.empty());
-        EXPECT_EQ(boxes, boxLines({std::string(InstallHelper::kUnexpectedErrorText) + InstallHelper::kLauncherFailedText +
-                                   "Could not open process \"" + launcher + "\" with args \"\". Windows Error: 13"}));
+        EXPECT_EQ(boxes, boxLines({std::string(InstallHelper::kUnexpectedErrorText) +
+                                   InstallHelper::kLauncherFailedText + "Could not open process \"" + launcher +
+                                   "\" with args \"\". Windows Error: 13"}));
         EXPECT_TRUE(scene->running(&ProgramNames::user)) << "nothing is ended";
         EXPECT_EQ(readText(config), scene->configText);
         EXPECT_FALSE(scene->installer()->ran());

@@ -90,11 +90,12 @@ TEST(InstallTargetCheck, TheProbeIsCreatedAndDeletedInTheFolder) {
   TempFolder root;
   // Left over from an earlier run that was cut short: written over and deleted as well.
   root.write(kWriteProbeName, "left over");
-  const std::vector<std::string> touched = entriesTouched(root.path(), [&] { EXPECT_TRUE(isDirWriteable(root.path())); });
+  const auto probe = [&] { EXPECT_TRUE(isDirWriteable(root.path())); };
+  const std::vector<std::string> touched = entriesTouched(root.path(), probe);
   EXPECT_EQ(touched, std::vector<std::string>{std::string("-") + kWriteProbeName});
   EXPECT_FALSE(fs::exists(root.file(kWriteProbeName)));
 
-  const std::vector<std::string> again = entriesTouched(root.path(), [&] { EXPECT_TRUE(isDirWriteable(root.path())); });
+  const std::vector<std::string> again = entriesTouched(root.path(), probe);
   EXPECT_EQ(again, (std::vector<std::string>{std::string("+") + kWriteProbeName, std::string("-") + kWriteProbeName}));
 
   // A file where the folder should be.

@@ -40,7 +40,8 @@ inline int runUnprivileged(const std::function<int()>& body) {
 // `environment` ("NAME=value" entries; null: this process's). Returns the child's id (the caller waits
 // for it), or -1. A child that cannot give up root exits with kCannotDropPrivileges; one whose exec
 // fails, with 127. Everything the child needs is made before the fork, so a threaded test may call it.
-inline pid_t spawnUnprivileged(const std::vector<std::string>& argv, const std::vector<std::string>* environment = nullptr) {
+inline pid_t spawnUnprivileged(const std::vector<std::string>& argv,
+                               const std::vector<std::string>* environment = nullptr) {
   if (argv.empty()) return -1;
   std::vector<std::string> texts = argv;
   std::vector<char*> arguments;
