@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,15 @@ TEST_F(AutoDeliveryInitBrowserTest, SaveTokenStoresItEncrypted) {
   EXPECT_FALSE(lines.hasLineContaining("s3cr3t-token"));
   EXPECT_TRUE(services.portal.calls().empty());
   EXPECT_TRUE(services.notifier.messages().empty());
+}
+
+// A token the configuration cannot keep (its file cannot be replaced) is not answered as saved.
+TEST_F(AutoDeliveryInitBrowserTest, ATokenThatCannotBeStoredIsNoSuccess) {
+  const std::string file = services.temp.file("TessarinClient.json");
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file + "/in-the-way");
+  EXPECT_EQ(contents(send("savetoken", "{\"autoDeliveryId\":\"ad-1\",\"token\":\"tok-1\"}")),
+            std::vector<std::string>{failure("Cannot store the token.")});
 }
 
 TEST_F(AutoDeliveryInitBrowserTest, InitWithACompleteSubscription) {
