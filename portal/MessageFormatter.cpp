@@ -5,7 +5,7 @@
 #include "modules/AppTransferEvent.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/EventEventMarshaller.h"
-#include "portal/SessionActiveMessage.h"
+#include "messaging/SessionActiveMessage.h"
 #include "portal/StringVectorSerializer.h"
 
 using MessagingService::SessionMessage;
