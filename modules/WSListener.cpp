@@ -297,6 +297,16 @@ void WSListener::shutdown(ConnectionHandle connection) {
   }
 }
 
+void WSListener::queueClose(const Handle& connection, std::uint16_t code, const std::string& reason) {
+  // Without a running loop no connection is open.
+  if (!endpoint_->asioRunning.load()) return;
+  boost::asio::post(endpoint_->server.get_io_service(), [this, connection, code, reason] {
+    websocketpp::lib::error_code ec;
+    endpoint_->server.close(connection, code, reason, ec);
+    if (ec) log_->error("Exception thrown while shutting down websocket: ", ec.message());
+  });
+}
+
 void WSListener::close(ConnectionHandle connection, std::uint16_t code, const std::string& reason) {
   websocketpp::lib::error_code ec;
   endpoint_->onIoThread([&] { endpoint_->server.close(connection, code, reason, ec); });
@@ -356,8 +366,21 @@ bool WSListener::validateConnection(ConnectionHandle connection) {
     return false;
   }
   if (log_->is_enabled(logger::debug)) log_->debug("Successfully validated the client IP: ", address);
+
+  websocketpp::lib::error_code ec;
+  const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
+  if (ec) return false;
+  UpgradeRequest request;
+  request.host = con->get_request_header("Host");
+  request.origin = con->get_request_header("Origin");
+  if (!admitUpgrade(connection, request)) {
+    con->set_status(websocketpp::http::status_code::forbidden);
+    return false;
+  }
   return true;
 }
+
+bool WSListener::admitUpgrade(ConnectionHandle, const UpgradeRequest&) { return true; }
 
 int WSListener::onHandshake(SSL* connection, void* listener) {
   auto* self = static_cast<WSListener*>(listener);
