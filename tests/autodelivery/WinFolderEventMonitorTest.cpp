@@ -51,6 +51,19 @@ void writeFile(const std::string& path, const std::string& text = "data") {
   out << text;
 }
 
+// Waits until the coarse clock that file times come from is past the change time of `path`, so that
+// every read from now on is later than it.
+bool waitUntilClockPasses(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  return pollUntil([&] {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > status.st_ctim.tv_sec ||
+           (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
+  });
+}
+
 // The lists broadcast on signal 1, as paths and codes.
 class ListRecorder {
  public:
@@ -319,15 +332,8 @@ TEST_F(WinFolderEventMonitorTest, StopEndsARetryWaitAtOnce) {
 TEST_F(WinFolderEventMonitorTest, OverflowIsReportedWithEveryEntryChangedSinceTheLastCompletedRead) {
   writeFile(root + "/old.txt");
   fs::create_directories(root + "/sub");
-  struct stat status;
-  ASSERT_EQ(::stat((root + "/sub").c_str(), &status), 0);
   // The file times come from the coarse clock: let it move on, so that "old" is older than any read.
-  ASSERT_TRUE(pollUntil([&] {
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec > status.st_ctim.tv_sec ||
-           (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
-  }));
+  ASSERT_TRUE(waitUntilClockPasses(root + "/sub"));
 
   std::atomic<bool> armed{false};
   Latch changesMade;
@@ -417,15 +423,7 @@ TEST_F(WinFolderEventMonitorTest, StartsAndStopsFromTwoThreadsNeverInterleave) {
 TEST_F(WinFolderEventMonitorTest, ResumeReportsWhatChangedWhileStoppedAndWatchesAgain) {
   writeFile(root + "/old.txt");
   fs::create_directories(root + "/keep");
-  struct stat status;
-  ASSERT_EQ(::stat((root + "/keep").c_str(), &status), 0);
-  // Let the coarse clock move past the old entries' times, so that every read is later than they are.
-  ASSERT_TRUE(pollUntil([&] {
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec > status.st_ctim.tv_sec ||
-           (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
-  }));
+  ASSERT_TRUE(waitUntilClockPasses(root + "/keep"));
   WinFolderEventMonitor::Options options;
   options.watcher.timestampSlack = std::chrono::nanoseconds(0);
   makeMonitor(options);
