@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,15 +8,16 @@
 #include <functional>
 #include <random>
 
-#include "common/Base64Codec.h"
 #include "config/JsonConfig.h"
 #include "launcher/LauncherHttpClient.h"
 #include "launcher/UpdateFileValidator.h"
 #include "http/RetryPolicy.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/PathServer.h"
+#include "tests/support/SigningKeys.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/TunnelProxy.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
 
 namespace fs = std::filesystem;
@@ -26,32 +26,9 @@ namespace {
 
 constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
 
-// A fresh EC key on `curve` ("P-256", "P-384").
-std::shared_ptr<EVP_PKEY> makeKey(const char* curve) {
-  return std::shared_ptr<EVP_PKEY>(EVP_EC_gen(curve), EVP_PKEY_free);
-}
-
-std::string publicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
-// Base64 of the DER ECDSA signature over SHA-256 of `bytes`.
-std::string sign(EVP_PKEY* key, const std::string& bytes) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-  std::size_t size = 0;
-  EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::vector<unsigned char> signature(size);
-  EVP_DigestSign(context, signature.data(), &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  EVP_MD_CTX_free(context);
-  return Base64Codec().encodeBytes(signature, static_cast<std::int32_t>(size));
-}
+using signing::makeKey;
+using signing::publicPem;
+using signing::sign;
 
 std::string sha256Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -89,19 +66,21 @@ class UpdateValidation : public ::testing::Test {
     ::mkdir(base_.c_str(), 0755);
   }
 
-  void writeConfig(const std::string& updateUrl, const std::string& keyPem) {
+  void writeConfig(const std::string& updateUrl, const std::string& keyPem, const std::string& restServer = "") {
     Json::Value root;
     root["update-url"] = updateUrl;
+    if (!restServer.empty()) root["rest-server"] = restServer;
     if (!keyPem.empty()) root["update-signing-key"] = keyPem;
     std::ofstream(base_ + "/TessarinClient.json") << root.toStyledString();
     config_ = std::make_shared<JsonConfig>(fileops::FilePath(base_ + "/TessarinClient.json"));
     ASSERT_TRUE(config_->load());
   }
 
-  std::unique_ptr<UpdateFileValidator> makeValidator(const std::string& running) {
+  std::unique_ptr<UpdateFileValidator> makeValidator(
+      const std::string& running, std::shared_ptr<FixedProxyDetector> detector = std::make_shared<FixedProxyDetector>()) {
     rest::http_client::context context(2, 10);
     context.retryPolicy()->setSleep([](std::uint32_t) {});
-    auto http = std::make_shared<LauncherHttpClient>(config_, std::make_shared<FixedProxyDetector>(), context);
+    auto http = std::make_shared<LauncherHttpClient>(config_, std::move(detector), context);
     return std::make_unique<UpdateFileValidator>(config_, fileops::FilePath(base_),
                                                  std::make_shared<FixedVersionChecker>(running), http);
   }
@@ -180,6 +159,9 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
       {"signature over other bytes", "2.4", name, name, hash, sign(key.get(), bytes + "x"), pem, true, false},
       {"cut signature", "2.4", name, name, hash, good.substr(0, good.size() / 2), pem, true, false},
       {"signature not Base64", "2.4", name, name, hash, "!!!!", pem, true, false},
+      {"text after the signature", "2.4", name, name, hash, good + "#tail", pem, true, false},
+      {"signature wrapped over lines", "2.4", name, name, hash, "\n  " + good.substr(0, 64) + "\n  " + good.substr(64) + "\n",
+       pem, true, true},
       {"key of another curve", "2.4", name, name, hash, sign(otherCurve.get(), bytes),
        publicPem(otherCurve.get()), true, false},
       {"no key", "2.4", name, name, hash, good, "", true, false},
@@ -218,4 +200,40 @@ TEST_F(UpdateValidation, TheCopyThatRunsIsCheckedAgain) {
   changed[1000] ^= 1;
   std::ofstream(copy, std::ios::binary | std::ios::trunc) << changed;
   EXPECT_FALSE(validator->isSignatureValid(fileops::FilePath(copy)));
+}
+
+// The launcher runs no proxy service: its HTTP client asks its own detector for the proxy of the
+// service's API host and, when the detector names one, fetches the update information through it
+// (a CONNECT tunnel to the update server); otherwise it goes direct.
+TEST_F(UpdateValidation, FetchesThroughTheProxyOfTheApiHost) {
+  const auto key = makeKey("P-256");
+  const std::string bytes = installerBytes();
+  const std::string name = "TessarinApp_Installer_3.0.exe";
+  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), sign(key.get(), bytes)));
+  for (const bool viaProxy : {true, false}) {
+    SCOPED_TRACE(viaProxy ? "a proxy is set" : "no proxy");
+    TunnelProxy proxy(200);
+    auto detector =
+        std::make_shared<FixedProxyDetector>(viaProxy ? "http://127.0.0.1:" + std::to_string(proxy.port()) : "");
+    fs::remove_all(updates_);
+    putUpdate(name, bytes);
+    writeConfig(server_.hostAndPort(), publicPem(key.get()), "tessarin.example");
+    const std::size_t requestsBefore = server_.requestLines().size();
+    EXPECT_TRUE(makeValidator("2.0", detector)->validate());
+    // Through the tunnel the request names its target in absolute form.
+    const std::vector<std::string> lines = server_.requestLines();
+    ASSERT_EQ(lines.size(), requestsBefore + 1);
+    EXPECT_EQ(lines.back(), std::string("GET ") + (viaProxy ? "https://" + server_.hostAndPort() : "") + kInfoPath +
+                                " HTTP/1.1");
+    ASSERT_FALSE(detector->asked().empty());
+    for (const std::string& url : detector->asked()) EXPECT_EQ(url, "https://api.tessarin.example");
+    const std::vector<std::string> tunnels = proxy.received();
+    if (viaProxy) {
+      ASSERT_EQ(tunnels.size(), 1u);
+      EXPECT_EQ(tunnels[0].rfind("CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " HTTP/1.1\r\n", 0), 0u)
+          << tunnels[0];
+    } else {
+      EXPECT_TRUE(tunnels.empty());
+    }
+  }
 }
