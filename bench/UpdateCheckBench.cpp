@@ -8,11 +8,8 @@
 //   cmake --build build-bench --target bench_UpdateCheckBench
 //   build-bench/bench/bench_UpdateCheckBench [MiB]      (512 by default)
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,12 +19,13 @@
 #include <vector>
 
 #include "bench/PeerRatio.h"
+#include "common/Base64Codec.h"
 #include "config/JsonConfig.h"
 #include "launcher/LauncherHttpClient.h"
 #include "launcher/UpdateFileValidator.h"
 #include "tests/support/FixedProxyDetector.h"
-#include "tests/support/SigningKeys.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestSigningKey.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
 
 namespace {
@@ -36,27 +34,16 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Writes `mebibytes` of random bytes to `path` and returns the DER signature over them.
-std::vector<unsigned char> writeSignedInstaller(const std::string& path, std::size_t mebibytes, EVP_PKEY* key) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) != 1) throw std::runtime_error("sign init");
+// Writes `mebibytes` of random bytes to `path`.
+void writeInstaller(const std::string& path, std::size_t mebibytes) {
   std::ofstream out(path, std::ios::binary);
   std::mt19937_64 random(7);
   std::vector<std::uint64_t> block((1 << 20) / 8);
   for (std::size_t i = 0; i < mebibytes; ++i) {
     for (std::uint64_t& word : block) word = random();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
-    out.write(reinterpret_cast<const char*>(bytes), 1 << 20);
-    EVP_DigestSignUpdate(context, bytes, 1 << 20);
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
   }
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
-  std::size_t size = 0;
-  EVP_DigestSignFinal(context, nullptr, &size);
-  std::vector<unsigned char> signature(size);
-  if (EVP_DigestSignFinal(context, signature.data(), &size) != 1) throw std::runtime_error("sign");
-  signature.resize(size);
-  EVP_MD_CTX_free(context);
-  return signature;
 }
 
 }  // namespace
@@ -69,13 +56,12 @@ int main(int argc, char** argv) {
   const std::string installer = base + "/Updates/" + name;
   std::filesystem::create_directories(base + "/Updates");
 
-  const std::shared_ptr<EVP_PKEY> key = signing::makeKey("P-256");
-  const std::vector<unsigned char> signature = writeSignedInstaller(installer, mebibytes, key.get());
-  const std::string keyPem = signing::publicPem(key.get());
+  writeInstaller(installer, mebibytes);
+  const TestSigningKey key;
+  const std::string signature = key.signFile(installer);
+  const std::string keyPem = key.publicKeyPem();
   const std::string keyFile = root.write("signing-key.pem", keyPem);
-  const std::string signatureFile = root.file("installer.sig");
-  std::ofstream(signatureFile, std::ios::binary)
-      .write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+  const std::string signatureFile = root.write("installer.sig", Base64Codec().decodeToString(signature));
 
   Json::Value settings;
   settings["update-signing-key"] = keyPem;
@@ -89,9 +75,7 @@ int main(int argc, char** argv) {
   // The published record, as the update server gives it; the hash is ours, checked against the peer's.
   auto publish = [&](const std::string& hash) {
     validator.parseUpdateInfo("<tessarin-app><version>9.0</version><file>" + name + "</file><sha256>" + hash +
-                              "</sha256><signature>" +
-                              signing::base64(signature) +
-                              "</signature></tessarin-app>");
+                              "</sha256><signature>" + signature + "</signature></tessarin-app>");
   };
   publish("");
   const std::string hash = validator.computeFileHash();

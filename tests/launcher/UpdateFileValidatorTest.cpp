@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,9 +13,9 @@
 #include "http/RetryPolicy.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/PathServer.h"
-#include "tests/support/SigningKeys.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/TestSigningKey.h"
 #include "tests/support/TunnelProxy.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
 
@@ -25,23 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
-
-using signing::makeKey;
-using signing::publicPem;
-using signing::sign;
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 std::string infoDocument(const std::string& file, const std::string& sha256, const std::string& signature) {
   return "<tessarin-app>\n  <version>9.0.0</version>\n  <file>" + file + "</file>\n  <location>releases</location>\n"
@@ -114,7 +96,7 @@ TEST(InstallerName, VersionIsReadFromStrictNamesOnly) {
 }
 
 TEST_F(UpdateValidation, EmptyUpdatesFolderMakesNoRequestAndDeletesNothing) {
-  writeConfig(server_.hostAndPort(), publicPem(makeKey("P-256").get()));
+  writeConfig(server_.hostAndPort(), TestSigningKey().publicKeyPem());
   fs::create_directories(updates_);
   EXPECT_FALSE(makeValidator("1.0")->validate());
   EXPECT_TRUE(fs::is_directory(updates_));
@@ -122,12 +104,12 @@ TEST_F(UpdateValidation, EmptyUpdatesFolderMakesNoRequestAndDeletesNothing) {
 }
 
 TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
-  const auto key = makeKey("P-256");
-  const auto otherKey = makeKey("P-256");
-  const auto otherCurve = makeKey("P-384");
+  const TestSigningKey key;
+  const TestSigningKey otherKey;
+  const TestSigningKey otherCurve("P-384");
   const std::string bytes = installerBytes();
   const std::string hash = sha256Hex(bytes);
-  const std::string good = sign(key.get(), bytes);
+  const std::string good = key.sign(bytes);
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -143,7 +125,7 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
     bool accepted;
   };
   const std::string name = "TessarinApp_Installer_2.4.1.exe";
-  const std::string pem = publicPem(key.get());
+  const std::string pem = key.publicKeyPem();
   const Case cases[] = {
       {"newer, hashed, signed", "2.4", name, name, hash, good, pem, true, true},
       {"equal version", "2.4.1", name, name, hash, good, pem, true, false},
@@ -155,15 +137,15 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
       {"server unreachable", "2.4", name, name, hash, good, pem, false, false},
       {"missing file", "2.4", name, "TessarinApp_Installer_2.4.2.exe", hash, good, pem, true, false},
       {"no signature", "2.4", name, name, hash, "", pem, true, false},
-      {"signature of another key", "2.4", name, name, hash, sign(otherKey.get(), bytes), pem, true, false},
-      {"signature over other bytes", "2.4", name, name, hash, sign(key.get(), bytes + "x"), pem, true, false},
+      {"signature of another key", "2.4", name, name, hash, otherKey.sign(bytes), pem, true, false},
+      {"signature over other bytes", "2.4", name, name, hash, key.sign(bytes + "x"), pem, true, false},
       {"cut signature", "2.4", name, name, hash, good.substr(0, good.size() / 2), pem, true, false},
       {"signature not Base64", "2.4", name, name, hash, "!!!!", pem, true, false},
       {"text after the signature", "2.4", name, name, hash, good + "#tail", pem, true, false},
       {"signature wrapped over lines", "2.4", name, name, hash, "\n  " + good.substr(0, 64) + "\n  " + good.substr(64) + "\n",
        pem, true, true},
-      {"key of another curve", "2.4", name, name, hash, sign(otherCurve.get(), bytes),
-       publicPem(otherCurve.get()), true, false},
+      {"key of another curve", "2.4", name, name, hash, otherCurve.sign(bytes),
+       otherCurve.publicKeyPem(), true, false},
       {"no key", "2.4", name, name, hash, good, "", true, false},
       {"name with ..", "2.4", "../TessarinApp_Installer_2.4.1.exe", name, hash, good, pem, true, false},
       {"name with /", "2.4", "x/TessarinApp_Installer_2.4.1.exe", name, hash, good, pem, true, false},
@@ -185,12 +167,12 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
 }
 
 TEST_F(UpdateValidation, TheCopyThatRunsIsCheckedAgain) {
-  const auto key = makeKey("P-256");
+  const TestSigningKey key;
   const std::string bytes = installerBytes();
   const std::string name = "TessarinApp_Installer_3.0.exe";
   putUpdate(name, bytes);
-  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), sign(key.get(), bytes)));
-  writeConfig(server_.hostAndPort(), publicPem(key.get()));
+  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), key.sign(bytes)));
+  writeConfig(server_.hostAndPort(), key.publicKeyPem());
   auto validator = makeValidator("2.0");
   ASSERT_TRUE(validator->validate());
   const std::string copy = root_.file("copy.exe");
@@ -206,10 +188,10 @@ TEST_F(UpdateValidation, TheCopyThatRunsIsCheckedAgain) {
 // service's API host and, when the detector names one, fetches the update information through it
 // (a CONNECT tunnel to the update server); otherwise it goes direct.
 TEST_F(UpdateValidation, FetchesThroughTheProxyOfTheApiHost) {
-  const auto key = makeKey("P-256");
+  const TestSigningKey key;
   const std::string bytes = installerBytes();
   const std::string name = "TessarinApp_Installer_3.0.exe";
-  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), sign(key.get(), bytes)));
+  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), key.sign(bytes)));
   for (const bool viaProxy : {true, false}) {
     SCOPED_TRACE(viaProxy ? "a proxy is set" : "no proxy");
     TunnelProxy proxy(200);
@@ -217,7 +199,7 @@ TEST_F(UpdateValidation, FetchesThroughTheProxyOfTheApiHost) {
         std::make_shared<FixedProxyDetector>(viaProxy ? "http://127.0.0.1:" + std::to_string(proxy.port()) : "");
     fs::remove_all(updates_);
     putUpdate(name, bytes);
-    writeConfig(server_.hostAndPort(), publicPem(key.get()), "tessarin.example");
+    writeConfig(server_.hostAndPort(), key.publicKeyPem(), "tessarin.example");
     const std::size_t requestsBefore = server_.requestLines().size();
     EXPECT_TRUE(makeValidator("2.0", detector)->validate());
     // Through the tunnel the request names its target in absolute form.
