@@ -1,0 +1,352 @@
+#!/usr/bin/env bash
+# The whole product on one machine, in a demo home of its own (so nothing of the user's own desktop is
+# read or touched): the scenario that scripts/run.sh shows and the ctest label "system" checks.
+#
+#   bash scripts/system-run.sh --build DIR [--demo DIR] [--run-names] [--isolated]
+#
+#   --build DIR   a configured and built tree (target tessarin_system_programs); its
+#                 system-programs.txt names the programs and stand-ins it holds
+#   --demo DIR    the demo home, made afresh (default DIR/demo); refused unless it is missing, empty or
+#                 made by this script (it holds ".tessarin-system-run")
+#   --run-names   the application's programs get file names of this run's own (TESSARIN_PROGRAM_NAMES),
+#                 so that a program of the same name elsewhere on the machine is neither counted nor
+#                 signalled by the launcher (the test form). Without it the programs keep their own
+#                 names, unless a program of one of those names runs on the machine already.
+#   --isolated    as root, runs in a network namespace that holds only loopback
+#
+# The steps, each counted as passed or failed:
+#   install   the install helper runs the stand-in installer beside it (signed with a key of this run's
+#             own), which installs the programs and ends as "TessarinApp.exe --commit": the transfer
+#             client, the user host (when built) and the watchdog run, and the watchdog has its session
+#             with the client. A plain "TessarinApp.exe" afterwards starts nothing more.
+#   shutdown  the desktop's Quit ("shutdown" to the client on the local link): the client tells the
+#             watchdog "shut_down" and every process of the application folder ends, none started again.
+# Then "N passed, M failed"; the exit status is 0 only when all passed. A step that fails says what it
+# waited for and shows the last lines of the log of the program concerned.
+#
+# It stops only the processes whose program file lies in the demo home, by process id: at the end, on
+# a failure and on Ctrl-C (which exits 130).
+set -uo pipefail
+
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build=""
+demo=""
+run_names=0
+isolated=0
+original_arguments=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="${2:?--build needs a folder}"; shift 2 ;;
+    --demo) demo="${2:?--demo needs a folder}"; shift 2 ;;
+    --run-names) run_names=1; shift ;;
+    --isolated) isolated=1; shift ;;
+    *) echo "usage: $0 --build DIR [--demo DIR] [--run-names] [--isolated]" >&2; exit 2 ;;
+  esac
+done
+[ -n "$build" ] || { echo "usage: $0 --build DIR [--demo DIR] [--run-names] [--isolated]" >&2; exit 2; }
+build="$(realpath -m -- "$build")"
+demo="$(realpath -m -- "${demo:-$build/demo}")"
+
+# As root, the run goes on in a network namespace of its own with loopback up and nothing else.
+if [ "$isolated" = 1 ] && [ "$(id -u)" = 0 ] && [ -z "${TESSARIN_SYSTEM_RUN_NETNS:-}" ]; then
+  exec unshare --net -- env TESSARIN_SYSTEM_RUN_NETNS=1 bash "${BASH_SOURCE[0]}" "${original_arguments[@]}"
+fi
+if [ -n "${TESSARIN_SYSTEM_RUN_NETNS:-}" ]; then
+  ip link set lo up || { echo "system-run: cannot bring loopback up in the network namespace" >&2; exit 1; }
+  echo "Network namespace: $(ip -o link show | awk -F': ' '{print $2}' | paste -sd' ') only"
+fi
+
+# --- the programs of the build tree --------------------------------------------------------------
+declare -A program=()
+if [ ! -f "$build/system-programs.txt" ]; then
+  echo "system-run: $build/system-programs.txt is missing (configure with -DTESSARIN_TESTS=ON)" >&2
+  exit 2
+fi
+while IFS='=' read -r role file; do
+  [ -n "$role" ] && program[$role]="$file"
+done <"$build/system-programs.txt"
+for role in installer-maker client launcher watchdog installhelper quit; do
+  if [ -z "${program[$role]:-}" ] || [ ! -x "${program[$role]}" ]; then
+    echo "system-run: the program \"$role\" is not built in $build (target tessarin_system_programs)" >&2
+    exit 2
+  fi
+done
+
+# --- counting, logs and the end ----------------------------------------------------------------------
+passed=0
+failed=0
+not_built=()
+pass() {
+  passed=$((passed + 1))
+  echo "PASS  $1"
+}
+# fail TEXT [LOG...]: the failure, with the last lines of each log named.
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL  $1"
+  shift
+  local log
+  for log in "$@"; do
+    if [ -f "$log" ]; then
+      echo "      last lines of $log:"
+      tail -n 15 -- "$log" | sed 's/^/      | /'
+    else
+      echo "      (no log $log)"
+    fi
+  done
+}
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; false when time runs out.
+wait_for() {
+  local limit=$(($1 * 5))
+  shift
+  local round
+  for ((round = 0; round < limit; round++)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  "$@"
+}
+
+# The process ids of this user's processes whose program file is FILE.
+pids_of() {
+  local file="$1" entry pid
+  for entry in /proc/[0-9]*; do
+    pid="${entry#/proc/}"
+    [ "$(readlink "$entry/exe" 2>/dev/null)" = "$file" ] && [ -O "$entry" ] && echo "$pid"
+  done
+  return 0
+}
+
+# The process ids of this user's processes whose program file lies below the demo home.
+demo_pids() {
+  local entry exe
+  for entry in /proc/[0-9]*; do
+    exe="$(readlink "$entry/exe" 2>/dev/null)" || continue
+    case "$exe" in
+      "$demo"/*) [ -O "$entry" ] && echo "${entry#/proc/}" ;;
+    esac
+  done
+  return 0
+}
+
+no_demo_process() { [ -z "$(demo_pids)" ]; }
+
+# Ends every process of the demo home by id: SIGTERM, then SIGKILL after 5 s.
+stop_demo_processes() {
+  local pids
+  pids="$(demo_pids)"
+  [ -z "$pids" ] && return 0
+  echo "Stopping the demo's processes: $(echo $pids)"
+  kill -TERM $pids 2>/dev/null
+  wait_for 5 no_demo_process && return 0
+  pids="$(demo_pids)"
+  [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+  wait_for 2 no_demo_process
+}
+
+finished=0
+finish() {
+  [ "$finished" = 1 ] && return
+  finished=1
+  stop_demo_processes
+}
+interrupted() {
+  trap - INT TERM
+  echo
+  echo "Interrupted."
+  finish
+  echo "$passed passed, $failed failed (interrupted)"
+  exit 130
+}
+trap interrupted INT TERM
+trap finish EXIT
+
+# --- the demo home -------------------------------------------------------------------------------
+case "$demo" in
+  / | "$(realpath -m -- "${HOME:-/}")" | *"'"*) echo "system-run: refusing $demo as the demo home" >&2; exit 2 ;;
+esac
+if [ -e "$demo" ] && [ ! -f "$demo/.tessarin-system-run" ] && [ -n "$(ls -A -- "$demo" 2>/dev/null)" ]; then
+  echo "system-run: $demo is not a demo home made by this script; leaving it alone" >&2
+  exit 2
+fi
+# A previous run's processes end before their folder goes.
+stop_demo_processes
+rm -rf -- "$demo"
+mkdir -p -- "$demo" && : >"$demo/.tessarin-system-run" || exit 1
+home="$demo/home"
+mkdir -p "$home/Desktop" "$home/Downloads" "$home/.config" "$home/.local/share" "$home/.cache" \
+  "$home/.local/state" "$demo/setup" "$demo/payload" || exit 1
+mkdir -m 0700 "$demo/runtime" || exit 1
+export HOME="$home"
+export XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
+export XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$demo/runtime"
+export TESSARIN_REGISTRY_FILE="$home/.config/Tessarin/registry.json"
+export TESSARIN_KEY_FILE="$home/.config/Tessarin/installation.keys"
+export TESSARIN_MESSAGEBOX_LOG="$demo/messageboxes.log"
+unset APPDATA http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS TESSARIN_CERT_STORES TESSARIN_PROGRAM_NAMES
+# No name query or broadcast leaves the machine (the engine's lookups off the machine).
+export TECL_NETBIOS_FALLBACK=off TECL_HOST_DISCOVERY=off
+echo "Demo home: $demo"
+
+# --- the program names and the installation ----------------------------------------------------------
+app_name=TessarinApp.exe client_name=TessarinClient.exe user_name=TessarinUser.exe
+watchdog_name=TessarinWatchdog.exe
+# The launcher counts a program as running when a process of its file name runs anywhere on the machine.
+names_taken() {
+  local entry exe
+  for entry in /proc/[0-9]*; do
+    exe="$(readlink "$entry/exe" 2>/dev/null)" || continue
+    case "${exe##*/}" in
+      "$app_name" | "$client_name" | "$user_name" | "$watchdog_name") return 0 ;;
+    esac
+  done
+  return 1
+}
+if [ "$run_names" = 0 ] && names_taken; then
+  echo "A program named like the application's runs on this machine already: this run's programs get names of their own."
+  run_names=1
+fi
+if [ "$run_names" = 1 ]; then
+  tag="$(date +%s)-$$"
+  app_name="TessarinApp-$tag.exe" client_name="TessarinClient-$tag.exe"
+  user_name="TessarinUser-$tag.exe" watchdog_name="TessarinWatchdog-$tag.exe"
+  export TESSARIN_PROGRAM_NAMES="app=$app_name:client=$client_name:user=$user_name:watchdog=$watchdog_name"
+fi
+# The installation the install helper serves: "<XDG_CONFIG_HOME>/Tessarin" (APPDATA is unset).
+app="$XDG_CONFIG_HOME/Tessarin"
+mkdir -p "$app" || exit 1
+cp -- "${program[client]}" "$demo/payload/$client_name" &&
+  cp -- "${program[launcher]}" "$demo/payload/$app_name" &&
+  cp -- "${program[watchdog]}" "$demo/payload/$watchdog_name" || exit 1
+[ -n "${program[userlib]:-}" ] && { cp -- "${program[userlib]}" "$demo/payload/" || exit 1; }
+# The user host; until it is built, the process stand-in takes its place (it only sleeps), and the run
+# ends it by id where the host would quit.
+host_built=0
+if [ -n "${program[host]:-}" ] && [ -x "${program[host]}" ]; then
+  cp -- "${program[host]}" "$demo/payload/$user_name" || exit 1
+  host_built=1
+elif [ -n "${program[process-standin]:-}" ] && [ -x "${program[process-standin]}" ]; then
+  cp -- "${program[process-standin]}" "$demo/payload/$user_name" || exit 1
+  not_built+=("the user host TessarinUser.exe: the process stand-in runs in its place and is ended by id")
+else
+  echo "system-run: neither the user host nor the process stand-in is built in $build" >&2
+  exit 2
+fi
+cp -- "${program[installhelper]}" "$demo/setup/TessarinInstallHelper.exe" || exit 1
+"${program[installer-maker]}" --installer "$demo/setup/TessarinApp_Installer.exe" --application-folder "$app" \
+  --payload "$demo/payload" --marker "$demo/installer.ran" --public-key "$demo/update-signing-key.pem" \
+  --launcher "$app_name" || exit 1
+
+# A free loopback port for the client's local link.
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+api_port="$(free_port)" || exit 1
+# The installation's settings: the run's signing key (the installer and updates are checked with it),
+# the local link's port, and the portal and update addresses of the stand-ins' domain.
+python3 - "$app/TessarinClient.json" "$demo/update-signing-key.pem" "$api_port" <<'EOF' || exit 1
+import json, sys
+path, key, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+settings = {
+    "update-signing-key": open(key).read(),
+    "api-port": port,
+    "rest-server": "portal.test",
+    "update-url": "updates.portal.test",
+    "log-level": "debug",
+}
+with open(path, "w") as out:
+    json.dump(settings, out, indent=2)
+EOF
+logs="$app/Logs"
+client_log="$logs/TessarinClient.log"
+watchdog_log="$logs/TessarinWatchdog.log"
+launcher_log="$logs/TessarinApp.log"
+
+# --- step: install -------------------------------------------------------------------------------
+echo
+echo "== install: TessarinInstallHelper.exe runs the stand-in installer, which ends as $app_name --commit"
+installed() {
+  [ -n "$(pids_of "$app/$client_name")" ] && [ -n "$(pids_of "$app/$user_name")" ] &&
+    [ -n "$(pids_of "$app/$watchdog_name")" ]
+}
+session_established() { grep -q "Session established with TessarinClient" "$watchdog_log" 2>/dev/null; }
+# The launcher's run has ended: its last line, or the line of a failed run.
+launcher_ended() { grep -Eq '\[Main-(INFO\] exiting|ERROR\] Launch failed)' "$launcher_log" 2>/dev/null; }
+
+"$demo/setup/TessarinInstallHelper.exe" >"$demo/installhelper.out" 2>&1
+helper_status=$?
+if [ "$helper_status" != 0 ]; then
+  fail "the install helper exited with $helper_status" "$demo/installhelper.out" "$TESSARIN_MESSAGEBOX_LOG"
+elif ! wait_for 30 test -f "$demo/installer.ran"; then
+  fail "waited 30 s for the installer to run ($demo/installer.ran)" "$demo/installhelper.out" \
+    "$TESSARIN_MESSAGEBOX_LOG"
+elif ! wait_for 60 launcher_ended; then
+  fail "waited 60 s for $app_name --commit to end (\"exiting\" in its log)" "$launcher_log" "$TESSARIN_MESSAGEBOX_LOG"
+elif grep -q 'Launch failed' "$launcher_log"; then
+  fail "$app_name --commit failed" "$launcher_log"
+elif ! wait_for 30 installed; then
+  fail "waited 30 s for the client, the host and the watchdog to run" "$launcher_log" "$client_log" "$watchdog_log"
+else
+  echo "      transfer client $client_name: pid $(pids_of "$app/$client_name" | paste -sd' ')"
+  echo "      user host $user_name: pid $(pids_of "$app/$user_name" | paste -sd' ')"
+  echo "      watchdog $watchdog_name: pid $(pids_of "$app/$watchdog_name" | paste -sd' ')"
+  pass "installed: --commit started the application's programs"
+  if wait_for 60 session_established; then
+    echo "      watchdog: $(grep -m1 "Session established with TessarinClient" "$watchdog_log")"
+    pass "the watchdog has its session with the transfer client"
+  else
+    fail "waited 60 s for \"Session established with TessarinClient\" in the watchdog's log" "$watchdog_log" \
+      "$client_log"
+  fi
+  # The user's shortcut: a plain launch while everything runs starts nothing more.
+  before="$(demo_pids | sort | paste -sd' ')"
+  "$app/$app_name" >"$demo/launcher-plain.out" 2>&1
+  launcher_status=$?
+  after="$(demo_pids | sort | paste -sd' ')"
+  if [ "$launcher_status" = 0 ] && [ "$before" = "$after" ]; then
+    pass "a plain $app_name (the shortcut) started nothing more (processes $after)"
+  else
+    fail "a plain $app_name: exit $launcher_status, processes before \"$before\", after \"$after\"" \
+      "$launcher_log" "$demo/launcher-plain.out"
+  fi
+fi
+
+# --- step: shutdown ------------------------------------------------------------------------------
+echo
+echo "== shutdown: the desktop's Quit (\"shutdown\" to the client on the local link)"
+launcher_runs() { grep -c 'Starting Tessarin launcher' "$launcher_log" 2>/dev/null; }
+watchdog_told() { grep -q "Got quit event from the Tessarin App" "$watchdog_log" 2>/dev/null; }
+if [ -z "$(pids_of "$app/$client_name")" ]; then
+  fail "no transfer client runs to be told to quit" "$client_log"
+else
+  "${program[quit]}" --application-folder "$app" --port "$api_port" >"$demo/quit.out" 2>&1
+  quit_status=$?
+  if [ "$quit_status" != 0 ]; then
+    fail "the client did not answer \"shutdown\" with ok (exit $quit_status)" "$demo/quit.out" "$client_log"
+  elif ! wait_for 30 watchdog_told; then
+    fail "waited 30 s for the watchdog to be told \"shut_down\"" "$watchdog_log" "$client_log"
+  else
+    pass "the client answered \"shutdown\" and told the watchdog \"shut_down\""
+  fi
+  # The stand-in of the host does not quit by itself.
+  [ "$host_built" = 0 ] && { pids="$(pids_of "$app/$user_name")"; [ -n "$pids" ] && kill -TERM $pids; }
+  launches_before="$(launcher_runs)"
+  if wait_for 30 no_demo_process && sleep 1 && no_demo_process && [ "$(launcher_runs)" = "$launches_before" ]; then
+    pass "no process of the application folder is left, and no launcher ran again"
+  else
+    fail "waited 30 s for every process of the demo home to end, no launcher started (still: $(demo_pids | paste -sd' '))" \
+      "$client_log" "$watchdog_log"
+  fi
+fi
+
+# --- the end -------------------------------------------------------------------------------------
+finish
+echo
+for missing in "${not_built[@]}"; do echo "Not built yet: $missing"; done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
