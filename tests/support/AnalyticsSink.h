@@ -1,6 +1,6 @@
 #pragma once
-// An analytics collection endpoint on 127.0.0.1 (a LoopbackServer): it answers every POST with 200 and
-// keeps each request's body parsed as JSON, in arrival order, from every connection.
+// An analytics collection endpoint on 127.0.0.1 (a LoopbackServer, plain or TLS): it answers every POST
+// with 200 and keeps each request's body parsed as JSON, in arrival order, from every connection.
 //
 //   AnalyticsSink sink;
 //   SomeReporter reporter(sink.url());
@@ -8,7 +8,9 @@
 //   ASSERT_TRUE(sink.waitForEvents(3));
 //   EXPECT_EQ(sink.events()[0]["ea"], "install-success");
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,13 +24,24 @@
 
 class AnalyticsSink {
  public:
-  AnalyticsSink()
-      : server_([this](LoopbackConnection& connection) {
-          for (std::string request; !(request = connection.readRequest()).empty();) {
-            keep(requestBody(request), request.substr(0, request.find("\r\n")));
-            if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
-          }
-        }) {}
+  using Observer = std::function<void(const std::string& requestLine, const Json::Value& event)>;
+
+  // Plain HTTP, or HTTPS with the given identity.
+  explicit AnalyticsSink(std::optional<ServerTls> tls = std::nullopt)
+      : server_(
+            [this](LoopbackConnection& connection) {
+              for (std::string request; !(request = connection.readRequest()).empty();) {
+                keep(requestBody(request), request.substr(0, request.find("\r\n")));
+                if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+              }
+            },
+            std::move(tls)) {}
+
+  // Called with every event as it is kept, on the connection's thread, before the answer is sent.
+  void observe(Observer observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+  }
 
   // The collection address, path "/analytics".
   std::string url() const { return server_.url("/analytics"); }
@@ -56,12 +69,18 @@ class AnalyticsSink {
     std::istringstream in(body);
     std::string errors;
     if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &event, &errors)) event = Json::Value();
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    lines_.push_back(line);
+    Observer observer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(event);
+      lines_.push_back(line);
+      observer = observer_;
+    }
+    if (observer) observer(line, event);
   }
 
   mutable std::mutex mutex_;
+  Observer observer_;
   std::vector<Json::Value> events_;
   std::vector<std::string> lines_;
   LoopbackServer server_;  // last: its handlers stop before the members they use go

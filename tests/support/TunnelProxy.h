@@ -3,9 +3,17 @@
 // receives; with a 200 answer it connects to 127.0.0.1 on the port the CONNECT line names and relays
 // bytes both ways until either side closes; with another status it answers, then records whatever
 // else the client sends until the client closes.
+//
+// The routing form decides per CONNECT line by its target's host name and port: a route gives the
+// 127.0.0.1 port the tunnel leads to, or 0, which refuses it with 403 (and so does a head that is no
+// CONNECT line); the journal, when given, hears every request line (the head's first line) and the
+// port it led to (0 for a refusal) before the answer goes out. A relay ends when both sides stay
+// silent for `idle`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,9 +21,13 @@
 
 class TunnelProxy {
  public:
+  using Route = std::function<std::uint16_t(const std::string& host, std::uint16_t port)>;
+  using Journal = std::function<void(const std::string& requestLine, std::uint16_t forwardedTo)>;
+
   // `answerStatus` 200 opens the tunnel; another status (407) refuses it. A `forwardPort` other than 0
   // is where every tunnel leads, whatever port the CONNECT line names (a target on port 443).
   explicit TunnelProxy(int answerStatus = 200, std::uint16_t forwardPort = 0);
+  TunnelProxy(Route route, Journal journal, std::chrono::milliseconds idle = std::chrono::seconds(10));
   ~TunnelProxy();
   TunnelProxy(const TunnelProxy&) = delete;
   TunnelProxy& operator=(const TunnelProxy&) = delete;
@@ -34,8 +46,16 @@ class TunnelProxy {
   bool readable(int fd) const;
   void relay(int client, int server);
 
+  TunnelProxy(Route route, Journal journal, std::chrono::milliseconds idle, int answerStatus,
+              std::uint16_t forwardPort);
+  // The port a tunnel for the head's CONNECT line leads to; 0 refuses it.
+  std::uint16_t routeOf(const std::string& head) const;
+
   const int answerStatus_;
   const std::uint16_t forwardPort_;
+  const Route route_;
+  const Journal journal_;
+  const int idleMs_ = 10000;
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
