@@ -65,7 +65,7 @@ fi
 while IFS='=' read -r role file; do
   [ -n "$role" ] && program[$role]="$file"
 done <"$build/system-programs.txt"
-for role in installer-maker client launcher watchdog installhelper quit; do
+for role in installer-maker client launcher watchdog installhelper quit transfer-server standins; do
   if [ -z "${program[$role]:-}" ] || [ ! -x "${program[$role]}" ]; then
     echo "system-run: the program \"$role\" is not built in $build (target tessarin_system_programs)" >&2
     exit 2
@@ -145,11 +145,41 @@ stop_demo_processes() {
   wait_for 2 no_demo_process
 }
 
+standin_pids=()
+# json_value FILE EXPRESSION: a member of the JSON line in FILE ("proxy.setting"), empty when missing.
+json_value() {
+  python3 - "$1" "$2" <<'PYTHON' 2>/dev/null
+import json, sys
+value = json.loads(open(sys.argv[1]).readline())
+for name in sys.argv[2].split("."):
+    value = value[name]
+print(value)
+PYTHON
+}
+line_written() { [ -n "$(json_value "$1" "$2")" ]; }
+# start_standin NAME OUTPUT MEMBER PROGRAM ARGUMENTS...: starts a stand-in in the background, keeps its
+# id, and waits for the line it prints once it listens (MEMBER: a port in it).
+start_standin() {
+  local name="$1" output="$2" member="$3"
+  shift 3
+  "$@" >"$output" 2>"$output.err" &
+  standin_pids+=("$!")
+  wait_for 30 line_written "$output" "$member" && return 0
+  fail "waited 30 s for the $name to print its line of ports" "$output.err"
+  return 1
+}
+stop_standins() {
+  local pid
+  for pid in "${standin_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${standin_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  standin_pids=()
+}
 finished=0
 finish() {
   [ "$finished" = 1 ] && return
   finished=1
   stop_demo_processes
+  stop_standins
 }
 interrupted() {
   trap - INT TERM
@@ -163,32 +193,38 @@ trap interrupted INT TERM
 trap finish EXIT
 
 # --- the demo home -------------------------------------------------------------------------------
-case "$demo" in
-  / | "$(realpath -m -- "${HOME:-/}")" | *"'"*) echo "system-run: refusing $demo as the demo home" >&2; exit 2 ;;
-esac
-if [ -e "$demo" ] && [ ! -f "$demo/.tessarin-system-run" ] && [ -n "$(ls -A -- "$demo" 2>/dev/null)" ]; then
-  echo "system-run: $demo is not a demo home made by this script; leaving it alone" >&2
-  exit 2
-fi
 # A previous run's processes end before their folder goes.
-stop_demo_processes
-rm -rf -- "$demo"
-mkdir -p -- "$demo" && : >"$demo/.tessarin-system-run" || exit 1
-home="$demo/home"
-mkdir -p "$home/Desktop" "$home/Downloads" "$home/.config" "$home/.local/share" "$home/.cache" \
-  "$home/.local/state" "$demo/setup" "$demo/payload" || exit 1
-mkdir -m 0700 "$demo/runtime" || exit 1
-export HOME="$home"
-export XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
-export XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$demo/runtime"
-export TESSARIN_REGISTRY_FILE="$home/.config/Tessarin/registry.json"
-export TESSARIN_KEY_FILE="$home/.config/Tessarin/installation.keys"
+[ -f "$demo/.tessarin-demo-home" ] && stop_demo_processes
+env_file="$(bash "$repo_root/scripts/demo-home.sh" create "$demo" --services "${program[standins]}")" || exit 2
+# shellcheck disable=SC1090
+source "$env_file"
+home="$HOME"
+mkdir -p "$demo/setup" "$demo/payload" "$demo/journals" "$demo/updates" || exit 1
 export TESSARIN_MESSAGEBOX_LOG="$demo/messageboxes.log"
-unset APPDATA http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS TESSARIN_CERT_STORES TESSARIN_PROGRAM_NAMES
+unset APPDATA TESSARIN_PROGRAM_NAMES
 # No name query or broadcast leaves the machine (the engine's lookups off the machine).
 export TECL_NETBIOS_FALLBACK=off TECL_HOST_DISCOVERY=off
-echo "Demo home: $demo"
+echo "Demo home: $demo (HOME $home)"
+
+# --- step: the stand-ins -------------------------------------------------------------------------
+echo
+echo "== stand-ins: the transfer server; the portal, update and analytics behind the CONNECT proxy"
+transfer_line="$demo/transfer.json" services_line="$demo/standins.json"
+if start_standin "transfer server" "$transfer_line" port "${program[transfer-server]}" --root "$demo/transfer-root" \
+    --journal "$demo/journals/transfer.journal" --ca "$demo/transfer-ca.pem" &&
+  start_standin "stand-in services" "$services_line" proxy.port "${program[standins]}" --ca "$demo/ca" \
+    --journals "$demo/journals" --updates "$demo/updates"; then
+  proxy="$(json_value "$services_line" proxy.setting)"
+  if bash "$repo_root/scripts/demo-home.sh" set-proxy "$demo" "$proxy"; then
+    echo "      transfer server: 127.0.0.1:$(json_value "$transfer_line" port), offering $(json_value "$transfer_line" offered)"
+    echo "      CONNECT proxy (the registry's proxy): $proxy; portal 127.0.0.1:$(json_value "$services_line" portal.port)," \
+      "update 127.0.0.1:$(json_value "$services_line" update.port), analytics 127.0.0.1:$(json_value "$services_line" analytics.port)"
+    echo "      journals: $demo/journals"
+    pass "the stand-ins listen, and the registry names the proxy"
+  else
+    fail "the registry stand-in could not be given the proxy $proxy"
+  fi
+fi
 
 # --- the program names and the installation ----------------------------------------------------------
 app_name=TessarinApp.exe client_name=TessarinClient.exe user_name=TessarinUser.exe
@@ -344,8 +380,42 @@ else
   fi
 fi
 
-# --- the end -------------------------------------------------------------------------------------
+# --- the end: the stand-ins' journals -----------------------------------------------------------------
 finish
+journals="$demo/journals"
+if [ -f "$journals/analytics.journal" ]; then
+  echo
+  echo "== the stand-ins' journals ($journals)"
+  # The events' actions ("ea") in arrival order.
+  events="$(python3 - "$journals/analytics.journal" <<'PYTHON'
+import json, sys
+actions = []
+for line in open(sys.argv[1]):
+    if " POST " not in line:
+        continue
+    try:
+        actions.append(json.loads(line.split(" ", 3)[3]).get("ea", "?"))
+    except (ValueError, IndexError, AttributeError):
+        actions.append("?")
+print(" ".join(actions))
+PYTHON
+)"
+  echo "      analytics events: ${events:-none}"
+  case " $events " in
+    *" install-start "*"install-success "*) pass "analytics got the installation's events through the proxy" ;;
+    *) fail "analytics did not get \"install-start\" then \"install-success\"" "$journals/analytics.journal" ;;
+  esac
+  ended=1
+  for journal in "$journals"/*.journal; do
+    tail -n 1 "$journal" | grep -q 'stopped by signal' || { ended=0; fail "the journal $journal does not end with the stand-in's stop" "$journal"; }
+  done
+  [ "$ended" = 1 ] && pass "every stand-in stopped by its signal and closed its journal"
+  if grep -q ' refused' "$journals/proxy.journal"; then
+    fail "the proxy was asked for names outside *.portal.test" "$journals/proxy.journal"
+  else
+    pass "the proxy was asked for no name outside *.portal.test ($(grep -c ' -> ' "$journals/proxy.journal") tunnels)"
+  fi
+fi
 echo
 for missing in "${not_built[@]}"; do echo "Not built yet: $missing"; done
 echo "$passed passed, $failed failed"
