@@ -6,26 +6,33 @@
 #
 #   --build DIR   a configured and built tree (target tessarin_system_programs); its
 #                 system-programs.txt names the programs and stand-ins it holds
-#   --demo DIR    the demo home, made afresh (default DIR/demo); refused unless it is missing, empty or
-#                 made by this script (it holds ".tessarin-system-run")
+#   --demo DIR    the demo home (default DIR/demo), made afresh by scripts/demo-home.sh, which refuses a
+#                 folder it did not make
 #   --run-names   the application's programs get file names of this run's own (TESSARIN_PROGRAM_NAMES),
 #                 so that a program of the same name elsewhere on the machine is neither counted nor
 #                 signalled by the launcher (the test form). Without it the programs keep their own
 #                 names, unless a program of one of those names runs on the machine already.
 #   --isolated    as root, runs in a network namespace that holds only loopback
 #
-# The steps, each counted as passed or failed:
+# The steps, each check counted as passed or failed:
+#   stand-ins the transfer server (uploads stored, files offered), and the portal, update and analytics
+#             stand-ins (HTTPS for *.portal.test, the demo's test CA) behind the CONNECT proxy, which
+#             the registry stand-in names as the proxy; each prints its ports and keeps a journal.
 #   install   the install helper runs the stand-in installer beside it (signed with a key of this run's
-#             own), which installs the programs and ends as "TessarinApp.exe --commit": the transfer
-#             client, the user host (when built) and the watchdog run, and the watchdog has its session
-#             with the client. A plain "TessarinApp.exe" afterwards starts nothing more.
+#             own, which the installation's "update-signing-key" names), which installs the programs
+#             and ends as "TessarinApp.exe --commit": the transfer client, the user host and the
+#             watchdog run, and the watchdog has its session with the client. A plain
+#             "TessarinApp.exe" afterwards starts nothing more.
 #   shutdown  the desktop's Quit ("shutdown" to the client on the local link): the client tells the
 #             watchdog "shut_down" and every process of the application folder ends, none started again.
+#   journals  once the stand-ins are stopped: analytics got the installation's events, every journal
+#             ends with its stand-in's stop, and the proxy refused nothing (no name outside
+#             *.portal.test was asked for).
 # Then "N passed, M failed"; the exit status is 0 only when all passed. A step that fails says what it
 # waited for and shows the last lines of the log of the program concerned.
 #
-# It stops only the processes whose program file lies in the demo home, by process id: at the end, on
-# a failure and on Ctrl-C (which exits 130).
+# It stops only the stand-ins it started and the processes whose program file lies in the demo home,
+# by process id: at the end, on a failure and on Ctrl-C (which exits 130).
 set -uo pipefail
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
