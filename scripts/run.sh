@@ -8,6 +8,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$repo_root/scripts/install-deps.sh"
 build="$repo_root/build-release"
 # The stand-ins are programs of the tests tree: it is configured, and only what the run needs is built.
-cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target tessarin_system_programs
+mkdir -p "$build"
+echo "Building the release programs and the stand-ins into $build (log: $build/build.log) ..."
+if ! { cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=ON &&
+  cmake --build "$build" -j "$jobs" --target tessarin_system_programs; } >"$build/build.log" 2>&1; then
+  tail -n 30 "$build/build.log"
+  echo "The build failed; the whole log is $build/build.log."
+  exit 1
+fi
 exec bash "$repo_root/scripts/system-run.sh" --build "$build" --demo "$build/demo"

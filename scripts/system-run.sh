@@ -196,7 +196,15 @@ interrupted() {
   echo "$passed passed, $failed failed (interrupted)"
   exit 130
 }
-trap interrupted INT TERM
+# A reader that went away (run.sh | head) must not leave the demo running either.
+broken_pipe() {
+  trap - PIPE
+  exec >/dev/null 2>&1
+  finish
+  exit 141
+}
+trap interrupted INT TERM HUP
+trap broken_pipe PIPE
 trap finish EXIT
 
 # --- the demo home -------------------------------------------------------------------------------
@@ -336,7 +344,7 @@ elif ! wait_for 30 installed; then
   fail "waited 30 s for the client, the host and the watchdog to run" "$launcher_log" "$client_log" "$watchdog_log"
 else
   echo "      transfer client $client_name: pid $(pids_of "$app/$client_name" | paste -sd' ')"
-  echo "      user host $user_name: pid $(pids_of "$app/$user_name" | paste -sd' ')"
+  echo "      user host $user_name$([ "$host_built" = 0 ] && echo " (the process stand-in)"): pid $(pids_of "$app/$user_name" | paste -sd' ')"
   echo "      watchdog $watchdog_name: pid $(pids_of "$app/$watchdog_name" | paste -sd' ')"
   pass "installed: --commit started the application's programs"
   if wait_for 60 session_established; then
