@@ -160,7 +160,7 @@ import json, sys
 value = json.loads(open(sys.argv[1]).readline())
 for name in sys.argv[2].split("."):
     value = value[name]
-print(value)
+print(", ".join(map(str, value)) if isinstance(value, list) else value)
 PYTHON
 }
 line_written() { [ -n "$(json_value "$1" "$2")" ]; }
