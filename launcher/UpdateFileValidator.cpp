@@ -148,9 +148,8 @@ std::string UpdateFileValidator::computeFileHash() {
 }
 
 bool UpdateFileValidator::isSignatureValid(const fileops::FilePath& file) {
-  std::string key = config_->getUpdateSigningKey();
-  if (key.empty()) key = UpdateSignature::compiledInKey();
   const std::string path = file.getUtf8String();
+  const std::string key = UpdateSignature::signingKey(*config_);
   if (path.empty() || !UpdateSignature::verifyFile(path, getUpdateInfo().signature, key)) {
     log_->warning(signatureRefusedText);
     return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Base64Codec.h"
+#include "config/IJsonConfig.h"
 #include "launcher/UpdateSigningKey.h"
 
 namespace {
@@ -67,5 +68,10 @@ bool verifyFile(const std::string& path, const std::string& signatureBase64, con
 }
 
 std::string compiledInKey() { return kUpdateSigningKeyPem; }
+
+std::string signingKey(const IJsonConfig& config) {
+  std::string key = config.getUpdateSigningKey();
+  return key.empty() ? compiledInKey() : key;
+}
 
 }  // namespace UpdateSignature

@@ -7,6 +7,8 @@
 
 #include <string>
 
+class IJsonConfig;
+
 namespace UpdateSignature {
 
 // True only when `signatureBase64` verifies over the bytes of the file at `path` with `publicKeyPem`.
@@ -15,5 +17,9 @@ bool verifyFile(const std::string& path, const std::string& signatureBase64, con
 // The key compiled into this build (the build setting TESSARIN_UPDATE_SIGNING_KEY_FILE); empty when
 // the build names none.
 std::string compiledInKey();
+
+// The key that update installers are checked with: the setting "update-signing-key", else the key
+// compiled in; empty when neither names one (then nothing verifies).
+std::string signingKey(const IJsonConfig& config);
 
 }  // namespace UpdateSignature

@@ -21,10 +21,24 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
   check(test_pem::addExtension(certificate, issuer, nid, value), "extension");
 }
 
+TestCertificate makeCertificate(const std::string& commonName, const TestCertificate* issuer,
+                                const std::string& subjectAltName, bool isCa, long validSeconds);
+
 }  // namespace
 
 TestCertificate makeTestCertificate(const std::string& commonName, const TestCertificate* issuer,
                                     const std::string& subjectAltName, bool isCa, int validDays) {
+  return makeCertificate(commonName, issuer, subjectAltName, isCa, 60L * 60 * 24 * validDays);
+}
+
+TestCertificate makeTestCertificateValidFor(const std::string& commonName, long validSeconds) {
+  return makeCertificate(commonName, nullptr, "", false, validSeconds);
+}
+
+namespace {
+
+TestCertificate makeCertificate(const std::string& commonName, const TestCertificate* issuer,
+                                const std::string& subjectAltName, bool isCa, long validSeconds) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   CertPtr certificate(X509_new());
@@ -32,7 +46,7 @@ TestCertificate makeTestCertificate(const std::string& commonName, const TestCer
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 60L * 60 * 24 * validDays);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validSeconds);
   X509_NAME* name = X509_get_subject_name(certificate.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
                              -1, -1, 0);
@@ -63,3 +77,5 @@ TestCertificate makeTestCertificate(const std::string& commonName, const TestCer
   OPENSSL_free(der);
   return result;
 }
+
+}  // namespace
