@@ -37,8 +37,22 @@ class MessageKeys {
   static constexpr const char* CONTEXT_ERROR = "cte_plugin_warn";
   static constexpr const char* CONTEXT_FILEMETADATA_RESULT = "filemetadataresult";
 
+  // Contexts of the page's requests that the application answers.
+  static constexpr const char* CONTEXT_FILESELECT = "fileselect";
+  static constexpr const char* CONTEXT_FOLDERSELECT = "folderselect";
+  static constexpr const char* CONTEXT_GET_FILE_SIZE = "getfilesize";
+  static constexpr const char* CONTEXT_SAVE_TOKEN = "savetoken";
+  static constexpr const char* CONTEXT_INIT_AUTO_DELIVERY = "initautodelivery";
+  static constexpr const char* CONTEXT_GET_AUTO_DELIVERY_INFO = "getautodeliveryinfo";
+  static constexpr const char* CONTEXT_TERMINATE_AUTO_DELIVERY = "terminateautodelivery";
+  static constexpr const char* CONTEXT_AUTODELIVERYFOLDERSELECT = "autodeliveryfolderselect";
+  static constexpr const char* CONTEXT_AUTODELIVERYFOLDER = "autodeliveryfolder";
+
   // Content of replies: the status, the error object and the reply's own text.
+  static constexpr const char* RESULT_CODE_KEY = "resultCode";
   static constexpr const char* RESULT_CODE_OK = "ok";
+  static constexpr const char* RESULT_CODE_CANCEL = "cancel";
+  static constexpr const char* RESULT_CODE_FAIL = "fail";
   static constexpr const char* STATUS_SUCCESS = "success";
   static constexpr const char* STATUS_FAIL = "fail";
   static constexpr const char* ERROR_KEY = "error";
@@ -46,10 +60,26 @@ class MessageKeys {
   static constexpr const char* ERROR_CODE_KEY = "code";
   static constexpr const char* ERROR_CODE_VALUE = "code";
   static constexpr const char* METADATA_RESPONSE_KEY = "response";
+  static constexpr const char* FOLDER_PERM_INVALID_CODE = "invalidpermission";
+  static constexpr const char* FOLDER_PERM_INVALID_MSG = "Invalid folder permission";
 
-  // File lists in request content.
+  // Watched-folder (auto-delivery) requests and replies.
+  static constexpr const char* TOKEN_KEY = "token";
+  static constexpr const char* AUTO_DELIVERY_ID_KEY = "autoDeliveryId";
+  static constexpr const char* AUTO_DELIVERY_IDS_KEY = "autoDeliveryIds";
+  static constexpr const char* AUTO_DELIVERY_INFO_KEY = "autodeliveryinfo";
+  static constexpr const char* MACHINE_ID_KEY = "machineid";
+  static constexpr const char* AUTO_DELIVERY_CONFIGURED_KEY = "configured";
+  static constexpr const char* AUTO_DELIVERY_TRANSFER_RUNNING = "transferrunning";
+  static constexpr const char* DIRECTION_KEY = "direction";
+
+  // File lists in request content and file entries in replies.
   static constexpr const char* FILE_LIST_KEY = "filelist";
+  static constexpr const char* FOLDER_LIST_KEY = "folderlist";
   static constexpr const char* FILE_PATH_KEY = "path";
+  static constexpr const char* FILE_NAME_KEY = "name";
+  static constexpr const char* FILE_IS_DIR_KEY = "isDirectory";
+  static constexpr const char* FILE_SIZE_KEY = "size";
 
   // Status, pre-transfer, file, retry and queue event content.
   static constexpr const char* STATUS_KEY = "status";
@@ -74,6 +104,15 @@ class MessageKeys {
   static constexpr const char* EVENT_ERROR_CODE_KEY = "errorCode";
   static constexpr const char* EVENT_ERROR_MESSAGE_KEY = "shortMessage";
   static constexpr const char* EVENT_ERROR_PRONAME_KEY = "propertyName";
+  static constexpr const char* FILE_INJECT_ERROR_CODE_VALUE = "PropertyException-INJECTED_FILE_ENTRIES_FOUND";
+  static constexpr const char* FILE_INJECT_ERROR_MESSAGE_VALUE = "File list does not match files selected by the user";
+  static constexpr const char* FOLDER_INJECT_ERROR_CODE_VALUE = "PropertyException-INJECTED_FOLDER_ENTRIES_FOUND";
+  static constexpr const char* FOLDER_INJECT_ERROR_MESSAGE_VALUE =
+      "Destination folder does not match the folder selected by the user";
+  static constexpr const char* RELATIVE_PATH_ERROR_CODE_VALUE = "PropertyException-RELATIVE_DESTINATION_DIRECTORY_FOUND";
+  static constexpr const char* RELATIVE_PATH_ERROR_MESSAGE_VALUE = "Destination folder must be an absolute path";
+  static constexpr const char* NO_DEST_DIRS_ERROR_CODE_VALUE = "PropertyException-NO_DESTINATION_DIRECTORY";
+  static constexpr const char* NO_DEST_DIRS_ERROR_MESSAGE_VALUE = "Destination folder must be provided";
 
   // Progress event content.
   static constexpr const char* BYTES_SENT_KEY = "bytesSent";

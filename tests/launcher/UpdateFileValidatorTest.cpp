@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,7 +7,6 @@
 #include <functional>
 #include <random>
 
-#include "common/Base64Codec.h"
 #include "config/JsonConfig.h"
 #include "launcher/LauncherHttpClient.h"
 #include "launcher/UpdateFileValidator.h"
@@ -18,6 +15,7 @@
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/TestSigningKey.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
 
 namespace fs = std::filesystem;
@@ -25,46 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
-
-// A fresh EC key on `curve` ("P-256", "P-384").
-std::shared_ptr<EVP_PKEY> makeKey(const char* curve) {
-  return std::shared_ptr<EVP_PKEY>(EVP_EC_gen(curve), EVP_PKEY_free);
-}
-
-std::string publicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
-// Base64 of the DER ECDSA signature over SHA-256 of `bytes`.
-std::string sign(EVP_PKEY* key, const std::string& bytes) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-  std::size_t size = 0;
-  EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::vector<unsigned char> signature(size);
-  EVP_DigestSign(context, signature.data(), &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  EVP_MD_CTX_free(context);
-  return Base64Codec().encodeBytes(signature, static_cast<std::int32_t>(size));
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 std::string infoDocument(const std::string& file, const std::string& sha256, const std::string& signature) {
   return "<tessarin-app>\n  <version>9.0.0</version>\n  <file>" + file + "</file>\n  <location>releases</location>\n"
@@ -135,7 +93,7 @@ TEST(InstallerName, VersionIsReadFromStrictNamesOnly) {
 }
 
 TEST_F(UpdateValidation, EmptyUpdatesFolderMakesNoRequestAndDeletesNothing) {
-  writeConfig(server_.hostAndPort(), publicPem(makeKey("P-256").get()));
+  writeConfig(server_.hostAndPort(), TestSigningKey().publicKeyPem());
   fs::create_directories(updates_);
   EXPECT_FALSE(makeValidator("1.0")->validate());
   EXPECT_TRUE(fs::is_directory(updates_));
@@ -143,12 +101,12 @@ TEST_F(UpdateValidation, EmptyUpdatesFolderMakesNoRequestAndDeletesNothing) {
 }
 
 TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
-  const auto key = makeKey("P-256");
-  const auto otherKey = makeKey("P-256");
-  const auto otherCurve = makeKey("P-384");
+  const TestSigningKey key;
+  const TestSigningKey otherKey;
+  const TestSigningKey otherCurve("P-384");
   const std::string bytes = installerBytes();
   const std::string hash = sha256Hex(bytes);
-  const std::string good = sign(key.get(), bytes);
+  const std::string good = key.sign(bytes);
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -164,7 +122,7 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
     bool accepted;
   };
   const std::string name = "TessarinApp_Installer_2.4.1.exe";
-  const std::string pem = publicPem(key.get());
+  const std::string pem = key.publicKeyPem();
   const Case cases[] = {
       {"newer, hashed, signed", "2.4", name, name, hash, good, pem, true, true},
       {"equal version", "2.4.1", name, name, hash, good, pem, true, false},
@@ -176,12 +134,12 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
       {"server unreachable", "2.4", name, name, hash, good, pem, false, false},
       {"missing file", "2.4", name, "TessarinApp_Installer_2.4.2.exe", hash, good, pem, true, false},
       {"no signature", "2.4", name, name, hash, "", pem, true, false},
-      {"signature of another key", "2.4", name, name, hash, sign(otherKey.get(), bytes), pem, true, false},
-      {"signature over other bytes", "2.4", name, name, hash, sign(key.get(), bytes + "x"), pem, true, false},
+      {"signature of another key", "2.4", name, name, hash, otherKey.sign(bytes), pem, true, false},
+      {"signature over other bytes", "2.4", name, name, hash, key.sign(bytes + "x"), pem, true, false},
       {"cut signature", "2.4", name, name, hash, good.substr(0, good.size() / 2), pem, true, false},
       {"signature not Base64", "2.4", name, name, hash, "!!!!", pem, true, false},
-      {"key of another curve", "2.4", name, name, hash, sign(otherCurve.get(), bytes),
-       publicPem(otherCurve.get()), true, false},
+      {"key of another curve", "2.4", name, name, hash, otherCurve.sign(bytes),
+       otherCurve.publicKeyPem(), true, false},
       {"no key", "2.4", name, name, hash, good, "", true, false},
       {"name with ..", "2.4", "../TessarinApp_Installer_2.4.1.exe", name, hash, good, pem, true, false},
       {"name with /", "2.4", "x/TessarinApp_Installer_2.4.1.exe", name, hash, good, pem, true, false},
@@ -203,12 +161,12 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
 }
 
 TEST_F(UpdateValidation, TheCopyThatRunsIsCheckedAgain) {
-  const auto key = makeKey("P-256");
+  const TestSigningKey key;
   const std::string bytes = installerBytes();
   const std::string name = "TessarinApp_Installer_3.0.exe";
   putUpdate(name, bytes);
-  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), sign(key.get(), bytes)));
-  writeConfig(server_.hostAndPort(), publicPem(key.get()));
+  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), key.sign(bytes)));
+  writeConfig(server_.hostAndPort(), key.publicKeyPem());
   auto validator = makeValidator("2.0");
   ASSERT_TRUE(validator->validate());
   const std::string copy = root_.file("copy.exe");

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "platform/FileDialogBackend.h"
-#include "userlib/dialogs/FileSelectResult.h"
+#include "portal/FileSelectResult.h"
 #include "userlib/dialogs/WinDialog.h"
 
 namespace logger {

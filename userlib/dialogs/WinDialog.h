@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/FileDialogBackend.h"
-#include "userlib/dialogs/FileSelectResult.h"
+#include "portal/FileSelectResult.h"
 #include "userlib/dialogs/WinDialogEventHandler.h"
 
 namespace logger {

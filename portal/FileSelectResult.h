@@ -1,6 +1,7 @@
 #pragma once
-// The outcome of a file or folder dialog, as the dialog's caller receives it: the chosen paths (UTF-8,
-// "/" as the only separator) and what became of the dialog.
+// The outcome of a file or folder dialog, as the dialog's caller receives it and the message formatter
+// answers the page with: the chosen paths (UTF-8, "/" as the only separator) and what became of the
+// dialog.
 
 #include <cstdint>
 #include <string>
