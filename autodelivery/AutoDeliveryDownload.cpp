@@ -4,7 +4,6 @@
 
 #include "common/FileStatWin.h"
 #include "config/IJsonConfig.h"
-#include "modules/TaskScheduler.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/AutoDeliveryTransferRequest.h"
@@ -22,7 +21,7 @@ void AutoDeliveryDownload::start() {
   downloadLog_->debug(getLogPrefix(), "Starting download with subscription: ", getSubscription()->getPortalSubscriptionJson(),
                       "id: ", getId());
   setShutdownMarked(false);
-  cancelNextPoll();
+  cancelPendingMonitorDone();
   poll();
 }
 
@@ -111,30 +110,12 @@ void AutoDeliveryDownload::endCycle() {
 
 void AutoDeliveryDownload::scheduleNextPoll() {
   downloadLog_->trace(getLogPrefix(), "polling AutoDeliveryDownload...");
-  cancelNextPoll();
-  const std::int32_t frequency = getSubscription()->getPortalSubscription()->getTransferFrequency();
-  const std::weak_ptr<AutoDeliveryTransferGenerator> weak = weakSelf();
-  const std::string task = ServiceContainer::resolve<TaskScheduler>()->schedule(
-      frequency > 0 ? static_cast<std::uint32_t>(frequency) : 1u, [weak] {
-        if (const auto self = weak.lock()) self->notifyMonitorDone();
-      });
-  std::lock_guard<std::mutex> lock(taskLock_);
-  nextPollTask_ = task;
-}
-
-void AutoDeliveryDownload::cancelNextPoll() {
-  std::string task;
-  {
-    std::lock_guard<std::mutex> lock(taskLock_);
-    task.swap(nextPollTask_);
-  }
-  if (!task.empty()) ServiceContainer::resolve<TaskScheduler>()->cancel(task);
+  notifyMonitorDoneIn(getSubscription()->getPortalSubscription()->getTransferFrequency());
 }
 
 void AutoDeliveryDownload::shutdownImmediately() {
   downloadLog_->debug(getLogPrefix(), "shutting down AutoDeliveryDownload");
   AutoDeliveryTransferGenerator::shutdownImmediately();
-  cancelNextPoll();
 }
 
 void AutoDeliveryDownload::shutdownLater() {

@@ -24,7 +24,6 @@
 // its own; the unavailable flag is touched by polls only, which never overlap.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "autodelivery/AutoDeliveryTransferGenerator.h"
@@ -54,12 +53,9 @@ class AutoDeliveryDownload : public AutoDeliveryTransferGenerator {
   void onTransferLost(const std::string& transferId) override;
 
  private:
-  void cancelNextPoll();
   // After a finished or failed transfer: the next poll, or the hand-over when marked for shutdown.
   void endCycle();
 
-  std::mutex taskLock_;  // guards nextPollTask_
-  std::string nextPollTask_;
   bool destinationUnavailable_ = false;
   const std::shared_ptr<PLDownloadTransferConfigRestCall> configCall_;
   LoggerPtr downloadLog_;

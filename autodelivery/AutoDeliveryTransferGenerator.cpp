@@ -1,6 +1,7 @@
 #include "autodelivery/AutoDeliveryTransferGenerator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,7 @@ void AutoDeliveryTransferGenerator::shutdownImmediately() {
   cancelPendingCommand();
   unsubscribeTransferCompleted();
   cancelAllWatches();
+  cancelPendingMonitorDone();
 }
 
 void AutoDeliveryTransferGenerator::subscribeTransferCompleted() {
@@ -123,6 +125,26 @@ bool AutoDeliveryTransferGenerator::isOwnCompletion(const UserCommandMessage& me
 
 void AutoDeliveryTransferGenerator::notifyMonitorDone() {
   ServiceContainer::resolve<IEventNotifier>()->publish(subscription_->toUserCommandMessage(AUTO_DELIVERY_MONITOR_DONE));
+}
+
+void AutoDeliveryTransferGenerator::notifyMonitorDoneIn(std::int64_t seconds) {
+  cancelPendingMonitorDone();
+  const std::weak_ptr<AutoDeliveryTransferGenerator> weak = weak_from_this();
+  const std::string task = ServiceContainer::resolve<TaskScheduler>()->schedule(
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 1, UINT32_MAX)), [weak] {
+        if (const auto self = weak.lock()) self->notifyMonitorDone();
+      });
+  std::lock_guard<std::mutex> lock(monitorDoneLock_);
+  monitorDoneTask_ = task;
+}
+
+void AutoDeliveryTransferGenerator::cancelPendingMonitorDone() {
+  std::string task;
+  {
+    std::lock_guard<std::mutex> lock(monitorDoneLock_);
+    task.swap(monitorDoneTask_);
+  }
+  if (!task.empty()) ServiceContainer::resolve<TaskScheduler>()->cancel(task);
 }
 
 void AutoDeliveryTransferGenerator::requestTransferId(const std::shared_ptr<AutoDeliveryTransferRequest>& request) {

@@ -9,7 +9,9 @@
 // - per created transfer its event handler (makeEventHandler), registered with the transfer event
 //   delegator wrapped in a WatchedTransferEventHandler, and the "Transfer completed" subscription;
 // - the end of a cycle, "Auto Delivery monitor done" (type 32) from the subscription;
-// - the shutdown mark (shutdownLater; "auto-delivery-disabled" once) and the analytics events
+// - the shutdown mark (shutdownLater; "auto-delivery-disabled" once; shutdownImmediately leaves it,
+//   and cancels the pending command, the subscription, the watches and a pending end of a wait) and
+//   the analytics events
 //   ("Tessarin App", the action, the driver's label, no value) on a reporter made on first use.
 //
 // No cycle waits for ever. Every created transfer is watched until its "Transfer completed" (or its
@@ -22,6 +24,9 @@
 //
 // "Transfer completed" is subscribed at most once: a second subscribeTransferCompleted removes the
 // first, so no driver ever gets one completion twice.
+//
+// The end of a wait (the download's next poll, the upload's late end of a failed cycle) is one kept
+// scheduler task that publishes "Auto Delivery monitor done"; a new one cancels the kept one.
 //
 // Lifetime: drivers are made with std::make_shared; every callback (notifier, command channel, task
 // scheduler, watch) holds a weak reference and does nothing once the driver is gone. The destructor
@@ -108,6 +113,10 @@ class AutoDeliveryTransferGenerator : public BaseTransferGenerator,
   // The driver's end of a transfer that stalled or whose link ended: its cycle ends as a failed one.
   // Runs on the thread that found it (a scheduler task, or onLinkEnded's caller).
   virtual void onTransferLost(const std::string& transferId) = 0;
+  // "Auto Delivery monitor done" `seconds` from now (at least 1), from one kept scheduler task: a
+  // task kept before is cancelled first, so a driver never has two waits on their way.
+  void notifyMonitorDoneIn(std::int64_t seconds);
+  void cancelPendingMonitorDone();
   // Ends the transfer's watch; true when it was still watched (its cycle not yet ended otherwise).
   bool finishWatch(const std::string& transferId);
   // The "Transfer completed" message is this driver's: its "requesterid" is not empty and is the id.
@@ -145,6 +154,9 @@ class AutoDeliveryTransferGenerator : public BaseTransferGenerator,
 
   std::mutex markLock_;  // guards markedForShutdown_
   bool markedForShutdown_ = false;
+
+  std::mutex monitorDoneLock_;  // guards monitorDoneTask_
+  std::string monitorDoneTask_;
 
   std::mutex watchLock_;  // guards watches_
   std::map<std::string, Watch> watches_;

@@ -7,7 +7,6 @@
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
-#include "modules/TaskScheduler.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/AutoDeliveryTransferRequest.h"
@@ -45,7 +44,7 @@ void AutoDeliveryUpload::start() {
   else
     clearTransferInProgress();
   setShutdownMarked(false);
-  cancelMonitorDoneLater();
+  cancelPendingMonitorDone();
   if (!isUploadFolderAvailable()) return;
   if (const auto existing = hotFolder()) {
     existing->transferReadyFiles(false);
@@ -197,24 +196,9 @@ AutoDeliveryUpload::FileList AutoDeliveryUpload::takeBatch() {
 }
 
 void AutoDeliveryUpload::notifyMonitorDoneLater() {
-  cancelMonitorDoneLater();
   const std::uint32_t delay = ServiceContainer::resolve<IJsonConfig>()->getRestCallTimeout();
   uploadLog_->debug(getLogPrefix(), "Ending the cycle in ", delay, " seconds");
-  const std::weak_ptr<AutoDeliveryTransferGenerator> weak = weakSelf();
-  const std::string task = ServiceContainer::resolve<TaskScheduler>()->schedule(delay, [weak] {
-    if (const auto self = weak.lock()) self->notifyMonitorDone();
-  });
-  std::lock_guard<std::mutex> lock(taskLock_);
-  monitorDoneTask_ = task;
-}
-
-void AutoDeliveryUpload::cancelMonitorDoneLater() {
-  std::string task;
-  {
-    std::lock_guard<std::mutex> lock(taskLock_);
-    task.swap(monitorDoneTask_);
-  }
-  if (!task.empty()) ServiceContainer::resolve<TaskScheduler>()->cancel(task);
+  notifyMonitorDoneIn(delay);
 }
 
 bool AutoDeliveryUpload::isIdle() { return !transferInProgress_; }
@@ -230,7 +214,6 @@ void AutoDeliveryUpload::shutdownImmediately() {
   setTransferInProgress();
   AutoDeliveryTransferGenerator::shutdownImmediately();
   if (const auto pipeline = hotFolder()) pipeline->stop();
-  cancelMonitorDoneLater();
 }
 
 void AutoDeliveryUpload::shutdownLater() {

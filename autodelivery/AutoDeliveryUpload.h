@@ -33,8 +33,8 @@
 // the driver goes); shutdownLater lets a running transfer complete its cycle.
 //
 // Threads: start and completions on the notifier's delivery thread, batches on the pipeline's
-// workers; the in-progress flag is claimed with one atomic exchange, the batch on its way and the
-// cycle's task have locks of their own.
+// workers; the in-progress flag is claimed with one atomic exchange, the batch on its way has a lock of
+// its own.
 
 #include <atomic>
 #include <memory>
@@ -82,7 +82,6 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
  private:
   // Ends a failed cycle "rest-call-timeout" seconds from now.
   void notifyMonitorDoneLater();
-  void cancelMonitorDoneLater();
   FileList takeBatch();
   // Hands the batch on its way back to the pipeline and ends the cycle late.
   void giveBack(const std::string& why);
@@ -92,8 +91,6 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   std::atomic<bool> transferInProgress_{false};
   std::mutex batchLock_;  // guards batch_
   FileList batch_;        // the batch on its way, from its configuration to its end
-  std::mutex taskLock_;   // guards monitorDoneTask_
-  std::string monitorDoneTask_;
   const std::shared_ptr<PLUploadTransferConfigRestCall> configCall_;
   LoggerPtr uploadLog_;
 };
