@@ -1,8 +1,10 @@
 #include "tests/support/TestCertificate.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -21,18 +23,38 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
   check(test_pem::addExtension(certificate, issuer, nid, value), "extension");
 }
 
+TestCertificate makeCertificate(const std::string& commonName, const TestCertificate* issuer,
+                                const std::string& subjectAltName, bool isCa, long validSeconds);
+
 }  // namespace
 
 TestCertificate makeTestCertificate(const std::string& commonName, const TestCertificate* issuer,
                                     const std::string& subjectAltName, bool isCa, int validDays) {
+  return makeCertificate(commonName, issuer, subjectAltName, isCa, 60L * 60 * 24 * validDays);
+}
+
+TestCertificate makeTestCertificateValidFor(const std::string& commonName, long validSeconds) {
+  return makeCertificate(commonName, nullptr, "", false, validSeconds);
+}
+
+namespace {
+
+TestCertificate makeCertificate(const std::string& commonName, const TestCertificate* issuer,
+                                const std::string& subjectAltName, bool isCa, long validSeconds) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   CertPtr certificate(X509_new());
   X509_set_version(certificate.get(), 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
+  // Random serials: certificates of one issuer made by different processes (a CA kept in a file, the
+  // leaves each run signs with it) never share issuer and serial.
+  unsigned char serial[8];
+  check(RAND_bytes(serial, sizeof(serial)) == 1, "serial");
+  serial[0] &= 0x7f;
+  std::uint64_t number = 0;
+  for (unsigned char byte : serial) number = (number << 8) | byte;
+  check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), number | 1) == 1, "serial");
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 60L * 60 * 24 * validDays);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validSeconds);
   X509_NAME* name = X509_get_subject_name(certificate.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
                              -1, -1, 0);
@@ -63,3 +85,5 @@ TestCertificate makeTestCertificate(const std::string& commonName, const TestCer
   OPENSSL_free(der);
   return result;
 }
+
+}  // namespace

@@ -15,3 +15,5 @@ struct TestCertificate {
 // "IP:127.0.0.1,DNS:localhost" adds that extension; isCa adds basicConstraints CA:TRUE.
 TestCertificate makeTestCertificate(const std::string& commonName, const TestCertificate* issuer = nullptr,
                                     const std::string& subjectAltName = "", bool isCa = false, int validDays = 30);
+// A self-signed certificate valid from now for `validSeconds` seconds.
+TestCertificate makeTestCertificateValidFor(const std::string& commonName, long validSeconds);

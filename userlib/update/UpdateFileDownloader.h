@@ -88,14 +88,17 @@ class UpdateFileDownloader : public IUpdateChecker, public std::enable_shared_fr
   void clearDownloadedCallback();
   void clearDownloadFailedCallback();
 
+ protected:
+  // Hand the outcome to the callback set, under the callback lock.
+  void downloaded(const UpdateInfo& info);
+  void downloadFailed(const std::string& text);
+
  private:
   // True when no download was running; the caller then starts one with sendDownload, and ends the
   // claim itself when that throws (a module or the configuration missing: nothing was sent).
   bool claimDownload() { return !downloading_.exchange(true); }
   void sendDownload(const UpdateInfo& info);
   void onDownloadResponse(const UpdateInfo& info, std::shared_ptr<RestResponse> response);
-  void downloaded(const UpdateInfo& info);
-  void downloadFailed(const std::string& text);
 
   std::mutex callbackMutex_;  // guards both callbacks and is held while they run
   DownloadedCallback downloadedCallback_;

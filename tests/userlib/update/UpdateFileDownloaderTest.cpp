@@ -25,6 +25,7 @@
 #include "tests/support/TestCertificate.h"
 #include "tests/support/Unprivileged.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
+#include "tests/userlib/update/UpdateServerModules.h"
 #include "userlib/update/UpdateFileDownloader.h"
 
 namespace fs = std::filesystem;
@@ -62,42 +63,10 @@ std::set<std::string> entriesUnder(const std::string& root) {
   return entries;
 }
 
-// The user process's modules around a downloader: its configuration ("update-url" the HTTPS update
-// server on loopback, whose certificate a test CA in the process's certificate stores issued), the
-// HTTP client module, the proxy service (no proxy), the application folder, and the analytics sink.
-// Every test runs in a process of its own, so the trust store is loaded from this test's stores.
-class UpdateDownload : public ::testing::Test {
+// The update server's modules around a downloader, whose callbacks report to downloads_ and failures_.
+class UpdateDownload : public ::testing::Test, protected UpdateServerModules {
  protected:
-  UpdateDownload() {
-    ::mkdir(stores_.file("ROOT").c_str(), 0700);
-    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
-    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
-    ::mkdir(base_.c_str(), 0755);
-    writeConfig("");
-    ServiceContainer::registerInstance<IJsonConfig>(&config_);
-    ServiceContainer::registerInstance<ProxyService>(&proxyService_);
-    ServiceContainer::registerInstance<IHttpClientAdapter>(http_.get());
-    ServiceContainer::registerInstance<AppPathConfigurator>(&paths_);
-  }
-  ~UpdateDownload() override {
-    downloader_.reset();
-    http_->stop();
-    http_->cleanup();
-    ServiceContainer::clear();
-  }
-
-  // The configuration file with "update-url" and `extra` members; loaded again.
-  void writeConfig(const std::string& extra) {
-    std::ofstream(base_ + "/TessarinClient.json") << "{\"update-url\": \"" << server_.hostAndPort() << "\"" << extra
-                                                  << "}";
-    EXPECT_TRUE(config_.load());
-  }
-
-  static rest::http_client::context quickContext() {
-    rest::http_client::context context(2, 10);
-    context.retryPolicy()->setSleep([](std::uint32_t) {});
-    return context;
-  }
+  ~UpdateDownload() override { downloader_.reset(); }
 
   // A downloader whose running version is `running`, its callbacks reporting to downloads_ and
   // failures_.
@@ -118,17 +87,6 @@ class UpdateDownload : public ::testing::Test {
 
   std::string updatesFile(const std::string& name) const { return base_ + "/Updates/" + name; }
 
-  TempFolder stores_;
-  TempFolder root_;
-  const std::string base_ = root_.file("app");
-  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
-  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
-  PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
-  AnalyticsSink sink_;
-  AnalyticsUrlConfig config_{base_ + "/TessarinClient.json", sink_.url()};
-  ProxyService proxyService_{std::make_shared<FixedProxyDetector>()};
-  std::unique_ptr<HttpClient> http_ = std::make_unique<HttpClient>(quickContext());
-  AppPathConfigurator paths_{fileops::FilePath(base_)};
   Collector<UpdateInfo> downloads_;
   Collector<std::string> failures_;
   std::atomic<int> reportersMade_{0};

@@ -1,0 +1,76 @@
+#pragma once
+// The user process's modules that an update check works with, around an HTTPS update server on
+// loopback: the configuration ("update-url" that server, whose certificate a test CA in the process's
+// certificate stores issued; analytics to a loopback sink), the HTTP client module, the proxy service
+// (no proxy) and the application folder, each registered in the ServiceContainer. A test fixture
+// derives from it first, so that the modules stand before its own members and go after them.
+// Every test runs in a process of its own, so the trust store is loaded from this test's stores.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/AppPathConfigurator.h"
+#include "http/HttpClientModule.h"
+#include "http/ProxyService.h"
+#include "http/RetryPolicy.h"
+#include "modules/base/ServiceContainer.h"
+#include "tests/support/AnalyticsSink.h"
+#include "tests/support/AnalyticsUrlConfig.h"
+#include "tests/support/FixedProxyDetector.h"
+#include "tests/support/PathServer.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestCertificate.h"
+
+class UpdateServerModules {
+ protected:
+  UpdateServerModules() {
+    ::mkdir(stores_.file("ROOT").c_str(), 0700);
+    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
+    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
+    ::mkdir(base_.c_str(), 0755);
+    writeConfig("");
+    ServiceContainer::registerInstance<IJsonConfig>(&config_);
+    ServiceContainer::registerInstance<ProxyService>(&proxyService_);
+    ServiceContainer::registerInstance<IHttpClientAdapter>(http_.get());
+    ServiceContainer::registerInstance<AppPathConfigurator>(&paths_);
+  }
+  ~UpdateServerModules() {
+    http_->stop();
+    http_->cleanup();
+    ServiceContainer::clear();
+  }
+  UpdateServerModules(const UpdateServerModules&) = delete;
+  UpdateServerModules& operator=(const UpdateServerModules&) = delete;
+
+  // The configuration file with "update-url" and `extra` members; loaded again.
+  void writeConfig(const std::string& extra) {
+    std::ofstream(base_ + "/TessarinClient.json") << "{\"update-url\": \"" << server_.hostAndPort() << "\"" << extra
+                                                  << "}";
+    EXPECT_TRUE(config_.load());
+  }
+
+  // Two workers, retries without their sleeps.
+  static rest::http_client::context quickContext() {
+    rest::http_client::context context(2, 10);
+    context.retryPolicy()->setSleep([](std::uint32_t) {});
+    return context;
+  }
+
+  TempFolder stores_;
+  TempFolder root_;
+  const std::string base_ = root_.file("app");
+  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
+  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
+  PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
+  AnalyticsSink sink_;
+  AnalyticsUrlConfig config_{base_ + "/TessarinClient.json", sink_.url()};
+  ProxyService proxyService_{std::make_shared<FixedProxyDetector>()};
+  std::unique_ptr<HttpClient> http_ = std::make_unique<HttpClient>(quickContext());
+  AppPathConfigurator paths_{fileops::FilePath(base_)};
+};
