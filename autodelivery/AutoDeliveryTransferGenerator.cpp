@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "autodelivery/AutoDeliveryTransferEventHandler.h"
 #include "autodelivery/WatchedTransferEventHandler.h"
 #include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
@@ -185,6 +186,12 @@ void AutoDeliveryTransferGenerator::registerEventHandler(const std::string& tran
   }
   scheduleWatchCheck(transferId, stallSeconds());
   ServiceContainer::resolve<ITransferEventDelegator>()->addHandler(transferId, std::move(handler));
+}
+
+std::shared_ptr<TransferEventHandler> AutoDeliveryTransferGenerator::makeEventHandler(
+    std::shared_ptr<TransferRequest> request) {
+  return std::make_shared<AutoDeliveryTransferEventHandler>(
+      std::dynamic_pointer_cast<AutoDeliveryTransferRequest>(std::move(request)), subscription_);
 }
 
 void AutoDeliveryTransferGenerator::noteEvent(const std::string& transferId) {

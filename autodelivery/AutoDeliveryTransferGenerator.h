@@ -83,6 +83,9 @@ class AutoDeliveryTransferGenerator : public BaseTransferGenerator,
   // BaseTransferGenerator: a failed create or start also ends the transfer's watch.
   void generateTransfer(std::shared_ptr<TransferRequest> request, Callback callback) override;
   void registerEventHandler(const std::string& transferId, std::shared_ptr<TransferRequest> request) override;
+  // An AutoDeliveryTransferEventHandler of the request and the driver's subscription (which refuses a
+  // request of another kind; the drivers make only AutoDeliveryTransferRequests).
+  std::shared_ptr<TransferEventHandler> makeEventHandler(std::shared_ptr<TransferRequest> request) override;
 
   virtual void start() = 0;
   virtual void shutdownImmediately();

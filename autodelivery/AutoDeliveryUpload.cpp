@@ -1,9 +1,8 @@
 #include "autodelivery/AutoDeliveryUpload.h"
 
-#include <condition_variable>
-#include <optional>
 #include <utility>
 
+#include "autodelivery/AutoDeliveryTransferEventHandler.h"
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kTransferStateKey = "transferstate";
 constexpr const char* kSuccess = "SUCCESS";
 
 }  // namespace
@@ -44,6 +42,7 @@ void AutoDeliveryUpload::start() {
   else
     clearTransferInProgress();
   setShutdownMarked(false);
+  stopped_ = false;
   cancelPendingMonitorDone();
   if (!isUploadFolderAvailable()) return;
   if (const auto existing = hotFolder()) {
@@ -132,26 +131,48 @@ bool AutoDeliveryUpload::transferFiles(FileList& files, bool) {
   return false;
 }
 
+void AutoDeliveryUpload::StartResult::set(bool value) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!ok) ok = value;
+  arrived.notify_all();
+}
+
 bool AutoDeliveryUpload::createAndStartTransfer(std::shared_ptr<AutoDeliveryTransferRequest> request) {
-  struct Result {
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::optional<bool> ok;
-  };
-  const auto result = std::make_shared<Result>();
+  const auto result = std::make_shared<StartResult>();
+  {
+    std::lock_guard<std::mutex> lock(waitLock_);
+    waiting_ = result;
+  }
+  if (stopped_ || !isActive()) result->set(false);  // a shutdown came first
   const std::weak_ptr<AutoDeliveryTransferGenerator> weak = weakSelf();
-  generateTransfer(request, [weak, result](std::shared_ptr<CommandResponse> response) {
-    if (const auto self = weak.lock()) self->onCreateAndStartResult(response);
-    std::lock_guard<std::mutex> lock(result->lock);
-    result->ok = response && response->getStatus() == CommandStatus::OK;
-    result->arrived.notify_all();
-  });
+  if (!result->ok) {
+    generateTransfer(request, [weak, result](std::shared_ptr<CommandResponse> response) {
+      if (const auto self = weak.lock()) self->onCreateAndStartResult(response);
+      result->set(response && response->getStatus() == CommandStatus::OK);
+    });
+  }
   std::unique_lock<std::mutex> lock(result->lock);
-  if (!result->arrived.wait_for(lock, options_.createAndStartLimit, [&] { return result->ok.has_value(); })) {
+  const bool answered =
+      result->arrived.wait_for(lock, options_.createAndStartLimit, [&] { return result->ok.has_value(); });
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> guard(waitLock_);
+    if (waiting_ == result) waiting_.reset();
+  }
+  if (!answered) {
     uploadLog_->error(getLogPrefix(), "Cannot create or start transfer because TessarinClient did not send any response.");
     return false;
   }
   return *result->ok;
+}
+
+void AutoDeliveryUpload::abandonWait() {
+  std::shared_ptr<StartResult> waiting;
+  {
+    std::lock_guard<std::mutex> lock(waitLock_);
+    waiting = waiting_;
+  }
+  if (waiting) waiting->set(false);
 }
 
 void AutoDeliveryUpload::onCreateAndStartResult(std::shared_ptr<CommandResponse> response) {
@@ -166,7 +187,7 @@ void AutoDeliveryUpload::handleTransferCompleted(UserCommandMessage& message) {
   // A transfer whose cycle already ended (it stalled, or the link ended) ends nothing more.
   if (!finishWatch(message.getValue(UserCommandKeys::TRANSFER_ID_KEY))) return;
   unsubscribeTransferCompleted();
-  const std::string state = message.getValue(kTransferStateKey);
+  const std::string state = message.getValue(AutoDeliveryTransferEventHandler::TRANSFER_STATE_KEY);
   if (state == kSuccess) {
     takeBatch();
     notifyMonitorDone();
@@ -196,6 +217,7 @@ AutoDeliveryUpload::FileList AutoDeliveryUpload::takeBatch() {
 }
 
 void AutoDeliveryUpload::notifyMonitorDoneLater() {
+  if (stopped_) return;
   const std::uint32_t delay = ServiceContainer::resolve<IJsonConfig>()->getRestCallTimeout();
   uploadLog_->debug(getLogPrefix(), "Ending the cycle in ", delay, " seconds");
   notifyMonitorDoneIn(delay);
@@ -212,6 +234,8 @@ void AutoDeliveryUpload::setDeferred(bool deferred) {
 void AutoDeliveryUpload::shutdownImmediately() {
   uploadLog_->debug(getLogPrefix(), "shutting down AutoDeliveryUpload");
   setTransferInProgress();
+  stopped_ = true;
+  abandonWait();
   AutoDeliveryTransferGenerator::shutdownImmediately();
   if (const auto pipeline = hotFolder()) pipeline->stop();
 }
@@ -220,5 +244,6 @@ void AutoDeliveryUpload::shutdownLater() {
   uploadLog_->debug(getLogPrefix(), "marked AutoDeliveryUpload for shutdown");
   setTransferInProgress();
   AutoDeliveryTransferGenerator::shutdownLater();
+  abandonWait();
   if (const auto pipeline = hotFolder()) pipeline->stop();
 }

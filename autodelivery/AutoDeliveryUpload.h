@@ -29,16 +29,20 @@
 // the end of the link hands the batch back to the pipeline (HotFolderGenerator::requeue), to be
 // offered first by the next start, and the cycle ends late.
 //
-// shutdownImmediately and shutdownLater set the in-progress flag and stop the pipeline (kept until
-// the driver goes); shutdownLater lets a running transfer complete its cycle.
+// shutdownImmediately and shutdownLater set the in-progress flag, end a batch's wait for create and
+// start at once (as a failed start: the pipeline keeps the batch) and stop the pipeline (kept until
+// the driver goes), so a shutdown never waits out the limit; shutdownLater lets a running transfer
+// complete its cycle, after shutdownImmediately no cycle of the driver ends any more.
 //
 // Threads: start and completions on the notifier's delivery thread, batches on the pipeline's
 // workers; the in-progress flag is claimed with one atomic exchange, the batch on its way has a lock of
 // its own.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "autodelivery/AutoDeliveryTransferGenerator.h"
@@ -86,11 +90,24 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   // Hands the batch on its way back to the pipeline and ends the cycle late.
   void giveBack(const std::string& why);
 
+  // The one-shot answer of create and start that a batch waits for.
+  struct StartResult {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::optional<bool> ok;
+    void set(bool value);
+  };
+  // A shutdown ends the wait of a batch at once, as a failed start.
+  void abandonWait();
+
   mutable std::mutex hotFolderLock_;  // guards hotFolder_
   std::shared_ptr<HotFolderGenerator> hotFolder_;
   std::atomic<bool> transferInProgress_{false};
   std::mutex batchLock_;  // guards batch_
   FileList batch_;        // the batch on its way, from its configuration to its end
+  std::mutex waitLock_;  // guards waiting_
+  std::shared_ptr<StartResult> waiting_;
+  std::atomic<bool> stopped_{false};  // shutdownImmediately: no cycle of this driver ends any more
   const std::shared_ptr<PLUploadTransferConfigRestCall> configCall_;
   LoggerPtr uploadLog_;
 };

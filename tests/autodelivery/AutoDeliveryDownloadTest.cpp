@@ -22,7 +22,7 @@ class AutoDeliveryDownloadTest : public ::testing::Test, protected drivers::Fixt
  protected:
   AutoDeliveryDownloadTest() { logger::get_logger("AutoDeliveryDownload")->set_level(logger::trace); }
 
-  std::shared_ptr<Download> download(const std::string& folder, std::int32_t frequency = 300) {
+  std::shared_ptr<Download> download(const std::string& folder, std::uint32_t frequency = 300) {
     auto sub = subscription("DOWNLOAD", folder, frequency);
     configCall = std::make_shared<drivers::ScriptedDownloadConfig>(sub);
     idCall = std::make_shared<drivers::ScriptedTransferIdCall>(sub);
@@ -163,14 +163,13 @@ TEST_F(AutoDeliveryDownloadTest, ReestablishedDestinationIsReportedOnceAConfigur
 }
 
 TEST_F(AutoDeliveryDownloadTest, AFrequencyBelowOneSecondWaitsOneSecond) {
-  for (const std::int32_t frequency : {0, -5, 1, 7}) {
+  for (const std::uint32_t frequency : {0u, 1u, 7u}) {
     RecordingTaskScheduler own;
     ServiceContainer::registerInstance<TaskScheduler>(&own);
     const auto driver = download(temp.path(), frequency);
     configCall->script = {Config::None};
     driver->start();
-    EXPECT_EQ(own.delays(), std::vector<std::uint32_t>{frequency > 0 ? static_cast<std::uint32_t>(frequency) : 1u})
-        << frequency;
+    EXPECT_EQ(own.delays(), std::vector<std::uint32_t>{frequency > 0 ? frequency : 1u}) << frequency;
     driver->shutdownImmediately();
   }
   ServiceContainer::registerInstance<TaskScheduler>(&tasks);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "autodelivery/AutoDeliveryTransferEventHandler.h"
 #include "modules/AppTransferEvent.h"
 #include "tests/autodelivery/DriverFixture.h"
 #include "tests/support/LineCapture.h"
@@ -116,6 +117,23 @@ TEST_F(AutoDeliveryTransferGeneratorTest, PortalTransferIdOfARequest) {
       EXPECT_EQ(request->getPlId(), *c.plId);
     }
   }
+}
+
+TEST_F(AutoDeliveryTransferGeneratorTest, EachTransferGetsAWatchedFolderHandlerOfItsRequest) {
+  auto sub = subscription("DOWNLOAD", temp.path());
+  const auto driver = std::make_shared<AutoDeliveryDownload>(sub);
+  const auto request = drivers::ScriptedDownloadConfig(sub).parseResponse(drivers::kConfigReply);
+  const auto made = std::dynamic_pointer_cast<AutoDeliveryTransferEventHandler>(driver->makeEventHandler(request));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->getRequest(), request);
+  EXPECT_EQ(made->getUserSubscription(), sub);
+
+  // The delegator holds it watched, under its own name and subscription.
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::START_TRANSFER, Answer::Hold);
+  driver->generateTransfer(request, nullptr);
+  EXPECT_TRUE(delegator.findAutoDeliveryHandler("ad-1"));
+  driver->shutdownImmediately();
 }
 
 TEST_F(AutoDeliveryTransferGeneratorTest, CompletionsOfOtherDriversChangeNothing) {

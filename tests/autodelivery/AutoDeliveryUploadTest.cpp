@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "autodelivery/BroadcastSignalPool.h"
@@ -103,7 +104,7 @@ TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncSendsTheFolderOnceItsTreeHasSettl
   EXPECT_EQ(capture.countLinesContaining("Folder still being written, its first-time sync waits: " + root), 2u);
   runNextUntilAsked(1);
   EXPECT_EQ(configCall->calls(), std::vector<Files>{{root}});
-  ASSERT_TRUE(pollUntil([&] { return sent(CommandNames::START_TRANSFER).size() == 1; }));
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
   const Json::Value engine = created(0)["transferConfig"];
   EXPECT_EQ(engine["com.tessarin.interactivetransfer.engine.restarts"].asString(), "2147483646");
 }
@@ -135,10 +136,12 @@ TEST_F(AutoDeliveryUploadTest, AfterADeferralOnlyNewFilesAreOffered) {
   EXPECT_EQ(monitorDone(), 1u);
   driver->start();  // the adapter's answer: nothing is offered while deferred
   EXPECT_EQ(configCall->calls().size(), 1u);
+  LineCapture capture;
   write("new.txt");
   ready({"new.txt"});
   EXPECT_EQ(configCall->calls().back(), paths({"", "new.txt"}));  // the kept folder first
-  ASSERT_TRUE(pollUntil([&] { return !driver->hotFolder()->isDeferred(); }));
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+  EXPECT_FALSE(driver->hotFolder()->isDeferred());
 }
 
 TEST_F(AutoDeliveryUploadTest, AFailedBatchIsOfferedAgainOnlyAfterTheDelay) {
@@ -173,9 +176,10 @@ TEST(AutoDeliveryUpload, AStartedBatchIsTheDriversOnlyWhenItSucceeds) {
     rig.channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
     rig.make();
     rig.driver->start();
+    LineCapture capture;
     rig.write("a.txt");
     rig.ready({"a.txt"});
-    ASSERT_TRUE(pollUntil([&] { return rig.sent(CommandNames::START_TRANSFER).size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
     rig.complete(rig.driver->getId(), "T1", c.state);
     EXPECT_EQ(rig.monitorDone(), c.sentAgain ? 0u : 1u);
     rig.tasks.runPending();  // a failed cycle ends late
@@ -185,6 +189,35 @@ TEST(AutoDeliveryUpload, AStartedBatchIsTheDriversOnlyWhenItSucceeds) {
     if (c.sentAgain) {
       EXPECT_EQ(rig.configCall->calls().back(), rig.paths({"a.txt"}));
     }
+  }
+}
+
+// A shutdown while a batch waits for the transfer client's answers ends the wait at once (not after the
+// 60 s limit), as a failed start whose batch the pipeline keeps.
+TEST_F(AutoDeliveryUploadTest, AShutdownEndsTheWaitForCreateAndStart) {
+  for (const bool immediately : {true, false}) {
+    SCOPED_TRACE(immediately ? "shutdownImmediately" : "shutdownLater");
+    UploadRig rig;
+    rig.channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Hold);
+    rig.make();
+    rig.driver->start();
+    std::atomic<bool> done{false};
+    bool taken = true;
+    std::thread batch([&] {
+      HotFolderGenerator::FileList files{fileops::FilePath(rig.root + "/a.txt")};
+      taken = rig.driver->transferFiles(files, false);
+      done = true;
+    });
+    ASSERT_TRUE(pollUntil([&] { return rig.sent(CommandNames::CREATE_TRANSFER).size() == 1; }));
+    if (immediately)
+      rig.driver->shutdownImmediately();
+    else
+      rig.driver->shutdownLater();
+    EXPECT_TRUE(pollUntil([&] { return done.load(); }));
+    batch.join();
+    EXPECT_FALSE(taken);
+    // After shutdownImmediately no cycle ends any more; after shutdownLater the failed one ends late.
+    EXPECT_EQ(rig.tasks.pendingCount(), immediately ? 0u : 1u);
   }
 }
 
@@ -198,9 +231,11 @@ TEST_F(AutoDeliveryUploadTest, AStalledTransferHandsItsBatchBack) {
   channel.setDefault(CommandNames::CANCEL_TRANSFER, Answer::Ok);
   make(options);
   driver->start();
+  LineCapture capture;
   write("a.txt");
   ready({"a.txt"});
-  ASSERT_TRUE(pollUntil([&] { return tasks.pendingCount() == 1; }));  // the watch
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+  EXPECT_EQ(tasks.pendingCount(), 1u);  // the watch
   minutes = 60;
   ASSERT_TRUE(tasks.runNext());
   EXPECT_EQ(sent(CommandNames::CANCEL_TRANSFER).size(), 1u);

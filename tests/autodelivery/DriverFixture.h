@@ -118,7 +118,8 @@ struct ScriptedUploadConfig : PLUploadTransferConfigRestCall {
   std::vector<std::vector<std::string>> asked;
 };
 
-// A driver whose transfers get the portal tests' stand-in handler.
+// A driver whose transfers get the portal tests' stand-in handler, so that no record reaches the
+// portal.
 template <typename Driver> class Testable : public Driver {
  public:
   using Driver::Driver;
@@ -146,7 +147,7 @@ class Fixture {
   }
 
   std::shared_ptr<PLUserSubscription> subscription(const std::string& direction, const std::string& folder,
-                                                   std::int32_t frequency = 300) const {
+                                                   std::uint32_t frequency = 300) const {
     auto portal = std::make_shared<PLPortalSubscription>();
     portal->setTransferDirection(direction);
     portal->setFolder(folder);
