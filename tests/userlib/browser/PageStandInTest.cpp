@@ -10,7 +10,9 @@
 #include <json/value.h>
 
 #include "config/JsonValueHelper.h"
+#include "messaging/WebSocketSession.h"
 #include "common/Base64Codec.h"
+#include "tests/support/Collector.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/userlib/browser/BrowserServerFixture.h"
 #include "tests/userlib/browser/HeadlessChromium.h"
@@ -94,6 +96,40 @@ TEST_F(PageStandInTest, RunsTheHandshakeWithItsOwnKeyWaitsForItsMessagesAndLeave
   EXPECT_EQ(message["content"]["greeting"], "hi");
   EXPECT_EQ(reports[2].second, "greeted");
   EXPECT_EQ(folder_.read("page.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// Over the messaging session that the user process makes of the connection, which encrypts once it
+// starts: the page's request reaches the session's handler decrypted, and the answer reaches the page
+// decrypted with the page's own key.
+TEST_F(PageStandInTest, ItsMessagesTravelInTheSessionsEncryptedEnvelope) {
+  startPage(R"([{"label": "echoed", "send": {"context": "echo", "content": {"n": 1}},
+                 "await": [{"context": "echo", "type": "response"}]}])");
+  ASSERT_TRUE(pollUntil([&] { return verified().size() == 1; }, std::chrono::seconds(90))) << folder_.read("page.err");
+  MessagingService::WebSocketSession session;
+  Collector<MessagingService::SessionMessage> requests;
+  session.configure(verified().front());
+  session.subscribe("echo", [&](const MessagingService::SessionMessage& request) {
+    requests.add(request);
+    MessagingService::SessionMessage answer(request);
+    answer.type = "response";
+    answer.content = R"({"n":2})";
+    session.publish(answer);
+  });
+  session.listen();
+  session.start();
+
+  EXPECT_EQ(page_->waitForExit(std::chrono::seconds(120)), 0) << folder_.read("page.err");
+  ASSERT_EQ(requests.values().size(), 1u);
+  EXPECT_EQ(requests.values()[0].content, R"({"n":1})");
+  Json::Value answer;
+  for (const auto& report : readReports(reports_)) {
+    if (report.first == "message") {
+      ASSERT_TRUE(JsonValueHelper::parseText(report.second, answer, false));
+    }
+  }
+  EXPECT_EQ(answer["context"], "echo");
+  EXPECT_EQ(answer["content"]["n"], 2);
+  session.stop();
 }
 
 TEST_F(PageStandInTest, AMessageThatNeverComesFailsItsStepWithWhatItWaitedFor) {
