@@ -23,8 +23,9 @@
 #             and ends as "TessarinApp.exe --commit": the transfer client, the user host and the
 #             watchdog run, and the watchdog has its session with the client. A plain
 #             "TessarinApp.exe" afterwards starts nothing more.
-#   shutdown  the desktop's Quit ("shutdown" to the client on the local link): the client tells the
-#             watchdog "shut_down" and every process of the application folder ends, none started again.
+#   shutdown  the desktop's Quit ("shutdown" to the client on the local link, then the user host ends
+#             itself): the client tells the watchdog "shut_down" and every process of the application
+#             folder ends, none started again.
 #   journals  once the stand-ins are stopped: analytics got the installation's events, every journal
 #             ends with its stand-in's stop, and the proxy refused nothing (no name outside
 #             *.portal.test was asked for).
@@ -272,8 +273,9 @@ cp -- "${program[client]}" "$demo/payload/$client_name" &&
   cp -- "${program[launcher]}" "$demo/payload/$app_name" &&
   cp -- "${program[watchdog]}" "$demo/payload/$watchdog_name" || exit 1
 [ -n "${program[userlib]:-}" ] && { cp -- "${program[userlib]}" "$demo/payload/" || exit 1; }
-# The user host; until it is built, the process stand-in takes its place (it only sleeps), and the run
-# ends it by id where the host would quit.
+# The user host (its journal: every step, answer and report of the library); until it is built, the
+# process stand-in takes its place (it only sleeps).
+export TESSARIN_USER_HOST_JOURNAL="$demo/host.journal"
 host_built=0
 if [ -n "${program[host]:-}" ] && [ -x "${program[host]}" ]; then
   cp -- "${program[host]}" "$demo/payload/$user_name" || exit 1
@@ -384,14 +386,15 @@ else
   else
     pass "the client answered \"shutdown\" and told the watchdog \"shut_down\""
   fi
-  # The stand-in of the host does not quit by itself.
-  [ "$host_built" = 0 ] && { pids="$(pids_of "$app/$user_name")"; [ -n "$pids" ] && kill -TERM $pids; }
+  # Once the client has said ok, the user interface ends itself: the host's orderly end on SIGTERM.
+  host_pids="$(pids_of "$app/$user_name")"
+  [ -n "$host_pids" ] && kill -TERM $host_pids
   launches_before="$(launcher_runs)"
   if wait_for 30 no_demo_process && sleep 1 && no_demo_process && [ "$(launcher_runs)" = "$launches_before" ]; then
     pass "no process of the application folder is left, and no launcher ran again"
   else
     fail "waited 30 s for every process of the demo home to end, no launcher started (still: $(demo_pids | paste -sd' '))" \
-      "$client_log" "$watchdog_log"
+      "$client_log" "$watchdog_log" "$TESSARIN_USER_HOST_JOURNAL"
   fi
 fi
 
