@@ -435,6 +435,8 @@ def ownership(e, table, names):
         delete = "CSharp_delete_" + e.result_type
         notes.append(f"new {e.result_type}, freed with {delete}" if delete in names
                      else f"new {e.result_type}, owned by the caller: no export frees it")
+    elif e.form == "upcast":
+        notes.append(f"self unchanged, viewed as {e.result_type}")
     elif e.result == "ref" and re.fullmatch(r"\*self(\s*=.*)?", e.call):
         notes.append("self: the same handle")
     elif e.result in ("ref", "ptr"):
