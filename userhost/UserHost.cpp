@@ -112,12 +112,6 @@ UserHost::UserHost(HostLibrary& library, HostJournal& journal, Options options)
          CALL(lib, CSharp_ProcessControllerClient_setByPassInjection)(client, arguments["value"].asBool() ? 1 : 0);
          return Json::Value();
        }},
-      {"initCurrentAppBasePath",
-       [this, &lib](const Json::Value&) {
-         requireController();
-         CALL(lib, CSharp_ProcessControllerClientWin_initCurrentAppBasePath)(controller_);
-         return Json::Value();
-       }},
       {"initialize", phase(CALL(lib, CSharp_ProcessControllerBase_initialize))},
       {"start", phase(CALL(lib, CSharp_ProcessControllerBase_start))},
       {"stop", phase(CALL(lib, CSharp_ProcessControllerBase_stop))},
@@ -128,43 +122,6 @@ UserHost::UserHost(HostLibrary& library, HostJournal& journal, Options options)
        [&lib](const Json::Value& arguments) {
          return textValue(HostLibrary::takeText(CALL(lib, CSharp_ProcessControllerBase_stateToString)(
              static_cast<int32_t>(arguments["state"].asInt()))));
-       }},
-      // The handler objects come with the callback classes; until then only null handlers are passed.
-      {"setSessionEventHandler",
-       [this, &lib](const Json::Value&) {
-         requireController();
-         CALL(lib, CSharp_ProcessControllerClientWin_setSessionEventHandler)(controller_, nullptr);
-         return Json::Value();
-       }},
-      {"setSystemStatusEventHandler",
-       [this, &lib](const Json::Value&) {
-         requireController();
-         CALL(lib, CSharp_ProcessControllerClientWin_setSystemStatusEventHandler)(controller_, nullptr);
-         return Json::Value();
-       }},
-      {"setApiEventHandler",
-       [this, &lib](const Json::Value&) {
-         requireController();
-         CALL(lib, CSharp_ProcessControllerClientWin_setApiEventHandler)(controller_, nullptr);
-         return Json::Value();
-       }},
-      {"removeSessionEventHandler",
-       [this, &lib](const Json::Value&) {
-         requireController();
-         CALL(lib, CSharp_ProcessControllerClientWin_removeSessionEventHandler)(controller_);
-         return Json::Value();
-       }},
-      {"removeSystemStatusEventHandler",
-       [this, &lib](const Json::Value&) {
-         requireController();
-         CALL(lib, CSharp_ProcessControllerClientWin_removeSystemStatusEventHandler)(controller_);
-         return Json::Value();
-       }},
-      {"removeApiEventHandler",
-       [this, &lib](const Json::Value&) {
-         requireController();
-         CALL(lib, CSharp_ProcessControllerClientWin_removeApiEventHandler)(controller_);
-         return Json::Value();
        }},
       {"isDebugModeEnabled",
        [&lib](const Json::Value&) { return Json::Value(CALL(lib, CSharp_LogDelegateWindows_isDebugModeEnabled)() != 0); }},
@@ -178,6 +135,33 @@ UserHost::UserHost(HostLibrary& library, HostJournal& journal, Options options)
       {"logDebug", CALL(lib, CSharp_LogDelegateWindows_logDebug)},
       {"logTrace", CALL(lib, CSharp_LogDelegateWindows_logTrace)},
   };
+  // The handler objects come with the callback classes; until then only null handlers are passed.
+  const std::pair<const char*, void (*)(void*, void*)> setters[] = {
+      {"setSessionEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setSessionEventHandler)},
+      {"setSystemStatusEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setSystemStatusEventHandler)},
+      {"setApiEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setApiEventHandler)},
+  };
+  for (const auto& [call, set] : setters) {
+    commands_[call] = [this, set = set](const Json::Value&) {
+      requireController();
+      set(controller_, nullptr);
+      return Json::Value();
+    };
+  }
+  // Operations of the controller without arguments or result.
+  const std::pair<const char*, void (*)(void*)> controllerCalls[] = {
+      {"removeSessionEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_removeSessionEventHandler)},
+      {"removeSystemStatusEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_removeSystemStatusEventHandler)},
+      {"removeApiEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_removeApiEventHandler)},
+      {"initCurrentAppBasePath", CALL(lib, CSharp_ProcessControllerClientWin_initCurrentAppBasePath)},
+  };
+  for (const auto& [call, run] : controllerCalls) {
+    commands_[call] = [this, run = run](const Json::Value&) {
+      requireController();
+      run(controller_);
+      return Json::Value();
+    };
+  }
   for (const auto& [call, write] : writers) {
     commands_[call] = [this, write = write](const Json::Value& arguments) {
       requireLog();

@@ -8,6 +8,7 @@
 #include "modules/base/ServiceContainer.h"
 #include "portal/ApiEventHandler.h"
 #include "tests/portal/RecordingApiTransferAdapter.h"
+#include "tests/support/ErrorOf.h"
 
 TEST(ApiEventHandler, AnswersGoToTheAdapterRegisteredAtEachCall) {
   ApiEventHandler handler;
@@ -16,12 +17,7 @@ TEST(ApiEventHandler, AnswersGoToTheAdapterRegisteredAtEachCall) {
   answer.session = "s-1";
   handler.handleApiGuiEvent(answer);  // the base does nothing with a request
 
-  try {
-    handler.sendResponse(answer);
-    ADD_FAILURE() << "an answer without an adapter did not fail";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "invalid map<K, T> key");
-  }
+  EXPECT_EQ(errorOf<std::out_of_range>([&] { handler.sendResponse(answer); }), "invalid map<K, T> key");
 
   RecordingApiTransferAdapter first, second;
   ServiceContainer::registerInstance<IApiTransferAdapter>(&first);

@@ -13,6 +13,7 @@
 
 #include "modules/EventNotifier.h"
 #include "modules/base/ServiceContainer.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/Latch.h"
 #include "userlib/exports/EventNotifierWin.h"
 
@@ -113,14 +114,8 @@ TEST_F(EventNotifierWinTest, EveryOperationLooksTheNotifierUp) {
   const std::vector<std::function<void()>> operations = {
       [&] { facade.subscribe(FILE_SELECTION_RESULT); }, [&] { facade.publish(command("x")); },
       [&] { facade.sendRequest(command("x")); }, [&] { facade.sendResponse(command("x")); }};
-  for (const auto& operation : operations) {
-    try {
-      operation();
-      ADD_FAILURE() << "no lookup failure without a notifier";
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), "invalid map<K, T> key");
-    }
-  }
+  for (const auto& operation : operations)
+    EXPECT_EQ(errorOf<std::out_of_range>(operation), "invalid map<K, T> key");
   EventNotifier second;
   ServiceContainer::registerInstance<IEventNotifier>(&second);
   facade.publish(command("y"));  // found anew, never cached

@@ -31,6 +31,7 @@
 #include "portal/ApiEventHandler.h"
 #include "portal/IPLRestClient.h"
 #include "portal/ManifestQueue.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
 #include "tests/userlib/app/ControllerFolder.h"
 #include "userlib/app/PendingModules.h"
@@ -238,14 +239,7 @@ TEST_F(ProcessControllerClientTest, TheWindowsControllerFindsItsModulesAtEachCal
       [&] { controller.removeSystemStatusEventHandler(); },
       [&] { controller.removeApiEventHandler(); },
   };
-  for (const auto& lookup : lookups) {
-    try {
-      lookup();
-      ADD_FAILURE() << "a lookup before initialize did not fail";
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), "invalid map<K, T> key");
-    }
-  }
+  for (const auto& lookup : lookups) EXPECT_EQ(errorOf<std::out_of_range>(lookup), "invalid map<K, T> key");
 
   controller.setCurrentAppBasePath(folder.base());
   ASSERT_EQ(controller.initialize(), 0);
