@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "common/FileStatWin.h"
@@ -63,16 +64,25 @@ void AppFileEventGenerator::start() {
 void AppFileEventGenerator::stop() { signalPool_->remove(kSignalIn); }
 
 void AppFileEventGenerator::filterEvents(const FileEventList& events) {
-  FileEventList kept;
+  // One pass with the slot of each path kept so far: a removal empties its path's slot, so a batch
+  // costs one hash look-up per event, however many events share a path.
+  std::vector<const FileEvent*> slots;
+  std::unordered_map<std::u16string, std::size_t> slotOf;
   for (const FileEvent& event : events) {
     if (ExclusionFileStat(event.path).isExcluded()) continue;
     if (event.code == kKindRemoved) {
-      kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const FileEvent& e) { return e.path == event.path; }),
-                 kept.end());
-    } else if (std::none_of(kept.begin(), kept.end(), [&](const FileEvent& e) { return e.path == event.path; })) {
-      kept.push_back(event);
+      const auto found = slotOf.find(event.path.getWideString());
+      if (found == slotOf.end()) continue;
+      slots[found->second] = nullptr;
+      slotOf.erase(found);
+    } else if (slotOf.emplace(event.path.getWideString(), slots.size()).second) {
+      slots.push_back(&event);
     }
   }
+  FileEventList kept;
+  kept.reserve(slotOf.size());
+  for (const FileEvent* event : slots)
+    if (event) kept.push_back(*event);
   populateReadyEvents(std::move(kept));
 }
 

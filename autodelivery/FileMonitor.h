@@ -4,7 +4,10 @@
 // pipeline. With no signal 1 in the pool (nothing connected yet, or removed) the lists go nowhere.
 //
 // start(folder) returns whether the monitor runs; stop() ends it and may be followed by another start.
-// The owner may call both from any thread; they never interleave.
+// resume(folder) starts again after a stop and reports, as code 1, every entry below the folder that
+// changed while nothing watched it (the network folder's pipeline stops its monitor while the share is
+// away); without a stop of that folder before, it is start. The owner may call all three from any
+// thread; they never interleave.
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +37,7 @@ class FileMonitor {
   // The folder as UTF-8 text.
   virtual bool start(const std::string& folder) = 0;
   virtual void stop() = 0;
+  virtual bool resume(const std::string& folder) = 0;
 
  protected:
   fileops::FilePath folder_;  // empty until start, cleared by stop

@@ -12,6 +12,18 @@
 
 using platform::DirWatcher;
 
+namespace {
+
+// Appends what a folder watched again holds: the entries changed since `sinceNs`, or all of them for
+// 0. Returns the errno of a folder that got no watch, else 0.
+int collectSince(DirWatcher& watcher, std::int64_t sinceNs, std::vector<platform::DirChange>& found) {
+  if (sinceNs) return watcher.scanChangedSince(sinceNs, found);
+  watcher.scan(found);
+  return 0;
+}
+
+}  // namespace
+
 WinFolderEventMonitor::WinFolderEventMonitor(std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool)
     : WinFolderEventMonitor(std::move(signalPool), Options()) {}
 
@@ -34,7 +46,21 @@ bool WinFolderEventMonitor::start(const std::string& folder) {
     stopThread();
   }
   folder_ = fileops::FilePath(folder);
-  return startMonitoring(folder);
+  return startMonitoring(folder, std::nullopt);
+}
+
+bool WinFolderEventMonitor::resume(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(lifecycle_);
+  if (running_ && folder == folderText_) {
+    log_->debug("File monitor already running for folder: ", folder);
+    return true;
+  }
+  std::optional<std::int64_t> since;
+  if (!stoppedFolder_.empty() && folder == stoppedFolder_) since = stoppedSinceNs_;
+  log_->info(since ? "Resuming file monitor for folder: " : "Starting file monitor for folder: ", folder);
+  stopThread();
+  folder_ = fileops::FilePath(folder);
+  return startMonitoring(folder, since);
 }
 
 void WinFolderEventMonitor::stop() {
@@ -43,7 +69,8 @@ void WinFolderEventMonitor::stop() {
   stopThread();
 }
 
-bool WinFolderEventMonitor::startMonitoring(const std::string& folder) {
+bool WinFolderEventMonitor::startMonitoring(const std::string& folder, std::optional<std::int64_t> resumeSinceNs) {
+  stoppedFolder_.clear();
   std::string failure;
   try {
     std::unique_ptr<DirWatcher> watcher;
@@ -54,12 +81,22 @@ bool WinFolderEventMonitor::startMonitoring(const std::string& folder) {
       throw std::runtime_error("CreateIoCompletionPort error");
     }
     const auto opened = watcher->open(folder);
-    if (!opened) throw std::runtime_error(logOpenFailure(opened));
+    if (!opened) {
+      const std::string reason = logOpenFailure(opened);
+      if (!resumeSinceNs) throw std::runtime_error(reason);
+    }
     if (opened.watchError) log_->error("Join IOCP ERROR : ", opened.watchError);
+    std::vector<platform::DirChange> found;
+    if (opened && resumeSinceNs) {
+      if (const int error = collectSince(*watcher, *resumeSinceNs, found)) log_->error("Join IOCP ERROR : ", error);
+    }
     watcher_ = std::move(watcher);
     folderText_ = folder;
     running_ = true;
-    thread_ = std::thread(&WinFolderEventMonitor::runFileMonitor, this);
+    watching_ = static_cast<bool>(opened);
+    retrySinceNs_ = resumeSinceNs.value_or(0);
+    thread_ = std::thread(&WinFolderEventMonitor::runFileMonitor, this, !opened, resumeSinceNs.value_or(0));
+    publishEvents(found);
     return true;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -86,14 +123,19 @@ void WinFolderEventMonitor::stopThread() {
   running_ = false;
   watcher_->requestExit();
   if (thread_.joinable()) thread_.join();
+  // What a resume reports: changes since the last read that emptied the queue, or, when the folder was
+  // not being read, since whatever its retries were to report.
+  stoppedFolder_ = folderText_;
+  stoppedSinceNs_ = watching_ ? watcher_->lastCompletedReadNs() : retrySinceNs_;
   watcher_.reset();
   folder_.clear();
   folderText_.clear();
 }
 
-void WinFolderEventMonitor::runFileMonitor() {
+void WinFolderEventMonitor::runFileMonitor(bool watchFirst, std::int64_t sinceNs) {
   log_->trace("File monitor thread starts");
   std::vector<platform::DirChange> changes;
+  if (watchFirst && !watchAgain(sinceNs)) running_ = false;
   while (running_) {
     try {
       changes.clear();
@@ -103,7 +145,7 @@ void WinFolderEventMonitor::runFileMonitor() {
       if (result.outcome == DirWatcher::Outcome::exit) break;
       if (result.outcome == DirWatcher::Outcome::failed) {
         log_->error("ReadChange:", result.error);
-        if (!watchAgain()) break;
+        if (!watchAgain(0)) break;
       }
     } catch (const std::exception& e) {
       log_->error("runFileMonitor error: ", e.what());
@@ -112,7 +154,9 @@ void WinFolderEventMonitor::runFileMonitor() {
   log_->trace("WinFile Monitor IOCP thread is about to exit");
 }
 
-bool WinFolderEventMonitor::watchAgain() {
+bool WinFolderEventMonitor::watchAgain(std::int64_t sinceNs) {
+  watching_ = false;
+  retrySinceNs_ = sinceNs;
   watcher_->close();
   auto delay = options_.firstRetryDelay;
   while (running_) {
@@ -126,8 +170,9 @@ bool WinFolderEventMonitor::watchAgain() {
     }
     if (opened.watchError) log_->error("Join IOCP ERROR : ", opened.watchError);
     log_->info("Watching the folder again: ", folderText_);
+    watching_ = true;
     std::vector<platform::DirChange> found;
-    watcher_->scan(found);
+    if (const int error = collectSince(*watcher_, sinceNs, found)) log_->error("Join IOCP ERROR : ", error);
     publishEvents(found);
     return true;
   }

@@ -16,6 +16,14 @@
 // doubling the wait up to 60 s, until stop(); a folder that is back is watched, and everything in it
 // is reported as code 1. stop() ends a wait at once.
 //
+// resume() after a stop of the same folder watches it again and reports, as code 1, every entry whose
+// modification or change time is not older than the last read that had emptied the kernel's queue
+// before the stop (less the watcher's timestamp slack): nothing that changed while the monitor was
+// stopped is missed. A stop that came while the folder was being tried again has no such read: the
+// resume reports what those tries were to report (everything, after a read error). A resumed folder
+// that cannot be opened yet (a share not back) is not given up: resume returns true and the monitor
+// thread tries it again as after a read error.
+//
 // start() while running on the same folder returns true at once; on another folder it stops first.
 // A start that fails (no watcher: "CreateIoCompletionPort error : N"; the folder cannot be watched:
 // "CreateFile error : N") writes "Could not start event monitor for hot folder: " with the folder and
@@ -26,6 +34,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,14 +58,19 @@ class WinFolderEventMonitor : public FileMonitor {
 
   bool start(const std::string& folder) override;
   void stop() override;
+  bool resume(const std::string& folder) override;
   bool isRunning() const { return running_.load(); }
 
  private:
-  bool startMonitoring(const std::string& folder);
+  // `resumeSinceNs`: when set, a resume: report what changed since then (0: everything) and keep
+  // trying a folder that cannot be opened yet.
+  bool startMonitoring(const std::string& folder, std::optional<std::int64_t> resumeSinceNs);
   void stopThread();
-  void runFileMonitor();
-  // After a read error: waits and tries the folder again until it is watched (true) or stop (false).
-  bool watchAgain();
+  void runFileMonitor(bool watchFirst, std::int64_t sinceNs);
+  // After a read error (or a resume that could not open the folder): waits and tries the folder again
+  // until it is watched (true) or stop (false); then reports what changed since `sinceNs` (0:
+  // everything).
+  bool watchAgain(std::int64_t sinceNs);
   void publishEvents(const std::vector<platform::DirChange>& changes);
   // Logs the failed step of an open and returns the reason for the start-failure line.
   std::string logOpenFailure(const platform::DirWatcher::OpenResult& opened);
@@ -67,4 +81,11 @@ class WinFolderEventMonitor : public FileMonitor {
   std::unique_ptr<platform::DirWatcher> watcher_;
   std::string folderText_;  // the folder as given to start, for the monitor thread
   std::atomic<bool> running_{false};
+  // The monitor thread's (read by stop after the join): the folder is open and read, not retried; and
+  // while it is retried, from when the retry is to report.
+  bool watching_ = false;
+  std::int64_t retrySinceNs_ = 0;
+  // The folder of the last stop and the time from which a resume reports; empty when none is due.
+  std::string stoppedFolder_;
+  std::int64_t stoppedSinceNs_ = 0;
 };

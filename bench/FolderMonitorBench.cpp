@@ -22,9 +22,6 @@
 //   build-bench/bench/bench_FolderMonitorBench
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,9 +40,8 @@
 #include "autodelivery/BroadcastSignalPool.h"
 #include "autodelivery/FileEvent.h"
 #include "autodelivery/WinFolderEventMonitor.h"
+#include "bench/InotifywaitPeer.h"
 #include "bench/PeerRatio.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,17 +55,8 @@ constexpr int kSingleFiles = 200;
 constexpr int kEventsPerFile = 3;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// Run time of a thread or process so far, from its schedstat line.
-std::int64_t runNs(const fs::path& schedstat) {
-  std::ifstream in(schedstat);
-  long long ns = 0;
-  in >> ns;
-  return ns;
-}
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using bench::runNs;
+std::int64_t nowNs() { return bench::steadyNowNs(); }
 
 // The files of one round and when each one's close was written and seen.
 struct Round {
@@ -183,7 +170,7 @@ class OurMonitor : public Watcher {
     std::int64_t total = 0;
     const std::string self = std::to_string(::gettid());
     for (const auto& task : fs::directory_iterator("/proc/self/task"))
-      if (task.path().filename() != self) total += runNs(task.path() / "schedstat");
+      if (task.path().filename() != self) total += runNs((task.path() / "schedstat").string());
     return total;
   }
 
@@ -198,63 +185,19 @@ class OurMonitor : public Watcher {
 class Inotifywait : public Watcher {
  public:
   explicit Inotifywait(fs::path root) : root_(std::move(root)) {}
-  ~Inotifywait() override { stop(); }
   void start(Round& round) override {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string root = root_.string();
-    const char* argv[] = {"inotifywait", "-m", "-r", "-e", "create,delete,modify,close_write,moved_from,moved_to",
-                          "--format", "%w%f %e", root.c_str(), nullptr};
-    const int spawned = ::posix_spawnp(&pid_, "inotifywait", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start inotifywait (install inotify-tools)");
-    // Ready once it says so on its error output.
-    std::FILE* messages = ::fdopen(err[0], "r");
-    char line[512];
-    bool ready = false;
-    while (!ready && std::fgets(line, sizeof line, messages)) ready = std::strstr(line, "Watches established") != nullptr;
-    std::fclose(messages);
-    if (!ready) throw std::runtime_error("inotifywait did not establish its watches");
-    readerTask_ = 0;
-    reader_ = std::thread([this, &round, fd = out[0]] {
-      readerTask_ = ::gettid();
-      std::FILE* events = ::fdopen(fd, "r");
-      char text[4096];
-      while (std::fgets(text, sizeof text, events)) {
-        const std::int64_t at = nowNs();
-        char* blank = std::strrchr(text, ' ');
-        if (!blank || !std::strstr(blank, "CLOSE_WRITE")) continue;
-        const auto found = round.index.find(std::string(text, blank));
-        if (found != round.index.end()) round.closeSeen(found->second, at);
-      }
-      std::fclose(events);
+    peer_.start(root_.string(), [&round](const std::string& path, const char* events, std::int64_t at) {
+      if (!std::strstr(events, "CLOSE_WRITE")) return;
+      const auto found = round.index.find(path);
+      if (found != round.index.end()) round.closeSeen(found->second, at);
     });
   }
-  void stop() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    reader_.join();
-  }
-  std::int64_t cpuNs() const override {
-    while (readerTask_.load() == 0) std::this_thread::yield();
-    return runNs("/proc/" + std::to_string(pid_) + "/schedstat") +
-           runNs("/proc/self/task/" + std::to_string(readerTask_.load()) + "/schedstat");
-  }
+  void stop() override { peer_.stop(); }
+  std::int64_t cpuNs() const override { return peer_.cpuNs(); }
 
  private:
   const fs::path root_;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::atomic<pid_t> readerTask_{0};
+  bench::InotifywaitPeer peer_;
 };
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "client/WSAppListener.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <filesystem>
 #include <system_error>
@@ -21,92 +18,10 @@
 #include "modules/ISession.h"
 #include "modules/ISessionController.h"
 #include "modules/LocalCertificateFiles.h"
+#include "modules/TlsPemInstall.h"
 #include "modules/base/ServiceContainer.h"
 
 namespace client {
-
-namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Certificate = std::unique_ptr<X509, CertificateFree>;
-
-Bio memoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
-
-// The error the cipher library queued for the step that just failed, never 0 for a failure.
-unsigned long stepError() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  return code != 0 ? code : ERR_PACK(ERR_LIB_SSL, 0, ERR_R_PASSED_INVALID_ARGUMENT);
-}
-
-std::string errorText(unsigned long code) {
-  if (code == 0) return "success";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-unsigned long usePrivateKey(SSL* connection, const std::string& pem) {
-  ERR_clear_error();
-  const Bio in = memoryBio(pem);
-  const Key key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key || SSL_use_PrivateKey(connection, key.get()) != 1) return stepError();
-  return 0;
-}
-
-// The first certificate of the text as this side's, any further ones as its chain.
-unsigned long useCertificateChain(SSL* connection, const std::string& pem) {
-  ERR_clear_error();
-  const Bio in = memoryBio(pem);
-  Certificate first(in ? PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!first || SSL_use_certificate(connection, first.get()) != 1) return stepError();
-  SSL_clear_chain_certs(connection);
-  while (X509* next = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-    if (SSL_add0_chain_cert(connection, next) != 1) {
-      X509_free(next);
-      return stepError();
-    }
-  }
-  ERR_clear_error();  // the end of the text
-  return 0;
-}
-
-// Every certificate of the text as a trust anchor of a verification store of the connection's own,
-// which then verifies its peer's certificate.
-unsigned long addCertificateAuthority(SSL* connection, const std::string& pem) {
-  ERR_clear_error();
-  const Bio in = memoryBio(pem);
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return stepError();
-  int added = 0;
-  while (in) {
-    const Certificate authority(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!authority) break;
-    if (X509_STORE_add_cert(store, authority.get()) != 1) {
-      X509_STORE_free(store);
-      return stepError();
-    }
-    ++added;
-  }
-  if (added == 0 || SSL_set0_verify_cert_store(connection, store) != 1) {
-    X509_STORE_free(store);
-    return stepError();
-  }
-  ERR_clear_error();
-  return 0;
-}
-
-}  // namespace
 
 WSAppListener::WSAppListener(ReporterFactory reporters, WSConnectionValidator::Resolver resolver)
     : WSListener("WSAppListener", std::move(resolver)),
@@ -223,17 +138,17 @@ bool WSAppListener::configureTlsContext(ssl_st* connection) {
   const std::shared_ptr<AppEnvironment> environment = AppEnvironment::create(repairCertificates());
   const LocalCertificatePair files = LocalCertificateFiles(environment).readOnce();
   // The key after the certificate: a key is refused unless it matches the certificate in place.
-  const unsigned long chainError = useCertificateChain(connection, files.certificatePem);
-  const unsigned long keyError = usePrivateKey(connection, files.keyPem);
-  const unsigned long authorityError = addCertificateAuthority(connection, files.certificatePem);
+  const unsigned long chainError = tls_pem::useCertificateChain(connection, files.certificatePem);
+  const unsigned long keyError = tls_pem::usePrivateKey(connection, files.keyPem);
+  const unsigned long authorityError = tls_pem::addCertificateAuthority(connection, files.certificatePem);
   if (keyError == 0 && chainError == 0 && authorityError == 0) {
     SSL_set_verify(connection, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, SSL_get_verify_callback(connection));
     return true;
   }
 
-  log()->debug("SSL_WS: use_private_key error: ", keyError, ", message: ", errorText(keyError));
-  log()->debug("SSL_WS: use_certificate_chain error: ", chainError, ", message: ", errorText(chainError));
-  log()->debug("SSL_WS: add_certificate_authority error: ", authorityError, ", message: ", errorText(authorityError));
+  log()->debug("SSL_WS: use_private_key error: ", keyError, ", message: ", tls_pem::errorText(keyError));
+  log()->debug("SSL_WS: use_certificate_chain error: ", chainError, ", message: ", tls_pem::errorText(chainError));
+  log()->debug("SSL_WS: add_certificate_authority error: ", authorityError, ", message: ", tls_pem::errorText(authorityError));
   log()->warning("SSL_WS: Private key or cert file cannot be read. Deleting certs");
   for (const fileops::FilePath& file : {environment->getKeyFile(), environment->getCertFile()}) {
     std::error_code ec;

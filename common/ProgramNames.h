@@ -12,3 +12,16 @@ struct ProgramNames {
   std::string user = "TessarinUser.exe";
   std::string watchdog = "TessarinWatchdog.exe";
 };
+
+// The name of the environment variable that programs without arguments read their names from.
+inline constexpr const char* kProgramNamesVariable = "TESSARIN_PROGRAM_NAMES";
+
+// The names a program started by a test uses: TESSARIN_PROGRAM_NAMES, when it is set and not empty,
+// holds entries "app=<name>", "client=<name>", "user=<name>", "watchdog=<name>" separated by ":",
+// each at most once; the programs it leaves out keep their own names. A name is a file name (no "/",
+// not empty, "." or ".."). Unset or empty: the application's own names. Throws std::runtime_error
+// "TESSARIN_PROGRAM_NAMES is not valid: <why>" for any other text.
+ProgramNames programNamesFromEnvironment();
+
+// The same for the variable's text.
+ProgramNames parseProgramNames(const std::string& text);

@@ -113,13 +113,18 @@ class task_pool {
 
   // Queues the task while the pool runs; after stop() the task is dropped without a report (a dropped
   // packaged task leaves its future with a broken promise).
-  void submit(T task) {
+  void submit(T task) { try_submit(task); }
+
+  // As submit, but a task the pool no longer takes stays with the caller: answers whether it was
+  // queued (and then moved from `task`).
+  bool try_submit(T& task) {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      if (!state_->running) return;
+      if (!state_->running) return false;
       state_->queue.push_back(std::move(task));
     }
     state_->work_available.notify_one();
+    return true;
   }
 
   // Ends the intake; the workers run what is queued and then end. Does not wait.

@@ -23,5 +23,9 @@ std::string VersionCheckerWin::getCurrentVersion() {
 std::string VersionCheckerWin::getInstalledVersion(const fileops::FilePath& basePath) {
   fileops::FilePath launcher = WinAppEnvironment(basePath).getAppDataPath();
   launcher.append(fileops::FilePath("TessarinApp.exe"));
-  return versionOfFile(launcher.getUtf8String());
+  return getVersionOf(launcher);
+}
+
+std::string VersionCheckerWin::getVersionOf(const fileops::FilePath& program) {
+  return versionOfFile(program.getUtf8String());
 }

@@ -11,4 +11,6 @@ class VersionCheckerWin : public IVersionChecker {
   std::string getCurrentVersion() override;
   // Read from <app data folder of basePath>/TessarinApp.exe at each call.
   std::string getInstalledVersion(const fileops::FilePath& basePath) override;
+  // The same for any program file.
+  static std::string getVersionOf(const fileops::FilePath& program);
 };

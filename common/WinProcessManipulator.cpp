@@ -1,6 +1,8 @@
 #include "common/WinProcessManipulator.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -81,12 +83,42 @@ std::vector<std::uint32_t> WinProcessManipulator::runningProcessIds(const fileop
 
 void WinProcessManipulator::terminate(const fileops::FilePath& name) {
   const std::string nameText = name.getUtf8String();
+  terminateWhere(name, [&nameText](std::uint32_t, const std::string& image) {
+    return WinProcessFinder::imageHasName(image, nameText);
+  });
+}
+
+void WinProcessManipulator::terminateInstalled(const fileops::FilePath& name) {
+  const std::string nameText = name.getUtf8String();
+  std::error_code error;
+  const std::string folder = std::filesystem::canonical(basePath_.getUtf8String(), error).string();
+  // Nothing runs from a folder that is not there.
+  if (error) return;
+  const std::uint32_t user = platform::currentUserId();
+  terminateWhere(name, [&](std::uint32_t id, const std::string& image) {
+    std::uint32_t owner = 0;
+    const std::size_t slash = image.rfind('/');
+    return slash != std::string::npos && image.compare(0, slash, folder) == 0 && slash == folder.size() &&
+           WinProcessFinder::imageHasName(image, nameText) && platform::processUserId(id, owner) == 0 &&
+           owner == user;
+  });
+}
+
+void WinProcessManipulator::terminateWhere(const fileops::FilePath& name,
+                                           const std::function<bool(std::uint32_t, const std::string&)>& isTarget) {
+  const std::string nameText = name.getUtf8String();
   std::vector<std::uint32_t> ids;
   try {
     ids = runningProcessIds(name);
   } catch (const std::exception& e) {
     throw std::runtime_error("Failed to terminate process " + quoted(nameText) + ". " + e.what());
   }
+  // A process that cannot be shown to be a target (its program file unreadable, or it ended) is left out.
+  const auto isTargetNow = [&isTarget](std::uint32_t id) {
+    std::string image;
+    return platform::processImagePath(id, image) == 0 && isTarget(id, image);
+  };
+  ids.erase(std::remove_if(ids.begin(), ids.end(), [&](std::uint32_t id) { return !isTargetNow(id); }), ids.end());
   if (log()->is_enabled(logger::debug)) log()->debug(ids.size(), " process(es) called ", nameText, " running");
 
   for (const std::uint32_t id : ids) {
@@ -103,10 +135,9 @@ void WinProcessManipulator::terminate(const fileops::FilePath& name) {
       throw std::runtime_error("Failed to open process handle for " + quoted(nameText) + " with process ID " + idText +
                                " to terminate it. Windows Error: " + std::to_string(openFailure));
     // The handle is tied to the process from here on; the id may have been taken by another program
-    // since the search, so the program file is checked once more. A process whose program file cannot
-    // be read (ended, or one that forbids it) cannot be shown to be the one found, and is left alone.
-    std::string image;
-    if (platform::processImagePath(id, image) != 0 || !WinProcessFinder::imageHasName(image, nameText)) {
+    // since the search, so the process is checked once more. One whose program file cannot be read
+    // (ended, or one that forbids it) cannot be shown to be the one found, and is left alone.
+    if (!isTargetNow(id)) {
       if (log()->is_enabled(logger::debug)) log()->debug(nameText, " with process ID ", id, " has already ended");
       continue;
     }

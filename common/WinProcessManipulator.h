@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -28,6 +30,12 @@ class WinProcessManipulator : public IProcessManipulator {
   // program file is another or cannot be read: that one is never signalled. Throws std::runtime_error
   // at the first process that cannot be opened, killed or waited for; the ones after it are left alone.
   void terminate(const fileops::FilePath& name) override;
+  // terminate, narrowed to what this installation runs: the processes of the calling user (real user
+  // id) whose program file is called `name` and lies in the application folder itself (links
+  // resolved). A process of that name that another user runs, or whose program file lies elsewhere,
+  // is never signalled and neither stops nor fails the call. Throws as terminate does for the
+  // processes it does end.
+  void terminateInstalled(const fileops::FilePath& name);
   void launchApp(const std::string& arguments) override;
   void launchWatchdog() override;  // names.watchdog
   void launchUser() override;      // names.user
@@ -51,6 +59,10 @@ class WinProcessManipulator : public IProcessManipulator {
  private:
   // The program called `name` in the application folder.
   fileops::FilePath program(const std::string& name) const;
+  // The body of both terminate calls: the processes called `name` for which `isTarget(id, program file)`
+  // holds, asked again once each is opened.
+  void terminateWhere(const fileops::FilePath& name,
+                      const std::function<bool(std::uint32_t, const std::string&)>& isTarget);
 
   const fileops::FilePath basePath_;
   const ProgramNames names_;

@@ -62,6 +62,15 @@ class IJsonConfig {
   virtual bool setWsBrowserPort(std::uint16_t port) = 0;
   virtual Json::Value getWsBrowserSetting() const = 0;
   virtual bool setWsBrowserSetting(const Json::Value& setting) = 0;
+  // The web origins whose pages may open a browser websocket session: "wsbrowser-allowed-origins", an
+  // array of origin texts ("https://portal.example.com", "http://127.0.0.1:8080"; a host "*.example.com"
+  // stands for every subdomain of example.com). Absent or empty: https on the portal domain
+  // ("rest-server") and on each of its subdomains.
+  virtual std::vector<std::string> getWsBrowserAllowedOrigins() const = 0;
+  // The browser websocket server's provisioned TLS identity: "wsbrowser-cert-file" (the certificate
+  // chain) and "wsbrowser-key-file" (the private key), paths of PEM files; empty when unset.
+  virtual std::string getWsBrowserCertFile() const = 0;
+  virtual std::string getWsBrowserKeyFile() const = 0;
   virtual std::uint16_t getStatisticPeriodSecs() const = 0;
   virtual bool setStatisticPeriodSecs(std::uint16_t seconds) = 0;
   virtual std::int64_t getAutoRestartAfterSecs() const = 0;

@@ -571,6 +571,16 @@ Json::Value JsonConfig::getWsBrowserSetting() const {
 
 bool JsonConfig::setWsBrowserSetting(const Json::Value& setting) { return setAndSave("wsbrowser-setting", setting); }
 
+std::vector<std::string> JsonConfig::getWsBrowserAllowedOrigins() const {
+  const std::string portal = getRestServer();
+  std::vector<std::string> portalOrigins{"https://" + portal, "https://*." + portal};
+  if (JsonValueHelper::findMember(root_, "wsbrowser-allowed-origins") == nullptr) return portalOrigins;
+  return values_.getStringArray(root_, "wsbrowser-allowed-origins", portalOrigins);
+}
+
+std::string JsonConfig::getWsBrowserCertFile() const { return values_.getString(root_, "wsbrowser-cert-file", ""); }
+std::string JsonConfig::getWsBrowserKeyFile() const { return values_.getString(root_, "wsbrowser-key-file", ""); }
+
 std::uint16_t JsonConfig::getStatisticPeriodSecs() const {
   return values_.getUInt16(root_, "statistic-period-secs", 3);
 }

@@ -89,6 +89,9 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   bool setWsBrowserPort(std::uint16_t port) override;
   Json::Value getWsBrowserSetting() const override;
   bool setWsBrowserSetting(const Json::Value& setting) override;
+  std::vector<std::string> getWsBrowserAllowedOrigins() const override;
+  std::string getWsBrowserCertFile() const override;
+  std::string getWsBrowserKeyFile() const override;
   std::uint16_t getStatisticPeriodSecs() const override;
   bool setStatisticPeriodSecs(std::uint16_t seconds) override;
   std::int64_t getAutoRestartAfterSecs() const override;

@@ -2,8 +2,9 @@
 // the portal subscription of a configuration read) and a subscription carried in a user command's
 // payload. Checks that a reply never throws and leaves a defined state (an e-mail address only from a
 // JSON object; a portal subscription that is complete or wholly empty, whose JSON text reads back to
-// itself), and that a payload either comes back key for key (the direction only when it is "UPLOAD" or
-// "DOWNLOAD", the interval as its number) or is refused with the errors of a bad interval only.
+// itself, whose folder the portal may name), and that a payload either comes back key for key (the
+// direction only when it is "UPLOAD" or "DOWNLOAD", the interval as its unsigned 32-bit number) or is
+// refused with the errors of a bad interval only.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -45,7 +46,8 @@ void checkReplies(const std::string& body) {
   if (complete) {
     Json::Value again;
     FUZZ_CHECK(JsonValueHelper::parseText(text, again, false));
-    FUZZ_CHECK(PLPortalSubscription(again).toJsonText() == text);
+    FUZZ_CHECK(PLPortalSubscription(again).toJson() == text);
+    FUZZ_CHECK(PLPortalSubscription::isAllowedFolder(portal.getFolder()));
   }
 }
 
@@ -55,9 +57,13 @@ void checkPayload(FuzzedDataProvider& input) {
     if (input.ConsumeBool()) message.setValue(key, input.ConsumeRandomLengthString(64));
   const std::string frequency = message.getValue("transferFrequency");
   bool refused = false;
-  std::int32_t expectedFrequency = PLPortalSubscription::DEFAULT_TRANSFER_FREQUENCY;
+  std::uint32_t expectedFrequency = PLPortalSubscription::DEFAULT_TRANSFER_FREQUENCY;
   try {
-    if (!frequency.empty()) expectedFrequency = platform::stoi(frequency);
+    if (!frequency.empty()) {
+      const long long number = platform::stoll(frequency);
+      if (number < 0 || number > 4294967295LL) throw std::out_of_range("interval");
+      expectedFrequency = static_cast<std::uint32_t>(number);
+    }
   } catch (const std::invalid_argument&) {
     refused = true;
   } catch (const std::out_of_range&) {

@@ -7,33 +7,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "common/VersionChecker.h"
-#include "common/WinAppEnvironment.h"
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/OfflineUpdateChecker.h"
 #include "logging/Logger.h"
-#include "userlib/update/IUpdateChecker.h"
 #include "userlib/update/XmlHttpConfig.h"
 
 namespace {
-
-class FixedVersion : public IVersionChecker {
- public:
-  std::string getCurrentVersion() override { return "1.9.5"; }
-  std::string getInstalledVersion(const fileops::FilePath&) override { return "1.9.5"; }
-};
-
-class OfflineChecker : public IUpdateChecker {
- public:
-  OfflineChecker() : IUpdateChecker(std::make_shared<FixedVersion>()) {}
-  IJsonConfig& getConfig() override { throw std::logic_error("not used"); }
-  IHttpClientAdapter& getHttpClient() override { throw std::logic_error("not used"); }
-  std::shared_ptr<AppEnvironment> getAppEnvironment() override {
-    return std::make_shared<WinAppEnvironment>(fileops::FilePath("/base"));
-  }
-};
 
 void checkPlainName(const std::string& name) {
   if (!IUpdateChecker::isPlainFileName(name)) return;
@@ -53,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string document(reinterpret_cast<const char*>(data), size);
   checkPlainName(document);
 
-  OfflineChecker checker;
+  fuzz::OfflineUpdateChecker checker;
   checker.parseUpdateInfo(document);
   const UpdateInfo info = checker.getUpdateInfo();
   FUZZ_CHECK(VersionChecker::normalize(info.latestVersion) == info.latestVersion);

@@ -2,7 +2,10 @@
 
 #include <json/value.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "common/VersionCheckerWin.h"
 #include "common/WindowsConfigChecker.h"
@@ -21,6 +24,38 @@
 #define TESSARIN_PORTAL_HOST "portals.tessarin.invalid"
 #endif
 
+// A count with a wait for zero. Each event holds one Pending while it is queued and another while its
+// hit is on its way (taken before the first is let go, so the count never touches zero in between).
+class GAReporterImpl::Outstanding {
+ public:
+  class Pending {
+   public:
+    explicit Pending(std::shared_ptr<Outstanding> owner) : owner_(std::move(owner)) { owner_->change(+1); }
+    ~Pending() { owner_->change(-1); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+   private:
+    std::shared_ptr<Outstanding> owner_;
+  };
+
+  bool waitForNone(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  void change(int by) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ = static_cast<std::size_t>(static_cast<long long>(count_) + by);
+    if (count_ == 0) changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 GAReporterImpl::GAReporterImpl(const std::string& endpoint) : GAReporterImpl(endpoint, "GAReporterImpl") {}
 
 GAReporterImpl::GAReporterImpl(const std::string& endpoint, const std::string& loggerName)
@@ -28,6 +63,7 @@ GAReporterImpl::GAReporterImpl(const std::string& endpoint, const std::string& l
       system_(std::make_shared<WindowsConfigChecker>()),
       client_(std::make_shared<rest::http_client>(rest::http_client::context(clientWorkersPerThread, clientPoolSize))),
       tracker_(std::make_shared<HttpRequestTracker>()),
+      outstanding_(std::make_shared<Outstanding>()),
       workers_(senderCount),
       log_(logger::get_logger(loggerName)) {}
 
@@ -72,7 +108,9 @@ Json::Value GAReporterImpl::withDimensions(const Json::Value& event) {
 std::string GAReporterImpl::appVersion() { return createVersionChecker()->getCurrentVersion(); }
 
 void GAReporterImpl::sendAsync(const std::string& text) {
-  workers_.submit([this, text] { send(text); });
+  // Released with the task, whether it ran or was dropped by a stopped pool.
+  auto queued = std::make_shared<Outstanding::Pending>(outstanding_);
+  workers_.submit([this, text, queued] { send(text); });
 }
 
 void GAReporterImpl::send(const std::string& text) {
@@ -108,18 +146,23 @@ void GAReporterImpl::send(const std::string& text) {
     std::weak_ptr<HttpRequestTracker> tracker = tracker_;
     std::weak_ptr<rest::http_request> sent = request;
     auto inFlight = std::make_shared<std::shared_ptr<rest::http_request>>(request);
+    auto onItsWay = std::make_shared<std::shared_ptr<Outstanding::Pending>>(
+        std::make_shared<Outstanding::Pending>(outstanding_));
     std::shared_ptr<logger::logger> log = log_;
-    request->sendAsync([log, tracker, sent, inFlight](const std::shared_ptr<rest::http_response>& response) {
+    request->sendAsync([log, tracker, sent, inFlight, onItsWay](const std::shared_ptr<rest::http_response>& response) {
       if (log->is_enabled(logger::trace))
         log->trace("Google Analytics response status: ", response ? response->statusCode() : -1, ", message: \"",
                    response ? response->reasonPhrase() : std::string(), "\"");
       if (const auto owner = tracker.lock()) owner->remove(sent);
       inFlight->reset();
+      onItsWay->reset();
     });
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::trace)) log_->trace("Google Analytics message failed to send: ", e.what());
   }
 }
+
+bool GAReporterImpl::waitForSent(std::chrono::milliseconds limit) { return outstanding_->waitForNone(limit); }
 
 int GAReporterImpl::cancelAll() {
   stop();

@@ -2,6 +2,7 @@
 // The analytics reporter: each event becomes one styled JSON document, posted once (no retry) to the
 // configured endpoint by one of five sender threads. Problems end in a trace line.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,10 @@ class GAReporterImpl : public IGAReporter {
   // Cancels the open requests (waiting up to 30 s for them), sends what is queued, then stops the
   // senders and releases the client. Returns 0.
   int cancelAll() override;
+  // Waits until every event reported so far has been answered (or has failed), for at most `limit`;
+  // true when none is left. A program that ends after its last report calls this before cancelAll,
+  // which would otherwise cancel a hit still on its way.
+  bool waitForSent(std::chrono::milliseconds limit);
 
   // Queues one send of `text`; after cancelAll it is dropped.
   virtual void sendAsync(const std::string& text);
@@ -71,6 +76,10 @@ class GAReporterImpl : public IGAReporter {
   const std::shared_ptr<logger::logger>& log() const { return log_; }
 
  private:
+  // The events reported and not yet answered: queued for a sender, or a hit on its way. Shared with
+  // the hits' handlers, which may finish after the reporter has gone.
+  class Outstanding;
+
   // A copy of `event` whose "cdMap" holds the custom dimensions.
   Json::Value withDimensions(const Json::Value& event);
   void stop();
@@ -79,6 +88,7 @@ class GAReporterImpl : public IGAReporter {
   std::shared_ptr<OSConfigInterface> system_;
   std::shared_ptr<rest::http_client> client_;
   std::shared_ptr<HttpRequestTracker> tracker_;
+  std::shared_ptr<Outstanding> outstanding_;
   ts::ptl::task_pool<std::function<void()>> workers_;
   std::mutex lock_;
   std::shared_ptr<logger::logger> log_;

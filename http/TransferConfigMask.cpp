@@ -6,7 +6,8 @@
 #include "http/RestLogMask.h"
 
 bool TransferConfigMask::isSecretName(const std::string& name) {
-  return rest::isSecretName(name) || config::endsWithSecretProperty(name) || rest::http_headers::lower(name) == "iv";
+  const std::string lower = rest::http_headers::lower(name);
+  return rest::isSecretName(name) || config::endsWithSecretProperty(name) || lower == "iv" || lower == "symmetrickey";
 }
 
 std::string TransferConfigMask::mask(const std::string& text) {

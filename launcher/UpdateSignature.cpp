@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Base64Codec.h"
+#include "config/IJsonConfig.h"
 #include "launcher/UpdateSigningKey.h"
 
 namespace {
@@ -45,12 +46,26 @@ std::unique_ptr<EVP_PKEY, KeyFree> readP256Key(const std::string& pem) {
 
 namespace UpdateSignature {
 
+std::vector<unsigned char> decodeSignature(const std::string& text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (const char c : text)
+    if (c != ' ' && (c < '\t' || c > '\r')) compact += c;
+  if (compact.size() > kMaxSignatureText) return {};
+  std::vector<unsigned char> bytes(kMaxSignatureBytes);
+  const long length = Base64Codec().decodeCanonical(compact.data(), compact.size(), bytes.data(), bytes.size());
+  if (length <= 0) return {};
+  bytes.resize(static_cast<std::size_t>(length));
+  // Unused low bits of the last group must be zero: one signature, one text.
+  if (Base64Codec().encodeBytes(bytes, static_cast<std::int32_t>(length)) != compact) return {};
+  return bytes;
+}
+
 bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem) {
   if (publicKeyPem.empty() || signatureBase64.empty()) return false;
   const auto key = readP256Key(publicKeyPem);
   if (!key) return false;
-  std::vector<unsigned char> signature;
-  Base64Codec().decode(signatureBase64, signature);
+  const std::vector<unsigned char> signature = decodeSignature(signatureBase64);
   if (signature.empty()) return false;
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
@@ -67,5 +82,10 @@ bool verifyFile(const std::string& path, const std::string& signatureBase64, con
 }
 
 std::string compiledInKey() { return kUpdateSigningKeyPem; }
+
+std::string signingKey(const IJsonConfig& config) {
+  std::string key = config.getUpdateSigningKey();
+  return key.empty() ? compiledInKey() : key;
+}
 
 }  // namespace UpdateSignature

@@ -19,8 +19,13 @@ bool isPort(const std::string& text) {
   return isDigits(text) && text.size() <= 5 && std::stoul(text) >= 1 && std::stoul(text) <= 65535;
 }
 
-// host, host:port, [IPv6], [IPv6]:port; nothing that would change where a request goes.
-bool isHostAndPort(const std::string& text) {
+std::uint32_t unsignedMember(const Json::Value& info, const char* key) {
+  return info.get(key, Json::Value(pub_nub_config::ALL_BITS)).asUInt();
+}
+
+}  // namespace
+
+bool pub_nub_config::isHostAndPort(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -37,12 +42,6 @@ bool isHostAndPort(const std::string& text) {
   if (colon == std::string::npos) return true;
   return colon > 0 && isPort(text.substr(colon + 1));
 }
-
-std::uint32_t unsignedMember(const Json::Value& info, const char* key) {
-  return info.get(key, Json::Value(pub_nub_config::ALL_BITS)).asUInt();
-}
-
-}  // namespace
 
 pub_nub_config::pub_nub_config() : uuid(generateUuidString()) {}
 

@@ -35,6 +35,9 @@ struct pub_nub_config {
   pub_nub_config& operator=(const pub_nub_config& other);
 
   static pub_nub_config fromProviderInfo(const Json::Value& info);
+  // True for "host", "host:port", "[IPv6]" and "[IPv6]:port" (a port 1 to 65535) without blanks,
+  // control characters, "/", "?", "#" or "@": nothing that would change where a connection goes.
+  static bool isHostAndPort(const std::string& text);
 
   std::string service_url;
   std::string pub_key;

@@ -4,9 +4,15 @@
 // its direction, the portal URL name and the subscription's folder, each empty until set. The
 // watched-folder transfer handler fills it; the progress call to the portal and the user interface
 // read it.
+//
+// toUserCommandMessage gives the user interface's form: "Auto Delivery progress event" (34) with the
+// payload keys of AutoDeliveryGuiKeys: "filePath", "percentComplete", "totalBytes", "eta" (seconds),
+// "bytesTransferred" (the numbers in decimal), "transferDirection", "folder" and "portalUrl". The
+// protocol is not part of it.
 #include <string>
 
 #include "modules/AppTransferProgressEvent.h"
+#include "modules/base/UserCommandMessage.h"
 
 namespace ApplicationLayer {
 
@@ -25,6 +31,8 @@ class AutoDeliveryProgressEvent : public AppTransferProgressEvent {
   void setPortalUrl(const std::string& value) { portalUrl_ = value; }
   std::string getFolder() const { return folder_; }
   void setFolder(const std::string& value) { folder_ = value; }
+
+  UserCommandMessage toUserCommandMessage() const;
 
  private:
   std::string filePath_;

@@ -238,11 +238,13 @@ bool WSConnector::send(const std::string& text) {
   websocketpp::lib::error_code ec;
   endpoint_->client.send(endpoint_->current(), text, websocketpp::frame::opcode::text, ec);
   if (ec) {
-    log_->error("WS connection send failed for ", TransferConfigMask::mask(text), ", error message: ", ec.message());
+    log_->error("WS connection send failed for ", sendFailureText(text), ", error message: ", ec.message());
     return false;
   }
   return true;
 }
+
+std::string WSConnector::sendFailureText(const std::string& text) const { return TransferConfigMask::mask(text); }
 
 bool WSConnector::sendJson(const Json::Value& value) { return send(toJsonText(value)); }
 

@@ -31,15 +31,21 @@
 // A handshake whose set-up answers false or throws fails. The server identifies itself as
 // "WebSocket++/0.8.1".
 //
+// Upgrades: a websocket opening request from a local peer is then shown to admitUpgrade (its Host
+// and Origin headers); one that the subclass does not admit is answered with HTTP 403 and never
+// opens.
+//
 // The websocket library stays inside WSListener.cpp: connections are weak handles, messages plain
 // text, the TLS context the OpenSSL one.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/Logger.h"
 #include "logging/LoggerStream.h"
@@ -53,6 +59,11 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
  public:
   // The library's weak handle of one connection.
   using ConnectionHandle = std::weak_ptr<void>;
+  // What admitUpgrade sees of a websocket opening request: its headers (empty when absent).
+  struct UpgradeRequest {
+    std::string host;
+    std::string origin;
+  };
   // One received message: payload and websocket opcode (1 text, 2 binary).
   struct Message {
     int opcode;
@@ -82,10 +93,21 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // only queues and posts the write); the library's error, empty when queued. Connection objects send
   // through it while holding their own send lock, which the asio thread may wait for.
   std::error_code queueText(const Handle& connection, const std::string& text) override;
+  // Starts the closing handshake of the connection with `code` and `reason` on the asio thread and
+  // returns at once, from any thread, also while holding a lock that the asio thread may wait for. A
+  // failure is logged there ("Exception thrown while shutting down websocket: " and its text).
+  void queueClose(const Handle& connection, std::uint16_t code, const std::string& reason);
   // Tries firstPort, then nextPort until 0; true when one listens.
   virtual bool listenOnAvailablePort();
   // Listens on (serviceHost, the current port) and starts accepting; true on success.
   virtual bool listen();
+  // The steps of a listen, for subclasses that search their ports themselves; each runs on the asio
+  // thread and waits for it. listenAt resolves `host` and listens (not yet accepting) on its first
+  // address at `port`: a failed resolution throws (the resolver's exception), a failed listen is the
+  // answer (address_in_use when another socket holds the address). acceptConnections starts
+  // accepting on the listening endpoint; on failure the endpoint stops listening.
+  std::error_code listenAt(const std::string& host, std::uint16_t port);
+  std::error_code acceptConnections();
   // Closes the acceptor (on the asio thread).
   virtual void stopListening();
 
@@ -114,6 +136,20 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // shutdown sequence.
   virtual void cleanupSessions() {}
   virtual void onTlsSetupFailed() = 0;
+  // Whether the opening request of a local peer may become a websocket (asio thread, before onOpen);
+  // false answers it with HTTP 403. Admits every request unless overridden.
+  virtual bool admitUpgrade(ConnectionHandle connection, const UpgradeRequest& request);
+  // True: the websocket thread never searches ports; the subclass does (see above).
+  virtual bool searchesOwnPorts() const { return false; }
+  // Called on the delivering thread once the SystemReadyEvent has set the system-ready flag.
+  virtual void onSystemReadyEvent() {}
+
+  bool systemReady() const { return systemReady_.load(); }
+  void setPort(std::uint16_t port) { port_ = port; }
+  // Runs `task` on the asio thread and waits for it; inline on that thread or when it does not run.
+  void runOnIoThread(const std::function<void()>& task);
+  // The addresses of a name by the listener's resolver (throws as the resolver does).
+  std::vector<std::string> resolveName(const std::string& host);
 
   // Sends one text message; false (and a debug line) when the connection is gone or the send failed.
   bool sendText(ConnectionHandle connection, const std::string& text);

@@ -27,14 +27,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
 
-// File times come from the kernel's coarse clock; reading the same clock keeps "changed after this
-// read" exact up to the clock's tick.
-std::int64_t coarseNowNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 std::string joinName(const std::string& folder, const char* name, std::size_t length) {
@@ -77,7 +69,7 @@ DirWatcher::OpenResult DirWatcher::open(const std::string& root) {
     return result;
   }
   root_ = root;
-  lastCompletedNs_ = coarseNowNs();
+  lastCompletedNs_ = fileTimeNowNs();
   if (const int error = watchFolder("")) {
     close();
     result.failure = OpenResult::root;
@@ -113,7 +105,7 @@ DirWatcher::ReadResult DirWatcher::read(std::vector<DirChange>& changes) {
     if (waits[1].revents & (POLLERR | POLLNVAL)) return {Outcome::failed, EBADF, 0};
     if (!(waits[1].revents & POLLIN)) continue;
 
-    const std::int64_t before = coarseNowNs();
+    const std::int64_t before = fileTimeNowNs();
     Batch batch;
     long got = readOnce(changes, batch);
     if (got < 0) {
@@ -133,7 +125,8 @@ DirWatcher::ReadResult DirWatcher::read(std::vector<DirChange>& changes) {
     if (batch.rootLost) return {Outcome::failed, batch.rootError, batch.watchError};
     if (batch.overflow) {
       changes.push_back(DirChange{std::string(), kOverflow});
-      rescanChanged(changes, batch);
+      const int error = scanChangedSince(lastCompletedNs_, changes);
+      if (error && !batch.watchError) batch.watchError = error;
     }
     if (drained) lastCompletedNs_ = before;
     if (changes.size() > first) return {Outcome::changes, 0, batch.watchError};
@@ -222,14 +215,24 @@ void DirWatcher::forgetTree(const std::string& name) {
   }
 }
 
-void DirWatcher::rescanChanged(std::vector<DirChange>& changes, Batch& batch) {
-  const std::int64_t since = lastCompletedNs_ - static_cast<std::int64_t>(options_.timestampSlack.count());
+int DirWatcher::scanChangedSince(std::int64_t sinceNs, std::vector<DirChange>& changes) {
+  const std::int64_t since = sinceNs - static_cast<std::int64_t>(options_.timestampSlack.count());
+  int watchError = 0;
   walk("", true, [&](const std::string& name, bool folder, std::int64_t changedNs) {
     if (changedNs >= since) changes.push_back(DirChange{name, kAdded});
     if (!folder) return;
     const int error = watchFolder(name);
-    if (error && error != ENOENT && error != ENOTDIR && !batch.watchError) batch.watchError = error;
+    if (error && error != ENOENT && error != ENOTDIR && !watchError) watchError = error;
   });
+  return watchError;
+}
+
+// File times come from the kernel's coarse clock; reading the same clock keeps "changed after this
+// read" exact up to the clock's tick.
+std::int64_t DirWatcher::fileTimeNowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void DirWatcher::scan(std::vector<DirChange>& changes) {

@@ -100,12 +100,22 @@ class DirWatcher {
   ReadResult read(std::vector<DirChange>& changes);
   // Appends every entry below the root as code 1, folders before their contents.
   void scan(std::vector<DirChange>& changes);
+  // Appends as code 1 every entry below the root whose modification or change time is not older than
+  // `sinceNs` (fileTimeNowNs's clock) less `timestampSlack`, and watches every folder that has no
+  // watch yet. Returns the errno of the first folder that could not be watched, else 0.
+  int scanChangedSince(std::int64_t sinceNs, std::vector<DirChange>& changes);
+
+  // Now on the clock that file times come from (the kernel's coarse real-time clock), in nanoseconds.
+  static std::int64_t fileTimeNowNs();
 
   void requestExit() { exitKey_.signal(); }
   // Waits up to `delay` for the exit key; true when it is set.
   bool waitForExit(std::chrono::milliseconds delay);
 
   std::size_t watchCount() const { return folders_.size(); }
+  // When the last read that emptied the queue began (fileTimeNowNs's clock; the open, before the
+  // first): every change after it has been read or is still queued.
+  std::int64_t lastCompletedReadNs() const { return lastCompletedNs_; }
 
  private:
   struct Batch;
@@ -117,7 +127,6 @@ class DirWatcher {
   void parse(const char* data, std::size_t length, std::vector<DirChange>& changes, Batch& batch);
   void watchTree(const std::string& name, std::vector<DirChange>& changes, Batch& batch);
   void forgetTree(const std::string& name);
-  void rescanChanged(std::vector<DirChange>& changes, Batch& batch);
   int watchFolder(const std::string& name);
   void walk(const std::string& top, bool withTimes, const Visitor& visit);
   std::string fullPath(const std::string& name) const;

@@ -13,7 +13,7 @@
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/EventEventMarshaller.h"
-#include "portal/SessionActiveMessage.h"
+#include "messaging/SessionActiveMessage.h"
 #include "portal/StringVectorSerializer.h"
 
 using MessagingService::SessionMessage;

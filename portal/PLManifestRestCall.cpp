@@ -4,6 +4,8 @@
 #include "http/PercentEncode.h"
 #include "http/RestLogMask.h"
 #include "portal/AutoDeliveryTransferRequest.h"
+#include "portal/ManifestObject.h"
+#include "portal/ManifestRestCall.h"
 
 PLManifestRestCall::PLManifestRestCall(std::shared_ptr<PLUserSubscription> subscription,
                                        std::shared_ptr<AutoDeliveryTransferRequest> request)
@@ -22,6 +24,11 @@ Json::Value PLManifestRestCall::makeBody(const std::string& manifest) {
     log_->error("Failed to parse manifest: a text of ", manifest.size(), " bytes that is not JSON");
     body = Json::Value();
   }
+  // The manifest file keeps the endpoint's token sealed; the portal gets it clear, in this request only.
+  if (body.isObject() && body.isMember(ManifestObject::MANIFEST_TOKEN_KEY) &&
+      body[ManifestObject::MANIFEST_TOKEN_KEY].isString())
+    body[ManifestObject::MANIFEST_TOKEN_KEY] =
+        ManifestRestCall::clearToken(body[ManifestObject::MANIFEST_TOKEN_KEY].asString());
   if (log_->is_enabled(logger::debug))
     log_->debug("Transfer manifest rest call: ", rest::maskBody(JsonValueHelper::styledText(body)));
   Json::Value json(Json::objectValue);

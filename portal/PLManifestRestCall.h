@@ -3,7 +3,9 @@
 // the transfer's package:
 //   POST https://<portalUrl>.<rest-server><rest-version>portal/<portalUrl>/package/<packageId>/transfer/<plId>/stat
 // with the portal headers of the subscription's token and the manifest text parsed as JSON for body,
-// gzip-compressed, call type TRANSFER_MANIFEST. Ids in the path are percent-encoded.
+// gzip-compressed, call type TRANSFER_MANIFEST. Ids in the path are percent-encoded. A
+// "manifestToken" in its sealed form (as the manifest file keeps it, DataProtection) is sent clear:
+// the request is the only place it is; the debug line masks it.
 //
 // A manifest text that does not parse gives one error line (naming its length, never its text, which
 // may hold a token) and is still sent, with a null body. Only 200 is success; any other reply goes to

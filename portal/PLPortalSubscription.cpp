@@ -1,8 +1,11 @@
 #include "portal/PLPortalSubscription.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "config/JsonValueHelper.h"
+#include "logging/LogText.h"
+#include "platform/Environment.h"
 
 namespace {
 
@@ -14,10 +17,45 @@ std::string textMember(const Json::Value& object, const char* key) {
   return member->asString();
 }
 
-std::int32_t intMember(const Json::Value& object, const char* key) {
+std::uint32_t unsignedMember(const Json::Value& object, const char* key) {
   const Json::Value& member = *JsonValueHelper::findMember(object, key);
-  if (!member.isInt()) throw std::runtime_error(std::string("\"") + key + "\" is not a 32-bit integer");
-  return member.asInt();
+  // A whole number in range, also when written as a real (60.0).
+  if (!member.isUInt())
+    throw std::runtime_error(std::string("\"") + key + "\" is not an unsigned 32-bit integer");
+  return member.asUInt();
+}
+
+// The components of a path text; "/" and "\" both separate, empty components are dropped.
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// The application-data folder as components, "." dropped and ".." taken back; empty when it is not
+// known or not absolute.
+std::vector<std::string> applicationDataFolder() {
+  const std::optional<std::string> folder = platform::environmentVariable("APPDATA");
+  if (!folder || folder->empty() || folder->front() != '/') return {};
+  std::vector<std::string> parts;
+  for (const std::string& part : components(*folder)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return parts;
 }
 
 }  // namespace
@@ -41,7 +79,7 @@ void PLPortalSubscription::read(const Json::Value& json) {
     portalID_ = textMember(json, PORTAL_ID_KEY);
     portalUrl_ = textMember(json, PORTAL_URL_KEY);
     setTransferDirection(textMember(json, TRANSFER_DIRECTION_KEY));
-    if (json.isMember(TRANSFER_FREQUENCY_KEY)) transferFrequency_ = intMember(json, TRANSFER_FREQUENCY_KEY);
+    if (json.isMember(TRANSFER_FREQUENCY_KEY)) transferFrequency_ = unsignedMember(json, TRANSFER_FREQUENCY_KEY);
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error)) log_->error("Error parsing portal subscription: ", e.what());
   }
@@ -51,18 +89,34 @@ void PLPortalSubscription::setTransferDirection(const std::string& direction) {
   if (direction == UPLOAD || direction == DOWNLOAD) transferDirection_ = direction;
 }
 
+bool PLPortalSubscription::isAllowedFolder(const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') return false;
+  for (unsigned char c : folder)
+    if (c < 0x20 || c == 0x7F) return false;
+  const std::vector<std::string> parts = components(folder);
+  for (const std::string& part : parts)
+    if (part == "." || part == "..") return false;
+  const std::vector<std::string> appData = applicationDataFolder();
+  if (appData.empty() || parts.size() < appData.size()) return true;
+  for (std::size_t i = 0; i < appData.size(); ++i)
+    if (parts[i] != appData[i]) return true;
+  return false;  // the application-data folder or a folder below it
+}
+
 bool PLPortalSubscription::validate() const {
-  const char* missing = nullptr;
+  std::string failure;
   if (transferDirection_.empty())
-    missing = "transfer direction is not specified";
+    failure = "transfer direction is not specified";
   else if (portalID_.empty())
-    missing = "portal id is not specified";
+    failure = "portal id is not specified";
   else if (portalUrl_.empty())
-    missing = "portal url is not specified.";
+    failure = "portal url is not specified.";
   else if (folder_.empty())
-    missing = "folder is not specified";
-  if (missing == nullptr) return true;
-  if (log_->is_enabled(logger::error)) log_->error(missing);
+    failure = "folder is not specified";
+  else if (!isAllowedFolder(folder_))
+    failure = "folder is not allowed: " + logger::escaped(folder_);
+  if (failure.empty()) return true;
+  if (log_->is_enabled(logger::error)) log_->error(failure);
   return false;
 }
 
@@ -75,7 +129,7 @@ void PLPortalSubscription::clear() {
   portalUrl_.clear();
 }
 
-std::string PLPortalSubscription::toJsonText() const {
+std::string PLPortalSubscription::toJson() const {
   if (!validate()) return std::string();
   Json::Value json(Json::objectValue);
   json[FOLDER_KEY] = folder_;

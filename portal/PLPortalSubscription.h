@@ -9,17 +9,24 @@
 // - The direction holds only "UPLOAD", "DOWNLOAD" or nothing: its setter ignores every other text
 //   (a lower-case "upload" included) and leaves the field as it was.
 // - The subscription is complete (validate) when direction, portal id, portal URL name and folder are
-//   all set. validate checks them in that order and writes one error line for the first one missing:
-//   "transfer direction is not specified", "portal id is not specified", "portal url is not
-//   specified.", "folder is not specified".
+//   all set and the folder is one the portal may choose. validate checks them in that order and writes
+//   one error line for the first one that fails: "transfer direction is not specified", "portal id is
+//   not specified", "portal url is not specified.", "folder is not specified", "folder is not allowed: "
+//   + the folder (control characters escaped).
+// - The portal picks the local folder, so it is held to isAllowedFolder: absolute, no "." or ".."
+//   component and no control character ("/" and "\" both separate components, since "\" becomes "/"
+//   further on), and not the user's application-data folder (APPDATA; here $XDG_CONFIG_HOME, else
+//   ~/.config: the application's folder, its keys, the autostart entries) or anything below it, compared
+//   by whole components.
 // - From JSON: a value that is not an object reads nothing. Otherwise the texts are read in the order
 //   "portalFolder", "memberFolderPath", "folder", "portalID", "portalUrl", "transferDirection" (an
 //   absent or null member gives empty text, a number or boolean its text), then "transferFrequency"
-//   when present, as a 32-bit integer. A member that cannot be converted (an array or object for a
-//   text; a text or a number out of range for the interval) stops the reading with the error line
-//   "Error parsing portal subscription: " and the reason; what was read before it stays. Then, when
-//   the result is not complete: "Portal subscription is incomplete. Clearing portal subscription" and
-//   clear. Construction never throws for any JSON value.
+//   when present, as an unsigned 32-bit integer. A member that cannot be converted (an array or object
+//   for a text; a text, a negative number, a fraction or a number above 4294967295 for the interval) stops
+//   the reading with the error line "Error parsing portal subscription: " and the reason; what was read
+//   before it stays, the interval keeps 300. Then, when the result is not complete: "Portal
+//   subscription is incomplete. Clearing portal subscription" and clear. Construction never throws for
+//   any JSON value.
 // - clear empties the six texts; the interval stays.
 //
 // No lock: it is filled by one thread before it is shared.
@@ -35,7 +42,7 @@ class PLPortalSubscription {
  public:
   static constexpr const char* UPLOAD = "UPLOAD";
   static constexpr const char* DOWNLOAD = "DOWNLOAD";
-  static constexpr std::int32_t DEFAULT_TRANSFER_FREQUENCY = 300;
+  static constexpr std::uint32_t DEFAULT_TRANSFER_FREQUENCY = 300;
 
   // Member names of the JSON form and of the user-command payload.
   static constexpr const char* FOLDER_KEY = "folder";
@@ -56,7 +63,7 @@ class PLPortalSubscription {
   std::string getMemberFolderPath() const { return memberFolderPath_; }
   std::string getTransferDirection() const { return transferDirection_; }
   std::string getPortalUrl() const { return portalUrl_; }
-  std::int32_t getTransferFrequency() const { return transferFrequency_; }
+  std::uint32_t getTransferFrequency() const { return transferFrequency_; }
 
   void setFolder(const std::string& folder) { folder_ = folder; }
   void setPortalID(const std::string& id) { portalID_ = id; }
@@ -65,12 +72,15 @@ class PLPortalSubscription {
   // Keeps only "UPLOAD" and "DOWNLOAD"; any other text changes nothing.
   void setTransferDirection(const std::string& direction);
   void setPortalUrl(const std::string& url) { portalUrl_ = url; }
-  void setTransferFrequency(std::int32_t seconds) { transferFrequency_ = seconds; }
+  void setTransferFrequency(std::uint32_t seconds) { transferFrequency_ = seconds; }
 
   bool validate() const;
   void clear();
   // When complete, the compact JSON text (a line feed at the end) of the six texts; else empty text.
-  std::string toJsonText() const;
+  std::string toJson() const;
+
+  // Whether the portal may name `folder` as the local folder (the rule above).
+  static bool isAllowedFolder(const std::string& folder);
 
  private:
   void read(const Json::Value& json);
@@ -81,6 +91,6 @@ class PLPortalSubscription {
   std::string memberFolderPath_;
   std::string transferDirection_;
   std::string portalUrl_;
-  std::int32_t transferFrequency_ = DEFAULT_TRANSFER_FREQUENCY;
+  std::uint32_t transferFrequency_ = DEFAULT_TRANSFER_FREQUENCY;
   LoggerPtr log_;
 };

@@ -20,7 +20,7 @@ std::string PLTransferProgressRestCall::makeUrl() { return statusUrl() + "/file/
 
 Json::Value PLTransferProgressRestCall::makeBody() {
   const std::string path = event_->getFilePath();
-  const auto slash = path.find_last_of('\\');
+  const auto slash = path.find_last_of("\\/");
   Json::Value body(Json::objectValue);
   body["contentDelivery"] = "GROUPROOMS";
   body["downloadId"] = request().getProperty("downloadId");

@@ -1,7 +1,8 @@
 #pragma once
 // PLTransferProgressRestCall: reports the progress of the file being transferred
 // (TRANSFER_PROGRESS_STATS) to the progress URL: {"contentDelivery": "GROUPROOMS", "downloadId",
-// "fileId", "fileName" (the event's path after its last "\", the whole path without one), "fileSize"
+// "fileId", "fileName" (the event's path after its last "\" or "/", the whole path without either:
+// the transfer client names local files with "/"), "fileSize"
 // (total bytes, unsigned number), "packageId", "portalId" (the portal subscription's portalID, not
 // its URL name), "protocol" (the event's), "rate" (decimal text), "status" "IN PROGRESS",
 // "transferEta" (time remaining x 1000, decimal text), "transferId" (plId)}, logged at debug as

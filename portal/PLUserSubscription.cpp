@@ -1,11 +1,24 @@
 #include "portal/PLUserSubscription.h"
 
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 #include "config/JsonValueHelper.h"
 #include "platform/RuntimeErrors.h"
 
 using Portal = PLPortalSubscription;
+
+namespace {
+
+// The unsigned decimal integer at the start of `text`, as the payload carries the interval.
+std::uint32_t unsignedInterval(const std::string& text) {
+  const long long value = platform::stoll(text);
+  if (value < 0 || value > 4294967295LL) throw std::out_of_range("transferFrequency out of range: " + text);
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
 
 PLUserSubscription::PLUserSubscription()
     : portal_(std::make_shared<PLPortalSubscription>()), log_(logger::get_logger("PLUserSubscription")) {}
@@ -21,7 +34,7 @@ PLUserSubscription::PLUserSubscription(const UserCommandMessage& message) : PLUs
   portal_->setMemberFolderPath(message.getValue(Portal::MEMBER_FOLDER_PATH_KEY));
   portal_->setTransferDirection(message.getValue(Portal::TRANSFER_DIRECTION_KEY));
   const std::string frequency = message.getValue(Portal::TRANSFER_FREQUENCY_KEY);
-  if (!frequency.empty()) portal_->setTransferFrequency(platform::stoi(frequency));
+  if (!frequency.empty()) portal_->setTransferFrequency(unsignedInterval(frequency));
 }
 
 void PLUserSubscription::setPortalSubscription(std::shared_ptr<PLPortalSubscription> portal) {

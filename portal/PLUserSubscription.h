@@ -10,9 +10,9 @@
 //   "emailAddress", "autoDeliveryId", "portalID", "portalUrl", "portalFolder", "memberFolderPath",
 //   "folder", "transferDirection" and "transferFrequency" (decimal text). Reading one, an absent key
 //   is empty text, the direction is kept only when it is "UPLOAD" or "DOWNLOAD", and a non-empty
-//   "transferFrequency" is the decimal integer at its start: text that does not start with one throws
-//   std::invalid_argument "invalid stoi argument", one beyond 32 bits std::out_of_range "stoi argument
-//   out of range"; both reach the caller, and nothing else in this class throws.
+//   "transferFrequency" is the unsigned decimal integer at its start: text that does not start with
+//   one throws std::invalid_argument, a negative one or one beyond 4294967295 std::out_of_range; both
+//   reach the caller, and nothing else in this class throws.
 // - JSON (toJson): {"autoDeliveryId", "emailAddress"}; the token never appears in it.
 //
 // Checks and parses report through error lines and leave a defined state:
@@ -67,7 +67,7 @@ class PLUserSubscription {
   void parseUserInfo(const std::string& body);
   void parsePortalSubscription(const std::string& body);
   // The portal subscription's compact JSON text when it is complete, else empty text.
-  std::string getPortalSubscriptionJson() const { return portal_->toJsonText(); }
+  std::string getPortalSubscriptionJson() const { return portal_->toJson(); }
 
  private:
   std::shared_ptr<PLPortalSubscription> portal_;

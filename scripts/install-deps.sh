@@ -28,6 +28,8 @@ packages=(
   inotify-tools
   # The launcher's tests check the desktop shortcuts it writes with desktop-file-validate.
   desktop-file-utils
+  # The browser server's page test runs its handshake in headless Chromium.
+  chromium
 )
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"

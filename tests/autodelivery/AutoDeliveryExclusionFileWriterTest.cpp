@@ -33,7 +33,7 @@ std::shared_ptr<PLUserSubscription> subscription(const std::string& email = "use
   portal->setTransferDirection("DOWNLOAD");
   portal->setPortalID(portalId);
   portal->setPortalUrl("https://portal.example");
-  portal->setFolder("reports");
+  portal->setFolder("/data/reports");
   return user;
 }
 

@@ -51,6 +51,19 @@ void writeFile(const std::string& path, const std::string& text = "data") {
   out << text;
 }
 
+// Waits until the coarse clock that file times come from is past the change time of `path`, so that
+// every read from now on is later than it.
+bool waitUntilClockPasses(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  return pollUntil([&] {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > status.st_ctim.tv_sec ||
+           (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
+  });
+}
+
 // The lists broadcast on signal 1, as paths and codes.
 class ListRecorder {
  public:
@@ -319,15 +332,8 @@ TEST_F(WinFolderEventMonitorTest, StopEndsARetryWaitAtOnce) {
 TEST_F(WinFolderEventMonitorTest, OverflowIsReportedWithEveryEntryChangedSinceTheLastCompletedRead) {
   writeFile(root + "/old.txt");
   fs::create_directories(root + "/sub");
-  struct stat status;
-  ASSERT_EQ(::stat((root + "/sub").c_str(), &status), 0);
   // The file times come from the coarse clock: let it move on, so that "old" is older than any read.
-  ASSERT_TRUE(pollUntil([&] {
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec > status.st_ctim.tv_sec ||
-           (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec);
-  }));
+  ASSERT_TRUE(waitUntilClockPasses(root + "/sub"));
 
   std::atomic<bool> armed{false};
   Latch changesMade;
@@ -411,6 +417,79 @@ TEST_F(WinFolderEventMonitorTest, StartsAndStopsFromTwoThreadsNeverInterleave) {
   settle();
   monitor->stop();
   EXPECT_EQ(threadCount(), threads);
+}
+
+// A network folder's monitor is stopped while the share is away: resume reports what changed meanwhile.
+TEST_F(WinFolderEventMonitorTest, ResumeReportsWhatChangedWhileStoppedAndWatchesAgain) {
+  writeFile(root + "/old.txt");
+  fs::create_directories(root + "/keep");
+  ASSERT_TRUE(waitUntilClockPasses(root + "/keep"));
+  WinFolderEventMonitor::Options options;
+  options.watcher.timestampSlack = std::chrono::nanoseconds(0);
+  makeMonitor(options);
+  ASSERT_TRUE(monitor->start(root));
+  settle();
+  monitor->stop();
+
+  writeFile(root + "/new.txt");
+  fs::create_directories(root + "/made");
+  writeFile(root + "/made/inside.txt");
+  writeFile(root + "/keep/changed.txt");
+  const std::size_t before = recorder.lists().size();
+  lines.clear();
+  ASSERT_TRUE(monitor->resume(root));
+  EXPECT_TRUE(lines.hasLineEndingWith("Resuming file monitor for folder: " + root));
+  for (const std::string name : {"/new.txt", "/made", "/made/inside.txt", "/keep", "/keep/changed.txt"})
+    EXPECT_TRUE(recorder.waitFor({root + name, 1})) << name;
+  settle();
+  List reported;
+  const auto lists = recorder.lists();
+  for (std::size_t i = before; i < lists.size(); ++i) reported.insert(reported.end(), lists[i].begin(), lists[i].end());
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), Event{root + "/old.txt", 1}), 0);
+  // Watched again, folders made meanwhile included.
+  writeFile(root + "/made/later.txt");
+  EXPECT_TRUE(recorder.waitFor({root + "/made/later.txt", 1}));
+}
+
+TEST_F(WinFolderEventMonitorTest, ResumedFolderThatIsNotBackYetIsTriedUntilItIs) {
+  WinFolderEventMonitor::Options options;
+  options.firstRetryDelay = std::chrono::milliseconds(1);
+  options.longestRetryDelay = std::chrono::milliseconds(8);
+  makeMonitor(options);
+  ASSERT_TRUE(monitor->start(root));
+  monitor->stop();
+  fs::rename(root, temp.path() + "/away");
+  lines.clear();
+  ASSERT_TRUE(monitor->resume(root));
+  EXPECT_TRUE(monitor->isRunning());
+  EXPECT_TRUE(lines.hasLineEndingWith("CreateFile error : 2"));
+  ASSERT_TRUE(pollUntil([&] { return retryDelays().size() >= 2; }));
+  // A stop while it is tried keeps what the resume is to report.
+  monitor->stop();
+  ASSERT_TRUE(monitor->resume(root));
+
+  fs::rename(temp.path() + "/away", root);
+  writeFile(root + "/written-while-away.txt");
+  EXPECT_TRUE(recorder.waitFor({root + "/written-while-away.txt", 1}));
+  writeFile(root + "/after.txt");
+  EXPECT_TRUE(recorder.waitFor({root + "/after.txt", 1}));
+}
+
+TEST_F(WinFolderEventMonitorTest, ResumeWithoutAStopOfThatFolderIsAStart) {
+  writeFile(root + "/existing.txt");
+  const std::string other = temp.path() + "/other";
+  fs::create_directories(other);
+  writeFile(other + "/existing.txt");
+  ASSERT_TRUE(monitor->resume(root));  // never stopped
+  EXPECT_TRUE(lines.hasLineEndingWith("Starting file monitor for folder: " + root));
+  ASSERT_TRUE(monitor->resume(root));  // running already
+  monitor->stop();
+  ASSERT_TRUE(monitor->resume(other));  // stopped on another folder
+  EXPECT_TRUE(lines.hasLineEndingWith("Starting file monitor for folder: " + other));
+  writeFile(other + "/new.txt");
+  ASSERT_TRUE(recorder.waitFor({other + "/new.txt", 1}));
+  EXPECT_TRUE(recorder.codesOf(root + "/existing.txt").empty());
+  EXPECT_TRUE(recorder.codesOf(other + "/existing.txt").empty());
 }
 
 // A folder that appears but cannot be watched (here: no read access, as a user without privileges)

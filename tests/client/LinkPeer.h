@@ -3,7 +3,7 @@
 // test, see link_test::TestConnector) and a dispatcher that begins a session ("TessarinUser" unless
 // named), keeps the session id the client answers, records every frame it sends, every session state
 // it receives and every frame of the kinds the client sends a peer (command responses and requests,
-// transfer and progress events, system status), and sends remote commands and waits for their
+// transfer and progress events, system status, relayed browser requests), and sends remote commands and waits for their
 // answers.
 
 #include <chrono>
@@ -32,7 +32,8 @@ class LinkPeer : public WSConnectorMessageDispatcher {
         connector->setStatus(SESSION_IN_PROGRESS);
       }
     });
-    for (const char* type : {"rmtresp", "rmtcmd", "transfer_event", "transfer_progress_event", "system_status"}) {
+    for (const char* type :
+         {"rmtresp", "rmtcmd", "transfer_event", "transfer_progress_event", "system_status", "interactive_request"}) {
       registerHandler(type, [this](Json::Value& frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(frame);

@@ -27,7 +27,7 @@ TEST(ExclusionListRoundTripTest, TheClientReadsTheWrittenListIntoTheSameEntries)
   subscription->getPortalSubscription()->setTransferDirection("DOWNLOAD");
   subscription->getPortalSubscription()->setPortalID("p1");
   subscription->getPortalSubscription()->setPortalUrl("https://portal.example");
-  subscription->getPortalSubscription()->setFolder("reports");
+  subscription->getPortalSubscription()->setFolder("/data/reports");
 
   // As the manifest gives them: numbers as decimal texts, one as a number, a key the client ignores.
   const Json::Value files = jsonOf(

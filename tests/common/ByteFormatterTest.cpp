@@ -18,8 +18,11 @@ struct SizeCase {
 TEST(ByteFormatter, FormatBytes) {
   const SizeCase cases[] = {
       {0, 5, "0 B"},
+      {0, 0, "0 B"},
       {1023, 2, "1023 B"},
+      {1023, 0, "1023 B"},
       {1024, 2, "1 KB"},
+      {1536, 2, "1.5 KB"},
       {1048575, 2, "1024 KB"},  // 1023.999 KB rounds up, the unit stays
       {1572864, 1, "1.5 MB"},
       {1280, 1, "1.3 KB"},  // 1.25: halves go away from zero

@@ -140,6 +140,52 @@ TEST_F(ProcessTest, ProgramsAreFoundByWholeFileNameWithoutRegardToCase) {
   EXPECT_TRUE(finder_.isRunning(FilePath("prefix-" + name)));
 }
 
+// What an installation ends is its own: this user's processes whose program file of that name (letter
+// case ignored) lies in the application folder. The same program in another folder, and as root also
+// a process of it that another user runs, are left alone and do not fail the call.
+TEST_F(ProcessTest, TerminateInstalledEndsOnlyThisUsersProgramsInTheApplicationFolder) {
+  const std::string name = standin::uniqueName("TesClient");
+  const std::string installed = install(name);
+  const std::string elsewhere = install(name, "OTHER");
+  const std::string installedPath = std::filesystem::canonical(installed).string();
+  manipulator_.launch(FilePath(installed));
+  manipulator_.launch(FilePath(elsewhere));
+  ASSERT_FALSE(standin::recordedArguments(installed).empty());
+  ASSERT_FALSE(standin::recordedArguments(elsewhere).empty());
+  pid_t otherUser = -1;
+  if (::geteuid() == 0) {
+    ::chmod(base_.path().c_str(), 0755);
+    otherUser = spawnUnprivileged({installed});
+    ASSERT_GT(otherUser, 0);
+    std::uint32_t uid = 0;
+    std::string image;
+    ASSERT_TRUE(pollUntil([&] {
+      return platform::processImagePath(otherUser, image) == 0 && image == installedPath &&
+             platform::processUserId(otherUser, uid) == 0 && uid == 65534;
+    }));
+  }
+  ASSERT_EQ(finder_.findProcessIds(FilePath(name)).size(), otherUser > 0 ? 3u : 2u);
+
+  std::string shouted = name;
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
+  EXPECT_NO_THROW(manipulator_.terminateInstalled(FilePath(shouted)));
+  std::vector<std::string> left;
+  for (const std::uint32_t id : finder_.findProcessIds(FilePath(name))) {
+    std::string image;
+    if (platform::processImagePath(id, image) == 0)
+      left.push_back(static_cast<pid_t>(id) == otherUser ? "other user" : image);
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{std::filesystem::canonical(elsewhere).string()};
+  if (otherUser > 0) expected.insert(expected.begin(), "other user");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  if (otherUser > 0) {
+    ::kill(otherUser, SIGKILL);
+    ::waitpid(otherUser, nullptr, 0);
+  }
+}
+
 TEST_F(ProcessTest, ArgumentTextArrivesSplitByTheWindowsRules) {
   const std::string app = install(names_.app);
   manipulator_.launchApp("plain \"two words\" a\\\"b \"c:\\dir\\\\\" gr\xC3\xBC\xC3\x9F" "e \"\"");

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/VersionChecker.h"
 #include "common/VersionCheckerWin.h"
 #include "platform/VersionMarker.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/VersionMarkerEdit.h"
 
 namespace {
 
@@ -52,25 +51,6 @@ TEST(VersionChecker, ProductVersionFallsBackWhenNoneIsKnown) {
     EXPECT_EQ(VersionChecker::productVersion(compiledIn), reported) << compiledIn;
 }
 
-// Writes `version` into the marker slot of the program file `path`, in place, as a build of that
-// version would carry it.
-void giveVersion(const std::string& path, const std::string& version) {
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  // The marker, not the key's literal in the reader's code.
-  std::size_t at = bytes.find(platform::kVersionMarkerKey);
-  while (at != std::string::npos && bytes[at + platform::kVersionMarkerKeySize] == '\0')
-    at = bytes.find(platform::kVersionMarkerKey, at + 1);
-  ASSERT_NE(at, std::string::npos) << path << " holds no version marker";
-  std::string slot = version;
-  slot.resize(platform::kVersionMarkerSlotSize, '\0');
-  bytes.replace(at + platform::kVersionMarkerKeySize, slot.size(), slot);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 TEST(VersionCheckerWin, InstalledVersionIsTheLaunchersMarkerWithoutItsFourthNumber) {
   TempFolder base;
   const std::string launcher = base.file("TessarinApp.exe");
@@ -85,6 +65,9 @@ TEST(VersionCheckerWin, InstalledVersionIsTheLaunchersMarkerWithoutItsFourthNumb
   EXPECT_EQ(checker.getInstalledVersion(fileops::FilePath(base.path())), VersionChecker::normalize(TESSARIN_VERSION_MARKER));
   giveVersion(launcher, "5.12.3.400");
   EXPECT_EQ(checker.getInstalledVersion(fileops::FilePath(base.path())), "5.12.3");
+  EXPECT_EQ(VersionCheckerWin::getVersionOf(fileops::FilePath(launcher)), "5.12.3");
+  removeVersion(launcher);
+  EXPECT_EQ(checker.getInstalledVersion(fileops::FilePath(base.path())), "1.0.0") << "marker spoilt";
 }
 
 TEST(VersionCheckerWin, CurrentVersionIsTheBuildsFromTheRunningProgram) {

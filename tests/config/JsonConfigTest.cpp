@@ -180,6 +180,10 @@ TEST_F(JsonConfigTest, DefaultsOfAnEmptyStore) {
   EXPECT_EQ(store.getRecordTransferEvents(), "off");
   EXPECT_EQ(store.getWsBrowserPort(), 0);
   EXPECT_TRUE(store.getWsBrowserSetting().isNull());
+  EXPECT_EQ(store.getWsBrowserAllowedOrigins(),
+            (std::vector<std::string>{"https://tessarin.example.com", "https://*.tessarin.example.com"}));
+  EXPECT_EQ(store.getWsBrowserCertFile(), "");
+  EXPECT_EQ(store.getWsBrowserKeyFile(), "");
   EXPECT_EQ(store.getStatisticPeriodSecs(), 3);
   EXPECT_EQ(store.getAutoRestartAfterSecs(), 21600);
   EXPECT_EQ(store.getCheckAdConfigSec(), 300u);
@@ -213,6 +217,12 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
   const Getter mtu = num([](JsonConfig& c) { return c.getUdpIpMtuSize(); });
   const Getter manifest = num([](JsonConfig& c) { return c.getSaveManifest(); });
   const Getter analytics = [](JsonConfig& c) { return c.getAnalyticsUrl(); };
+  const Getter origins = [](JsonConfig& c) {
+    std::string joined;
+    for (const std::string& origin : c.getWsBrowserAllowedOrigins()) joined += (joined.empty() ? "" : " ") + origin;
+    return joined;
+  };
+  const Getter browserFiles = [](JsonConfig& c) { return c.getWsBrowserCertFile() + " " + c.getWsBrowserKeyFile(); };
 
   const std::string portWarning = " in config file is not an integer between 1 and 65535, using default: 10001";
   const std::string hoursTail = "\". Should be at least 0.1 hours (6 minutes). Using default of ";
@@ -295,6 +305,14 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
       {"\"save-manifest\": \"True\"", &manifest, "1", ""},
       {"\"rest-server\": \"portal.test\", \"rest-version\": \"/v/\"", &analytics, "https://portals.portal.test/v/analytics",
        ""},
+      {"\"rest-server\": \"portal.test\"", &origins, "https://portal.test https://*.portal.test", ""},
+      {"\"wsbrowser-allowed-origins\": [\"http://127.0.0.1:8080\", 5, \"https://*.b.test\"]", &origins,
+       "http://127.0.0.1:8080 https://*.b.test", ""},
+      {"\"wsbrowser-allowed-origins\": []", &origins, "https://tessarin.example.com https://*.tessarin.example.com", ""},
+      {"\"wsbrowser-allowed-origins\": \"https://a.test\"", &origins,
+       "https://tessarin.example.com https://*.tessarin.example.com", ""},
+      {"\"wsbrowser-cert-file\": \"/etc/c.pem\", \"wsbrowser-key-file\": \"/etc/k.pem\"", &browserFiles,
+       "/etc/c.pem /etc/k.pem", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);

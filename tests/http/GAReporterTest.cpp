@@ -9,6 +9,7 @@
 #include "common/WindowsConfigChecker.h"
 #include "http/GAReporterImpl.h"
 #include "http/Proxy.h"
+#include "tests/support/AnalyticsSink.h"
 #include "tests/support/HttpExchange.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackServer.h"
@@ -185,6 +186,34 @@ TEST_F(GAReporterTest, DestructionCancelsAnOpenHitWithoutWaitingForTheServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   EXPECT_TRUE(lines_.hasLineEndingWith("cancelling all Google Analytics requests is finished with status: 1"));
   EXPECT_TRUE(lines_.hasLineContaining("Google Analytics response status: -1"));
+}
+
+// A program that reports and then ends waits for its hits first: once the wait is over every event
+// is at the collector; a hit still unanswered keeps it waiting until the cancel ends the hit.
+TEST_F(GAReporterTest, WaitingForSentEventsEndsWhenTheLastHitIsAnswered) {
+  AnalyticsSink sink;
+  DirectReporter reporter(sink.url());
+  EXPECT_TRUE(reporter.waitForSent(std::chrono::milliseconds(0))) << "nothing reported yet";
+  for (int code : {4, 5, 0}) reporter.reportEvent(code, "1.2.3");
+  EXPECT_TRUE(reporter.waitForSent(std::chrono::seconds(20)));
+  EXPECT_EQ(sink.events().size(), 3u);
+  reporter.cancelAll();
+
+  std::atomic<bool> requestRead{false};
+  LoopbackServer holding([&](LoopbackConnection& connection) {
+    connection.readRequest();
+    requestRead = true;
+    connection.waitForStop();
+  });
+  DirectReporter held(holding.url("/analytics"));
+  held.reportEvent(1, "1.2.3");
+  ASSERT_TRUE(pollUntil([&] { return requestRead.load(); }));
+  EXPECT_FALSE(held.waitForSent(std::chrono::milliseconds(0)));
+  held.cancelAll();
+  EXPECT_TRUE(held.waitForSent(std::chrono::milliseconds(0)));
+  // Events reported after the cancel are dropped, and so count as none.
+  held.reportEvent(1, "late");
+  EXPECT_TRUE(held.waitForSent(std::chrono::milliseconds(0)));
 }
 
 TEST_F(GAReporterTest, AProxyFoundWhileSendingAppliesFromTheNextEvent) {

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/iostreams/copy.hpp>
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/device/back_inserter.hpp>
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -20,6 +14,7 @@
 #include "http/RetryPolicy.h"
 #include "modules/base/ServiceContainer.h"
 #include "tests/support/FixedProxyDetector.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/HttpExchange.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackServer.h"
@@ -29,22 +24,11 @@ namespace {
 
 using FixedDetector = FixedProxyDetector;
 
-
 // The portal address the proxy service probes with.
 struct PortalConfig : JsonConfig {
   PortalConfig() : JsonConfig(fileops::FilePath()) {}
   std::string getRestServer() const override { return "portal.example.test"; }
 };
-
-std::string gunzip(const std::string& data) {
-  namespace io = boost::iostreams;
-  io::filtering_istream in;
-  in.push(io::gzip_decompressor());
-  in.push(io::array_source(data.data(), data.size()));
-  std::string out;
-  io::copy(in, io::back_inserter(out));
-  return out;
-}
 
 // Every byte a server received, on all its connections.
 std::string allReceived(const LoopbackServer& server) {

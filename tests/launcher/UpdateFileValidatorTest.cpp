@@ -16,6 +16,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
 #include "tests/support/TestSigningKey.h"
+#include "tests/support/TunnelProxy.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
 
 namespace fs = std::filesystem;
@@ -47,19 +48,21 @@ class UpdateValidation : public ::testing::Test {
     ::mkdir(base_.c_str(), 0755);
   }
 
-  void writeConfig(const std::string& updateUrl, const std::string& keyPem) {
+  void writeConfig(const std::string& updateUrl, const std::string& keyPem, const std::string& restServer = "") {
     Json::Value root;
     root["update-url"] = updateUrl;
+    if (!restServer.empty()) root["rest-server"] = restServer;
     if (!keyPem.empty()) root["update-signing-key"] = keyPem;
     std::ofstream(base_ + "/TessarinClient.json") << root.toStyledString();
     config_ = std::make_shared<JsonConfig>(fileops::FilePath(base_ + "/TessarinClient.json"));
     ASSERT_TRUE(config_->load());
   }
 
-  std::unique_ptr<UpdateFileValidator> makeValidator(const std::string& running) {
+  std::unique_ptr<UpdateFileValidator> makeValidator(
+      const std::string& running, std::shared_ptr<FixedProxyDetector> detector = std::make_shared<FixedProxyDetector>()) {
     rest::http_client::context context(2, 10);
     context.retryPolicy()->setSleep([](std::uint32_t) {});
-    auto http = std::make_shared<LauncherHttpClient>(config_, std::make_shared<FixedProxyDetector>(), context);
+    auto http = std::make_shared<LauncherHttpClient>(config_, std::move(detector), context);
     return std::make_unique<UpdateFileValidator>(config_, fileops::FilePath(base_),
                                                  std::make_shared<FixedVersionChecker>(running), http);
   }
@@ -138,6 +141,9 @@ TEST_F(UpdateValidation, OnlyANewerHashedAndSignedInstallerIsAccepted) {
       {"signature over other bytes", "2.4", name, name, hash, key.sign(bytes + "x"), pem, true, false},
       {"cut signature", "2.4", name, name, hash, good.substr(0, good.size() / 2), pem, true, false},
       {"signature not Base64", "2.4", name, name, hash, "!!!!", pem, true, false},
+      {"text after the signature", "2.4", name, name, hash, good + "#tail", pem, true, false},
+      {"signature wrapped over lines", "2.4", name, name, hash, "\n  " + good.substr(0, 64) + "\n  " + good.substr(64) + "\n",
+       pem, true, true},
       {"key of another curve", "2.4", name, name, hash, otherCurve.sign(bytes),
        otherCurve.publicKeyPem(), true, false},
       {"no key", "2.4", name, name, hash, good, "", true, false},
@@ -170,10 +176,61 @@ TEST_F(UpdateValidation, TheCopyThatRunsIsCheckedAgain) {
   auto validator = makeValidator("2.0");
   ASSERT_TRUE(validator->validate());
   const std::string copy = root_.file("copy.exe");
-  std::ofstream(copy, std::ios::binary) << bytes;
-  EXPECT_TRUE(validator->isSignatureValid(fileops::FilePath(copy)));
   std::string changed = bytes;
   changed[1000] ^= 1;
-  std::ofstream(copy, std::ios::binary | std::ios::trunc) << changed;
-  EXPECT_FALSE(validator->isSignatureValid(fileops::FilePath(copy)));
+  struct Case {
+    const char* what;
+    std::string content;
+    bool exists;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the same bytes", bytes, true, true},
+      {"one byte changed", changed, true, false},
+      {"one byte more", bytes + "x", true, false},
+      {"no file", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(copy);
+    if (c.exists) std::ofstream(copy, std::ios::binary) << c.content;
+    EXPECT_EQ(validator->isCopyValid(fileops::FilePath(copy)), c.valid);
+    EXPECT_EQ(validator->isSignatureValid(fileops::FilePath(copy)), c.valid);
+  }
+}
+
+// The launcher runs no proxy service: its HTTP client asks its own detector for the proxy of the
+// service's API host and, when the detector names one, fetches the update information through it
+// (a CONNECT tunnel to the update server); otherwise it goes direct.
+TEST_F(UpdateValidation, FetchesThroughTheProxyOfTheApiHost) {
+  const TestSigningKey key;
+  const std::string bytes = installerBytes();
+  const std::string name = "TessarinApp_Installer_3.0.exe";
+  server_.setBody(kInfoPath, infoDocument(name, sha256Hex(bytes), key.sign(bytes)));
+  for (const bool viaProxy : {true, false}) {
+    SCOPED_TRACE(viaProxy ? "a proxy is set" : "no proxy");
+    TunnelProxy proxy(200);
+    auto detector =
+        std::make_shared<FixedProxyDetector>(viaProxy ? "http://127.0.0.1:" + std::to_string(proxy.port()) : "");
+    fs::remove_all(updates_);
+    putUpdate(name, bytes);
+    writeConfig(server_.hostAndPort(), key.publicKeyPem(), "tessarin.example");
+    const std::size_t requestsBefore = server_.requestLines().size();
+    EXPECT_TRUE(makeValidator("2.0", detector)->validate());
+    // Through the tunnel the request names its target in absolute form.
+    const std::vector<std::string> lines = server_.requestLines();
+    ASSERT_EQ(lines.size(), requestsBefore + 1);
+    EXPECT_EQ(lines.back(), std::string("GET ") + (viaProxy ? "https://" + server_.hostAndPort() : "") + kInfoPath +
+                                " HTTP/1.1");
+    ASSERT_FALSE(detector->asked().empty());
+    for (const std::string& url : detector->asked()) EXPECT_EQ(url, "https://api.tessarin.example");
+    const std::vector<std::string> tunnels = proxy.received();
+    if (viaProxy) {
+      ASSERT_EQ(tunnels.size(), 1u);
+      EXPECT_EQ(tunnels[0].rfind("CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " HTTP/1.1\r\n", 0), 0u)
+          << tunnels[0];
+    } else {
+      EXPECT_TRUE(tunnels.empty());
+    }
+  }
 }

@@ -3,10 +3,12 @@
 // library's connection: a callback is copied under the lock and called outside it (so clearing it does
 // not disturb a call under way), a connection marked closed relays no frame and sends nothing, close()
 // marks it closed and ends the websocket. frame() and socketClosed() play the server; calls() lists
-// what the channel asked of the connection, in order.
+// what the channel asked of the connection, in order. The session id and handshake information are
+// given at construction ("session-1" and an empty object by default).
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/JsonValueHelper.h"
@@ -14,6 +16,9 @@
 
 class FakeBrowserConnection : public IBrowserConnection {
  public:
+  explicit FakeBrowserConnection(std::string sessionId = "session-1", Json::Value info = Json::Value(Json::objectValue))
+      : sessionId_(std::move(sessionId)), info_(std::move(info)) {}
+
   bool sendJson(const Json::Value& value) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
@@ -51,8 +56,8 @@ class FakeBrowserConnection : public IBrowserConnection {
     closed_ = true;
     socketOpen_ = false;
   }
-  std::string sessionId() const override { return "session-1"; }
-  Json::Value sessionInfo() const override { return Json::Value(Json::objectValue); }
+  std::string sessionId() const override { return sessionId_; }
+  Json::Value sessionInfo() const override { return info_; }
 
   // A text frame of the page; false when the connection relayed it to nobody.
   bool frame(const std::string& text) {
@@ -99,6 +104,8 @@ class FakeBrowserConnection : public IBrowserConnection {
   }
 
  private:
+  const std::string sessionId_;
+  const Json::Value info_;
   std::mutex mutex_;
   message_callback onMessage_;
   close_callback onClose_;

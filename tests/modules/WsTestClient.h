@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/PemObjects.h"
 
@@ -96,10 +97,13 @@ class WsTestClient {
     return peer ? test_pem::certificatePem(peer.get()) : "";
   }
 
-  // Sends the opening handshake; the HTTP status of the answer (0 when none came).
-  int upgrade() {
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  // Sends the opening handshake with these header lines ("Name: value") besides the upgrade's own;
+  // the HTTP status of the answer (0 when none came).
+  int upgrade(const std::vector<std::string>& headers = {"Host: 127.0.0.1"}) {
+    std::string request = "GET / HTTP/1.1\r\n";
+    for (const std::string& header : headers) request += header + "\r\n";
+    request +=
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (!write(request)) return 0;
     std::size_t end;

@@ -15,16 +15,12 @@
 #include <string>
 
 #include "config/JsonConfig.h"
-#include "http/HttpClientModule.h"
-#include "http/ProxyService.h"
-#include "http/RetryPolicy.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/ManifestQueue.h"
 #include "tests/portal/InlineEventNotifier.h"
-#include "tests/support/FixedProxyDetector.h"
 #include "tests/support/LineCapture.h"
-#include "tests/support/PortalStandIn.h"
+#include "tests/support/PortalClient.h"
 #include "tests/support/RecordingReporter.h"
 #include "tests/support/TempFolder.h"
 
@@ -92,26 +88,8 @@ class ManifestQueueTest : public ::testing::Test {
     ::setenv("TESSARIN_KEY_FILE", keys.file("installation.keys").c_str(), 1);
     std::filesystem::create_directories(folder);
     logger::get_logger("ManifestQueue")->set_level(logger::trace);
-    ServiceContainer::registerInstance<IJsonConfig>(&settings);
-    ServiceContainer::registerInstance<ProxyService>(&proxyService);
-    proxyService.initialize();
-    ServiceContainer::registerInstance<IHttpClientAdapter>(http.get());
   }
-  ~ManifestQueueTest() override {
-    queue.reset();
-    http->stop();
-    http->cleanup();
-    ServiceContainer::unregister<IHttpClientAdapter>();
-    ServiceContainer::unregister<ProxyService>();
-    ServiceContainer::unregister<IJsonConfig>();
-    ::unsetenv("TESSARIN_KEY_FILE");
-  }
-
-  static rest::http_client::context quickContext() {
-    rest::http_client::context context(2, 10);
-    context.retryPolicy()->setSleep([](std::uint32_t) {});
-    return context;
-  }
+  ~ManifestQueueTest() override { queue.reset(); }
 
   ManifestQueue::Options options() {
     ManifestQueue::Options made;
@@ -142,11 +120,10 @@ class ManifestQueueTest : public ::testing::Test {
   TempFolder keys;
   const std::string folder = keys.path() + "/interactive";
   LineCapture capture;
-  PortalStandIn portal;
   Settings settings;
   InlineEventNotifier notifier;
-  ProxyService proxyService{std::make_shared<FixedProxyDetector>(portal.proxySetting())};
-  std::unique_ptr<HttpClient> http = std::make_unique<HttpClient>(quickContext());
+  PortalClient client{settings};
+  PortalStandIn& portal = client.portal;
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   std::unique_ptr<StepQueue> queue = std::make_unique<StepQueue>(options());
 };

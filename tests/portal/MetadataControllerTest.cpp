@@ -3,7 +3,6 @@
 // is read or sent.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -18,17 +17,13 @@
 #include "common/Base64Codec.h"
 #include "config/JsonConfig.h"
 #include "config/JsonValueHelper.h"
-#include "http/HttpClientModule.h"
-#include "http/ProxyService.h"
-#include "http/RetryPolicy.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/FileHeaderExtractor.h"
 #include "portal/MediaInfoLibrary.h"
 #include "portal/MetadataController.h"
 #include "portal/XMLExtractor.h"
-#include "tests/support/FixedProxyDetector.h"
 #include "tests/support/LineCapture.h"
-#include "tests/support/PortalStandIn.h"
+#include "tests/support/PortalClient.h"
 #include "tests/support/RecordingEventNotifier.h"
 #include "tests/support/TempFolder.h"
 
@@ -67,29 +62,11 @@ std::string smallWav() {
 class Metadata : public ::testing::Test {
  protected:
   Metadata() {
-    registry.write("registry.json",
-                   R"({"HKLM": {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {"CurrentVersion": "6.3",)"
-                   R"( "CurrentMajorVersionNumber": 10, "CurrentMinorVersionNumber": 0}}})");
-    ::setenv("TESSARIN_REGISTRY_FILE", registry.file("registry.json").c_str(), 1);
     logger::get_logger("PLMetadataRestCall")->set_level(logger::trace);
-    ServiceContainer::registerInstance<IJsonConfig>(&settings);
     ServiceContainer::registerInstance<IEventNotifier>(&notifier);
-    ServiceContainer::registerInstance<ProxyService>(&proxyService);
-    proxyService.initialize();
-    ServiceContainer::registerInstance<IHttpClientAdapter>(http.get());
     head = files.write("head.bin", "ABCDEFGH");
   }
-  ~Metadata() override {
-    http->stop();
-    http->cleanup();
-    ServiceContainer::clear();
-  }
-
-  static rest::http_client::context quickContext() {
-    rest::http_client::context context(2, 10);
-    context.retryPolicy()->setSleep([](std::uint32_t) {});
-    return context;
-  }
+  ~Metadata() override { ServiceContainer::unregister<IEventNotifier>(); }
 
   // A request of `filelist` (JSON text) with the usual endpoint, token and `extra` members.
   static std::string content(const std::string& filelist, const std::string& extra = "") {
@@ -121,15 +98,13 @@ class Metadata : public ::testing::Test {
            R"(,"length":)" + std::to_string(length) + "}}";
   }
 
-  TempFolder registry;
   TempFolder files;
   std::string head;
   LineCapture capture;
-  PortalStandIn portal;
   PortalSettings settings;
   RecordingEventNotifier notifier;
-  ProxyService proxyService{std::make_shared<FixedProxyDetector>(portal.proxySetting())};
-  std::unique_ptr<HttpClient> http = std::make_unique<HttpClient>(quickContext());
+  PortalClient client{settings};
+  PortalStandIn& portal = client.portal;
   MetadataController controller{std::make_shared<MediaInfoLibrary>(files.path() + "/missing/libmediainfo.so.0")};
 };
 

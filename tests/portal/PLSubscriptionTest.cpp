@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,7 @@
 #include "portal/PLPortalSubscription.h"
 #include "portal/PLUserSubscription.h"
 #include "tests/support/JsonText.h"
+#include "logging/LogText.h"
 #include "tests/support/LineCapture.h"
 
 namespace {
@@ -64,7 +68,7 @@ TEST_F(SubscriptionTest, PortalValidateNamesTheFirstMissingField) {
       {"UPLOAD", "", "", "", "portal id is not specified"},
       {"DOWNLOAD", "p", "", "", "portal url is not specified."},
       {"UPLOAD", "p", "u", "", "folder is not specified"},
-      {"UPLOAD", "p", "u", "f", nullptr},
+      {"UPLOAD", "p", "u", "/f", nullptr},
   };
   for (const Case& c : cases) {
     PLPortalSubscription portal;
@@ -78,6 +82,65 @@ TEST_F(SubscriptionTest, PortalValidateNamesTheFirstMissingField) {
       EXPECT_THAT(lines(), ElementsAre(EndsWith(c.line)));
     else
       EXPECT_THAT(lines(), IsEmpty());
+  }
+}
+
+// The portal names the local folder: only an absolute one without "." or ".." components or control
+// characters, and none in the application-data folder ($XDG_CONFIG_HOME here).
+TEST_F(SubscriptionTest, PortalFolderRefusals) {
+  struct Environment {
+    Environment() {
+      if (const char* xdg = ::getenv("XDG_CONFIG_HOME")) savedXdg = xdg;
+      if (const char* appData = ::getenv("APPDATA")) savedAppData = appData;
+      ::unsetenv("APPDATA");
+      ::setenv("XDG_CONFIG_HOME", "/home/u/.config/", 1);
+    }
+    ~Environment() {
+      savedXdg ? ::setenv("XDG_CONFIG_HOME", savedXdg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+      if (savedAppData) ::setenv("APPDATA", savedAppData->c_str(), 1);
+    }
+    std::optional<std::string> savedXdg, savedAppData;
+  } environment;
+  struct Case {
+    std::string folder;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/home/u/watch", true},
+      {"/home/u/.config-other/x", true},  // a longer name, not a folder below
+      {"/home/u/.configx", true},
+      {"/a/b.c/..d/", true},
+      {"rel/x", false},
+      {"C:\\Users\\u", false},
+      {"/a/../b", false},
+      {"/a/./b", false},
+      {"/a/b/..", false},
+      {"/a\\..\\b", false},
+      {"/a/b\nx", false},
+      {std::string("/a/b\0c", 6), false},
+      {"/home/u/.config", false},
+      {"/home/u/.config/", false},
+      {"//home//u/.config/Tessarin/installation.keys", false},
+      {"/home/u/.config/autostart", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(logger::escaped(c.folder));
+    PLPortalSubscription portal;
+    portal.setTransferDirection("DOWNLOAD");
+    portal.setPortalID("p");
+    portal.setPortalUrl("u");
+    portal.setFolder(c.folder);
+    lines();
+    EXPECT_EQ(portal.validate(), c.allowed);
+    if (c.allowed)
+      EXPECT_THAT(lines(), IsEmpty());
+    else
+      EXPECT_THAT(lines(), ElementsAre(EndsWith("-ERROR] folder is not allowed: " + logger::escaped(c.folder))));
+
+    // From the portal's JSON the folder makes the subscription incomplete, so it is cleared.
+    Json::Value json = jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\",\"transferDirection\":\"DOWNLOAD\"}");
+    json["folder"] = c.folder;
+    EXPECT_EQ(PLPortalSubscription(json).getFolder(), c.allowed ? c.folder : "");
   }
 }
 
@@ -95,19 +158,25 @@ TEST_F(SubscriptionTest, DirectionTakesOnlyTheTwoNames) {
 TEST_F(SubscriptionTest, PortalJsonTextRoundTripsOnlyWhenComplete) {
   const PLPortalSubscription portal(jsonOf(kComplete));
   EXPECT_EQ(portal.getTransferFrequency(), 60);
-  EXPECT_EQ(portal.toJsonText(),
+  EXPECT_EQ(portal.toJson(),
             "{\"folder\":\"/watch\",\"memberFolderPath\":\"/m\",\"portalFolder\":\"/in\",\"portalID\":\"p-1\","
             "\"portalUrl\":\"acme\",\"transferDirection\":\"UPLOAD\"}\n");
-  const PLPortalSubscription again(jsonOf(portal.toJsonText()));
-  EXPECT_EQ(again.toJsonText(), portal.toJsonText());
+  const PLPortalSubscription again(jsonOf(portal.toJson()));
+  EXPECT_EQ(again.toJson(), portal.toJson());
   EXPECT_EQ(again.getTransferFrequency(), PLPortalSubscription::DEFAULT_TRANSFER_FREQUENCY);
+
+  const PLPortalSubscription bare(
+      jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"DOWNLOAD\"}"));
+  EXPECT_EQ(bare.toJson(),
+            "{\"folder\":\"/f\",\"memberFolderPath\":\"\",\"portalFolder\":\"\",\"portalID\":\"p\",\"portalUrl\":\"u\","
+            "\"transferDirection\":\"DOWNLOAD\"}\n");
 
   PLPortalSubscription cleared(jsonOf(kComplete));
   cleared.clear();
   EXPECT_TRUE(textsEmpty(cleared));
   EXPECT_EQ(cleared.getTransferFrequency(), 60);
   lines();
-  EXPECT_EQ(cleared.toJsonText(), "");
+  EXPECT_EQ(cleared.toJson(), "");
   EXPECT_THAT(lines(), ElementsAre(EndsWith("transfer direction is not specified")));
 }
 
@@ -115,20 +184,30 @@ TEST_F(SubscriptionTest, PortalFromJson) {
   struct Case {
     const char* json;
     bool valid;
-    std::int32_t frequency;
+    std::uint32_t frequency;
     const char* parseError;  // the reason after "Error parsing portal subscription: ", or nullptr
   };
   const Case cases[] = {
       {kComplete, true, 60, nullptr},
-      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"upload\"}", false, 300, nullptr},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"upload\"}", false, 300, nullptr},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"UPLOAD\"}", true, 300, nullptr},
       {"{\"portalID\":\"p\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\"}", false, 300, nullptr},
-      {"{\"portalID\":7,\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\",\"portalFolder\":null}", true,
+      {"{\"portalID\":7,\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"UPLOAD\",\"portalFolder\":null}", true,
        300, nullptr},
       // The texts come first, so a bad interval stops nothing that matters.
-      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":\"60\"}",
-       true, 300, "\"transferFrequency\" is not a 32-bit integer"},
-      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":4294967296}",
-       true, 300, "\"transferFrequency\" is not a 32-bit integer"},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":\"60\"}",
+       true, 300, "\"transferFrequency\" is not an unsigned 32-bit integer"},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":-1}",
+       true, 300, "\"transferFrequency\" is not an unsigned 32-bit integer"},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":4294967296}",
+       true, 300, "\"transferFrequency\" is not an unsigned 32-bit integer"},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"UPLOAD\",\"transferFrequency\":4294967295}",
+       true, 4294967295u, nullptr},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"DOWNLOAD\",\"transferFrequency\":60.0}",
+       true, 60, nullptr},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"/f\",\"transferDirection\":\"DOWNLOAD\",\"transferFrequency\":1.5}",
+       true, 300, "\"transferFrequency\" is not an unsigned 32-bit integer"},
+      {"{\"portalID\":\"p\",\"portalUrl\":\"u\",\"folder\":\"rel/f\",\"transferDirection\":\"DOWNLOAD\"}", false, 300, nullptr},
       {"{\"portalID\":\"p\",\"portalUrl\":[\"u\"],\"folder\":\"f\",\"transferDirection\":\"UPLOAD\"}", false, 300,
        "\"portalUrl\" is not a text"},
       {"[]", false, 300, nullptr},
@@ -193,9 +272,10 @@ TEST_F(SubscriptionTest, PayloadRoundTripAndTheTokenOnlyThere) {
 TEST_F(SubscriptionTest, PayloadFrequencyAndDirection) {
   struct Case {
     const char* frequency;  // nullptr: key absent
-    std::int32_t expected;
+    std::uint32_t expected;
   };
-  const Case cases[] = {{nullptr, 300}, {"", 300}, {"60", 60}, {" 45s", 45}, {"-5", -5}, {"2147483647", 2147483647}};
+  // The payload carries every interval the portal may give, up to 4294967295.
+  const Case cases[] = {{nullptr, 300}, {"", 300}, {"60", 60}, {" 45s", 45}, {"4294967295", 4294967295u}};
   for (const Case& c : cases) {
     UserCommandMessage message;
     if (c.frequency) message.setValue("transferFrequency", c.frequency);
@@ -205,9 +285,11 @@ TEST_F(SubscriptionTest, PayloadFrequencyAndDirection) {
   UserCommandMessage notANumber;
   notANumber.setValue("transferFrequency", "x");
   EXPECT_THROW(PLUserSubscription{notANumber}, std::invalid_argument);
-  UserCommandMessage tooLarge;
-  tooLarge.setValue("transferFrequency", "99999999999");
-  EXPECT_THROW(PLUserSubscription{tooLarge}, std::out_of_range);
+  for (const char* outOfRange : {"4294967296", "99999999999", "-5", "99999999999999999999"}) {
+    UserCommandMessage tooLarge;
+    tooLarge.setValue("transferFrequency", outOfRange);
+    EXPECT_THROW(PLUserSubscription{tooLarge}, std::out_of_range) << outOfRange;
+  }
 
   UserCommandMessage lowerCase = complete().toUserCommandMessage(SUBSCRIPTION_VALID);
   lowerCase.setValue("transferDirection", "upload");

@@ -2,7 +2,6 @@
 // headers, golden body), how it reads the replies, and what a refused or failed call does.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -11,19 +10,10 @@
 
 #include <json/json.h>
 
-#include <boost/iostreams/copy.hpp>
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/device/back_inserter.hpp>
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
-
 #include "common/DataProtection.h"
 #include "common/VersionChecker.h"
 #include "config/JsonConfig.h"
 #include "config/JsonValueHelper.h"
-#include "http/HttpClientModule.h"
-#include "http/ProxyService.h"
-#include "http/RetryPolicy.h"
 #include "modules/AppTransferEvent.h"
 #include "modules/AutoDeliveryProgressEvent.h"
 #include "modules/base/ServiceContainer.h"
@@ -41,11 +31,13 @@
 #include "portal/PLUserSubscription.h"
 #include "portal/PortalCall.h"
 #include "tests/support/FakeExclusionFileWriter.h"
-#include "tests/support/FixedProxyDetector.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/PortalClient.h"
 #include "tests/support/PortalStandIn.h"
 #include "tests/support/RecordingEventNotifier.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestSubscription.h"
 
 namespace {
 
@@ -61,16 +53,6 @@ struct PortalSettings : JsonConfig {
   std::string version = "/REST/v4.0/";
 };
 
-std::string gunzip(const std::string& data) {
-  namespace io = boost::iostreams;
-  io::filtering_istream in;
-  in.push(io::gzip_decompressor());
-  in.push(io::array_source(data.data(), data.size()));
-  std::string out;
-  io::copy(in, io::back_inserter(out));
-  return out;
-}
-
 // The compact text of a received JSON body; "not JSON" when it does not parse.
 std::string received(const std::string& body) {
   Json::Value value;
@@ -83,51 +65,19 @@ std::string received(const std::string& body) {
 class PortalCalls : public ::testing::Test {
  protected:
   PortalCalls() {
-    registry.write("registry.json",
-                   R"({"HKLM": {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {"CurrentVersion": "6.3",)"
-                   R"( "CurrentMajorVersionNumber": 10, "CurrentMinorVersionNumber": 0}}})");
-    ::setenv("TESSARIN_REGISTRY_FILE", registry.file("registry.json").c_str(), 1);
-    ::setenv("TESSARIN_KEY_FILE", registry.file("installation.keys").c_str(), 1);
     for (const char* name : {"HttpClient", "PortalCall", "ParcelonRestCall", "PLTransferConfigRestCall",
                              "PLDownloadTransferConfigRestCall", "PLUploadTransferConfigRestCall",
                              "PLTransferIdRestCall", "PLTransferEventRestCall", "PLTransferProgressRestCall",
                              "PLPostTransferRestCall", "TransferConfigProperties", "ManifestRestCall",
                              "PLManifestRestCall"})
       logger::get_logger(name)->set_level(logger::trace);
-    ServiceContainer::registerInstance<IJsonConfig>(&settings);
     ServiceContainer::registerInstance<IEventNotifier>(&notifier);
-    ServiceContainer::registerInstance<ProxyService>(&proxyService);
-    proxyService.initialize();
-    ServiceContainer::registerInstance<IHttpClientAdapter>(http.get());
   }
-  ~PortalCalls() override {
-    http->stop();
-    http->cleanup();
-    ServiceContainer::clear();
-    ::unsetenv("TESSARIN_KEY_FILE");
-  }
-
-  static rest::http_client::context quickContext() {
-    rest::http_client::context context(2, 10);
-    context.retryPolicy()->setSleep([](std::uint32_t) {});
-    return context;
-  }
+  ~PortalCalls() override { ServiceContainer::unregister<IEventNotifier>(); }
 
   std::shared_ptr<PLUserSubscription> subscription(const std::string& portalUrl = "acme",
                                                    const std::string& direction = "DOWNLOAD") {
-    auto portal = std::make_shared<PLPortalSubscription>();
-    portal->setFolder(watch);
-    portal->setPortalID("P-77");
-    portal->setPortalUrl(portalUrl);
-    portal->setPortalFolder("/Shared/In");
-    portal->setMemberFolderPath("/members/u1");
-    portal->setTransferDirection(direction);
-    auto user = std::make_shared<PLUserSubscription>();
-    user->setToken(kToken);
-    user->setEmailAddress("user@example.test");
-    user->setAutoDeliveryId("ad-1");
-    user->setPortalSubscription(portal);
-    return user;
+    return makeTestSubscription(watch, direction, portalUrl, "ad-1", kToken);
   }
 
   static std::shared_ptr<AutoDeliveryTransferRequest> request(
@@ -157,15 +107,13 @@ class PortalCalls : public ::testing::Test {
 
   const std::string userAgent = "Tessarin Desktop App/" + VersionChecker::productVersion(TESSARIN_VERSION_MARKER) +
                                 " (Windows NT 10.0 / Win64)";
-  TempFolder registry;
   TempFolder files;
   const std::string watch = files.path() + "/watch";
   LineCapture capture;
-  PortalStandIn portal;
   PortalSettings settings;
   RecordingEventNotifier notifier;
-  ProxyService proxyService{std::make_shared<FixedProxyDetector>(portal.proxySetting())};
-  std::unique_ptr<HttpClient> http = std::make_unique<HttpClient>(quickContext());
+  PortalClient client{settings};
+  PortalStandIn& portal = client.portal;
 };
 
 TEST_F(PortalCalls, SessionCallsSendTheirMethodPathAndHeaders) {
@@ -424,9 +372,12 @@ TEST_F(PortalCalls, ProgressBody) {
   event->setFilePath("plain.txt");
   PLTransferProgressRestCall(subscription(), request(), "udp", event).execute();
   PLTransferStartRestCall(subscription(), request(), "udp").execute();
+  // The transfer client names local files with "/".
+  event->setFilePath("/home/u/watch/sub\\x/b.txt");
+  PLTransferProgressRestCall(subscription(), request(), "udp", event).execute();
 
   const auto all = portal.exchanges();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].target, kPortal + "/package/pkg-1/transfer/pl-5/file/f-9");
   EXPECT_EQ(received(all[0].body),
             R"({"contentDelivery":"GROUPROOMS","downloadId":"dl-1","fileId":"f-9","fileName":"a.txt","fileSize":1234,)"
@@ -435,6 +386,7 @@ TEST_F(PortalCalls, ProgressBody) {
   EXPECT_NE(all[1].body.find(R"("fileName":"plain.txt")"), std::string::npos) << all[1].body;
   // The start call names the portal by its URL name, the progress call by its id.
   EXPECT_NE(all[2].body.find(R"("portalId":"acme")"), std::string::npos) << all[2].body;
+  EXPECT_NE(all[3].body.find(R"("fileName":"b.txt")"), std::string::npos) << all[3].body;
 }
 
 TEST_F(PortalCalls, RefusedAndFailedCalls) {
@@ -545,9 +497,12 @@ TEST_F(PortalCalls, WatchedFolderManifestCall) {
   portal.script(kHost, "POST", path, {200, "{}"});
   PLManifestRestCall(subscription(), transfer).execute(R"({"files":[{"name":"a.txt"}],"manifestToken":"mt-s3cr3t"})");
   PLManifestRestCall(subscription(), transfer).execute("not json {");
+  // The manifest file's sealed token goes to the portal clear.
+  const std::string sealed = DataProtection().protect("mt-s3cr3t");
+  PLManifestRestCall(subscription(), transfer).execute(R"({"manifestToken":")" + sealed + R"("})");
 
   auto all = portal.exchanges();
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].host, kHost);
   EXPECT_EQ(all[0].target, path);
   EXPECT_EQ(all[0].headers.at("authorization"), std::string("Parcelon authToken=") + kToken);
@@ -560,7 +515,11 @@ TEST_F(PortalCalls, WatchedFolderManifestCall) {
   EXPECT_EQ(all[1].body, "");
   EXPECT_EQ(all[1].headers.count("content-encoding"), 0u);
   EXPECT_EQ(linesContaining("Failed to parse manifest: "), 1u);
-  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("mt-s3cr3t"), std::string::npos) << line;
+  EXPECT_EQ(received(gunzip(all[2].body)), R"({"manifestToken":"mt-s3cr3t"})");
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find("mt-s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find(sealed), std::string::npos) << line;
+  }
 
   for (int status : {401, 403, 500}) {
     portal.script(kHost, "POST", path, {status, "{}"});

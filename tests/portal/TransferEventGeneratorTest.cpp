@@ -12,7 +12,7 @@
 #include "modules/AppTransferEvent.h"
 #include "modules/AppTransferProgressEvent.h"
 #include "portal/ProgressEventMarshaller.h"
-#include "portal/SessionActiveMessage.h"
+#include "messaging/SessionActiveMessage.h"
 #include "portal/TransferEventGenerator.h"
 #include "tests/support/JsonText.h"
 #include "tests/support/LineCapture.h"

@@ -7,10 +7,16 @@
 //   ... report ...
 //   ASSERT_TRUE(sink.waitForEvents(3));
 //   EXPECT_EQ(sink.events()[0]["ea"], "install-success");
+//
+// Made with a TLS identity it is also the proxy of an https collection address, as a program started
+// with https_proxy=<proxyUrl()> reaches it: it answers a CONNECT with 200, whatever host it names,
+// speaks TLS with that identity on the tunnel and serves the requests inside it as above.
 
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/reader.h>
@@ -22,10 +28,20 @@
 
 class AnalyticsSink {
  public:
-  AnalyticsSink()
-      : server_([this](LoopbackConnection& connection) {
+  explicit AnalyticsSink(std::optional<ServerTls> tunnelTls = std::nullopt)
+      : tunnelTls_(std::move(tunnelTls)), server_([this](LoopbackConnection& connection) {
           for (std::string request; !(request = connection.readRequest()).empty();) {
-            keep(requestBody(request), request.substr(0, request.find("\r\n")));
+            const std::string line = request.substr(0, request.find("\r\n"));
+            if (tunnelTls_ && line.rfind("CONNECT ", 0) == 0) {
+              {
+                std::lock_guard<std::mutex> lock(mutex_);
+                tunnels_.push_back(line);
+              }
+              if (!connection.send("HTTP/1.1 200 Connection established\r\n\r\n") || !connection.startTls(*tunnelTls_))
+                return;
+              continue;
+            }
+            keep(requestBody(request), line);
             if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
           }
         }) {}
@@ -33,6 +49,13 @@ class AnalyticsSink {
   // The collection address, path "/analytics".
   std::string url() const { return server_.url("/analytics"); }
   LoopbackServer& server() { return server_; }
+  // The address to give as the proxy ("http://127.0.0.1:<port>").
+  std::string proxyUrl() const { return server_.url(""); }
+  // The CONNECT request lines received ("CONNECT host:443 HTTP/1.1"), when made with a TLS identity.
+  std::vector<std::string> tunnels() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tunnels_;
+  }
   std::size_t connectionCount() const { return server_.connectionCount(); }
 
   // The events received so far; a body that is no JSON is kept as a null value.
@@ -64,5 +87,7 @@ class AnalyticsSink {
   mutable std::mutex mutex_;
   std::vector<Json::Value> events_;
   std::vector<std::string> lines_;
+  std::vector<std::string> tunnels_;
+  const std::optional<ServerTls> tunnelTls_;
   LoopbackServer server_;  // last: its handlers stop before the members they use go
 };

@@ -4,6 +4,23 @@
 
 #include "tests/support/HttpExchange.h"
 
+namespace {
+
+// The path of a GET request line; an absolute-form target (what a client sends through a proxy,
+// "https://host:port/path") gives its path. Empty for another method.
+std::string requestPath(const std::string& line) {
+  if (line.rfind("GET ", 0) != 0) return "";
+  std::string target = line.substr(4, line.rfind(' ') - 4);
+  const std::size_t scheme = target.find("://");
+  if (scheme != std::string::npos && target.find('/') > scheme) {
+    const std::size_t path = target.find('/', scheme + 3);
+    target = path == std::string::npos ? "/" : target.substr(path);
+  }
+  return target;
+}
+
+}  // namespace
+
 PathServer::PathServer(std::optional<ServerTls> tls)
     : server_([this](LoopbackConnection& connection) { serve(connection); }, std::move(tls)) {}
 
@@ -44,9 +61,8 @@ std::vector<std::string> PathServer::requestLines() const {
 }
 
 std::size_t PathServer::requestsFor(const std::string& path) const {
-  const std::string line = "GET " + path + " HTTP/1.1";
   std::size_t count = 0;
-  for (const std::string& received : requestLines()) count += received == line;
+  for (const std::string& received : requestLines()) count += requestPath(received) == path;
   return count;
 }
 
@@ -65,8 +81,7 @@ void PathServer::serve(LoopbackConnection& connection) {
     const std::string request = connection.readRequest();
     if (request.empty()) return;
     const std::string line = request.substr(0, request.find("\r\n"));
-    std::string path;
-    if (line.rfind("GET ", 0) == 0) path = line.substr(4, line.rfind(' ') - 4);
+    const std::string path = requestPath(line);
     std::shared_ptr<const std::string> answer;
     {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback web server for the tests of clients that fetch files: it answers GET requests by their
-// path from a table (404 for any other path), over TLS when given a certificate, and keeps every
+// path from a table (404 for any other path; a target in absolute form, as sent through a proxy, by
+// its path too), over TLS when given a certificate, and keeps every
 // request line. Answers to a path can be held back until the test releases them, to order events
 // between the client and the server. Each connection may carry several requests.
 //
@@ -39,8 +40,9 @@ class PathServer {
   std::uint16_t port() const { return server_.port(); }
   // "127.0.0.1:<port>".
   std::string hostAndPort() const;
-  // The request lines ("GET /x HTTP/1.1") in arrival order.
+  // The request lines ("GET /x HTTP/1.1") in arrival order, as received.
   std::vector<std::string> requestLines() const;
+  // GET requests whose target is `path` (or an absolute-form target with that path).
   std::size_t requestsFor(const std::string& path) const;
   // Waits until `count` requests for `path` have arrived; false after the limit.
   bool waitForRequests(const std::string& path, std::size_t count) const;

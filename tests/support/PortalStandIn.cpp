@@ -92,6 +92,7 @@ PortalStandIn::PortalStandIn() {
 }
 
 PortalStandIn::~PortalStandIn() {
+  releaseAnswers();
   proxy_.reset();
   server_->stop();
 }
@@ -102,6 +103,19 @@ void PortalStandIn::script(const std::string& host, const std::string& method, c
                            Answer answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   scripts_[key(lower(host), method, target)] = std::move(answer);
+}
+
+void PortalStandIn::holdAnswers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = true;
+}
+
+void PortalStandIn::releaseAnswers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+  }
+  released_.notify_all();
 }
 
 std::vector<PortalStandIn::Exchange> PortalStandIn::exchanges() const {
@@ -116,10 +130,11 @@ void PortalStandIn::serve(LoopbackConnection& connection) {
     Exchange exchange = parse(request);
     Answer answer{404, "{}", false};
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       const auto found = scripts_.find(key(exchange.host, exchange.method, exchange.target));
       if (found != scripts_.end()) answer = found->second;
       exchanges_.push_back(std::move(exchange));
+      released_.wait(lock, [this] { return !holding_; });
     }
     if (answer.silent) {
       connection.reset();

@@ -13,6 +13,7 @@
 // The test root and its certificate store folder are made once per process (the client's trust store
 // reads them once), and TESSARIN_CERT_STORES names that folder from the first stand-in on. Requests
 // without a script get 404 "{}". The server and proxy are the test's own and end with the stand-in.
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -52,6 +53,10 @@ class PortalStandIn {
   void script(const std::string& host, const std::string& method, const std::string& target, Answer answer);
   // Every request received so far, in arrival order.
   std::vector<Exchange> exchanges() const;
+  // From holdAnswers until releaseAnswers (or the stand-in's end) requests are received and recorded
+  // but not answered: a slow portal, without a clock.
+  void holdAnswers();
+  void releaseAnswers();
   // The CONNECT heads the proxy stand-in received.
   std::vector<std::string> tunnels() const { return proxy_->received(); }
 
@@ -59,6 +64,8 @@ class PortalStandIn {
   void serve(LoopbackConnection& connection);
 
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool holding_ = false;
   std::map<std::string, Answer> scripts_;
   std::vector<Exchange> exchanges_;
   std::unique_ptr<LoopbackServer> server_;

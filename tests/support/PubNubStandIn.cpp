@@ -124,6 +124,11 @@ void PubNubStandIn::arm(Kind kind, Fault fault) {
   faults_[kind] = std::move(fault);
 }
 
+void PubNubStandIn::onPublish(std::function<void(const Request&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  publishHook_ = std::move(hook);
+}
+
 void PubNubStandIn::disarm() {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.clear();
@@ -229,10 +234,17 @@ bool PubNubStandIn::answer(LoopbackConnection& connection, const std::string& he
   const std::size_t lineEnd = head.find("\r\n");
   const std::vector<std::string> line = split(head.substr(0, lineEnd), ' ');
   request.target = line.size() > 1 ? line[1] : std::string();
-  const std::size_t question = request.target.find('?');
-  const std::string path = request.target.substr(0, question);
+  std::string origin = request.target;
+  const std::size_t authority = origin.rfind("http://", 0) == 0 ? 7 : std::string::npos;
+  if (authority != std::string::npos) {
+    request.proxied = true;
+    const std::size_t slash = origin.find('/', authority);
+    origin = slash == std::string::npos ? "/" : origin.substr(slash);
+  }
+  const std::size_t question = origin.find('?');
+  const std::string path = origin.substr(0, question);
   if (question != std::string::npos)
-    for (const std::string& item : split(request.target.substr(question + 1), '&')) {
+    for (const std::string& item : split(origin.substr(question + 1), '&')) {
       const std::size_t equals = item.find('=');
       request.query[decoded(item.substr(0, equals))] =
           equals == std::string::npos ? std::string() : decoded(item.substr(equals + 1));
@@ -281,9 +293,16 @@ bool PubNubStandIn::answer(LoopbackConnection& connection, const std::string& he
   switch (kind) {
     case Kind::subscribe:
       return answerSubscribe(connection, entry, keepAlive);
-    case Kind::publish:
+    case Kind::publish: {
       body = "[1,\"Sent\",\"" + store(request.channel, request.message) + "\"]";
+      std::function<void(const Request&)> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = publishHook_;
+      }
+      if (hook) hook(request);
       break;
+    }
     case Kind::heartbeat:
       body = "{\"status\":200,\"message\":\"OK\",\"service\":\"Presence\"}";
       break;

@@ -19,6 +19,12 @@
 //   A token that is no number (or empty) counts as "now".
 // - A client that drops its connection mid-poll ends that poll; the stand-in serves on.
 //
+// A request through a forwarding proxy names its target in the absolute form
+// ("http://<host:port>/publish/..."): it is served as the path it names, and logged as proxied.
+//
+// onPublish(hook): the hook sees every publish after its message is stored and before it is answered,
+// on the serving thread (the page of a test answering a message at once).
+//
 // Faults: arm(kind, fault) spoils the next `times` requests of that kind (-1: until disarm): answer
 // `status` with `body` at once (a subscribe is then not held), or drop the connection unanswered, or,
 // with status 0, answer normally after `delay`.
@@ -31,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +54,7 @@ class PubNubStandIn {
     Kind kind = Kind::other;
     std::size_t connection = 0;
     std::string target;     // the request line's target as received
+    bool proxied = false;   // the target was in the absolute form, as a client sends it to a proxy
     std::string channel;    // publish, heartbeat, leave: the channel; subscribe: the list as sent
     std::string timeToken;  // subscribe
     std::string message;    // publish: the message text, decoded
@@ -81,6 +89,7 @@ class PubNubStandIn {
   std::string injectPresence(const std::string& channel, const std::string& action);
   void arm(Kind kind, Fault fault);
   void disarm();
+  void onPublish(std::function<void(const Request&)> hook);
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(Kind kind) const;
@@ -121,6 +130,7 @@ class PubNubStandIn {
   std::deque<Item> items_;
   std::uint64_t nextToken_;
   std::map<Kind, Fault> faults_;
+  std::function<void(const Request&)> publishHook_;
   std::vector<Request> log_;
   std::map<Kind, std::size_t> inFlight_;
   std::map<Kind, std::size_t> mostInFlight_;

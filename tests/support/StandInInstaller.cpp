@@ -51,7 +51,8 @@ StandInInstaller::StandInInstaller(std::string path, Options options)
     out << bytes_;
     if (!out.flush()) throw std::runtime_error("stand-in installer: cannot write " + path_);
   }
-  if (::chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("stand-in installer: cannot make " + path_ + " executable");
+  if (::chmod(path_.c_str(), 0755) != 0)
+    throw std::runtime_error("stand-in installer: cannot make " + path_ + " executable");
 }
 
 std::string StandInInstaller::sha256() const { return sha256Hex(bytes_); }

@@ -95,6 +95,17 @@ void TunnelProxy::serve(int client) {
     index = received_.size();
     received_.emplace_back();
   }
+  if (answerStatus_ == FORWARD) {
+    const int server = connectLoopback(forwardPort_);
+    if (server >= 0) {
+      relay(client, server, index);
+      ::close(server);
+    }
+    ::close(client);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++ended_;
+    return;
+  }
   std::string head;
   char buffer[4096];
   // The CONNECT head, byte by byte, so that nothing after its blank line is taken.
@@ -131,7 +142,7 @@ void TunnelProxy::serve(int client) {
   ++ended_;
 }
 
-void TunnelProxy::relay(int client, int server) {
+void TunnelProxy::relay(int client, int server, std::size_t record) {
   char buffer[16384];
   for (;;) {
     pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
@@ -139,6 +150,10 @@ void TunnelProxy::relay(int client, int server) {
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+      if (n > 0 && i == 0 && record != SIZE_MAX) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_[record].append(buffer, static_cast<std::size_t>(n));
+      }
       if (n <= 0 || !sendAll(fds[1 - i].fd, buffer, static_cast<std::size_t>(n))) return;
     }
   }

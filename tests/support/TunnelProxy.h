@@ -3,9 +3,14 @@
 // receives; with a 200 answer it connects to 127.0.0.1 on the port the CONNECT line names and relays
 // bytes both ways until either side closes; with another status it answers, then records whatever
 // else the client sends until the client closes.
+//
+// With the answer status FORWARD it is a forwarding proxy instead: every connection is relayed as it
+// is to `forwardPort` (the origin then sees the absolute-form request lines that clients send to a
+// proxy), and everything the client sends is recorded.
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +20,8 @@ class TunnelProxy {
  public:
   // `answerStatus` 200 opens the tunnel; another status (407) refuses it. A `forwardPort` other than 0
   // is where every tunnel leads, whatever port the CONNECT line names (a target on port 443).
+  static constexpr int FORWARD = 0;
+
   explicit TunnelProxy(int answerStatus = 200, std::uint16_t forwardPort = 0);
   ~TunnelProxy();
   TunnelProxy(const TunnelProxy&) = delete;
@@ -32,7 +39,8 @@ class TunnelProxy {
   void serve(int client);
   // Waits (at most 10 s) for fd to have bytes; false on time-out or when the proxy is being destroyed.
   bool readable(int fd) const;
-  void relay(int client, int server);
+  // Relays until either side closes; with a `record` index, the client's bytes are kept there too.
+  void relay(int client, int server, std::size_t record = SIZE_MAX);
 
   const int answerStatus_;
   const std::uint16_t forwardPort_;

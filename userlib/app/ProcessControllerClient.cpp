@@ -9,6 +9,7 @@
 #include "http/HttpClientModule.h"
 #include "http/ProxyService.h"
 #include "logging/Logger.h"
+#include "messaging/MsgProvider.h"
 #include "modules/EventNotifier.h"
 #include "modules/SessionController.h"
 #include "modules/SystemCommandUserController.h"
@@ -21,6 +22,9 @@
 #include "portal/PLRestClient.h"
 #include "portal/TransferEventDelegator.h"
 #include "userlib/app/PendingModules.h"
+#include "userlib/browser/IdentityCertificateSource.h"
+#include "userlib/browser/WSBrowserIdentity.h"
+#include "userlib/browser/WSBrowserListener.h"
 #include "userlib/messages/UserAppStateMachine.h"
 #include "userlib/update/AutoUpdateServiceWin.h"
 
@@ -69,17 +73,19 @@ int ProcessControllerClient::createModules() {
     ServiceContainer::registerInstance<ProxyService>(create<ProxyService>("ProxyService"));
     ServiceContainer::registerInstance<IRemoteCmdChannel>(create<UserRemoteCmdChannel>("CmdChannel"));
     ServiceContainer::registerInstance<IHttpClientAdapter>(create<HttpClient>("HttpClient"));
-    ServiceContainer::registerInstance<AutoUpdateService>(create<AutoUpdateServiceWin>("AutoUpdateService"));
+    // One TLS identity for the browser server and for the update service's expiry warning.
+    auto browserIdentity = std::make_shared<WSBrowserIdentity>();
+    AutoUpdateService::Options updateOptions;
+    updateOptions.browserCertificate = identityCertificateSource(browserIdentity);
+    ServiceContainer::registerInstance<AutoUpdateService>(
+        create<AutoUpdateServiceWin>("AutoUpdateService", std::move(updateOptions)));
     ServiceContainer::registerInstance<IPLRestClient>(create<PLRestClient>("PLRestClient"));
     ServiceContainer::registerInstance<WSAgentInterface>(create<WSAgentInterface>("WSAgentInterface", base));
     ServiceContainer::registerInstance<SystemCommandUserController>(
         create<SystemCommandUserController>("SystemCommandUserController"));
     ServiceContainer::registerInstance<IAppTransferEventBroker>(create<TransferTMPIEventBus>("TransferTMPIEventBus"));
     ServiceContainer::registerInstance<TaskScheduler>(create<TaskScheduler>("TaskScheduler"));
-    MsgProvider* const provider = create<MsgProvider>("MsgProvider");
-    ServiceContainer::registerInstance<MsgProvider>(provider);
-    ServiceContainer::registerInstance<ISessionMessaging>(provider);
-    ServiceContainer::registerInstance<IMsgProvider>(provider);
+    create<MsgProvider>("MsgProvider")->registerInContainer();
     ServiceContainer::registerInstance<UserAppStateMachine>(create<UserAppStateMachine>("UserAppStateMachine"));
     ServiceContainer::registerInstance<ITransferEventDelegator>(create<TransferEventDelegator>("TransferEventDelegator"));
     if (byPassInjection_) {
@@ -92,9 +98,8 @@ int ProcessControllerClient::createModules() {
     ServiceContainer::registerInstance<AutoDeliveryAdapter>(create<AutoDeliveryAdapter>("AutoDeliveryAdapter"));
     ServiceContainer::registerInstance<ManifestQueue>(create<ManifestQueue>("ManifestQueue"));
     ServiceContainer::registerInstance<ISessionController>(create<SessionController>("SessionController"));
-    WSBrowserListener* const browser = create<WSBrowserListener>("WSBrowserListener");
-    ServiceContainer::registerInstance<WSBrowserListener>(browser);
-    ServiceContainer::registerInstance<IBrowserListener>(browser);
+    create<WSBrowserListener>("WSBrowserListener", WSConnectionValidator::Resolver(), browserIdentity)
+        ->registerServices();
   } catch (const std::exception& e) {
     if (log()->is_enabled(logger::error)) log()->error("a module's constructor threw: ", e.what());
     if (log()->is_enabled(logger::error)) log()->error("failed to create modules");

@@ -10,13 +10,14 @@
 //    4 ProxyService [ProxyService]
 //    5 UserRemoteCmdChannel [IRemoteCmdChannel], module "CmdChannel"
 //    6 HttpClient [IHttpClientAdapter]
-//    7 AutoUpdateServiceWin [AutoUpdateService], module "AutoUpdateService"
+//    7 AutoUpdateServiceWin [AutoUpdateService], module "AutoUpdateService"; it reads the browser
+//      server's certificate chain (its expiry warning) from the identity module 20 serves
 //    8 PLRestClient [IPLRestClient]
 //    9 WSAgentInterface [WSAgentInterface], on the base folder
 //   10 SystemCommandUserController [SystemCommandUserController]
 //   11 TransferTMPIEventBus [IAppTransferEventBroker]; its initialize starts the shared task pool
 //   12 TaskScheduler [TaskScheduler]
-//   13 MsgProvider [MsgProvider, ISessionMessaging, IMsgProvider]
+//   13 MsgProvider [ISessionMessaging, IMsgProvider, MsgProvider]
 //   14 UserAppStateMachine [UserAppStateMachine]
 //   15 TransferEventDelegator [ITransferEventDelegator]
 //   16 ApiTransferAdapterSecure, or ApiTransferAdapter when the by-pass is on [IApiTransferAdapter],

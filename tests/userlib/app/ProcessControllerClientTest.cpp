@@ -17,6 +17,7 @@
 #include "http/ProxyService.h"
 #include "messaging/IBrowserListener.h"
 #include "messaging/ISessionMessaging.h"
+#include "messaging/MsgProvider.h"
 #include "modules/EventNotifier.h"
 #include "modules/IAppTransferEventBroker.h"
 #include "modules/IRemoteCmdChannel.h"
@@ -36,6 +37,7 @@
 #include "tests/userlib/app/ControllerFolder.h"
 #include "userlib/app/PendingModules.h"
 #include "userlib/app/ProcessControllerClientWin.h"
+#include "userlib/browser/WSBrowserListener.h"
 #include "userlib/messages/UserAppStateMachine.h"
 #include "userlib/update/AutoUpdateServiceWin.h"
 

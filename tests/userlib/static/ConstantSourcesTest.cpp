@@ -2,7 +2,7 @@
 // because generating them would make a lower library depend on the user library's table, and
 // DialogFactory, whose constants sit beside its other work. Every member each of them defines is listed
 // here with the class's own value, and must be in the table with that value. A list marked complete
-// must also hold every table member of its class. The getters read five of these classes directly, so
+// must also hold every table member of its class. The getters read six of these classes directly, so
 // the library's getter test sees the same values as the user interface does; this list is also where
 // a class that no getter reads is held to the table (the messaging library's MessageKeys, a part of
 // the table's generated class of that name).
@@ -14,6 +14,7 @@
 #include "messaging/Message.h"
 #include "messaging/MessageKeys.h"
 #include "modules/AppTransferEventIdentifier.h"
+#include "modules/AutoDeliveryGuiKeys.h"
 #include "modules/base/UserCommandKeys.h"
 #include "tests/userlib/support/ConstantTable.h"
 #include "userlib/dialogs/DialogFactory.h"
@@ -33,6 +34,7 @@ struct HandWrittenClass {
 const std::vector<HandWrittenClass>& handWrittenClasses() {
   using K = UserCommandKeys;
   using E = AppTransferEventIdentifier;
+  using G = AutoDeliveryGuiKeys;
   using MK = ::MessageKeys;
   using M = messaging::message;
   static const std::vector<HandWrittenClass> classes = {
@@ -66,6 +68,21 @@ const std::vector<HandWrittenClass>& handWrittenClasses() {
         {"ERROR_CATEGORY", E::ERROR_CATEGORY},
         {"METADATA_CATEGORY", E::METADATA_CATEGORY},
         {"UNKNOWN_CATEGORY", E::UNKNOWN_CATEGORY}}},
+      {"AutoDeliveryGuiKeys",
+       true,
+       {{"PROGRESS_EVENT_FILEPATH_KEY", G::PROGRESS_EVENT_FILEPATH_KEY},
+        {"PROGRESS_EVENT_PERCENT_KEY", G::PROGRESS_EVENT_PERCENT_KEY},
+        {"PROGRESS_EVENT_TOTAL_BYTES_KEY", G::PROGRESS_EVENT_TOTAL_BYTES_KEY},
+        {"PROGRESS_EVENT_ETA_KEY", G::PROGRESS_EVENT_ETA_KEY},
+        {"PROGRESS_EVENT_BYTES_TRANSFERRED_KEY", G::PROGRESS_EVENT_BYTES_TRANSFERRED_KEY},
+        {"TRANSFER_DIRECTION_KEY", G::TRANSFER_DIRECTION_KEY},
+        {"TRANSFER_UPLOAD_TEXT", G::TRANSFER_UPLOAD_TEXT},
+        {"TRANSFER_DOWNLOAD_TEXT", G::TRANSFER_DOWNLOAD_TEXT},
+        {"WAITING_FOR_UPLOAD_TEXT", G::WAITING_FOR_UPLOAD_TEXT},
+        {"WAITING_FOR_DOWNLOAD_TEXT", G::WAITING_FOR_DOWNLOAD_TEXT},
+        {"HOT_FOLDER_PATH_KEY", G::HOT_FOLDER_PATH_KEY},
+        {"PORTAL_URL_KEY", G::PORTAL_URL_KEY},
+        {"AUTO_DELIVERY_ID_KEY", G::AUTO_DELIVERY_ID_KEY}}},
       {"ByteFormatter",
        true,
        {{"B", ByteFormatter::B},

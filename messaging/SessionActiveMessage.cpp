@@ -1,4 +1,4 @@
-#include "portal/SessionActiveMessage.h"
+#include "messaging/SessionActiveMessage.h"
 
 #include <json/value.h>
 

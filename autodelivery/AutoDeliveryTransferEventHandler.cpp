@@ -1,0 +1,147 @@
+#include "autodelivery/AutoDeliveryTransferEventHandler.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "autodelivery/AutoDeliveryExclusionFileWriter.h"
+#include "autodelivery/ManifestCompletion.h"
+#include "common/AppEnvironment.h"
+#include "logging/LogText.h"
+#include "modules/AppTransferEvent.h"
+#include "modules/AppTransferProgressEvent.h"
+#include "modules/AutoDeliveryGuiKeys.h"
+#include "modules/AutoDeliveryProgressEvent.h"
+#include "modules/base/IEventNotifier.h"
+#include "modules/base/ServiceContainer.h"
+#include "modules/base/UserCommandKeys.h"
+#include "portal/PLManifestRestCall.h"
+#include "portal/PLPortalSubscription.h"
+#include "portal/PLPostTransferRestCall.h"
+#include "portal/PLTransferProgressRestCall.h"
+#include "portal/PLTransferStartRestCall.h"
+
+AutoDeliveryTransferEventHandler::AutoDeliveryTransferEventHandler(std::shared_ptr<AutoDeliveryTransferRequest> request,
+                                                                   std::shared_ptr<PLUserSubscription> subscription)
+    : request_(std::move(request)),
+      subscription_(std::move(subscription)),
+      log_(logger::get_logger("AutoDeliveryTransferEventHandler")) {
+  if (!request_ || !subscription_)
+    throw std::invalid_argument("AutoDeliveryTransferEventHandler needs a request and a subscription");
+}
+
+std::string AutoDeliveryTransferEventHandler::getTransferId() { return request_->getPlId(); }
+
+void AutoDeliveryTransferEventHandler::handleEvent(EventPtr event) {
+  if (!event) return;
+  try {
+    dispatchByCategory(event)(this, event);
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::debug)) log_->debug(e.what());
+  }
+}
+
+void AutoDeliveryTransferEventHandler::queue(bool progress, std::function<void()> call) {
+  std::shared_ptr<AutoDeliveryTransferEventHandler> self = weak_from_this().lock();
+  if (!self) {
+    call();
+    return;
+  }
+  PortalCallQueue::Call held = [self = std::move(self), call = std::move(call)] { call(); };
+  if (progress)
+    calls_.postProgress(std::move(held));
+  else
+    calls_.post(std::move(held));
+}
+
+void AutoDeliveryTransferEventHandler::onPreTransfer(RecordPtr event) {
+  const std::string protocol = event->getCodeMessage();
+  if (log_->is_enabled(logger::debug))
+    log_->debug("Auto-Delivery Transfer Pretransfer event: ", logger::escaped(protocol));
+  protocol_ = protocol;
+  queue(false,
+        [this, protocol] { PLTransferStartRestCall(subscription_, request_, protocol).execute(); });
+}
+
+void AutoDeliveryTransferEventHandler::onPreFile(RecordPtr event) {
+  currentFile_ = event->getCodeMessage();
+  if (log_->is_enabled(logger::debug))
+    log_->debug("Auto-Delivery Transfer Prefile event: ", logger::escaped(currentFile_));
+}
+
+void AutoDeliveryTransferEventHandler::onProgress(EventPtr event) {
+  if (currentFile_.empty() || protocol_.empty()) return;
+  const auto numbers = std::dynamic_pointer_cast<AppTransferProgressEvent>(event);
+  if (!numbers) return;
+  const std::shared_ptr<PLPortalSubscription> portal = subscription_->getPortalSubscription();
+  auto progress = std::make_shared<ApplicationLayer::AutoDeliveryProgressEvent>(*numbers);
+  progress->setFilePath(currentFile_);
+  progress->setProtocol(protocol_);
+  progress->setTransferDirection(portal->getTransferDirection());
+  progress->setPortalUrl(portal->getPortalUrl());
+  progress->setFolder(portal->getFolder());
+
+  UserCommandMessage message = progress->toUserCommandMessage();
+  message.setValue(AutoDeliveryGuiKeys::AUTO_DELIVERY_ID_KEY, subscription_->getAutoDeliveryId());
+  publish(message);
+
+  queue(true, [this, protocol = protocol_, progress] {
+    PLTransferProgressRestCall(subscription_, request_, protocol, progress).execute();
+  });
+}
+
+void AutoDeliveryTransferEventHandler::onTransferFinished(RecordPtr event) {
+  transferState_ = event->getCodeMessage();
+  if (log_->is_enabled(logger::debug))
+    log_->debug("Auto-Delivery Transfer Post-Transfer event: ", logger::escaped(transferState_));
+  publish(subscription_->toUserCommandMessage(AUTO_DELIVERY_POST_TRANSFER_EVENT));
+  queue(false, [this, protocol = protocol_, event] {
+    PLPostTransferRestCall(subscription_, request_, protocol, event).execute();
+  });
+}
+
+void AutoDeliveryTransferEventHandler::onMetadata(EventPtr event) {
+  const auto record = std::dynamic_pointer_cast<AppTransferEvent>(event);
+  if (!record) return;
+  if (log_->is_enabled(logger::trace)) log_->trace("Auto-Delivery Transfer final metadata event");
+  queue(false, [this, manifestPath = record->getManifestPath(),
+                                 transferId = record->getTransferId().toString(), state = transferState_] {
+    completeTransfer(manifestPath, transferId, state);
+  });
+}
+
+void AutoDeliveryTransferEventHandler::completeTransfer(const std::string& manifestPath, const std::string& transferId,
+                                                        const std::string& transferState) {
+  const std::shared_ptr<ManifestObject> manifest = loadManifest(manifestPath);
+  const std::string text = manifest->toString();
+  if (!text.empty()) {
+    if (manifest->isCompleted()) {
+      const Json::Value files = ManifestCompletion::exclusionList(text, log_);
+      if (!files.isNull()) writeExclusionList(files);
+    }
+    sendManifest(text);
+  }
+  removeManifestFile(manifestPath);
+  ManifestCompletion::logCompletionStatus(text, transferId, log_);
+
+  if (log_->is_enabled(logger::debug))
+    log_->debug("notifying transfer complete transferId=", logger::escaped(transferId));
+  UserCommandMessage completed(TRANSFER_COMPLETED);
+  completed.setValue(UserCommandKeys::TRANSFER_ID_KEY, transferId);
+  completed.setValue(UserCommandKeys::REQUESTER_ID_KEY, request_->getRequesterId());
+  completed.setValue(TRANSFER_STATE_KEY, transferState);
+  publish(completed);
+}
+
+void AutoDeliveryTransferEventHandler::writeExclusionList(const Json::Value& files) {
+  if (subscription_->getPortalSubscription()->getTransferDirection() != PLPortalSubscription::DOWNLOAD) return;
+  AutoDeliveryExclusionFileWriter(AppEnvironment::create()).writeExclusionList(subscription_, files);
+}
+
+void AutoDeliveryTransferEventHandler::sendManifest(const std::string& manifestText) {
+  PLManifestRestCall(subscription_, request_).execute(manifestText);
+}
+
+void AutoDeliveryTransferEventHandler::publish(const UserCommandMessage& message) {
+  ServiceContainer::resolve<IEventNotifier>()->publish(message);
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The check that the installer beside the install helper comes from the application's publisher: its
+// signature lies beside it in "<installer>.sig", one line holding what an update record's "signature"
+// holds (Base64 of the DER ECDSA P-256 signature over the installer's bytes), and must verify with the
+// update signing key (UpdateSignature). Blanks and line ends around the text do not count; a file of
+// more than kMaxSignatureFileSize bytes is no signature. Nothing here throws.
+
+#include <cstddef>
+#include <string>
+
+inline constexpr const char* kSignatureSuffix = ".sig";
+inline constexpr std::size_t kMaxSignatureFileSize = 4096;
+
+// The signature text of a signature file's bytes: trimmed of ASCII blanks, tabs and line ends; empty
+// for a file that is too large.
+std::string signatureText(const std::string& fileBytes);
+
+// True only when `installer` + kSignatureSuffix holds a signature that verifies over the file
+// `installer` with `keyPem`.
+bool isInstallerSigned(const std::string& installer, const std::string& keyPem);
