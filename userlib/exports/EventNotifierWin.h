@@ -10,7 +10,8 @@
 //   sendRequest(command)    IEventNotifier::sendRequest; the answer (at most one per request) reaches
 //                           handleUserCommandResponse on the thread of the module that answers
 //   sendResponse(command)   IEventNotifier::sendResponse
-//   handleUserCommandRequest, handleUserCommandResponse  do nothing; the user interface overrides them
+//   handleUserCommandRequest, handleUserCommandResponse  (protected) do nothing; the user interface
+//                           overrides them
 //
 // Lifetime: the subscriptions and pending requests reach this object only through a gate that the
 // destructor closes (waiting for a call running on another thread; from inside its own call it does
@@ -38,10 +39,12 @@ class EventNotifierWin {
   virtual void publish(const UserCommandMessage& message);
   virtual void sendRequest(const UserCommandMessage& message);
   virtual void sendResponse(const UserCommandMessage& message);
+
+ protected:
+  // The receivers; reachable from the user interface only through the callback-capable variant.
   virtual void handleUserCommandRequest(const UserCommandMessage& message);
   virtual void handleUserCommandResponse(const UserCommandMessage& message);
 
- protected:
   // Closes the gate: from then on no subscription or answer reaches this object. A derived class whose
   // overrides the notifier calls runs this first in its destructor, before its own members go.
   void closeDeliveries();
