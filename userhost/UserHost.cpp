@@ -135,16 +135,63 @@ UserHost::UserHost(HostLibrary& library, HostJournal& journal, Options options)
       {"logDebug", CALL(lib, CSharp_LogDelegateWindows_logDebug)},
       {"logTrace", CALL(lib, CSharp_LogDelegateWindows_logTrace)},
   };
-  // The handler objects come with the callback classes; until then only null handlers are passed.
-  const std::pair<const char*, void (*)(void*, void*)> setters[] = {
-      {"setSessionEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setSessionEventHandler)},
-      {"setSystemStatusEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setSystemStatusEventHandler)},
-      {"setApiEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setApiEventHandler)},
+  commands_["setHandlers"] = [this](const Json::Value&) {
+    requireController();
+    if (!callbacks_) callbacks_ = std::make_unique<HostCallbacks>(library_, journal_, options_.script);
+    callbacks_->install(controller_);
+    return Json::Value();
   };
-  for (const auto& [call, set] : setters) {
-    commands_[call] = [this, set = set](const Json::Value&) {
+  // More user commands for the notifier facade (a test's view of what is published).
+  commands_["watch"] = [this, &lib](const Json::Value& arguments) {
+    CALL(lib, CSharp_EventNotifierWin_subscribe)(requireCallbacks().notifier(), arguments["type"].asInt());
+    return Json::Value();
+  };
+  const std::pair<const char*, void (*)(void*, void*)> notifierCalls[] = {
+      {"publish", CALL(lib, CSharp_EventNotifierWin_publish)},
+      {"sendRequest", CALL(lib, CSharp_EventNotifierWin_sendRequest)},
+  };
+  for (const auto& [call, send] : notifierCalls) {
+    commands_[call] = [this, send = send](const Json::Value& arguments) {
+      void* notifier = requireCallbacks().notifier();
+      void* command = commandOf(arguments);
+      send(notifier, command);
+      Json::Value id = textValue(HostLibrary::takeText(CALL(library_, CSharp_UserCommandMessage_getId)(command)));
+      CALL(library_, CSharp_delete_UserCommandMessage)(command);
+      return id;
+    };
+  }
+  // A page's request handed to the API event handler, as the API transfer adapter does.
+  commands_["pageRequest"] = [this, &lib](const Json::Value& arguments) {
+    void* handler = requireCallbacks().apiHandler();
+    void* request = CALL(lib, CSharp_new_SessionMessage__SWIG_0)();
+    void* base = CALL(lib, CSharp_SessionMessage_SWIGUpcast)(request);
+    const std::pair<const char*, void (*)(void*, const char*)> fields[] = {
+        {"context", CALL(lib, CSharp_message_context_set)},   {"originator", CALL(lib, CSharp_message_originator_set)},
+        {"messageid", CALL(lib, CSharp_message_messageid_set)}, {"type", CALL(lib, CSharp_message_type_set)},
+        {"content", CALL(lib, CSharp_message_content_set)}};
+    for (const auto& [name, set] : fields) set(base, arguments[name].asString().c_str());
+    CALL(lib, CSharp_SessionMessage_session_set)(request, arguments["session"].asString().c_str());
+    CALL(lib, CSharp_ApiEventHandler_handleApiGuiEvent)(handler, request);
+    CALL(lib, CSharp_delete_SessionMessage)(request);
+    return Json::Value();
+  };
+  // Each setter passes the host's handler, or null before setHandlers made them.
+  struct Setter {
+    const char* call;
+    void (*set)(void*, void*);
+    void* (HostCallbacks::*handler)() const;
+  };
+  const Setter setters[] = {
+      {"setSessionEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setSessionEventHandler),
+       &HostCallbacks::sessionHandler},
+      {"setSystemStatusEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setSystemStatusEventHandler),
+       &HostCallbacks::statusHandler},
+      {"setApiEventHandler", CALL(lib, CSharp_ProcessControllerClientWin_setApiEventHandler), &HostCallbacks::apiHandler},
+  };
+  for (const Setter& setter : setters) {
+    commands_[setter.call] = [this, setter](const Json::Value&) {
       requireController();
-      set(controller_, nullptr);
+      setter.set(controller_, callbacks_ ? (callbacks_.get()->*setter.handler)() : nullptr);
       return Json::Value();
     };
   }
@@ -169,6 +216,25 @@ UserHost::UserHost(HostLibrary& library, HostJournal& journal, Options options)
       return Json::Value();
     };
   }
+}
+
+UserHost::~UserHost() = default;
+
+HostCallbacks& UserHost::requireCallbacks() const {
+  if (!callbacks_) throw std::logic_error("no callback objects: setHandlers first");
+  return *callbacks_;
+}
+
+void* UserHost::commandOf(const Json::Value& arguments) const {
+  void* command = CALL(library_, CSharp_new_UserCommandMessage__SWIG_1)(static_cast<int32_t>(arguments["type"].asInt()));
+  const Json::Value& values = arguments["values"];
+  if (values.isObject()) {
+    for (const std::string& key : values.getMemberNames())
+      CALL(library_, CSharp_UserCommandMessage_setValue)(command, key.c_str(), values[key].asString().c_str());
+  }
+  if (arguments["payload"].isString())
+    CALL(library_, CSharp_UserCommandMessage_setPayload)(command, arguments["payload"].asString().c_str());
+  return command;
 }
 
 void* UserHost::controllerBase() const {
@@ -222,6 +288,7 @@ void UserHost::startUp() {
   }
   step("initCurrentAppBasePath");
   step("initialize");
+  step("setHandlers");
   step("start");
 }
 
@@ -261,6 +328,7 @@ void UserHost::shutDown() {
     step("finalize");
     step("deleteController");
   }
+  callbacks_.reset();
   if (log_ != nullptr) {
     CALL(library_, CSharp_delete_LogDelegateWindows)(log_);
     log_ = nullptr;

@@ -3,12 +3,14 @@
 // user interface drives it:
 //
 //   start-up    (unless manual) registerAll and startLog; the controller made with its name; the
-//               by-pass of the page's file check when asked; initCurrentAppBasePath; initialize; start
+//               by-pass of the page's file check when asked; initCurrentAppBasePath; initialize;
+//               setHandlers (the callback objects made, connected and installed: HostCallbacks.h); start
 //   commands    one JSON object per line, {"call": <name>, ...arguments}, each answered with one line
 //               {"event": "answer", "call", "value", "reports"}; see kCommands in UserHost.cpp
 //   shut-down   stop and cleanup; the three handlers removed while the modules exist; finalize; the
-//               controller deleted; then the log delegate; unregister when registerAll was made. Only
-//               what exists is taken down, so a manual run ends in order whatever it reached.
+//               controller and the callback objects deleted; then the log delegate; unregister when
+//               registerAll was made. Only what exists is taken down, so a manual run ends in order
+//               whatever it reached.
 //
 // Each step is journalled as {"event": "step", "call", "value", "reports"}; every report of the
 // library's exception callbacks also as {"event": "report", "kind", "message", "parameter"} when it is
@@ -21,8 +23,12 @@
 
 #include <json/value.h>
 
+#include <memory>
+
+#include "userhost/HostCallbacks.h"
 #include "userhost/HostJournal.h"
 #include "userhost/HostLibrary.h"
+#include "userhost/HostScript.h"
 
 namespace userhost {
 
@@ -35,9 +41,11 @@ class UserHost {
     // writes at the log's level from the start (the log's own logger exists before).
     std::string controllerName = "UserProcessController";
     bool byPassInjection = false;  // setByPassInjection(true) in the start-up
+    HostScript script;             // the answers to the library's prompts
   };
 
   UserHost(HostLibrary& library, HostJournal& journal, Options options);
+  ~UserHost();
 
   void startUp();
   // Runs one command line and answers it; false when it was "quit".
@@ -58,6 +66,9 @@ class UserHost {
   void* controllerBase() const;
   void requireController() const;
   void requireLog() const;
+  HostCallbacks& requireCallbacks() const;
+  // A new user command of `arguments`' "type" with its "values" (texts) set.
+  void* commandOf(const Json::Value& arguments) const;
 
   HostLibrary& library_;
   HostJournal& journal_;
@@ -66,6 +77,7 @@ class UserHost {
   void* registration_ = nullptr;  // ContainerRegistrationWindows
   void* log_ = nullptr;           // LogDelegateWindows
   void* controller_ = nullptr;    // ProcessControllerClientWin
+  std::unique_ptr<HostCallbacks> callbacks_;
 };
 
 }  // namespace userhost

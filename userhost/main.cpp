@@ -12,7 +12,8 @@
 //
 // Commands: one JSON object per line on standard input, each answered by one line on standard output.
 // The environment variable TESSARIN_USER_HOST_JOURNAL names the journal file, which gets every line
-// (steps, answers, reports). SIGTERM, SIGINT or the command "quit" end it in order (UserHost::shutDown)
+// (steps, answers, reports, callbacks); TESSARIN_USER_HOST_SCRIPT the answers to the library's prompts
+// (HostScript.h). SIGTERM, SIGINT or the command "quit" end it in order (UserHost::shutDown)
 // with exit status 0; the end of standard input ends only the reading of commands. Exit status 1 when
 // the library cannot be loaded, 2 for a bad command line.
 
@@ -33,6 +34,7 @@
 
 #include "userhost/HostJournal.h"
 #include "userhost/HostLibrary.h"
+#include "userhost/HostScript.h"
 #include "userhost/UserHost.h"
 
 namespace {
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    options.script = userhost::HostScript::fromEnvironment();
     const char* journalFile = std::getenv("TESSARIN_USER_HOST_JOURNAL");
     userhost::HostJournal journal(journalFile ? journalFile : "");
     userhost::HostLibrary library(ownFolder() + "/libTessarinUserLib.so", [&journal](const userhost::Report& report) {

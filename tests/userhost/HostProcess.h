@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -49,21 +51,30 @@ inline Json::Value parseLine(const std::string& line) {
   return value;
 }
 
+// What a test adds to a host's run: further "NAME=value" entries of its environment, the local-link port
+// (0: one nobody listens on), and files written into the application folder before the start.
+struct HostExtras {
+  std::vector<std::string> environment;
+  std::uint16_t apiPort = 0;
+  std::function<void(const std::string& folder)> prepare;
+};
+
 class HostProcess {
  public:
   static constexpr std::chrono::seconds kDeadline{120};
 
   // settings: further members of TessarinClient.json, as JSON text.
-  HostProcess(const std::vector<std::string>& arguments, const std::string& settings)
-      : folder_(temp_.file("t\u00ebst app")), program_(folder_ + "/" + ownName()) {
+  HostProcess(const std::vector<std::string>& arguments, const std::string& settings, HostExtras extras = HostExtras())
+      : folder_(temp_.file("t\u00ebst app")), program_(folder_ + "/" + ownName()), environment_(std::move(extras.environment)) {
     std::signal(SIGPIPE, SIG_IGN);  // a host that ended makes the next command fail, not this program
     std::filesystem::create_directories(folder_);
     std::filesystem::copy_file(TESSARIN_USER_HOST, program_);
     std::filesystem::copy_file(TESSARIN_USERLIB, folder_ + "/libTessarinUserLib.so");
-    std::uint16_t port = 0;
-    ::close(listenLoopback(1, port));
+    std::uint16_t port = extras.apiPort;
+    if (port == 0) ::close(listenLoopback(1, port));
     std::ofstream(folder_ + "/TessarinClient.json")
         << "{\"api-port\": " << port << (settings.empty() ? "" : ", " + settings) << "}";
+    if (extras.prepare) extras.prepare(folder_);
     start(arguments);
   }
   ~HostProcess() {
@@ -140,14 +151,16 @@ class HostProcess {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
     journal_ = temp_.file("journal.jsonl");
+    const char* keys = std::getenv("TESSARIN_KEY_FILE");
     std::vector<std::string> settings = {
         "TESSARIN_USER_HOST_JOURNAL=" + journal_,
-        "TESSARIN_KEY_FILE=" + temp_.file("installation.keys"),
+        "TESSARIN_KEY_FILE=" + (keys && *keys ? std::string(keys) : temp_.file("installation.keys")),
         "TESSARIN_REGISTRY_FILE=" + temp_.file("registry.json"),
         "XDG_CONFIG_HOME=" + temp_.file("config"),
         "XDG_DATA_HOME=" + temp_.file("data"),
         "TECL_NETBIOS_FALLBACK=off",
         "TECL_HOST_DISCOVERY=off"};
+    settings.insert(settings.end(), environment_.begin(), environment_.end());
     std::vector<char*> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string name(*entry, std::strchr(*entry, '=') ? std::strchr(*entry, '=') - *entry : 0);
@@ -207,6 +220,7 @@ class HostProcess {
   std::string folder_;
   std::string program_;
   std::string journal_;
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int status_ = -1;
   int toHost_ = -1;

@@ -131,7 +131,7 @@ TEST(UserHost, StartsUpInOrderAndEndsInOrderOnSigterm) {
     }
   }
   EXPECT_EQ(steps, std::vector<std::string>({"registerAll", "startLog", "newController", "initCurrentAppBasePath",
-                                             "initialize", "start", "stop", "cleanup", "removeSessionEventHandler",
+                                             "initialize", "setHandlers", "start", "stop", "cleanup", "removeSessionEventHandler",
                                              "removeSystemStatusEventHandler", "removeApiEventHandler", "finalize",
                                              "deleteController", "unregister", "ended"}));
   const std::string log = host.logText();
