@@ -3,12 +3,10 @@
 #include "modules/base/ServiceContainer.h"
 #include "portal/IApiTransferAdapter.h"
 
-ApiEventHandler::ApiEventHandler() : logger_(logger::get_logger("ApiTransferAdapter")) {}
+ApiEventHandler::ApiEventHandler() : log_(logger::get_logger("ApiTransferAdapter")) {}
 
-ApiEventHandler::~ApiEventHandler() = default;
+void ApiEventHandler::handleApiGuiEvent(const MessagingService::SessionMessage& /*request*/) {}
 
-void ApiEventHandler::handleApiGuiEvent(const MessagingService::SessionMessage&) {}
-
-void ApiEventHandler::sendResponse(const MessagingService::SessionMessage& message) {
-  ServiceContainer::resolve<IApiTransferAdapter>()->sendResponse(message);
+void ApiEventHandler::sendResponse(const MessagingService::SessionMessage& response) {
+  ServiceContainer::resolve<IApiTransferAdapter>()->sendResponse(response);
 }

@@ -18,6 +18,8 @@
 #include "modules/UserRemoteCmdChannel.h"
 #include "modules/WSAgentInterface.h"
 #include "modules/base/ServiceContainer.h"
+#include "portal/ApiTransferAdapter.h"
+#include "portal/ApiTransferAdapterSecure.h"
 #include "portal/ManifestQueue.h"
 #include "portal/PLRestClient.h"
 #include "portal/TransferEventDelegator.h"
