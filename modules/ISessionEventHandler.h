@@ -3,10 +3,10 @@
 // session id, "ended" with the last one). The agent link calls it with its handler lock held, so it
 // must not set or remove handlers of the link from inside the call.
 
+#include "modules/IEventHandler.h"
 #include "modules/SessionEvent.h"
 
-class ISessionEventHandler {
+class ISessionEventHandler : public IEventHandler {
  public:
-  virtual ~ISessionEventHandler() = default;
   virtual void handleSessionEvent(SessionEvent event) = 0;
 };

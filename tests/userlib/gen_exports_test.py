@@ -49,6 +49,22 @@ REFUSED = [
     ("Thing | size | method | u32 | - | - | self->size()", "CSharp_Thing_size is already exported by line 4"),
 ]
 
+# Directors: a director line for Thing (line 5), then the rows under test from line 6 on. Each case is
+# (those rows, line of the refusal, message).
+DIRECTOR_REFUSED = [
+    ("", 5, "director of 'Thing' without slots"),
+    ("slot | Thing | op | void | - | maybe", 6, "a slot is pure or base"),
+    ("slot | Thing | op | number | - | pure", 6, "a slot's result is void, bool or str"),
+    ("slot | Thing | op | void | i32 x | pure", 6, "is not cref:<type>, val:<type> or enum:<C++ type>"),
+    ("slot | Thing | op | void | cref:Nope x | pure", 6, "unknown type 'Nope'"),
+    ("slot | Thing | op | void | cref:Thing x, val:Thing x | pure", 6, "two parameters share a name"),
+    ("slot | Thing | op | void | - | pure\nslot | Thing | op | void | - | base", 7, "bad or repeated operation 'op'"),
+    ("slot | Other | op | void | - | pure", 6, "slot of 'Other' without a director line above it"),
+    ("slot | Thing | op | void | - | pure\ndirector | Thing | -", 7, "class 'Thing' has a director already"),
+    ("slot | Thing | op | void | - | pure\ndirector | Nope | -", 7, "unknown class 'Nope'"),
+    ("slot | Thing | op | void | - | base | extra", 6, "slot | <class> | <operation>"),
+]
+
 # Constants: the export table names the constants table, in which the rows under test follow one
 # class line. Each case is (those rows, message).
 CONSTANTS_PROLOGUE = "class | K | ns::K | generated\n"
@@ -99,6 +115,35 @@ class GeneratorTest(unittest.TestCase):
                     gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
                 self.assertIn("table.txt:5:", str(caught.exception))
                 self.assertIn(message, str(caught.exception))
+
+    def test_refused_directors_name_their_line(self):
+        self.names = self.write("names.txt", "\n".join(NAMES + ["CSharp_Thing_director_connect"]) + "\n")
+        for rows, line, message in DIRECTOR_REFUSED:
+            with self.subTest(rows=rows):
+                table = self.write("table.txt", PROLOGUE + "director | Thing | -\n" + rows + "\n")
+                with self.assertRaises(gen.TableError) as caught:
+                    gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
+                self.assertIn(f"table.txt:{line}:", str(caught.exception))
+                self.assertIn(message, str(caught.exception))
+
+    def test_a_director_connects_its_slots_in_order(self):
+        self.names = self.write("names.txt", "\n".join(NAMES + ["CSharp_Thing_director_connect"]) + "\n")
+        table = self.write("table.txt", PROLOGUE + "director | Thing | -\n"
+                           "slot | Thing | first | str | cref:Thing other, enum:ns::Kind kind | base\n"
+                           "slot | Thing | second | bool | val:Thing copy | pure\n")
+        out = os.path.join(self.folder.name, "out")
+        gen.generate(table, self.names, out)
+        with open(os.path.join(out, "userlib_abi.h"), encoding="utf-8") as f:
+            header = f.read()
+        self.assertIn("typedef const char* (*TessarinUiThing_firstCallback)(void* other, int32_t kind);", header)
+        self.assertIn("typedef int32_t (*TessarinUiThing_secondCallback)(void* copy);", header)
+        self.assertRegex(header, r"CSharp_Thing_director_connect\(\s*void\* self,\s*TessarinUiThing_firstCallback first,"
+                                 r"\s*TessarinUiThing_secondCallback second\)")
+        with open(os.path.join(out, "userlib_exports.cpp"), encoding="utf-8") as f:
+            wrappers = f.read()
+        self.assertIn("class SwigDirector_Thing final : public ns::Thing, public Swig::Director", wrappers)
+        self.assertIn('throw Swig::DirectorPureVirtualException("Thing::second")', wrappers)
+        self.assertIn("if (callback == nullptr) return ns::Thing::first(other, kind);", wrappers)
 
     def test_refused_constants_name_their_line(self):
         self.names = self.write("names.txt", "\n".join(NAMES + CONSTANT_NAMES) + "\n")

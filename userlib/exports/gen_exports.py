@@ -6,7 +6,9 @@ Usage: gen_exports.py TABLE NAMES OUTDIR
 Reads the export table TABLE (its format is described at its top), the constants table it names on
 its "constants" line (format at that table's top), and the list of the library's export names
 NAMES, and writes into OUTDIR:
-  userlib_exports.cpp   the extern "C" wrappers, one per export row and one getter per constant;
+  userlib_exports.cpp   the callback-capable variants SwigDirector_<Class> of the director lines, then
+                        the extern "C" wrappers, one per export row, one director_connect per
+                        director and one getter per constant;
   userlib_abi.h         the C header: callback types, the registration functions, every wrapper's
                         prototype with who owns its result;
   userlib_key_tables.h  the C++ classes of constants that the constants table marks "generated";
@@ -110,6 +112,30 @@ class Export:
 
 
 @dataclass
+class Slot:
+    where: str
+    op: str
+    result: str     # void, bool or str
+    params: list    # (kind, C++ type, name): kind cref, val or enum
+    pure: bool
+
+
+@dataclass
+class Director:
+    where: str
+    cls: str        # the exported class (a type line)
+    prelude: str    # a statement run first in the destructor; "" for none
+    slots: list = field(default_factory=list)
+
+    @property
+    def variant(self):
+        return "SwigDirector_" + self.cls
+
+    def callback_name(self, slot):
+        return f"TessarinUi{self.cls}_{slot.op}Callback"
+
+
+@dataclass
 class ConstantClass:
     name: str       # in export names; "-" for constants at namespace level
     cpp: str        # the C++ class (or, for "-", the namespace)
@@ -125,6 +151,7 @@ class Table:
     callbacks: dict = field(default_factory=dict)   # name -> (result C type, [(C type, name)])
     exports: list = field(default_factory=list)
     constants: dict = field(default_factory=dict)   # class name -> ConstantClass, in table order
+    directors: dict = field(default_factory=dict)   # class name -> Director, in table order
     source: str = ""
     constants_source: str = ""
 
@@ -349,6 +376,16 @@ def parse_table(path):
                     raise TableError(f"{where}: callback parameter '{item.strip()}' is not 'kind name'")
                 params.append((CALLBACK_KINDS[words[0]], words[1]))
             table.callbacks[fields[1]] = (CALLBACK_KINDS.get(fields[2], "void"), params)
+        elif keyword == "director":
+            if len(fields) != 3 or not fields[1] or not fields[2]:
+                raise TableError(f"{where}: director | <class> | <statement before destruction or ->")
+            if fields[1] not in table.types:
+                raise TableError(f"{where}: unknown class '{fields[1]}'")
+            if fields[1] in table.directors:
+                raise TableError(f"{where}: class '{fields[1]}' has a director already")
+            table.directors[fields[1]] = Director(where, fields[1], "" if fields[2] == "-" else fields[2])
+        elif keyword == "slot":
+            parse_slot(fields, where, table)
         else:
             if len(fields) != 7:
                 raise TableError(f"{where}: an export has seven fields: "
@@ -379,7 +416,112 @@ def parse_table(path):
     if constants:
         table.constants_source = os.path.basename(constants)
         parse_constants(constants, table)
+    for d in table.directors.values():
+        add_director_connect(d, table)
     return table
+
+
+SLOT_RESULTS = {"void": ("void", "void"), "bool": ("bool", "int32_t"), "str": ("std::string", "const char*")}
+
+
+def parse_slot(fields, where, table):
+    """slot | <class> | <op> | <result> | <params> | <pure or base>: one virtual operation of a
+    director's class, in connect order."""
+    if len(fields) != 6:
+        raise TableError(f"{where}: slot | <class> | <operation> | <result> | <parameters> | <pure or base>")
+    _, cls, op, result, params, mode = fields
+    if cls not in table.directors:
+        raise TableError(f"{where}: slot of '{cls}' without a director line above it")
+    d = table.directors[cls]
+    if not re.fullmatch(IDENTIFIER, op) or any(x.op == op for x in d.slots):
+        raise TableError(f"{where}: bad or repeated operation '{op}'")
+    if result not in SLOT_RESULTS:
+        raise TableError(f"{where}: a slot's result is void, bool or str, not '{result}'")
+    if mode not in ("pure", "base"):
+        raise TableError(f"{where}: a slot is pure or base, not '{mode}'")
+    parsed = []
+    for item in ([] if params == "-" else params.split(",")):
+        words = item.split()
+        kind, type_name = split_kind(words[0]) if words else ("", None)
+        if len(words) != 2 or kind not in ("cref", "val", "enum") or not type_name:
+            raise TableError(f"{where}: slot parameter '{item.strip()}' is not cref:<type>, val:<type> or enum:<C++ type> with a name")
+        if kind != "enum" and type_name not in table.types:
+            raise TableError(f"{where}: unknown type '{type_name}'")
+        if not re.fullmatch(IDENTIFIER, words[1]) or words[1] in ("callback", "text"):
+            raise TableError(f"{where}: bad parameter name '{words[1]}'")
+        cpp = type_name if kind == "enum" else table.types[type_name].cpp
+        parsed.append((kind, cpp, words[1]))
+    if len({n for _, _, n in parsed}) != len(parsed):
+        raise TableError(f"{where}: two parameters share a name")
+    d.slots.append(Slot(where, op, result, parsed, mode == "pure"))
+
+
+def add_director_connect(d, table):
+    """The director's callback types and its export director_connect, taking them in slot order."""
+    if not d.slots:
+        raise TableError(f"{d.where}: director of '{d.cls}' without slots")
+    params = []
+    for slot in d.slots:
+        name = d.callback_name(slot)
+        table.callbacks[name] = (SLOT_RESULTS[slot.result][1],
+                                 [("int32_t" if kind == "enum" else "void*", n) for kind, _, n in slot.params])
+        params.append(Param("fn", slot.op, name))
+    call = f"userlib::connectDirector<{d.variant}>(self, {', '.join(p.name for p in params)})"
+    e = Export(d.where, d.cls, "director_connect", "method", "void", None, params, "-", call)
+    e.name = export_name(d.cls, e.op)
+    e.uses_self = True
+    table.exports.append(e)
+
+
+def director_text(d, table):
+    """The callback-capable variant of one class: one callback per slot, routed to when connected."""
+    base = table.types[d.cls].cpp
+    v = d.variant
+    out = [f"// {d.cls} with the user interface's callbacks.",
+           f"class {v} final : public {base}, public Swig::Director {{",
+           " public:",
+           f"  {v}() {{ userlib::registerDirector(static_cast<{base}*>(this), typeid({v})); }}",
+           f"  ~{v}() override {{"]
+    if d.prelude:
+        out.append(f"    {d.prelude};")
+    out += [f"    userlib::unregisterDirector(static_cast<{base}*>(this));", "  }"]
+    connect = ", ".join(f"{d.callback_name(x)} {x.op}" for x in d.slots)
+    out.append(f"  void swigConnect({connect}) noexcept {{")
+    out += [f"    {x.op}_.store({x.op}, std::memory_order_release);" for x in d.slots]
+    out.append("  }")
+    for slot in d.slots:
+        cpp_result = SLOT_RESULTS[slot.result][0]
+        decl = ", ".join((f"const {t}& {n}" if k == "cref" else f"{t} {n}") for k, t, n in slot.params)
+        names = ", ".join(n for _, _, n in slot.params)
+        args = ", ".join({"cref": f"const_cast<void*>(static_cast<const void*>(&{n}))",
+                          "val": f"static_cast<void*>(&{n})",
+                          "enum": f"static_cast<int32_t>({n})"}[k] for k, _, n in slot.params)
+        out.append(f"  {cpp_result} {slot.op}({decl}) override {{")
+        out.append(f"    const auto callback = {slot.op}_.load(std::memory_order_acquire);")
+        if slot.pure:
+            out.append(f'    if (callback == nullptr) throw Swig::DirectorPureVirtualException("{d.cls}::{slot.op}");')
+        else:
+            out.append(f"    if (callback == nullptr) return {base}::{slot.op}({names});")
+        if slot.result == "void":
+            out.append(f"    callback({args});")
+        elif slot.result == "bool":
+            out.append(f"    return callback({args}) != 0;")
+        else:
+            out += [f"    const char* const text = callback({args});",
+                    "    if (text == nullptr) {",
+                    '      userlib::reportNullArgument("null string");',
+                    "      return std::string();",
+                    "    }",
+                    "    return std::string(text);"]
+        out.append("  }")
+        if not slot.pure:
+            out.append(f"  // The class's own {slot.op}, for the SwigExplicit exports.")
+            out.append(f"  {cpp_result} swigBase_{slot.op}({decl}) {{ return {base}::{slot.op}({names}); }}")
+    out.append("")
+    out.append(" private:")
+    out += [f"  std::atomic<{d.callback_name(x)}> {x.op}_{{nullptr}};" for x in d.slots]
+    out.append("};")
+    return "\n".join(out)
 
 
 def check_names(table, table_path, names_path):
@@ -435,6 +577,10 @@ def ownership(e, table, names):
         delete = "CSharp_delete_" + e.result_type
         notes.append(f"new {e.result_type}, freed with {delete}" if delete in names
                      else f"new {e.result_type}, owned by the caller: no export frees it")
+    elif e.op == "director_connect" and e.cls in table.directors:
+        notes.append(f"a handle not made by CSharp_new_{e.cls}: nothing stored")
+    elif e.form == "upcast":
+        notes.append(f"self unchanged, viewed as {e.result_type}")
     elif e.result == "ref" and re.fullmatch(r"\*self(\s*=.*)?", e.call):
         notes.append("self: the same handle")
     elif e.result in ("ref", "ptr"):
@@ -554,9 +700,23 @@ def header_text(table):
            "typedef void (*TessarinUiArgumentExceptionCallback)(const char* message, const char* parameterName);",
            "typedef void* (*TessarinUiStringCallback)(const char* text);",
            "typedef void* (*TessarinUiWStringCallback)(const char16_t* text);"]
+    director_callbacks = {d.callback_name(x) for d in table.directors.values() for x in d.slots}
     for name, (result, params) in table.callbacks.items():
+        if name in director_callbacks:
+            continue
         listed = ", ".join(f"{t} {n}" for t, n in params) or "void"
         out.append(f"typedef {result} (*{name})({listed});")
+    if table.directors:
+        out += ["", "/* The callbacks of the classes the user interface implements, one per virtual operation, stored",
+                "   by CSharp_<Class>_director_connect in this order (null: the class's own behaviour, or for a",
+                "   pure operation an Application report). Handles a callback gets are borrowed until it returns;",
+                "   an argument passed by value is the library's own copy. A bool result counts as true when not",
+                "   0; a text result is copied at once and never freed (null: an ArgumentNull \"null string\"",
+                "   report and the empty text). */"]
+        for name in sorted(director_callbacks, key=list(table.callbacks).index):
+            result, params = table.callbacks[name]
+            listed = ", ".join(f"{t} {n}" for t, n in params) or "void"
+            out.append(f"typedef {result} (*{name})({listed});")
     out += ["", "/* Registration: each replaces what was registered before. The wide-string callback is",
             "   accepted and not kept: no function returns wide text. */"]
     for name, kind, params in REGISTRATIONS:
@@ -576,9 +736,14 @@ def header_text(table):
 def wrappers_text(table):
     system = ["<exception>", "<stdexcept>", "<string>"] + [x for x in table.includes if x.startswith("<")]
     own = ["userlib/exports/ExportFrame.h"] + [x for x in table.includes if not x.startswith("<")]
+    if table.directors:
+        system += ["<atomic>", "<cstdint>", "<typeinfo>"]
+        own += ["userlib/exports/DirectorRegistry.h", "userlib/exports/SwigDirector.h"]
     out = [f"// {generated_note(table)}", "", '#include "userlib_abi.h"', '#include "userlib_key_tables.h"', ""]
     out += [f"#include {x}" for x in dict.fromkeys(system)] + [""]
     out += [f'#include "{x}"' for x in dict.fromkeys(own)]
+    for d in table.directors.values():
+        out += ["", director_text(d, table)]
     out += ["", 'extern "C" {']
     for e in table.exports:
         out += ["", wrapper(e, table)]

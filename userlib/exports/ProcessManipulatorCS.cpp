@@ -1,0 +1,22 @@
+#include "userlib/exports/ProcessManipulatorCS.h"
+
+#include <string>
+
+#include "common/AppPathConfigurator.h"
+#include "common/ProgramNames.h"
+#include "common/WinProcessManipulator.h"
+#include "modules/base/ServiceContainer.h"
+
+namespace {
+
+void terminateAll(std::string ProgramNames::*program) {
+  const fileops::FilePath base = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();
+  const ProgramNames names = programNamesFromEnvironment();
+  WinProcessManipulator(base, names).terminate(fileops::FilePath(names.*program));
+}
+
+}  // namespace
+
+void ProcessManipulatorCS::terminateTessarinWatchdogProcess() { terminateAll(&ProgramNames::watchdog); }
+
+void ProcessManipulatorCS::terminateTessarinClientProcess() { terminateAll(&ProgramNames::client); }
