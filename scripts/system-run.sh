@@ -319,6 +319,7 @@ logs="$app/Logs"
 client_log="$logs/TessarinClient.log"
 watchdog_log="$logs/TessarinWatchdog.log"
 launcher_log="$logs/TessarinApp.log"
+user_log="$logs/TessarinUser.log"
 
 # --- step: install -------------------------------------------------------------------------------
 echo
@@ -328,6 +329,11 @@ installed() {
     [ -n "$(pids_of "$app/$watchdog_name")" ]
 }
 session_established() { grep -q "Session established with TessarinClient" "$watchdog_log" 2>/dev/null; }
+# The host's journal: the controller started (0) and a session event BEGUN (state 0).
+host_session_begun() {
+  grep -q '"call":"start","event":"step","reports":\[\],"value":0' "$TESSARIN_USER_HOST_JOURNAL" 2>/dev/null &&
+    grep -q '"call":"handleSessionEvent".*"state":0' "$TESSARIN_USER_HOST_JOURNAL"
+}
 # The launcher's run has ended: its last line, or the line of a failed run.
 launcher_ended() { grep -Eq '\[Main-(INFO\] exiting|ERROR\] Launch failed)' "$launcher_log" 2>/dev/null; }
 
@@ -355,6 +361,14 @@ else
   else
     fail "waited 60 s for \"Session established with TessarinClient\" in the watchdog's log" "$watchdog_log" \
       "$client_log"
+  fi
+  if [ "$host_built" = 1 ]; then
+    if wait_for 60 host_session_begun; then
+      pass "the user host started the user library, whose link has its session with the transfer client"
+    else
+      fail "waited 60 s for the host's \"start\" step and a begun session in its journal" \
+        "$TESSARIN_USER_HOST_JOURNAL" "$user_log" "$client_log"
+    fi
   fi
   # The user's shortcut: a plain launch while everything runs starts nothing more.
   before="$(demo_pids | sort | paste -sd' ')"
@@ -395,6 +409,14 @@ else
   else
     fail "waited 30 s for every process of the demo home to end, no launcher started (still: $(demo_pids | paste -sd' '))" \
       "$client_log" "$watchdog_log" "$TESSARIN_USER_HOST_JOURNAL"
+  fi
+  if [ "$host_built" = 1 ]; then
+    if tail -n 1 "$TESSARIN_USER_HOST_JOURNAL" 2>/dev/null | grep -q '"event":"ended"' &&
+      grep -q '"call":"finalize","event":"step","reports":\[\],"value":0' "$TESSARIN_USER_HOST_JOURNAL"; then
+      pass "the user host took the library down in order (stop, cleanup, finalize)"
+    else
+      fail "the host's journal does not end with the library's orderly end" "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
+    fi
   fi
 fi
 
