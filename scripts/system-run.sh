@@ -300,11 +300,73 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])'
 }
 api_port="$(free_port)" || exit 1
-# The installation's settings: the run's signing key (the installer and updates are checked with it),
-# the local link's port, and the portal and update addresses of the stand-ins' domain.
-python3 - "$app/TessarinClient.json" "$demo/update-signing-key.pem" "$api_port" <<'EOF' || exit 1
+
+# The page (with the user host): the browser server's TLS identity and port, a file to upload that the
+# host's dialog chooses, the page stand-in waiting to be let go, and its script: the file chosen
+# ("fileselect"), uploaded to the transfer server, and an offered file downloaded into ~/Downloads.
+page_ready=0
+if [ "$host_built" = 1 ] && [ -n "${program[page]:-}" ] && [ -x "${program[page]}" ] && command -v chromium >/dev/null; then
+  page_ready=1
+else
+  not_built+=("the page steps: they need the user host, the page stand-in and chromium")
+fi
+browser_port=0 page_port=0
+if [ "$page_ready" = 1 ]; then
+  mkdir -p "$demo/browser" "$demo/files" || exit 1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$demo/browser/key.pem" \
+    -out "$demo/browser/cert.pem" >/dev/null 2>&1 || exit 1
+  browser_port="$(free_port)" || exit 1
+  upload_file="$demo/files/upload.bin"
+  head -c 3145728 /dev/urandom >"$upload_file" || exit 1
+  python3 - "$demo" "$upload_file" "$transfer_line" "$HOME/Downloads" <<'EOF' || exit 1
 import json, sys
-path, key, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+demo, upload, transfer_line, downloads = sys.argv[1:5]
+transfer = json.loads(open(transfer_line).readline())
+P = "com.tessarin.interactivetransfer.engine."
+# Each name of the files property ends with the three characters backslash, backslash, "n".
+SEPARATOR = "\\\\n"
+def transfer_config(mode, files, destination):
+    return {P + "mode": mode, P + "url_list": "cvtcp://localhost:%d" % transfer["port"],
+            P + "user": transfer["user"], P + "password": "secret",
+            P + "ca_certificate": open(transfer["ca"]).read(), P + "destination_dir": destination,
+            P + "files": "".join(name + SEPARATOR for name in files), P + "restarts": "0"}
+steps = [
+    {"label": "file chosen", "send": {"context": "fileselect", "content": {}},
+     "await": [{"context": "fileselect", "type": "response"}]},
+    {"label": "uploaded", "send": {"context": "upload", "content": transfer_config("SEND", [upload], "/uploads")},
+     "await": [{"context": "upload", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
+    {"label": "downloaded",
+     "send": {"context": "download", "content": transfer_config("RECEIVE", ["offered/sample.bin"], downloads)},
+     "await": [{"context": "download", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
+]
+json.dump(steps, open(demo + "/page-steps.json", "w"), indent=2)
+json.dump({"showings": [{"steps": [{"select": [upload]}, {"end": "ok"}], "chosen": upload}]},
+          open(demo + "/dialogs.json", "w"))
+json.dump({"dialogs": True, "injection": "yes", "install": "cancel"}, open(demo + "/host-script.json", "w"))
+EOF
+  export TESSARIN_FILE_DIALOG_SCRIPT="$demo/dialogs.json" TESSARIN_USER_HOST_SCRIPT="$demo/host-script.json"
+  page_line="$demo/page.json"
+  if start_standin "page stand-in" "$page_line" port "${program[page]}" \
+      --browser-url "wss://127.0.0.1:$browser_port/" --trust "$demo/browser/cert.pem" \
+      --steps "$demo/page-steps.json" --reports "$demo/page-reports.jsonl" --start-when "$demo/page.go" \
+      --screenshot "$demo/page.png" --limit 300; then
+    page_pid="${standin_pids[-1]}"
+    page_port="$(json_value "$page_line" port)"
+  else
+    page_ready=0
+  fi
+fi
+
+# The installation's settings: the run's signing key (the installer and updates are checked with it),
+# the local link's port, the portal and update addresses of the stand-ins' domain, and the browser
+# server's port, identity and the page's origin.
+python3 - "$app/TessarinClient.json" "$demo/update-signing-key.pem" "$api_port" "$browser_port" "$page_port" \
+  "$demo/browser" <<'EOF' || exit 1
+import json, sys
+path, key = sys.argv[1], sys.argv[2]
+port, browser_port, page_port = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+browser = sys.argv[6]
 settings = {
     "update-signing-key": open(key).read(),
     "api-port": port,
@@ -312,6 +374,11 @@ settings = {
     "update-url": "updates.portal.test",
     "log-level": "debug",
 }
+if browser_port:
+    settings["wsbrowser-setting"] = {"range": 1, "ports": [browser_port], "serviceurl": "127.0.0.1"}
+    settings["wsbrowser-allowed-origins"] = ["http://127.0.0.1:%d" % page_port]
+    settings["wsbrowser-cert-file"] = browser + "/cert.pem"
+    settings["wsbrowser-key-file"] = browser + "/key.pem"
 with open(path, "w") as out:
     json.dump(settings, out, indent=2)
 EOF
@@ -380,6 +447,72 @@ else
   else
     fail "a plain $app_name: exit $launcher_status, processes before \"$before\", after \"$after\"" \
       "$launcher_log" "$demo/launcher-plain.out"
+  fi
+fi
+
+# --- step: the page --------------------------------------------------------------------------------
+browser_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$browser_port") 2>/dev/null; }
+page_ended() { ! kill -0 "$page_pid" 2>/dev/null; }
+# The page's reports of KIND, one value a line.
+page_reports() {
+  python3 - "$demo/page-reports.jsonl" "$1" <<'EOF' 2>/dev/null
+import json, sys
+for line in open(sys.argv[1]):
+    report = json.loads(line)
+    if report["kind"] == sys.argv[2]:
+        print(report["value"])
+EOF
+}
+sha256_of() { sha256sum -- "$1" 2>/dev/null | cut -d' ' -f1; }
+if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
+  echo
+  echo "== the page: the portal's page (the page stand-in in headless Chromium) on the browser server"
+  if ! wait_for 60 browser_listening; then
+    fail "waited 60 s for the browser server to listen on 127.0.0.1:$browser_port" "$user_log"
+  else
+    : >"$demo/page.go"
+    wait_for 300 page_ended
+    # Every message the page received: its context, and of progress events the percentage.
+    python3 - "$demo/page-reports.jsonl" <<'EOF'
+import json, sys
+for line in open(sys.argv[1]):
+    report = json.loads(line)
+    kind, value = report["kind"], report["value"]
+    if kind in ("active", "message"):
+        try:
+            message = json.loads(value)
+        except ValueError:
+            print("      page got: (unreadable)")
+            continue
+        content = message.get("content")
+        detail = ""
+        if isinstance(content, dict):
+            keys = [k for k in ("status", "resultCode", "percentage", "percent", "state", "transferId") if k in content]
+            detail = " ".join("%s=%s" % (k, json.dumps(content[k])) for k in keys)
+        print("      page got: %s %s %s" % (message.get("type", ""), message.get("context", ""), detail))
+    elif kind in ("step", "done", "failed", "closed"):
+        print("      page: %s %s" % (kind, value))
+EOF
+    steps_done="$(page_reports step | paste -sd',')"
+    [ -n "$(page_reports active)" ] && pass "the page's session with the browser server is active (session-active in the clear, then encrypted)" ||
+      fail "the page got no session-active message" "$demo/page.json.err" "$user_log"
+    for label in "file chosen" "uploaded" "downloaded"; do
+      case ",$steps_done," in
+        *",$label,"*) pass "page: $label" ;;
+        *) fail "page: not $label ($(page_reports failed))" "$demo/page.json.err" "$user_log" "$client_log" ;;
+      esac
+    done
+    stored="$demo/transfer-root/uploads/upload.bin"
+    echo "      SHA-256 of the upload: $(sha256_of "$upload_file") (original), $(sha256_of "$stored") (stored by the server)"
+    [ -f "$stored" ] && [ "$(sha256_of "$upload_file")" = "$(sha256_of "$stored")" ] &&
+      pass "the server stored the page's upload byte for byte" ||
+      fail "the stored upload $stored is not the chosen file" "$demo/journals/transfer.journal"
+    offered="$demo/transfer-root/offered/sample.bin" downloaded="$HOME/Downloads/sample.bin"
+    echo "      SHA-256 of the download: $(sha256_of "$offered") (offered), $(sha256_of "$downloaded") (in ~/Downloads)"
+    [ -f "$downloaded" ] && [ "$(sha256_of "$offered")" = "$(sha256_of "$downloaded")" ] &&
+      pass "the page's download is in ~/Downloads byte for byte" ||
+      fail "the download $downloaded is not the offered file" "$demo/journals/transfer.journal" "$client_log"
+    [ -s "$demo/page.png" ] && echo "      screenshot of the page's reports: $demo/page.png"
   fi
 fi
 

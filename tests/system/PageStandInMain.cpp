@@ -22,12 +22,13 @@
 // websocket that closes before the script's end), "closed" (the websocket's close code). The
 // screenshot is taken of a summary page of the reports once the script ends. Exit status 0 when the
 // script ran to its end, 1 when it failed or the limit (default 300 s) passed, 2 for a bad command
-// line.
+// line. SIGTERM, SIGINT or SIGHUP end it early (exit 1), the browser with it.
 
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -244,9 +245,14 @@ Options readOptions(int argc, char** argv) {
   return options;
 }
 
+// SIGTERM, SIGINT or SIGHUP end the run early, the browser ended with it.
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, requestStop);
   Options options;
   Json::Value steps;
   std::string trusted;
@@ -280,7 +286,9 @@ int main(int argc, char** argv) {
   std::ofstream reports(options.reports, std::ios::trunc);
   std::cout << "{\"port\":" << pages.port() << "}\n" << std::flush;
   if (!options.startWhen.empty())
-    while (::access(options.startWhen.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (::access(options.startWhen.c_str(), F_OK) != 0 && stopRequested == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (stopRequested != 0) return 1;
   HeadlessChromium chromium;
   if (!chromium.open(origin + "/", trusted)) {
     std::cerr << "PageStandIn: chromium could not start\n";
@@ -290,7 +298,7 @@ int main(int argc, char** argv) {
   std::size_t read = 0;
   std::string outcome;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.limit);
-  while (outcome.empty() && std::chrono::steady_clock::now() < end) {
+  while (outcome.empty() && stopRequested == 0 && std::chrono::steady_clock::now() < end) {
     const std::vector<std::string> lines = pages.requestLines();
     for (; read < lines.size(); ++read) {
       const std::string prefix = "GET /report?";
@@ -310,6 +318,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   chromium.stop();
+  if (outcome.empty() && stopRequested != 0) return 1;
   if (outcome.empty()) std::cout << "page: failed the limit of " << options.limit << " s passed\n";
 
   if (!options.screenshot.empty()) {
