@@ -91,9 +91,11 @@ class InstallerArgHandler {
   // watchdog, as files.
   bool isInstallationFolder(const std::u16string& folder) const;
 
- private:
-  // The end of a commit: the lists moved while nothing runs, the missing processes started, the task on.
+  // The end of a commit, and of the launcher's normal launch: the exclusion lists moved while none of
+  // the three processes runs, the missing processes started, the auto-launch task switched on.
   void startApplication();
+
+ private:
   void removeAutoLaunchTask();
 
   std::string installType_;

@@ -117,34 +117,44 @@ bool UpdateFileValidator::isHashValid() {
 
 std::string UpdateFileValidator::computeFileHash() {
   const UpdateInfo info = getUpdateInfo();
-  std::FILE* file = versionOfInstallerName(info.fileName).empty() || info.updateFilePath.getUtf8String().empty()
-                        ? nullptr
-                        : std::fopen(info.updateFilePath.getUtf8String().c_str(), "rb");
-  if (file == nullptr) {
+  const bool named = !versionOfInstallerName(info.fileName).empty() && !info.updateFilePath.getUtf8String().empty();
+  const std::string hash = named ? hashOfFile(info.updateFilePath) : "";
+  if (hash.empty()) {
     log_->debug("Failed to open update file for hash check: hash computation failure.");
     return "";
   }
+  log_->debug("Calculated update file hash is ", hash);
+  return hash;
+}
+
+std::string UpdateFileValidator::hashOfFile(const fileops::FilePath& file) {
+  std::FILE* stream = std::fopen(file.getUtf8String().c_str(), "rb");
+  if (stream == nullptr) return "";
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
   std::vector<unsigned char> block(1 << 16);
   while (ok) {
-    const std::size_t read = std::fread(block.data(), 1, block.size(), file);
+    const std::size_t read = std::fread(block.data(), 1, block.size(), stream);
     if (read > 0) ok = EVP_DigestUpdate(context, block.data(), read) == 1;
     if (read < block.size()) break;
   }
-  ok = ok && !std::ferror(file);
-  std::fclose(file);
+  ok = ok && !std::ferror(stream);
+  std::fclose(stream);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
   EVP_MD_CTX_free(context);
-  if (!ok) {
-    log_->debug("Failed to open update file for hash check: hash computation failure.");
-    return "";
+  return ok ? toHex(digest, length) : "";
+}
+
+bool UpdateFileValidator::isCopyValid(const fileops::FilePath& copy) {
+  const std::string expected = getUpdateInfo().sha256;
+  const std::string hash = hashOfFile(copy);
+  if (hash.empty() || hash != expected) {
+    log_->warning(copyRefusedText, ": ", copy.getUtf8String());
+    return false;
   }
-  const std::string hash = toHex(digest, length);
-  log_->debug("Calculated update file hash is ", hash);
-  return hash;
+  return isSignatureValid(copy);
 }
 
 bool UpdateFileValidator::isSignatureValid(const fileops::FilePath& file) {

@@ -22,6 +22,7 @@ class WinAppEnvironment;
 class UpdateFileValidator : public IUpdateChecker {
  public:
   static constexpr const char* signatureRefusedText = "Update signature is not valid. Will not apply update";
+  static constexpr const char* copyRefusedText = "The installer to run is not the checked update. Will not apply update";
 
   UpdateFileValidator(std::shared_ptr<IJsonConfig> config, const fileops::FilePath& applicationFolder);
   // A given running version and HTTP module (tests).
@@ -44,6 +45,11 @@ class UpdateFileValidator : public IUpdateChecker {
   // the warning signatureRefusedText otherwise. For the installer in "Updates" and for any copy of it
   // that is about to run.
   bool isSignatureValid(const fileops::FilePath& file);
+  // Whether `copy` (the installer about to run, copied from the checked download) has the published
+  // hash and signature; the warning copyRefusedText, or signatureRefusedText, otherwise.
+  bool isCopyValid(const fileops::FilePath& copy);
+  // The SHA-256 of a file in lowercase hexadecimal, read in blocks; empty when it cannot be read.
+  static std::string hashOfFile(const fileops::FilePath& file);
 
   // The version named by an installer file name, normalized; empty for a name that is not
   // TessarinApp_Installer_[0-9.]+.exe.

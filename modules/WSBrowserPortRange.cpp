@@ -53,6 +53,14 @@ bool WSBrowserPortRange::isValid(const WSBrowserPortRange& other) const {
   return mine != theirs;
 }
 
+bool WSBrowserPortRange::removePort(std::uint16_t port) {
+  const auto end = std::remove(ports_.begin(), ports_.end(), port);
+  if (end == ports_.end()) return false;
+  ports_.erase(end, ports_.end());
+  cursor = 0;
+  return true;
+}
+
 void WSBrowserPortRange::updateCount() {
   cursor = ports_.empty() ? 0 : static_cast<std::uint16_t>(ports_.size() - 1);
 }

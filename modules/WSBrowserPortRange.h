@@ -54,6 +54,10 @@ class WSBrowserPortRange {
   // The list as a one-line JSON array ended by a line feed, for log lines.
   std::string toJson() const;
 
+  // Takes every entry of `port` out of the list (the setting stays as it was) and puts the cursor on
+  // the first entry; true when there was one.
+  bool removePort(std::uint16_t port);
+
   // Append ports (inside the window, up to kMaxPorts) without emptying the list first.
   void addRange(std::uint16_t count, std::uint16_t start);
   void addPort(std::uint16_t port);

@@ -191,7 +191,7 @@ void WSListener::websocketThread() {
       return;
     }
     const auto passStart = std::chrono::steady_clock::now();
-    if (systemReady_.load() && !listening_.load()) {
+    if (!searchesOwnPorts() && systemReady_.load() && !listening_.load()) {
       const bool ok = listenOnAvailablePort();
       quietListen_ = !ok;
       if (!ok && port_ == 0) port_ = firstPort();
@@ -233,12 +233,9 @@ bool WSListener::listenOnAvailablePort() {
 bool WSListener::listen() {
   const std::uint16_t port = port_;
   if (!quietListen_) log_->trace("start listening at wss://*:", port);
-  boost::asio::ip::tcp::endpoint bindAddress;
+  std::error_code listenError;
   try {
-    const std::vector<std::string> addresses = resolver_(serviceHost());
-    if (addresses.empty())
-      throw std::system_error(std::make_error_code(std::errc::host_unreachable), "resolve: no address");
-    bindAddress = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(addresses.front()), port);
+    listenError = listenAt(serviceHost(), port);
   } catch (const std::exception& e) {
     if (listenExceptionCount_ % 60 == 0) {
       log_->error("Failed to listen on ", port, ": ", e.what());
@@ -247,36 +244,51 @@ bool WSListener::listen() {
     ++listenExceptionCount_;
     return false;
   }
-
-  Server& server = endpoint_->server;
-  websocketpp::lib::error_code listenError;
-  websocketpp::lib::error_code acceptError;
-  endpoint_->onIoThread([&] {
-    server.listen(bindAddress, listenError);
-    if (listenError) return;
-    server.start_accept(acceptError);
-    if (acceptError) {
-      websocketpp::lib::error_code ignored;
-      server.stop_listening(ignored);
-    }
-  });
-  lastListenError_ = listenError ? listenError : acceptError;
-  // The library reports every bind failure as a transport error; a bind of our own tells whether the
-  // address is held by another socket.
-  if (listenError && bindRefusedAsInUse(bindAddress)) lastListenError_ = std::make_error_code(std::errc::address_in_use);
+  lastListenError_ = listenError;
   if (listenError) {
     if (!quietListen_) log_->error("Failed to start listening at wss://*:", port, ": ", listenError.message());
     return false;
   }
+  const std::error_code acceptError = acceptConnections();
+  lastListenError_ = acceptError;
   if (acceptError) {
     log_->error("Failed to start accepting at wss://*:", port, ": ", acceptError.message());
     return false;
   }
-  listening_ = true;
   listenExceptionCount_ = 0;
   log_->trace("accepting connections at wss://*:", port);
   return true;
 }
+
+std::error_code WSListener::listenAt(const std::string& host, std::uint16_t port) {
+  const std::vector<std::string> addresses = resolver_(host);
+  if (addresses.empty())
+    throw std::system_error(std::make_error_code(std::errc::host_unreachable), "resolve: no address");
+  const boost::asio::ip::tcp::endpoint bindAddress(boost::asio::ip::make_address(addresses.front()), port);
+  websocketpp::lib::error_code ec;
+  endpoint_->onIoThread([&] { endpoint_->server.listen(bindAddress, ec); });
+  // The library reports every bind failure as a transport error; a bind of our own tells whether the
+  // address is held by another socket.
+  if (ec && bindRefusedAsInUse(bindAddress)) return std::make_error_code(std::errc::address_in_use);
+  return ec;
+}
+
+std::error_code WSListener::acceptConnections() {
+  websocketpp::lib::error_code ec;
+  endpoint_->onIoThread([&] {
+    endpoint_->server.start_accept(ec);
+    if (ec) {
+      websocketpp::lib::error_code ignored;
+      endpoint_->server.stop_listening(ignored);
+    }
+  });
+  if (!ec) listening_ = true;
+  return ec;
+}
+
+std::vector<std::string> WSListener::resolveName(const std::string& host) { return resolver_(host); }
+
+void WSListener::runOnIoThread(const std::function<void()>& task) { endpoint_->onIoThread(task); }
 
 void WSListener::stopListening() {
   websocketpp::lib::error_code ec;
@@ -410,7 +422,10 @@ void WSListener::forwardMessage(ConnectionHandle connection, const Message& mess
   }
 }
 
-void WSListener::onSystemReady() { systemReady_.exchange(true); }
+void WSListener::onSystemReady() {
+  systemReady_.exchange(true);
+  onSystemReadyEvent();
+}
 
 std::string WSListener::connectionText(const ConnectionHandle& connection) {
   const std::shared_ptr<void> object = connection.lock();

@@ -41,9 +41,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/Logger.h"
 #include "logging/LoggerStream.h"
@@ -99,6 +101,13 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   virtual bool listenOnAvailablePort();
   // Listens on (serviceHost, the current port) and starts accepting; true on success.
   virtual bool listen();
+  // The steps of a listen, for subclasses that search their ports themselves; each runs on the asio
+  // thread and waits for it. listenAt resolves `host` and listens (not yet accepting) on its first
+  // address at `port`: a failed resolution throws (the resolver's exception), a failed listen is the
+  // answer (address_in_use when another socket holds the address). acceptConnections starts
+  // accepting on the listening endpoint; on failure the endpoint stops listening.
+  std::error_code listenAt(const std::string& host, std::uint16_t port);
+  std::error_code acceptConnections();
   // Closes the acceptor (on the asio thread).
   virtual void stopListening();
 
@@ -130,6 +139,17 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // Whether the opening request of a local peer may become a websocket (asio thread, before onOpen);
   // false answers it with HTTP 403. Admits every request unless overridden.
   virtual bool admitUpgrade(ConnectionHandle connection, const UpgradeRequest& request);
+  // True: the websocket thread never searches ports; the subclass does (see above).
+  virtual bool searchesOwnPorts() const { return false; }
+  // Called on the delivering thread once the SystemReadyEvent has set the system-ready flag.
+  virtual void onSystemReadyEvent() {}
+
+  bool systemReady() const { return systemReady_.load(); }
+  void setPort(std::uint16_t port) { port_ = port; }
+  // Runs `task` on the asio thread and waits for it; inline on that thread or when it does not run.
+  void runOnIoThread(const std::function<void()>& task);
+  // The addresses of a name by the listener's resolver (throws as the resolver does).
+  std::vector<std::string> resolveName(const std::string& host);
 
   // Sends one text message; false (and a debug line) when the connection is gone or the send failed.
   bool sendText(ConnectionHandle connection, const std::string& text);

@@ -45,4 +45,29 @@ std::vector<std::string> splitCommandLineArguments(const std::string& text) {
   return arguments;
 }
 
+std::string joinCommandLineArguments(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) {
+    if (!text.empty()) text += ' ';
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+      text += argument;  // backslashes are literal where no double quote follows them
+      continue;
+    }
+    text += '"';
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+      backslashes = 0;
+      text += c;
+    }
+    text.append(2 * backslashes, '\\');
+    text += '"';
+  }
+  return text;
+}
+
 }  // namespace platform

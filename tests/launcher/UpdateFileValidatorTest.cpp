@@ -176,12 +176,27 @@ TEST_F(UpdateValidation, TheCopyThatRunsIsCheckedAgain) {
   auto validator = makeValidator("2.0");
   ASSERT_TRUE(validator->validate());
   const std::string copy = root_.file("copy.exe");
-  std::ofstream(copy, std::ios::binary) << bytes;
-  EXPECT_TRUE(validator->isSignatureValid(fileops::FilePath(copy)));
   std::string changed = bytes;
   changed[1000] ^= 1;
-  std::ofstream(copy, std::ios::binary | std::ios::trunc) << changed;
-  EXPECT_FALSE(validator->isSignatureValid(fileops::FilePath(copy)));
+  struct Case {
+    const char* what;
+    std::string content;
+    bool exists;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the same bytes", bytes, true, true},
+      {"one byte changed", changed, true, false},
+      {"one byte more", bytes + "x", true, false},
+      {"no file", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(copy);
+    if (c.exists) std::ofstream(copy, std::ios::binary) << c.content;
+    EXPECT_EQ(validator->isCopyValid(fileops::FilePath(copy)), c.valid);
+    EXPECT_EQ(validator->isSignatureValid(fileops::FilePath(copy)), c.valid);
+  }
 }
 
 // The launcher runs no proxy service: its HTTP client asks its own detector for the proxy of the

@@ -155,6 +155,16 @@ TEST(WSBrowserPortRange, CursorListAndText) {
   copy.addPort(6000);
   EXPECT_FALSE(range.contains(6000));
   EXPECT_EQ(copy.cursor, 3);
+
+  // Removing a port takes each of its entries out and starts the walk again; the setting stays.
+  WSBrowserPortRange read;
+  ASSERT_TRUE(read.fromJsonText(R"({"range": 2, "ports": [5000, 5001, 7000]})"));
+  read.updateCount();
+  EXPECT_TRUE(read.removePort(5001));
+  EXPECT_EQ(read.toJson(), "[5000,5002,7000,7001]\n");
+  EXPECT_EQ(read.cursor, 0);
+  EXPECT_FALSE(read.removePort(5001));
+  EXPECT_EQ(read.getSetting()["ports"].size(), 3u);
 }
 
 }  // namespace

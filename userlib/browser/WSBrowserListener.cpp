@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -67,22 +69,23 @@ void WSBrowserListener::registerServices() {
 }
 
 void WSBrowserListener::initialize() {
-  loadConfig();
+  std::vector<std::string> refused;
+  upgradeCheck_ = std::make_unique<BrowserUpgradeCheck>(
+      ServiceContainer::resolve<IJsonConfig>()->getWsBrowserAllowedOrigins(), &refused);
+  for (const std::string& origin : refused)
+    log()->warning("Ignoring the allowed origin \"", logger::escaped(origin), "\": not of the form scheme://host[:port]");
   WSListener::initialize();
 }
 
-void WSBrowserListener::loadConfig() {
-  IJsonConfig* config = ServiceContainer::resolve<IJsonConfig>();
-  const Json::Value setting = config->getWsBrowserSetting();
-  if (!setting.isNull()) {
-    portRange_.fromJson(setting);
-    const Json::Value* host = JsonValueHelper::findMember(setting, "serviceurl");
-    if (host != nullptr && host->isString()) serviceHost_ = host->asString();
-  }
-  std::vector<std::string> refused;
-  upgradeCheck_ = std::make_unique<BrowserUpgradeCheck>(config->getWsBrowserAllowedOrigins(), &refused);
-  for (const std::string& origin : refused)
-    log()->warning("Ignoring the allowed origin \"", logger::escaped(origin), "\": not of the form scheme://host[:port]");
+void WSBrowserListener::start() {
+  WSListener::start();
+  started_ = true;
+  // Otherwise the SystemReadyEvent starts the search when it comes (onSystemReadyEvent).
+  if (systemReady()) firstSearch();
+}
+
+void WSBrowserListener::onSystemReadyEvent() {
+  if (started_.load()) firstSearch();
 }
 
 void WSBrowserListener::stop() {
@@ -90,14 +93,186 @@ void WSBrowserListener::stop() {
   WSListener::stop();
 }
 
-bool WSBrowserListener::listen() {
+void WSBrowserListener::portStep(const std::function<void()>& step) {
+  runOnIoThread([this, &step] {
+    std::lock_guard<std::mutex> lock(portMutex_);
+    step();
+  });
+}
+
+void WSBrowserListener::firstSearch() {
+  portStep([this] {
+    // Once: start and the event may both come here; a page's ports or host may have come first.
+    if (searched_ || stopping_.load() || isListening()) return;
+    searched_ = true;
+    if (loadConfigOnce()) listenDefault();
+  });
+}
+
+bool WSBrowserListener::loadConfig() {
+  IJsonConfig* config = ServiceContainer::resolve<IJsonConfig>();
+  const Json::Value setting = config->getWsBrowserSetting();
+  const std::uint16_t saved = config->getWsBrowserPort();
+  if (!setting.isNull()) {
+    portRange_.fromJson(setting);
+    leaveOutApiPort(portRange_);
+    const Json::Value* host = JsonValueHelper::findMember(setting, "serviceurl");
+    if (host != nullptr && !host->isString()) {
+      log()->debug("Ignoring the saved serviceurl: it is not a text");
+    } else if (host != nullptr && host->asString() != serviceHost()) {
+      if (resolvesToLoopbackOnly(host->asString())) {
+        std::lock_guard<std::mutex> lock(hostMutex_);
+        serviceHost_ = host->asString();
+      } else {
+        log()->warning("Ignoring the saved service url \"", logger::escaped(host->asString()),
+                       "\": it does not resolve to loopback addresses only");
+      }
+    }
+  }
+  if (saved != 0 && portRange_.contains(saved)) setPort(saved);
+  return !portRange_.isEmpty();
+}
+
+bool WSBrowserListener::loadConfigOnce() {
+  if (!configLoaded_) {
+    configLoaded_ = true;
+    loadConfig();
+  }
+  return !portRange_.isEmpty();
+}
+
+void WSBrowserListener::leaveOutApiPort(WSBrowserPortRange& range) {
+  const std::uint16_t apiPort = ServiceContainer::resolve<IJsonConfig>()->getApiPort();
+  if (range.removePort(apiPort))
+    log()->debug("Leaving out port ", apiPort, ": it is the transfer client's api-port");
+}
+
+bool WSBrowserListener::resolvesToLoopbackOnly(const std::string& host) {
+  std::vector<std::string> addresses;
+  try {
+    addresses = resolveName(host);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (addresses.empty()) return false;
+  for (const std::string& text : addresses) {
+    WSConnectionValidator::Address address;
+    try {
+      address = WSConnectionValidator::parseAddress(text);
+    } catch (const std::exception&) {
+      return false;
+    }
+    static const std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool mapped = address.v6 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
+    bool loopback = false;
+    if (!address.v6) {
+      loopback = address.bytes[0] == 127;
+    } else if (mapped) {
+      loopback = address.bytes[12] == 127;
+    } else {
+      loopback = std::all_of(address.bytes.begin(), address.bytes.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+                 address.bytes[15] == 1;
+    }
+    if (!loopback) return false;
+  }
+  return true;
+}
+
+bool WSBrowserListener::walkAndSave(const char* failure) {
+  listenFailed_ = !listenOnAvailablePort();
+  if (!listenFailed_) {
+    ServiceContainer::resolve<IJsonConfig>()->setWsBrowserPort(port());
+  } else if (failure != nullptr) {
+    log()->warning(failure, portRange_.toJson());
+  }
+  return !listenFailed_;
+}
+
+void WSBrowserListener::listenDefault() {
+  searched_ = true;
+  listenFailed_ = true;
+  if (port() != 0) {
+    log()->debug("Trying to listen to default port: ", port());
+    portRange_.updateCount();  // the walk that follows tries this port only
+    if (walkAndSave(nullptr)) return;
+  }
+  setPort(firstPort());
+  log()->debug("Listen to ports in default range, start from port: ", port());
+  walkAndSave("Failed to listen to all WebSocket ports in the configured port range: ");
+}
+
+void WSBrowserListener::listenOnNewRange() {
+  searched_ = true;
+  if (port() != 0) stopListening();
+  setPort(firstPort());
+  walkAndSave("Failed to listen to all WebSocket ports in the new port range: ");
+}
+
+bool WSBrowserListener::listenOnAvailablePort() {
+  log()->trace("start listening ... ");
   // The server's own pair is made before the first page can come, not during its handshake.
   if (!identityPrepared_) {
     IJsonConfig* config = ServiceContainer::resolve<IJsonConfig>();
     identity_->current(config->getWsBrowserCertFile(), config->getWsBrowserKeyFile());
     identityPrepared_ = true;
   }
-  return WSListener::listen();
+  int acceptFailures = 0;
+  bool found = false;
+  while (!found && port() != 0) {
+    if (!listen()) {
+      stopListening();
+      setPort(nextPort());
+      acceptFailures = 0;
+    } else if (startAccepting()) {
+      found = true;
+    } else if (++acceptFailures >= kAcceptAttempts) {
+      // A port whose accepting keeps failing is left for the next one.
+      setPort(nextPort());
+      acceptFailures = 0;
+    }
+  }
+  if (found) log()->info("Successfully listening at wss://", serviceHost(), ":", port());
+  return found;
+}
+
+bool WSBrowserListener::listen() {
+  const std::uint16_t port = this->port();
+  const std::string host = serviceHost();
+  log()->trace("Try to listen on port: ", port);
+  std::string failure;
+  if (!resolvesToLoopbackOnly(host)) {
+    failure = "the host does not resolve to loopback addresses only";
+  } else {
+    try {
+      const std::error_code error = listenAt(host, port);
+      if (error) failure = error.message();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (failure.empty()) return true;
+  if (log()->is_enabled(logger::debug))
+    log()->debug("Failed to start listening at wss://", logger::escaped(host), ":", port, ": ", failure);
+  return false;
+}
+
+bool WSBrowserListener::startAccepting() {
+  const std::string at = "wss://" + logger::escaped(serviceHost()) + ":" + std::to_string(port());
+  log()->trace("Trying to accept connections at ", at);
+  bool accepting = false;
+  try {
+    const std::error_code error = acceptConnections();
+    if (error) {
+      log()->debug("Failed to start accepting connections at ", at, ": ", error.message());
+    } else {
+      log()->trace("Accepting connections at ", at);
+      accepting = true;
+    }
+  } catch (const std::exception& e) {
+    log()->error("Exception caught while accepting connections at ", at, ": ", e.what());
+  }
+  if (!accepting) stopListening();
+  return accepting;
 }
 
 void WSBrowserListener::setVerifiedConnectionHandler(verified_handler handler) {
@@ -105,13 +280,40 @@ void WSBrowserListener::setVerifiedConnectionHandler(verified_handler handler) {
   verifiedConnectionHandler_ = std::move(handler);
 }
 
-void WSBrowserListener::setPortRange(const WSBrowserPortRange&) {
-  // Port selection is not built yet: the server keeps the ports of its configuration.
-  log()->debug("setPortRange: the server keeps its configured ports");
+void WSBrowserListener::setPortRange(const WSBrowserPortRange& range) {
+  portStep([this, &range] {
+    loadConfigOnce();
+    WSBrowserPortRange adopted = range;
+    leaveOutApiPort(adopted);
+    // A page's object without "range" or "ports" (or only the api-port) gives no list: ignored.
+    if (adopted.isEmpty()) return;
+    if (!adopted.isValid(portRange_) && !listenFailed_) return;
+    portRange_ = adopted;
+    ServiceContainer::resolve<IJsonConfig>()->setWsBrowserSetting(portRange_.getSetting());
+    if (portRange_.contains(port()) && isListening()) return;
+    log()->debug("Current port ", port(), " is not in the range. Trying to listen on new port range");
+    listenOnNewRange();
+  });
 }
 
-void WSBrowserListener::setServiceUrl(const std::string&) {
-  log()->debug("setServiceUrl: the server keeps its configured host");
+void WSBrowserListener::setServiceUrl(const std::string& host) {
+  portStep([this, &host] {
+    loadConfigOnce();
+    const std::string current = serviceHost();
+    if (host == current) return;
+    if (!resolvesToLoopbackOnly(host)) {
+      log()->warning("Refusing the service url \"", logger::escaped(host),
+                     "\": it does not resolve to loopback addresses only");
+      return;
+    }
+    log()->debug("Updating service url to \"", logger::escaped(host), "\" which is different than current listening url \"",
+                 logger::escaped(current), "\"");
+    {
+      std::lock_guard<std::mutex> lock(hostMutex_);
+      serviceHost_ = host;
+    }
+    listenOnNewRange();
+  });
 }
 
 std::uint16_t WSBrowserListener::firstPort() {
@@ -124,7 +326,16 @@ std::uint16_t WSBrowserListener::nextPort() {
   return portRange_.portAt(portRange_.cursor);
 }
 
-std::string WSBrowserListener::serviceHost() { return serviceHost_; }
+std::string WSBrowserListener::serviceHost() {
+  std::lock_guard<std::mutex> lock(hostMutex_);
+  return serviceHost_;
+}
+
+bool WSBrowserListener::listenFailed() {
+  bool failed = false;
+  portStep([this, &failed] { failed = listenFailed_; });
+  return failed;
+}
 
 bool WSBrowserListener::admitUpgrade(ConnectionHandle, const UpgradeRequest& request) {
   if (!BrowserUpgradeCheck::hostIsLocal(request.host)) {

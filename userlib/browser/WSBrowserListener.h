@@ -26,8 +26,24 @@
 //   the connection's TLS state; when either fails, both lines "SSL_WS: use_private_key error: " and
 //   "SSL_WS: use_certificate_chain error: " with each step's code (0 for a step that worked) and text
 //   are logged, that handshake fails and the server keeps listening.
-// - Port and host: the ports of "wsbrowser-setting" in its order (WSBrowserPortRange) on its text
-//   "serviceurl", else on "localhost", tried by WSListener's passes.
+// - Port and host (the server searches its ports itself, never in WSListener's passes): the ports of
+//   "wsbrowser-setting" ("range" ports from each of its "ports", in order; WSBrowserPortRange) on its
+//   text "serviceurl", else on "localhost". The first search runs at start once the SystemReadyEvent
+//   has come (or when it comes, if start came first): the saved "wsbrowser-port" alone when the list
+//   holds it, then the whole list from its first port; the port found is saved. A port where
+//   listening fails is left for the next; one where accepting fails is tried 3 times in a row, then
+//   left. A search that finds nothing warns once with the list ("Failed to listen to all WebSocket
+//   ports in the configured port range: [..]") and leaves the server without a port until the page
+//   sends ports or a host. setPortRange adopts and saves a list with other ports (or any list after a
+//   failed search) and searches it from its first port unless it holds the current one; an empty
+//   list is ignored. setServiceUrl moves to another host and searches from the first port.
+//   - A host (from the page or saved) is taken only when every address it resolves to is a loopback
+//     address; otherwise a warning, and the server keeps its host and port. Binding checks it again.
+//   - The transfer client's "api-port" is never a browser port: it leaves every list (a debug line).
+//   Every port step runs on the I/O thread, one at a time; start, setPortRange and setServiceUrl hand
+//   their step there and return when it is done (before start, on the caller's thread). The
+//   configuration is read once, by the first step; ports or a host from the page before the
+//   SystemReadyEvent are searched at once, and the start's search is then skipped.
 // - Log lines never quote a frame ("**msg redacted**"); session ids appear with their control
 //   characters escaped.
 //
@@ -44,6 +60,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +79,8 @@ class WSBrowserIdentity;
 class WSBrowserListener : public WSListener, public IBrowserListener {
  public:
   static constexpr const char* kDefaultServiceHost = "localhost";
+  // Attempts to start accepting on one port, in a row, before the search leaves it.
+  static constexpr int kAcceptAttempts = 3;
 
   // `resolver`: see WSListener. `identity` empty: the configured files or the server's own pair in the
   // user's data folder.
@@ -70,10 +89,11 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   ~WSBrowserListener() override;
 
   std::string getModuleName() override { return "WSBrowserListener"; }
-  // Reads the port range, the service host and the allowed origins, then WSListener::initialize.
+  // Reads the allowed origins, then WSListener::initialize.
   void initialize() override;
+  // WSListener::start, then the first search when the system is ready.
+  void start() override;
   void stop() override;
-  bool listen() override;
 
   // Enters this module in the ServiceContainer as WSBrowserListener and as IBrowserListener.
   void registerServices();
@@ -88,6 +108,8 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   void stopConnection(const std::shared_ptr<IBrowserConnection>& connection);
 
   std::size_t connectionCount() const;
+  // Whether the last search found no port (read on the I/O thread).
+  bool listenFailed();
 
  protected:
   void onMessage(ConnectionHandle connection, const Message& message) override;
@@ -100,6 +122,19 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   void cleanupSessions() override;
   void onTlsSetupFailed() override {}
   bool admitUpgrade(ConnectionHandle connection, const UpgradeRequest& request) override;
+  bool searchesOwnPorts() const override { return true; }
+  void onSystemReadyEvent() override;
+
+  // The port steps (I/O thread, inside portStep).
+  // Reads "wsbrowser-setting" and "wsbrowser-port"; true when the list holds a port.
+  bool loadConfig();
+  void listenDefault();
+  void listenOnNewRange();
+  bool listenOnAvailablePort() override;
+  // One attempt to listen (not yet accepting) at serviceHost and the current port.
+  bool listen() override;
+  // Starts accepting on the listening endpoint; on failure stops listening.
+  virtual bool startAccepting();
 
   std::shared_ptr<WSBrowserConnection> createConnection(const ConnectionHandle& connection);
   void addConnection(const ConnectionHandle& connection, std::shared_ptr<WSBrowserConnection> created);
@@ -116,7 +151,18 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   using ConnectionMap =
       std::map<ConnectionHandle, std::shared_ptr<WSBrowserConnection>, std::owner_less<ConnectionHandle>>;
 
-  void loadConfig();
+  // loadConfig the first time; whether the list holds a port.
+  bool loadConfigOnce();
+  // Runs `step` on the I/O thread under portMutex_ and waits for it.
+  void portStep(const std::function<void()>& step);
+  void firstSearch();
+  // Takes `api-port` out of the list (a debug line when it was there).
+  void leaveOutApiPort(WSBrowserPortRange& range);
+  // Whether every address `host` resolves to is a loopback address (false when it resolves to none).
+  bool resolvesToLoopbackOnly(const std::string& host);
+  // listenOnAvailablePort, listenFailed_ its negation; the port found is saved, a failure logged with
+  // `failure` (unless null) and the list. Whether a port was found.
+  bool walkAndSave(const char* failure);
 
   const std::shared_ptr<EndpointLink> link_;
   const std::shared_ptr<WSBrowserIdentity> identity_;
@@ -125,13 +171,19 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   ConnectionMap connections_;
   mutable std::mutex connectionsMutex_;
 
+  std::mutex portMutex_;  // one port step at a time (also when no I/O thread runs yet)
   std::string serviceHost_ = kDefaultServiceHost;
+  mutable std::mutex hostMutex_;  // serviceHost_: log lines of the base read it on other threads
   WSBrowserPortRange portRange_;
+  bool listenFailed_ = false;
+  bool searched_ = false;
+  bool configLoaded_ = false;
   std::unique_ptr<BrowserUpgradeCheck> upgradeCheck_;
 
   verified_handler verifiedConnectionHandler_;
   std::mutex handlerMutex_;
 
+  std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
-  bool identityPrepared_ = false;  // websocket thread
+  bool identityPrepared_ = false;  // I/O thread
 };

@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,14 +52,20 @@ const std::string kAck = R"({"sessionid":"s-1","apiVersion":"1.6","provider":"we
 const std::string kAckAckAck =
     R"({"type":"event","context":"ackackack","content":{"provider":"websocket","encryptionInfo":{"key":"k"}}})";
 
-// The server with its protected steps reachable and short passes.
+// The names of the tests' resolver: loopback ones (also one with a line feed in it), one that also
+// resolves to another machine, one that resolves elsewhere only; any other name does not resolve.
+inline std::vector<std::string> resolveTestName(const std::string& name) {
+  if (name == "localhost" || name == "127.0.0.1" || name == "loop.test" || name == "loop\n.test") return {"127.0.0.1"};
+  if (name == "both.test") return {"127.0.0.1", "::1"};
+  if (name == "mixed.test") return {"127.0.0.1", "10.0.0.5"};
+  if (name == "elsewhere.test") return {"10.0.0.5"};
+  throw std::runtime_error("no such host");
+}
+
+// The server with its protected steps reachable and short passes; accepting on `failAcceptOn` fails.
 class TestBrowserListener : public WSBrowserListener {
  public:
-  TestBrowserListener()
-      : WSBrowserListener([](const std::string& name) -> std::vector<std::string> {
-          if (name == "localhost" || name == "127.0.0.1") return {"127.0.0.1"};
-          throw std::runtime_error("no such host");
-        }) {
+  TestBrowserListener() : WSBrowserListener(resolveTestName) {
     setPassInterval(std::chrono::milliseconds(1));
     setShutdownGrace(std::chrono::milliseconds(2000));
   }
@@ -65,10 +73,23 @@ class TestBrowserListener : public WSBrowserListener {
     stop();
     cleanup();
   }
+  std::atomic<std::uint16_t> failAcceptOn{0};
+  std::atomic<int> failedAccepts{0};
+
   using WSBrowserListener::onClose;
   using WSBrowserListener::onConnectionError;
   using WSBrowserListener::onConnectionEstablished;
   using WSBrowserListener::onMessage;
+
+ protected:
+  bool startAccepting() override {
+    if (port() != 0 && port() == failAcceptOn.load()) {
+      ++failedAccepts;
+      stopListening();
+      return false;
+    }
+    return WSBrowserListener::startAccepting();
+  }
 };
 
 class BrowserServerTest : public ::testing::Test {
@@ -103,16 +124,21 @@ class BrowserServerTest : public ::testing::Test {
     ServiceContainer::registerInstance<IJsonConfig>(config_.get());
   }
 
-  // Configures (unless done), initializes and starts the server, delivers the system-ready event and
-  // waits until it listens.
-  void startServer() {
+  // Configures (unless done), initializes and starts the server and delivers the system-ready event,
+  // which runs the first search; `mustListen`: it found a port.
+  void startServer(bool mustListen = true) {
+    startServerWithoutReady();
+    SystemReadyEvent::publish(SystemReadyEvent{});
+    if (mustListen) {
+      ASSERT_TRUE(listener_->isListening());
+    }
+  }
+  void startServerWithoutReady() {
     if (!config_) configure();
     listener_ = std::make_unique<TestBrowserListener>();
     listener_->initialize();
     for (const char* name : {"WSBrowserListener", "WSBrowserConnection"}) logger::get_logger(name)->set_level(logger::trace);
     listener_->start();
-    SystemReadyEvent::publish(SystemReadyEvent{});
-    ASSERT_TRUE(pollUntil([&] { return listener_->isListening(); }));
   }
 
   // A page client after the opening handshake; `status` the HTTP status it got.

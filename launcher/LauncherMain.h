@@ -1,0 +1,49 @@
+#pragma once
+// The launcher program's main routine (TessarinApp.exe). One run does one job, chosen from its
+// command line, and ends; the application's processes it starts outlive it.
+//
+//   1. The socket library is started and the single-instance lock "com.tessarin.MurvaleLauncher" taken
+//      (platform::SingleInstanceLock). When another launcher holds it, the run ends at once with 0:
+//      no log line, nothing started, stopped or touched.
+//   2. The run itself (LauncherRun): the log "<folder>/Logs/TessarinApp.log", the pending configuration
+//      replacement, the mode and its steps, the line "exiting".
+//   3. The end: the update validator released, outstanding analytics events cancelled (waited for at
+//      most 30 s), the socket library stopped, the lock released.
+//
+// Failures: before the log runs (the socket library, the program's folder, the log folder, a lock that
+// cannot be taken safely) the message box "Tessarin App executable failed to handle error. <what>" is
+// shown and the program ends at once with exit code 1. Once the log runs, a failure is the error line
+// "Launch failed, shutting down. <what>", the end of the run follows and the exit code is 0, as after
+// every orderly end.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/FilePath.h"
+#include "common/ProgramNames.h"
+#include "launcher/HandOffTiming.h"
+
+class IGAReporter;
+
+struct LauncherMainHooks {
+  // Empty: platform::startSockets.
+  std::function<int()> startSockets;
+  // Empty: the folder of the running program.
+  std::function<fileops::FilePath()> executableFolder;
+  // The file names of the application's programs in the folder (tests give names of their own).
+  ProgramNames programs;
+  // Empty: a LauncherGAReporter on the configured analytics address.
+  std::shared_ptr<IGAReporter> reporter;
+  // Renames `from` onto `to` in one step; 0 or the error number. Empty: rename(2).
+  std::function<int(const std::string& from, const std::string& to)> renameFile;
+  // Called with the installer's copy in "Updates_started" just before it is checked again and started
+  // (tests alter the copy there).
+  std::function<void(const fileops::FilePath& installer)> beforeInstallerStart;
+  // The clock and waits of the browser hand-off.
+  HandOffTiming handOffTiming;
+};
+
+// `commandLine`: the program's arguments as one text (platform::joinCommandLineArguments), without the
+// program's name. Returns the program's exit code.
+int launcherMain(const std::u16string& commandLine, const LauncherMainHooks& hooks = LauncherMainHooks());

@@ -1,0 +1,173 @@
+#include "launcher/LauncherRun.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "autodelivery/AutoDeliveryExclusionFileWriter.h"
+#include "common/FileStatWin.h"
+#include "common/TesAppLauncher.h"
+#include "common/VersionCheckerWin.h"
+#include "common/WinAppEnvironment.h"
+#include "common/WinProcessManipulator.h"
+#include "common/WinTaskSchedulerRegistration.h"
+#include "config/JsonConfig.h"
+#include "launcher/CmdArgParser.h"
+#include "launcher/InstallerArgHandler.h"
+#include "launcher/LauncherGAReporter.h"
+#include "launcher/ProtocolHandlerChecker.h"
+#include "launcher/ProtocolHandlerLauncher.h"
+#include "launcher/UpdateFileValidator.h"
+#include "logging/files/LogDelegate.h"
+#include "platform/ErrorText.h"
+#include "platform/Utf16Codec.h"
+
+LauncherRun::LauncherRun(const fileops::FilePath& applicationFolder, const LauncherMainHooks& hooks)
+    : folder_(applicationFolder), hooks_(hooks) {}
+
+LauncherRun::~LauncherRun() {
+  validator_.reset();
+  if (reporter_) {
+    reporter_->cancelAll();
+    reporter_.reset();
+  }
+}
+
+fileops::FilePath LauncherRun::inFolder(const std::string& name) const {
+  fileops::FilePath path(folder_);
+  path.append(fileops::FilePath(name));
+  return path;
+}
+
+void LauncherRun::initLauncherLogging() {
+  const WinAppEnvironment environment(folder_);
+  logDelegate_ = std::make_unique<LogDelegate>(kLogName);
+  logDelegate_->startLog(folder_, fileops::FilePath("Logs"), std::string());
+  log_ = logger::get_logger("Main");
+  log_->info("Starting Tessarin launcher version ", VersionCheckerWin().getCurrentVersion());
+}
+
+void LauncherRun::loadLauncherConfig() {
+  const fileops::FilePath configFile = inFolder(kConfigFile);
+  const fileops::FilePath replacement = inFolder(kConfigReplacement);
+  if (replacement.exists()) {
+    // One step: the configuration is the old one or the replacement, never missing.
+    const int error = hooks_.renameFile
+                          ? hooks_.renameFile(replacement.getUtf8String(), configFile.getUtf8String())
+                          : (std::rename(replacement.getUtf8String().c_str(), configFile.getUtf8String().c_str()) == 0
+                                 ? 0
+                                 : errno);
+    if (error != 0) {
+      log_->error("Could not put ", kConfigReplacement, " in place of ", kConfigFile, ": ", platform::errorText(error),
+                  ". The configuration stays as it was");
+    }
+  }
+  config_ = std::make_shared<JsonConfig>(configFile);
+  config_->load();
+}
+
+void LauncherRun::run(const std::u16string& commandLine) {
+  log_->info("Detected executable path: ", folder_.getUtf8String());
+  loadLauncherConfig();
+  reporter_ = hooks_.reporter ? hooks_.reporter : std::make_shared<LauncherGAReporter>(config_->getAnalyticsUrl());
+  processes_ = std::make_shared<TesAppLauncher>(folder_, hooks_.programs);
+  validator_ = std::make_shared<UpdateFileValidator>(config_, folder_);
+  task_ = std::make_shared<WinTaskSchedulerRegistration>(folder_);
+  exclusionLists_ = std::make_shared<AutoDeliveryExclusionFileWriter>(std::make_shared<WinAppEnvironment>(folder_));
+  installer_ = std::make_shared<InstallerArgHandler>(reporter_, config_, exclusionLists_, folder_, hooks_.programs);
+
+  CmdArgParser parser;
+  parser.parse(commandLine);
+  parser.extractBrowserMessage(commandLine);
+  const LaunchMode mode = chooseMode(parser);
+  const CmdArgParser::InstallArgs installArgs = parser.getInstallArgs();
+
+  switch (mode) {
+    case InstallerCommand:
+      log_->info("Launched by installer");
+      log_->info("MSI launched by: ", installArgs.second);
+      installer_->handle(installArgs);
+      break;
+    case RestartApplication:
+      log_->info("Got restart command. Stopping all running Tessarin App processes");
+      processes_->stopAll();
+      processes_->launchMissing();
+      break;
+    case CheckRunning:
+      log_->debug("Checking if all App processes are still running");
+      processes_->launchMissing();
+      break;
+    case BrowserRequest: {
+      log_->info("Launched from browser");
+      // When not all three run, launchMissing starts them all, the transfer client first.
+      const bool clientStarting = processes_->countRunning() < 3;
+      processes_->launchMissing();
+      launchFromBrowser(platform::utf16ToUtf8(parser.getBrowserMessage()), clientStarting);
+      task_->enable(config_->getAutoLaunchIntervalSec());
+      break;
+    }
+    case NormalLaunch:
+      log_->info("Normal launch");
+      normalLaunch();
+      break;
+  }
+  log_->info("exiting");
+}
+
+LaunchMode LauncherRun::chooseMode(const CmdArgParser& parser) {
+  const auto& options = parser.getOptions();
+  if (!options.empty() && !parser.getInstallCommand().empty()) return InstallerCommand;
+  if (options.count("autoRestart") != 0) return RestartApplication;
+  if (options.count("checkRunning") != 0) return CheckRunning;
+  if (!parser.getBrowserMessage().empty()) return BrowserRequest;
+  return NormalLaunch;
+}
+
+void LauncherRun::launchFromBrowser(const std::string& payload, bool clientJustStarted) {
+  log_->info("Tessarin App launched from web browser");
+  ProtocolHandlerLauncher handOff(hooks_.handOffTiming);
+  handOff.setAckTimeout(config_->getAckTimeout());
+  handOff.setClientJustStarted(clientJustStarted);
+  handOff.launch(config_->getApiPort(), payload, config_->getAnalyticsUrl(), folder_);
+}
+
+void LauncherRun::normalLaunch() {
+  installer_->createShortcuts();
+  const WinAppEnvironment environment(folder_);
+  try {
+    fileops::FilePath backup = environment.getBackupFolder();
+    backup.remove();
+  } catch (const std::exception& error) {
+    log_->warning("Failed to remove backup App folder, but continuing launch sequence. ", error.what());
+  }
+  if (applyPendingUpdate()) return;
+  ProtocolHandlerChecker(reporter_, folder_).verify();
+  log_->debug("Update failed. Deleting the update folder");
+  environment.getUpdatesFolder().remove();
+  environment.getUpdatesStartedFolder().remove();
+  installer_->startApplication();
+}
+
+bool LauncherRun::applyPendingUpdate() {
+  if (!validator_->validate()) return false;
+  WinTaskSchedulerRegistration task(folder_);
+  if (task.exists()) task.disable();
+  processes_->stopAll();
+  const WinAppEnvironment environment(folder_);
+  fileops::FilePath started = environment.getUpdatesStartedFolder();
+  started.remove();
+  if (!fileops::FileStatWin(environment.getUpdatesFolder()).copyFolder(started)) {
+    log_->error("Could not copy the update into ", started.getUtf8String());
+    return false;
+  }
+  environment.getUpdatesFolder().remove();
+  fileops::FilePath installer(started);
+  installer.append(fileops::FilePath(validator_->getUpdateInfo().fileName));
+  if (hooks_.beforeInstallerStart) hooks_.beforeInstallerStart(installer);
+  if (!validator_->isCopyValid(installer)) {
+    started.remove();
+    return false;
+  }
+  WinProcessManipulator(folder_, hooks_.programs).launch(installer);
+  return true;
+}
