@@ -494,7 +494,8 @@ void AutoDeliveryAdapter::notifyNotConfigured(const PLUserSubscription& subscrip
 void AutoDeliveryAdapter::processAutoDeliveryFolderSelect(const SessionMessage& request) {
   if (log_->is_enabled(logger::debug)) log_->debug(" in processAutoDeliveryFolderSelect");
   UserCommandMessage command(AUTO_DELIVERY_FOLDER_SELECT);
-  command.setPayload(JsonValueHelper::styledText(formatter_.messageToJson(request)));
+  // Byte for byte: a text that is not UTF-8 reaches the user interface as the page sent it.
+  command.setPayload(JsonValueHelper::styledTextKeepingBytes(formatter_.messageToJson(request)));
   if (log_->is_enabled(logger::debug)) log_->debug("publish event: ", command.getUserCmdTypeAsString());
   publish(command);
 }

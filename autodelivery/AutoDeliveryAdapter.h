@@ -45,8 +45,9 @@
 //                                    down at once and dropped, and the token revoked at the portal now;
 //                                    otherwise the driver finishes its transfer and its "monitor done"
 //                                    revokes it.
-// Sent: 33 "Auto Delivery folder select" (the page's request as indented JSON of its six fields, for
-// the desktop user interface, which answers the page itself), 37 and 38 (the subscription's payload).
+// Sent: 33 "Auto Delivery folder select" (the page's request as indented JSON of its six fields, byte
+// for byte also where a text is not UTF-8, for the desktop user interface, which answers the page
+// itself), 37 and 38 (the subscription's payload).
 //
 // State (logConfigurationState): 0 NOT_CONFIGURED when no token is stored; 1 CONFIGURING while the
 // pass runs or some subscription is not valid; 2 CONFIGURED when every subscription held is valid,

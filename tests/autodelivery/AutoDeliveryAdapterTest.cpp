@@ -538,28 +538,34 @@ TEST_F(AutoDeliveryAdapterTest, StopEndsThePassAfterTheValidationUnderWay) {
   EXPECT_EQ(services.portal.calls()[0].autoDeliveryId, "ad-1");
 }
 
+// The page's folder choice reaches the user interface as the request's six fields, byte for byte.
 TEST_F(AutoDeliveryAdapterTest, FolderSelectGoesToTheUserInterface) {
   start();
-  SessionMessage request;
-  request.type = "request";
-  request.context = "autodeliveryfolderselect";
-  request.messageid = "m-7";
-  request.originator = "page";
-  request.session = "s-7";
-  request.content = "{\"direction\":\"UPLOAD\"}";
-  ASSERT_TRUE(services.provider.deliver(request));
-  const std::vector<UserCommandMessage> asked = notifier.published(AUTO_DELIVERY_FOLDER_SELECT);
-  ASSERT_EQ(asked.size(), 1u);
-  const std::string payload = asked[0].getPayload();
-  EXPECT_EQ(payload.back(), '\n');
-  EXPECT_NE(payload.find("\n   \"content\" : "), std::string::npos) << payload;
-  const SessionMessage back(asked[0]);
-  EXPECT_EQ(back.context, request.context);
-  EXPECT_EQ(back.content, request.content);
-  EXPECT_EQ(back.messageid, request.messageid);
-  EXPECT_EQ(back.originator, request.originator);
-  EXPECT_EQ(back.session, request.session);
-  EXPECT_EQ(back.type, request.type);
+  const char* const contents[] = {"{\"direction\":\"UPLOAD\"}", "caf\xe9 \"quoted\" \\ line\nend"};
+  std::size_t asked = 0;
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    SessionMessage request;
+    request.type = "request";
+    request.context = "autodeliveryfolderselect";
+    request.messageid = "m-7";
+    request.originator = "page\xff";
+    request.session = "s-7";
+    request.content = content;
+    ASSERT_TRUE(services.provider.deliver(request));
+    const std::vector<UserCommandMessage> commands = notifier.published(AUTO_DELIVERY_FOLDER_SELECT);
+    ASSERT_EQ(commands.size(), ++asked);
+    const std::string payload = commands.back().getPayload();
+    EXPECT_EQ(payload.back(), '\n');
+    EXPECT_NE(payload.find("\n   \"content\" : "), std::string::npos) << payload;
+    const SessionMessage back(commands.back());
+    EXPECT_EQ(back.context, request.context);
+    EXPECT_EQ(back.content, request.content);
+    EXPECT_EQ(back.messageid, request.messageid);
+    EXPECT_EQ(back.originator, request.originator);
+    EXPECT_EQ(back.session, request.session);
+    EXPECT_EQ(back.type, request.type);
+  }
   EXPECT_TRUE(logged("-DEBUG] publish event: Auto Delivery folder select"));
   EXPECT_TRUE(services.provider.published().empty()) << "the user interface answers the page";
 }
