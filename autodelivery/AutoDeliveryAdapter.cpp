@@ -332,18 +332,12 @@ bool AutoDeliveryAdapter::transferRuns(const std::string& autoDeliveryId) {
 
 void AutoDeliveryAdapter::addDriver(const Subscription& subscription) {
   const std::string id = subscription->getAutoDeliveryId();
-  Driver replaced;
-  {
-    std::lock_guard<std::mutex> lock(driversLock_);
-    const auto found = drivers_.find(id);
-    if (found != drivers_.end()) {
-      const Driver& current = found->second;
-      if (current->isActive() && sameDelivery(*current->getSubscription(), *subscription)) return;
-    }
-  }
+  const Driver current = getDriver(id);
+  if (current && current->isActive() && sameDelivery(*current->getSubscription(), *subscription)) return;
   const Driver driver = makeDriver(subscription);
   if (!driver) return;
   if (log_->is_enabled(logger::debug)) log_->debug("Adding ", driver->getName(), " to map, id: ", driver->getId());
+  Driver replaced;
   {
     std::lock_guard<std::mutex> lock(driversLock_);
     Driver& slot = drivers_[id];
