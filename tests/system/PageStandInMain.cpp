@@ -6,7 +6,7 @@
 // and waits for the messages it names. Every message the page receives, decrypted, is reported.
 //
 //   PageStandIn --browser-url wss://HOST:PORT/ --trust CERT.pem --steps FILE --reports FILE
-//               [--start-when FILE] [--screenshot PNG] [--limit SECONDS]
+//               [--start-when FILE] [--gates DIR] [--screenshot PNG] [--limit SECONDS]
 //
 // It serves the page at once and prints {"port":N} as its first line: the page's origin
 // "http://127.0.0.1:N" must be among the browser server's allowed origins. The browser opens the page
@@ -14,7 +14,8 @@
 // CERT.pem: the browser server's certificate, trusted by its key. FILE (steps): a JSON array of
 // {"label": text, "send": {"type", "context", "content"} (optional), "await": [{"context", "type"
 // (optional)}...] (optional), "limit": seconds (default 60)}: a step that sends waits for messages
-// after its own, one that only waits also takes those since the step before it ended.
+// after its own, one that only waits also takes those since the step before it ended. A step with
+// "gate": NAME first waits until a file NAME is in the folder of --gates (the run's signal to go on).
 //
 // Reports: one JSON line each, {"kind", "value"}, also printed on standard output as
 // "page: <kind> <value>": "active" (the session-active message), "message" (a received message,
@@ -30,11 +31,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,7 +54,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: PageStandIn --browser-url wss://HOST:PORT/ --trust CERT.pem --steps FILE --reports FILE "
-    "[--start-when FILE] [--screenshot PNG] [--limit SECONDS]\n";
+    "[--start-when FILE] [--gates DIR] [--screenshot PNG] [--limit SECONDS]\n";
 
 // The page. CONFIG is replaced by {"browserUrl", "steps"}.
 constexpr const char* kPage = R"PAGE(<!doctype html><html><head><meta charset="utf-8"><title>Page stand-in</title></head>
@@ -129,11 +132,26 @@ function awaitAll(wanted, from, limit) {
     if (!waiting) clearTimeout(timer);
   });
 }
+// Polls the page's server until the gate of that name is open; false after `limit` s.
+async function gateOpens(name, limit) {
+  const end = Date.now() + limit * 1000;
+  while (Date.now() < end) {
+    const answer = await fetch('/gate/' + encodeURIComponent(name)).catch(() => null);
+    if (answer && answer.ok) return true;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  return false;
+}
 // A step that sends waits for what comes after its message; one that only waits also takes what came
 // since the step before it ended.
 async function runSteps() {
   let consumed = 0;
   for (const step of config.steps) {
+    if (step.gate && !(await gateOpens(step.gate, step.limit || 60))) {
+      finished = true;
+      await report('failed', (step.label || '') + ': the gate ' + step.gate + ' never opened');
+      return;
+    }
     const from = step.send ? received.length : consumed;
     if (step.send) await send(step.send.type || 'request', step.send.context, step.send.content);
     if (step.await && !(await awaitAll(step.await, from, step.limit || 60))) {
@@ -217,7 +235,7 @@ std::string htmlEscaped(const std::string& text) {
 }
 
 struct Options {
-  std::string browserUrl, trust, steps, reports, startWhen, screenshot;
+  std::string browserUrl, trust, steps, reports, startWhen, screenshot, gates;
   long limit = 300;
 };
 
@@ -231,6 +249,7 @@ Options readOptions(int argc, char** argv) {
   for (const auto& [name, value] : values) {
     if (name == "--browser-url") options.browserUrl = value;
     else if (name == "--start-when") options.startWhen = value;
+    else if (name == "--gates") options.gates = value;
     else if (name == "--trust") options.trust = value;
     else if (name == "--steps") options.steps = value;
     else if (name == "--reports") options.reports = value;
@@ -295,10 +314,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::pair<std::string, std::string>> seen;
+  std::set<std::string> opened;
   std::size_t read = 0;
   std::string outcome;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.limit);
   while (outcome.empty() && stopRequested == 0 && std::chrono::steady_clock::now() < end) {
+    // A gate opens once a file of its name is in the gates folder.
+    if (!options.gates.empty()) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(options.gates, error))
+        if (opened.insert(entry.path().filename().string()).second)
+          pages.setBody("/gate/" + entry.path().filename().string(), "open");
+    }
     const std::vector<std::string> lines = pages.requestLines();
     for (; read < lines.size(); ++read) {
       const std::string prefix = "GET /report?";

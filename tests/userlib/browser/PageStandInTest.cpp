@@ -3,6 +3,7 @@
 // script names, reports what it received, and ends with a screenshot of its reports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,12 +45,11 @@ class PageStandInTest : public BrowserServerTest {
   // the page is let go.
   void startPage(const std::string& steps) {
     stepsFile_ = folder_.write("steps.json", steps);
-    page_ = std::make_unique<SpawnedProgram>(
-        TESSARIN_PAGE_STANDIN,
-        std::vector<std::string>{"--browser-url", "wss://127.0.0.1:" + std::to_string(port_) + "/", "--trust",
-                                 certificateFile_, "--steps", stepsFile_, "--reports", reports_, "--start-when",
-                                 go_, "--screenshot", screenshot_, "--limit", "120"},
-        folder_.file("page.err"));
+    std::vector<std::string> arguments{"--browser-url", "wss://127.0.0.1:" + std::to_string(port_) + "/", "--trust",
+                                       certificateFile_, "--steps", stepsFile_, "--reports", reports_, "--start-when",
+                                       go_, "--screenshot", screenshot_, "--limit", "120"};
+    if (!gates_.empty()) arguments.insert(arguments.end(), {"--gates", gates_});
+    page_ = std::make_unique<SpawnedProgram>(TESSARIN_PAGE_STANDIN, arguments, folder_.file("page.err"));
     Json::Value line;
     ASSERT_TRUE(JsonValueHelper::parseText(page_->readLine(), line, false));
     Json::Value settings(Json::objectValue);
@@ -64,6 +64,7 @@ class PageStandInTest : public BrowserServerTest {
   const std::string go_ = folder_.file("go");
   const std::string screenshot_ = folder_.file("page.png");
   std::string stepsFile_;
+  std::string gates_;  // empty: no --gates
   std::unique_ptr<SpawnedProgram> page_;
 };
 
@@ -130,6 +131,20 @@ TEST_F(PageStandInTest, ItsMessagesTravelInTheSessionsEncryptedEnvelope) {
   EXPECT_EQ(answer["context"], "echo");
   EXPECT_EQ(answer["content"]["n"], 2);
   session.stop();
+}
+
+// A gate holds the script until the run opens it: a file of its name in the gates folder.
+TEST_F(PageStandInTest, AGateHoldsTheScriptUntilItsFileIsThere) {
+  gates_ = folder_.file("gates");
+  std::filesystem::create_directories(gates_);
+  startPage(R"([{"label": "let through", "gate": "go", "limit": 60}, {"label": "held", "gate": "never", "limit": 1}])");
+  ASSERT_TRUE(pollUntil([&] { return !readReports(reports_).empty(); }, std::chrono::seconds(90))) << folder_.read("page.err");
+  std::ofstream(gates_ + "/go") << "";
+  EXPECT_EQ(page_->waitForExit(std::chrono::seconds(120)), 1) << folder_.read("page.err");
+  const auto reports = readReports(reports_);
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports[reports.size() - 2], std::make_pair(std::string("step"), std::string("let through")));
+  EXPECT_EQ(reports.back(), std::make_pair(std::string("failed"), std::string("held: the gate never never opened")));
 }
 
 TEST_F(PageStandInTest, AMessageThatNeverComesFailsItsStepWithWhatItWaitedFor) {
