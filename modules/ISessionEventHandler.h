@@ -1,12 +1,13 @@
 #pragma once
 // The desktop user interface's receiver of the local link's session events ("begun" with the new
 // session id, "ended" with the last one). The agent link calls it with its handler lock held, so it
-// must not set or remove handlers of the link from inside the call.
+// must not set or remove handlers of the link from inside the call. Its event-handler ids (IEventHandler)
+// are the user interface's to read and write; the link neither reads nor writes them.
 
+#include "modules/IEventHandler.h"
 #include "modules/SessionEvent.h"
 
-class ISessionEventHandler {
+class ISessionEventHandler : public IEventHandler {
  public:
-  virtual ~ISessionEventHandler() = default;
   virtual void handleSessionEvent(SessionEvent event) = 0;
 };
