@@ -1,8 +1,7 @@
 #pragma once
 // The desktop user interface's receiver of the local link's session events ("begun" with the new
 // session id, "ended" with the last one). The agent link calls it with its handler lock held, so it
-// must not set or remove handlers of the link from inside the call. Its event-handler ids (IEventHandler)
-// are the user interface's to read and write; the link neither reads nor writes them.
+// must not set or remove handlers of the link from inside the call.
 
 #include "modules/IEventHandler.h"
 #include "modules/SessionEvent.h"
