@@ -39,7 +39,8 @@ const char kFilesProperty[] = "com.tessarin.interactivetransfer.engine.files";
 const char kDestinationProperty[] = "com.tessarin.interactivetransfer.engine.destination_dir";
 
 // The content of a request warning.
-std::string warningContent(const char* errorCode, const char* shortMessage, const char* propertyName) {
+std::string warningContent(const std::string& errorCode, const std::string& shortMessage,
+                           const std::string& propertyName) {
   Json::Value content(Json::objectValue);
   content[MessageKeys::EVENT_ERROR_CODE_KEY] = errorCode;
   content[MessageKeys::EVENT_ERROR_MESSAGE_KEY] = shortMessage;
@@ -174,6 +175,12 @@ SessionMessage MessageFormatter::createRelativeDestinationEvent(const UserComman
                                                   MessageKeys::RELATIVE_PATH_ERROR_MESSAGE_VALUE, kDestinationProperty));
 }
 
+SessionMessage MessageFormatter::createWarningEvent(const UserCommandMessage& command, const std::string& errorCode,
+                                                    const std::string& shortMessage,
+                                                    const std::string& propertyName) const {
+  return createErrorEvent(command, warningContent(errorCode, shortMessage, propertyName));
+}
+
 SessionMessage MessageFormatter::createFailureEvent(const UserCommandMessage& command) const {
   const std::string originator = command.getValue(UserCommandKeys::ORIGINATOR_KEY);
   auto record = std::make_shared<AppTransferEvent>(TransferId(originator), AppTransferEvent::EVENT);
@@ -257,6 +264,19 @@ SessionMessage MessageFormatter::formatAutoDeliveryFolderRespMsg(const SessionMe
 }
 
 SessionMessage MessageFormatter::formatFileListResponse(const SessionMessage& request) const {
+  return formatFileListResponse(request, [](const std::string&) { return true; });
+}
+
+SessionMessage MessageFormatter::formatFileListResponse(const SessionMessage& request,
+                                                        const std::function<bool(const std::string&)>& mayRead) const {
+  // The entry of a path the caller allows to be looked at, else its path and name alone.
+  const auto entryOf = [&](const std::string& path) {
+    if (mayRead(path)) return fileEntry(path, true);
+    Json::Value entry(Json::objectValue);
+    entry[MessageKeys::FILE_PATH_KEY] = path;
+    entry[MessageKeys::FILE_NAME_KEY] = fileops::FilePath(path).getFileName();
+    return entry;
+  };
   Json::Value content;
   if (!JsonValueHelper::parseText(request.content, content, false) || !content.isObject()) return request;
   Json::Value& list = content[MessageKeys::FILE_LIST_KEY];
@@ -264,12 +284,12 @@ SessionMessage MessageFormatter::formatFileListResponse(const SessionMessage& re
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
       Json::Value& element = list[i];
       if (element.isString()) {
-        element = fileEntry(element.asString(), true);
+        element = entryOf(element.asString());
         continue;
       }
       const Json::Value* path = JsonValueHelper::findMember(element, MessageKeys::FILE_PATH_KEY);
       if (path == nullptr || !path->isString()) continue;
-      const Json::Value entry = fileEntry(path->asString(), true);
+      const Json::Value entry = entryOf(path->asString());
       for (const std::string& name : entry.getMemberNames()) element[name] = entry[name];
     }
   }

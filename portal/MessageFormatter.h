@@ -31,6 +31,7 @@
 // No state: instances are interchangeable and may be used on any thread at the same time.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ class MessageFormatter {
   // byte (JsonValueHelper::styledTextKeepingBytes). An object without "filelist" gets "filelist": null.
   // Content that is not a JSON object gives the request back unchanged (its type too).
   MessagingService::SessionMessage formatFileListResponse(const MessagingService::SessionMessage& request) const;
+  // The same, where a path that `mayRead` refuses is not looked at: its entry has "path" and "name"
+  // only.
+  MessagingService::SessionMessage formatFileListResponse(const MessagingService::SessionMessage& request,
+                                                          const std::function<bool(const std::string&)>& mayRead) const;
 
   // The reply to "getautodeliveryinfo": the success content with "autodeliveryinfo" {"autoDeliveryIds":
   // the ids in order (an empty array for none), "configured", "machineid": the system volume's serial
@@ -132,6 +137,10 @@ class MessageFormatter {
   MessagingService::SessionMessage createFolderInjectionEvent(const UserCommandMessage& command) const;
   MessagingService::SessionMessage createNoDestinationEvent(const UserCommandMessage& command) const;
   MessagingService::SessionMessage createRelativeDestinationEvent(const UserCommandMessage& command) const;
+  // A warning of that form with the given three texts.
+  MessagingService::SessionMessage createWarningEvent(const UserCommandMessage& command, const std::string& errorCode,
+                                                      const std::string& shortMessage,
+                                                      const std::string& propertyName) const;
   // The transfer-failure event that ends a refused request: the "cte_plugin_postTransfer" event
   // (EventEventMarshaller) of a record for the transfer id "originator" with event code 6, code text
   // "FAILURE" and transfer size "0"; a new message id.

@@ -315,7 +315,7 @@ class InstallHelperProgram : public ::testing::Test {
   const std::string host_ = defaultAnalyticsHost();
   TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
   TestCertificate portal_ = makeTestCertificate(host_, &ca_, "DNS:" + host_);
-  AnalyticsSink sink_{ServerTls{portal_.certificatePem, portal_.keyPem, ""}};
+  AnalyticsSink sink_{std::nullopt, ServerTls{portal_.certificatePem, portal_.keyPem, ""}};
 };
 
 // Whether a run ends the programs that the test started as its own user: a run as this user does; a

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "tests/portal/InlineEventNotifier.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -33,28 +33,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 using Refusal = InjectionCheck::Refusal;
-
-// Sets an environment variable for the lifetime of the object (unsets it with a null value).
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A download request whose engine property "destination_dir" is `destination`.
 MessagingService::SessionMessage downloadRequest(const Json::Value& destination) {

@@ -108,6 +108,14 @@ class ScriptedCmdChannel : public IRemoteCmdChannel {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // The requests of that command name, in sending order.
+  std::vector<std::shared_ptr<CommandRequest>> requests(const std::string& commandName) const {
+    std::vector<std::shared_ptr<CommandRequest>> found;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& request : requests_)
+      if (request->getCommandName() == commandName) found.push_back(request);
+    return found;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;

@@ -17,6 +17,7 @@
 #include "portal/ApiTransferGenerator.h"
 #include "portal/ApiTransferRequest.h"
 #include "portal/TransferEventDelegator.h"
+#include "tests/portal/FakeProxyService.h"
 #include "tests/portal/RecordingNotifier.h"
 #include "tests/portal/ScriptedCmdChannel.h"
 #include "tests/support/JsonText.h"
@@ -35,18 +36,6 @@ struct NoSettings : JsonConfig {
   NoSettings() : JsonConfig(fileops::FilePath()) {}
   std::uint16_t getUdpIpMtuSize() const override { return 0; }
   std::uint16_t getStatisticPeriodSecs() const override { return 3; }
-};
-
-// Answers the proxy it is given (none at first) without detecting anything.
-struct FakeProxyService : ProxyService {
-  FakeProxyService() : ProxyService(std::make_shared<FixedProxyDetector>()) {}
-  std::shared_ptr<Proxy::Proxy> getProxy() override { return proxy ? std::make_shared<Proxy::Proxy>(*proxy) : nullptr; }
-  void use(const std::string& url) {
-    proxy = std::make_shared<Proxy::Proxy>();
-    proxy->setKind(Proxy::Proxy::manual);
-    proxy->setUrl(std::u16string(url.begin(), url.end()));
-  }
-  std::shared_ptr<Proxy::Proxy> proxy;
 };
 
 // Keeps every response it is called with.
@@ -87,12 +76,7 @@ class TransferGeneratorTest : public ::testing::Test {
                                               const std::string& originator = "page-1") {
     return std::make_shared<ApiTransferRequest>(originator, "session-1", document, settings_);
   }
-  std::vector<std::shared_ptr<CommandRequest>> sent(const std::string& name) {
-    std::vector<std::shared_ptr<CommandRequest>> found;
-    for (const auto& request : channel_.requests())
-      if (request->getCommandName() == name) found.push_back(request);
-    return found;
-  }
+  std::vector<std::shared_ptr<CommandRequest>> sent(const std::string& name) { return channel_.requests(name); }
 
   NoSettings settings_;
   RecordingNotifier notifier_;

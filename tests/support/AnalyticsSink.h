@@ -1,6 +1,6 @@
 #pragma once
-// An analytics collection endpoint on 127.0.0.1 (a LoopbackServer): it answers every POST with 200 and
-// keeps each request's body parsed as JSON, in arrival order, from every connection.
+// An analytics collection endpoint on 127.0.0.1 (a LoopbackServer, plain or TLS): it answers every POST
+// with 200 and keeps each request's body parsed as JSON, in arrival order, from every connection.
 //
 //   AnalyticsSink sink;
 //   SomeReporter reporter(sink.url());
@@ -12,6 +12,7 @@
 // with https_proxy=<proxyUrl()> reaches it: it answers a CONNECT with 200, whatever host it names,
 // speaks TLS with that identity on the tunnel and serves the requests inside it as above.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,23 +29,36 @@
 
 class AnalyticsSink {
  public:
-  explicit AnalyticsSink(std::optional<ServerTls> tunnelTls = std::nullopt)
-      : tunnelTls_(std::move(tunnelTls)), server_([this](LoopbackConnection& connection) {
-          for (std::string request; !(request = connection.readRequest()).empty();) {
-            const std::string line = request.substr(0, request.find("\r\n"));
-            if (tunnelTls_ && line.rfind("CONNECT ", 0) == 0) {
-              {
-                std::lock_guard<std::mutex> lock(mutex_);
-                tunnels_.push_back(line);
+  using Observer = std::function<void(const std::string& requestLine, const Json::Value& event)>;
+
+  // Plain HTTP, or HTTPS with the identity `tls`; with `tunnelTls` also the proxy described above.
+  explicit AnalyticsSink(std::optional<ServerTls> tls = std::nullopt, std::optional<ServerTls> tunnelTls = std::nullopt)
+      : tunnelTls_(std::move(tunnelTls)),
+        server_(
+            [this](LoopbackConnection& connection) {
+              for (std::string request; !(request = connection.readRequest()).empty();) {
+                const std::string line = request.substr(0, request.find("\r\n"));
+                if (tunnelTls_ && line.rfind("CONNECT ", 0) == 0) {
+                  {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    tunnels_.push_back(line);
+                  }
+                  if (!connection.send("HTTP/1.1 200 Connection established\r\n\r\n") ||
+                      !connection.startTls(*tunnelTls_))
+                    return;
+                  continue;
+                }
+                keep(requestBody(request), line);
+                if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
               }
-              if (!connection.send("HTTP/1.1 200 Connection established\r\n\r\n") || !connection.startTls(*tunnelTls_))
-                return;
-              continue;
-            }
-            keep(requestBody(request), line);
-            if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
-          }
-        }) {}
+            },
+            std::move(tls)) {}
+
+  // Called with every event as it is kept, on the connection's thread, before the answer is sent.
+  void observe(Observer observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+  }
 
   // The collection address, path "/analytics".
   std::string url() const { return server_.url("/analytics"); }
@@ -79,12 +93,18 @@ class AnalyticsSink {
     std::istringstream in(body);
     std::string errors;
     if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &event, &errors)) event = Json::Value();
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    lines_.push_back(line);
+    Observer observer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(event);
+      lines_.push_back(line);
+      observer = observer_;
+    }
+    if (observer) observer(line, event);
   }
 
   mutable std::mutex mutex_;
+  Observer observer_;
   std::vector<Json::Value> events_;
   std::vector<std::string> lines_;
   std::vector<std::string> tunnels_;

@@ -15,3 +15,12 @@ inline std::string requestBody(const std::string& request) {
   const auto end = request.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
+
+// The path and query of a request target: an absolute-form target ("https://host:443/p?q", as clients
+// send inside a proxy tunnel) reduced to "/p?q" ("/" when it names no path); any other target as it is.
+inline std::string originForm(const std::string& target) {
+  const auto scheme = target.find("://");
+  if (scheme == std::string::npos || target.find('/') < scheme) return target;
+  const auto path = target.find('/', scheme + 3);
+  return path == std::string::npos ? "/" : target.substr(path);
+}

@@ -70,11 +70,7 @@ PortalStandIn::Exchange parse(const std::string& request) {
     exchange.headers[lower(line.substr(0, colon))] = value;
   }
   // A client may send the absolute form inside a tunnel; servers accept it, and the path is what counts.
-  const auto scheme = exchange.target.find("://");
-  if (scheme != std::string::npos && exchange.target.find('/') > scheme) {
-    const auto path = exchange.target.find('/', scheme + 3);
-    exchange.target = path == std::string::npos ? "/" : exchange.target.substr(path);
-  }
+  exchange.target = originForm(exchange.target);
   const std::string host = exchange.headers.count("host") ? exchange.headers["host"] : "";
   exchange.host = lower(host.substr(0, host.find(':')));
   const std::string rest = requestBody(request);
@@ -84,11 +80,17 @@ PortalStandIn::Exchange parse(const std::string& request) {
 
 }  // namespace
 
-PortalStandIn::PortalStandIn() {
-  PortalTrust& portalTrust = trust();
-  server_ = std::make_unique<LoopbackServer>([this](LoopbackConnection& connection) { serve(connection); },
-                                             ServerTls{portalTrust.leaf.certificatePem, portalTrust.leaf.keyPem, ""});
+PortalStandIn::PortalStandIn()
+    : PortalStandIn(ServerTls{trust().leaf.certificatePem, trust().leaf.keyPem, ""}) {}
+
+PortalStandIn::PortalStandIn(const ServerTls& tls) {
+  server_ = std::make_unique<LoopbackServer>([this](LoopbackConnection& connection) { serve(connection); }, tls);
   proxy_ = std::make_unique<TunnelProxy>(200, server_->port());
+}
+
+void PortalStandIn::observe(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 PortalStandIn::~PortalStandIn() {
@@ -127,15 +129,19 @@ void PortalStandIn::serve(LoopbackConnection& connection) {
   for (;;) {
     const std::string request = connection.readRequest();
     if (request.empty()) return;
+    connection.forgetConsumed();  // a long-lived connection keeps only what it has not read
     Exchange exchange = parse(request);
     Answer answer{404, "{}", false};
+    Observer observer;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       const auto found = scripts_.find(key(exchange.host, exchange.method, exchange.target));
       if (found != scripts_.end()) answer = found->second;
-      exchanges_.push_back(std::move(exchange));
+      exchanges_.push_back(exchange);
       released_.wait(lock, [this] { return !holding_; });
+      observer = observer_;
     }
+    if (observer) observer(exchange, answer);
     if (answer.silent) {
       connection.reset();
       return;

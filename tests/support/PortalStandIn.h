@@ -15,6 +15,7 @@
 // without a script get 404 "{}". The server and proxy are the test's own and end with the stand-in.
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,13 @@ class PortalStandIn {
     std::string body;    // de-chunked
   };
 
+  using Observer = std::function<void(const Exchange&, const Answer&)>;
+
+  // The process's test root, trusted through TESSARIN_CERT_STORES (see above).
   PortalStandIn();
+  // Serves with the given identity (a certificate for "*.portal.test" the caller made and its clients
+  // trust) and leaves the trust settings alone: for the stand-in services program.
+  explicit PortalStandIn(const ServerTls& tls);
   ~PortalStandIn();
   PortalStandIn(const PortalStandIn&) = delete;
   PortalStandIn& operator=(const PortalStandIn&) = delete;
@@ -57,6 +64,10 @@ class PortalStandIn {
   // but not answered: a slow portal, without a clock.
   void holdAnswers();
   void releaseAnswers();
+  // The HTTPS server's own port (what a proxy of the caller's leads to).
+  std::uint16_t serverPort() const { return server_->port(); }
+  // Called for every request with its answer, on the connection's thread, before the answer is sent.
+  void observe(Observer observer);
   // The CONNECT heads the proxy stand-in received.
   std::vector<std::string> tunnels() const { return proxy_->received(); }
 
@@ -66,6 +77,7 @@ class PortalStandIn {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool holding_ = false;
+  Observer observer_;
   std::map<std::string, Answer> scripts_;
   std::vector<Exchange> exchanges_;
   std::unique_ptr<LoopbackServer> server_;

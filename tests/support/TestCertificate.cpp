@@ -1,8 +1,10 @@
 #include "tests/support/TestCertificate.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -43,8 +45,14 @@ TestCertificate makeCertificate(const std::string& commonName, const TestCertifi
   check(key != nullptr, "key");
   CertPtr certificate(X509_new());
   X509_set_version(certificate.get(), 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
+  // Random serials: certificates of one issuer made by different processes (a CA kept in a file, the
+  // leaves each run signs with it) never share issuer and serial.
+  unsigned char serial[8];
+  check(RAND_bytes(serial, sizeof(serial)) == 1, "serial");
+  serial[0] &= 0x7f;
+  std::uint64_t number = 0;
+  for (unsigned char byte : serial) number = (number << 8) | byte;
+  check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), number | 1) == 1, "serial");
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validSeconds);
   X509_NAME* name = X509_get_subject_name(certificate.get());

@@ -26,6 +26,7 @@ bool sendAll(int fd, const char* data, std::size_t length) {
 const char* reasonOf(int status) {
   switch (status) {
     case 200: return "Connection established";
+    case 403: return "Forbidden";
     case 407: return "Proxy Authentication Required";
     default: return "Refused";
   }
@@ -34,7 +35,18 @@ const char* reasonOf(int status) {
 }  // namespace
 
 TunnelProxy::TunnelProxy(int answerStatus, std::uint16_t forwardPort)
-    : answerStatus_(answerStatus), forwardPort_(forwardPort) {
+    : TunnelProxy(Route(), Journal(), std::chrono::seconds(10), answerStatus, forwardPort) {}
+
+TunnelProxy::TunnelProxy(Route route, Journal journal, std::chrono::milliseconds idle)
+    : TunnelProxy(std::move(route), std::move(journal), idle, 200, 0) {}
+
+TunnelProxy::TunnelProxy(Route route, Journal journal, std::chrono::milliseconds idle, int answerStatus,
+                         std::uint16_t forwardPort)
+    : answerStatus_(answerStatus),
+      forwardPort_(forwardPort),
+      route_(std::move(route)),
+      journal_(std::move(journal)),
+      idleMs_(static_cast<int>(idle.count())) {
   listener_ = listenLoopback(64, port_);
   if (listener_ < 0) throw std::runtime_error("TunnelProxy: cannot listen");
   int wake[2];
@@ -117,13 +129,13 @@ void TunnelProxy::serve(int client) {
     std::lock_guard<std::mutex> lock(mutex_);
     received_[index] = head;
   }
+  const std::uint16_t forwardTo = routeOf(head);
+  if (journal_) journal_(head.substr(0, head.find("\r\n")), forwardTo);
+  const int status = forwardTo == 0 && answerStatus_ == 200 ? 403 : answerStatus_;
   const std::string answer =
-      "HTTP/1.1 " + std::to_string(answerStatus_) + " " + reasonOf(answerStatus_) + "\r\nContent-Length: 0\r\n\r\n";
-  if (answerStatus_ == 200 && head.rfind("CONNECT ", 0) == 0) {
-    const auto colon = head.find(':');
-    const auto blank = head.find(' ', colon);
-    const auto named = static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1, blank - colon - 1)));
-    const int server = connectLoopback(forwardPort_ ? forwardPort_ : named);
+      "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\nContent-Length: 0\r\n\r\n";
+  if (status == 200) {
+    const int server = connectLoopback(forwardTo);
     if (server >= 0 && sendAll(client, answer.data(), answer.size())) relay(client, server);
     if (server >= 0) ::close(server);
   } else {
@@ -142,11 +154,30 @@ void TunnelProxy::serve(int client) {
   ++ended_;
 }
 
+std::uint16_t TunnelProxy::routeOf(const std::string& head) const {
+  // "CONNECT <host>:<port> HTTP/1.1"
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const auto first = line.find(' ');
+  const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+  if (line.rfind("CONNECT ", 0) != 0 || second == std::string::npos) return 0;
+  const std::string target = line.substr(first + 1, second - first - 1);
+  const auto colon = target.rfind(':');
+  if (colon == std::string::npos || colon + 1 == target.size() || target.size() - colon > 6) return 0;
+  unsigned long named = 0;
+  for (std::size_t i = colon + 1; i < target.size(); ++i) {
+    if (target[i] < '0' || target[i] > '9') return 0;
+    named = named * 10 + static_cast<unsigned long>(target[i] - '0');
+  }
+  if (named == 0 || named > 65535) return 0;
+  if (route_) return route_(target.substr(0, colon), static_cast<std::uint16_t>(named));
+  return forwardPort_ ? forwardPort_ : static_cast<std::uint16_t>(named);
+}
+
 void TunnelProxy::relay(int client, int server, std::size_t record) {
   char buffer[16384];
   for (;;) {
     pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    if (::poll(fds, 3, 10000) <= 0 || fds[2].revents != 0) return;
+    if (::poll(fds, 3, idleMs_) <= 0 || fds[2].revents != 0) return;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);

@@ -7,10 +7,18 @@
 // With the answer status FORWARD it is a forwarding proxy instead: every connection is relayed as it
 // is to `forwardPort` (the origin then sees the absolute-form request lines that clients send to a
 // proxy), and everything the client sends is recorded.
+//
+// The routing form decides per CONNECT line by its target's host name and port: a route gives the
+// 127.0.0.1 port the tunnel leads to, or 0, which refuses it with 403 (and so does a head that is no
+// CONNECT line); the journal, when given, hears every request line (the head's first line) and the
+// port it led to (0 for a refusal) before the answer goes out. A relay ends when both sides stay
+// silent for `idle`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,11 +26,15 @@
 
 class TunnelProxy {
  public:
+  using Route = std::function<std::uint16_t(const std::string& host, std::uint16_t port)>;
+  using Journal = std::function<void(const std::string& requestLine, std::uint16_t forwardedTo)>;
+
   // `answerStatus` 200 opens the tunnel; another status (407) refuses it. A `forwardPort` other than 0
   // is where every tunnel leads, whatever port the CONNECT line names (a target on port 443).
   static constexpr int FORWARD = 0;
 
   explicit TunnelProxy(int answerStatus = 200, std::uint16_t forwardPort = 0);
+  TunnelProxy(Route route, Journal journal, std::chrono::milliseconds idle = std::chrono::seconds(10));
   ~TunnelProxy();
   TunnelProxy(const TunnelProxy&) = delete;
   TunnelProxy& operator=(const TunnelProxy&) = delete;
@@ -42,8 +54,16 @@ class TunnelProxy {
   // Relays until either side closes; with a `record` index, the client's bytes are kept there too.
   void relay(int client, int server, std::size_t record = SIZE_MAX);
 
+  TunnelProxy(Route route, Journal journal, std::chrono::milliseconds idle, int answerStatus,
+              std::uint16_t forwardPort);
+  // The port a tunnel for the head's CONNECT line leads to; 0 refuses it.
+  std::uint16_t routeOf(const std::string& head) const;
+
   const int answerStatus_;
   const std::uint16_t forwardPort_;
+  const Route route_;
+  const Journal journal_;
+  const int idleMs_ = 10000;
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;

@@ -3,12 +3,19 @@
 #include <algorithm>
 
 void Transcript::add(TranscriptEntry entry) {
+  std::lock_guard<std::mutex> observing(observerMutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (entry.connection < kinds_.size()) entry.channel = kinds_[entry.connection];
-    entries_.push_back(std::move(entry));
+    entries_.push_back(entry);
   }
   changed_.notify_all();
+  if (observer_) observer_(entry);
+}
+
+void Transcript::observe(Observer observer) {
+  std::lock_guard<std::mutex> observing(observerMutex_);
+  observer_ = std::move(observer);
 }
 
 void Transcript::classify(std::size_t connection, Channel channel) {

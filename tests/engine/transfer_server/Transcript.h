@@ -35,7 +35,12 @@ struct TranscriptEntry {
 
 class Transcript {
  public:
+  using Observer = std::function<void(const TranscriptEntry&)>;
+
   void add(TranscriptEntry entry);
+  // Called with every entry added afterwards, in order, on the adding thread and outside the lock
+  // (its channel is the one known at that moment): the server program's journal.
+  void observe(Observer observer);
   void classify(std::size_t connection, Channel channel);
 
   std::vector<TranscriptEntry> entries() const;
@@ -54,4 +59,6 @@ class Transcript {
   mutable std::condition_variable changed_;
   std::vector<TranscriptEntry> entries_;
   std::vector<Channel> kinds_;  // per connection
+  std::mutex observerMutex_;    // held while the observer runs, so entries reach it in order
+  Observer observer_;
 };

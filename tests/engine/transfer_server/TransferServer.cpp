@@ -16,6 +16,8 @@ const std::string& TransferServer::serverCertificatePem() const {
 
 const Transcript& TransferServer::transcript() const { return core_->transcript(); }
 
+void TransferServer::observe(Transcript::Observer observer) { core_->transcript().observe(std::move(observer)); }
+
 std::vector<std::string> TransferServer::faults() const { return core_->transcript().faults(); }
 
 std::vector<std::string> TransferServer::itcParameters() const { return core_->itcParameters(); }

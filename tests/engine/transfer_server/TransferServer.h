@@ -180,6 +180,9 @@ class TransferServer {
   // False when there is no control connection or the send failed.
   bool sendOnControl(const std::string& line);
 
+  // Hands every later transcript entry to `observer` (Transcript::observe).
+  void observe(Transcript::Observer observer);
+
   // Closes the listener and every connection and joins their threads (the destructor does it too).
   void stop();
 
