@@ -239,6 +239,34 @@ TEST_F(CallbackClassesTest, BaseStepsCallTheConnectedOperationsThroughTheirSlots
   EXPECT_EQ(seen.calls.size(), 2u);
 }
 
+// The page-dialog handler: the library's own handleApiGuiEvent does nothing, its own sendResponse goes
+// to the API transfer adapter (none runs here: the adapter's lookup fails); a connected sendResponse
+// is all that runs, and the SwigExplicit form always reaches the adapter.
+TEST_F(CallbackClassesTest, ApiEventHandlerResponsesGoToTheCallbackOrToTheAdapter) {
+  Owned handler(ABI(CSharp_new_ApiEventHandler)(), ABI(CSharp_delete_ApiEventHandler));
+  Owned response = requestWithDirection("UPLOAD");
+  const Report noAdapter = Report::application("invalid map<K, T> key");
+
+  ABI(CSharp_ApiEventHandler_handleApiGuiEvent)(handler.get(), response.get());
+  ABI(CSharp_ApiEventHandler_handleApiGuiEventSwigExplicitApiEventHandler)(handler.get(), response.get());
+  EXPECT_TRUE(reports().empty());
+  ABI(CSharp_ApiEventHandler_sendResponse)(handler.get(), response.get());
+  EXPECT_EQ(reports(), std::vector<Report>{noAdapter});
+  recorder().clear();
+
+  ABI(CSharp_ApiEventHandler_director_connect)(
+      handler.get(), [](void* request) { seen.calls.push_back("gui " + contextOf(request)); },
+      [](void* reply) { seen.calls.push_back("response " + contextOf(reply)); });
+  ABI(CSharp_ApiEventHandler_handleApiGuiEvent)(handler.get(), response.get());
+  ABI(CSharp_ApiEventHandler_sendResponse)(handler.get(), response.get());
+  EXPECT_TRUE(reports().empty());
+  ABI(CSharp_ApiEventHandler_sendResponseSwigExplicitApiEventHandler)(handler.get(), response.get());
+  ABI(CSharp_ApiEventHandler_handleApiGuiEventSwigExplicitApiEventHandler)(handler.get(), response.get());
+  EXPECT_EQ(reports(), std::vector<Report>{noAdapter});
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"gui autodeliveryfolderselect", "response autodeliveryfolderselect"}));
+  ABI(CSharp_delete_ApiEventHandler)(nullptr);
+}
+
 // An object that the class's constructor did not make: the operations that only the callback layer
 // reaches refuse it, and director_connect stores nothing.
 TEST_F(CallbackClassesTest, AForeignHandleIsNotACallbackObject) {
