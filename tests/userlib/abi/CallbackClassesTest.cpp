@@ -20,16 +20,6 @@ namespace {
 
 using Owned = std::unique_ptr<void, void (*)(void*)>;
 
-std::string text(void* uiString) {
-  std::string value = textOf(uiString);
-  recorder().strings.clear();
-  return value;
-}
-
-// A text getter's result for `handle`. The getter runs inside, so that several reads in one
-// expression never see each other's strings (text() drops them).
-std::string read(void* (*get)(void*), void* handle) { return text(get(handle)); }
-
 // What the callbacks saw, in order, and what the text and boolean callbacks answer.
 struct Seen {
   std::vector<std::string> calls;

@@ -27,16 +27,6 @@ Owned sessionMessage(void* handle) { return Owned(handle, ABI(CSharp_delete_Sess
 Owned fileResult(void* handle) { return Owned(handle, ABI(CSharp_delete_FileSelectResult)); }
 Owned formatter() { return Owned(ABI(CSharp_new_MessageFormatterWin)(), ABI(CSharp_delete_MessageFormatterWin)); }
 
-std::string text(void* uiString) {
-  std::string value = textOf(uiString);
-  recorder().strings.clear();
-  return value;
-}
-
-// A text getter's result for `handle`. The getter runs inside, so that several reads in one
-// expression never see each other's strings (text() drops them).
-std::string read(void* (*get)(void*), void* handle) { return text(get(handle)); }
-
 // "<part>/<total> originator,messageid,type,context,content" of a message handle.
 std::string messageTexts(void* m) {
   return std::to_string(ABI(CSharp_message_currentpart_get)(m)) + "/" +

@@ -18,12 +18,6 @@ namespace {
 
 using Owned = std::unique_ptr<void, void (*)(void*)>;
 
-std::string text(void* uiString) {
-  std::string value = textOf(uiString);
-  recorder().strings.clear();
-  return value;
-}
-
 TEST_F(AbiTest, StateAndProcessServicesBeforeTheControllerReportTheMissingModule) {
   EXPECT_EQ(ABI(CSharp_UserAppStateMachineWin_getState)(), 0);
   Owned object(ABI(CSharp_new_UserAppStateMachineWin)(), ABI(CSharp_delete_UserAppStateMachineWin));
