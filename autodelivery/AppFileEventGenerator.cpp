@@ -61,7 +61,34 @@ void AppFileEventGenerator::start() {
   signalPool_->connect(kSignalIn, [this](const FileEventList& events) { handlePendingEvents(events); });
 }
 
-void AppFileEventGenerator::stop() { signalPool_->remove(kSignalIn); }
+void AppFileEventGenerator::stop() {
+  stopped_ = true;
+  signalPool_->remove(kSignalIn);
+}
+
+void AppFileEventGenerator::awaitWholeFolder(const fileops::FilePath& folder) {
+  const SizedFile entry{folder, getFileSize(folder)};
+  const std::shared_ptr<Guard> guard = guard_;
+  tasks_.schedule(kCheckDelaySeconds, [guard, entry] {
+    reach(guard, [&](AppFileEventGenerator& self) { self.checkWholeFolder(entry); });
+  });
+}
+
+void AppFileEventGenerator::checkWholeFolder(const SizedFile& folder) {
+  if (stopped_) return;
+  const std::uint64_t size = getFileSize(folder.path);
+  if (size == folder.size && isFolderComplete(folder.path)) {
+    log_->debug("Folder is ready for its first-time sync: " + folder.path.getUtf8String());
+    signalPool_->broadcast(kSignalOut, PathList{folder.path});
+    return;
+  }
+  log_->debug("Folder still being written, its first-time sync waits: " + folder.path.getUtf8String());
+  const SizedFile again{folder.path, size};
+  const std::shared_ptr<Guard> guard = guard_;
+  tasks_.schedule(kCheckDelaySeconds, [guard, again] {
+    reach(guard, [&](AppFileEventGenerator& self) { self.checkWholeFolder(again); });
+  });
+}
 
 void AppFileEventGenerator::filterEvents(const FileEventList& events) {
   // One pass with the slot of each path kept so far: a removal empties its path's slot, so a batch

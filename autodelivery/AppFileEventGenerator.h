@@ -23,6 +23,11 @@
 //   close of a file gives one broadcast of it.
 // - what a check finds ready is broadcast as one list on signal 3 (dropped when no one listens).
 //
+// A whole folder (the first-time sync of a watched folder, the root included): awaitWholeFolder
+// broadcasts the folder itself on signal 3 once its tree size held for one second and no file below
+// it is held open ("Folder is ready for its first-time sync: "), and checks it again every second
+// until then ("Folder still being written, its first-time sync waits: "). stop() ends the waiting.
+//
 // Lifetime: the scheduled checks reach the generator through a shared guard (a lock around an "alive"
 // flag) and run under its lock; release() clears the flag and waits for a check that runs. The
 // destructor releases, and every class that overrides isFileComplete (or any other step a check
@@ -32,6 +37,7 @@
 // Threads: lists arrive on the signal's workers, checks run on the scheduler's task threads; checks of
 // one generator are serialised by the guard's lock. Path separator: "/" unless the caller gives another.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,8 +69,10 @@ class AppFileEventGenerator {
 
   // Connects handlePendingEvents under signal 2.
   void start();
-  // Removes signal 2 (returning once its queued deliveries have run).
+  // Removes signal 2 (returning once its queued deliveries have run) and ends a whole-folder wait.
   virtual void stop();
+  // See the whole-folder rule above.
+  void awaitWholeFolder(const fileops::FilePath& folder);
 
   virtual void fireReadySignal();
   // Maps the lists' codes to kinds and hands them to filterEvents.
@@ -87,6 +95,7 @@ class AppFileEventGenerator {
   void release();
 
   void checkReadyFiles(const SizedFileList& files, const SizedFileList& folders);
+  void checkWholeFolder(const SizedFile& folder);
   void retryCompleteCheck(const PathList& paths, std::uint64_t retry);
   void fireIfReady();
 
@@ -116,5 +125,6 @@ class AppFileEventGenerator {
   // The retry that owns each path with a retry pending.
   std::map<std::u16string, std::uint64_t> retries_;
   std::uint64_t lastRetry_ = 0;
+  std::atomic<bool> stopped_{false};
   const std::shared_ptr<Guard> guard_;
 };

@@ -170,6 +170,17 @@ void HotFolderGenerator::putBack(const FileList& files) {
   pendingNames_.swap(names);
 }
 
+void HotFolderGenerator::offerFolderWhenReady() {
+  std::shared_ptr<AppFileEventGenerator> readiness;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(stageLock_);
+    readiness = pipeline_.readiness;
+    folder = folder_;
+  }
+  if (readiness) readiness->awaitWholeFolder(fileops::FilePath(folder));
+}
+
 HotFolderGenerator::FileList HotFolderGenerator::pendingFiles() const {
   std::lock_guard<std::mutex> lock(pendingLock_);
   return pending_;

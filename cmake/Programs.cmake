@@ -17,3 +17,7 @@ foreach(entry
   endif()
 endforeach()
 file(WRITE "${CMAKE_BINARY_DIR}/programs-missing.txt" "${TESSARIN_PROGRAMS_MISSING}")
+# The stand-in for the desktop user-interface program, which loads the user library (tests only).
+if(TARGET tessarin_userlib_shared AND EXISTS "${CMAKE_SOURCE_DIR}/userhost/CMakeLists.txt")
+  add_subdirectory(userhost)
+endif()

@@ -4,7 +4,7 @@ set(TESSARIN_WARNINGS -Wall -Wextra)
 
 # The sub-folders that are layers of their own (scripts/check-layers.sh): each has a library of its
 # own, and the library of the folder that holds it leaves its files out.
-set(TESSARIN_SUBFOLDER_LAYERS modules/base logging/files)
+set(TESSARIN_SUBFOLDER_LAYERS modules/base logging/files userlib/app)
 
 # tessarin_library(<target> <folder> <dependencies...>): a static library of every .cpp under <folder>
 # but those of its sub-folder layers.

@@ -23,7 +23,7 @@ class ContainerRegistrationWindows {
   // enters them as AppPathConfigurator and IJsonConfig, replacing earlier entries and objects.
   void registerAll();
   // Erases the AppPathConfigurator and IJsonConfig entries, whoever made them; keeps the objects.
-  void unregister();
+  static void unregister();
 
  private:
   // Erases the entries that point at the objects this instance owns.

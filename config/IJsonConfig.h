@@ -53,6 +53,9 @@ class IJsonConfig {
   // How long a browser transfer that asked for a manifest waits for it after its post-transfer event
   // before it is completed without one: "manifest-wait-secs", default 600, at least 10.
   virtual std::uint32_t getManifestWaitSecs() const = 0;
+  // How long a watched-folder transfer may go without any event reaching its handler before its
+  // driver ends the cycle as a failed one: "auto-delivery-stall-secs", default 3600, at least 60.
+  virtual std::uint32_t getAutoDeliveryStallSecs() const = 0;
   virtual std::uint32_t getRetryFrequency() const = 0;
   // Builds the kept list on its first call, so it is not a const operation.
   virtual std::vector<std::string> getAutomaticExclusionList() = 0;

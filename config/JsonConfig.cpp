@@ -528,6 +528,7 @@ std::uint32_t JsonConfig::getAckTimeout() const { return atLeast("ack-timeout", 
 std::uint32_t JsonConfig::getFileDetectionRetry() const { return values_.getUInt32(root_, "file-detection-retry", 90); }
 bool JsonConfig::getSaveManifest() const { return values_.getBool(root_, "save-manifest", false); }
 std::uint32_t JsonConfig::getManifestWaitSecs() const { return atLeast("manifest-wait-secs", 600, 10); }
+std::uint32_t JsonConfig::getAutoDeliveryStallSecs() const { return atLeast("auto-delivery-stall-secs", 3600, 60); }
 std::uint32_t JsonConfig::getRetryFrequency() const { return atLeast("retry-frequency", 120, 30); }
 
 std::vector<std::string> JsonConfig::getAutomaticExclusionList() {

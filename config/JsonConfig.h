@@ -81,6 +81,7 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::uint32_t getFileDetectionRetry() const override;
   bool getSaveManifest() const override;
   std::uint32_t getManifestWaitSecs() const override;
+  std::uint32_t getAutoDeliveryStallSecs() const override;
   std::uint32_t getRetryFrequency() const override;
   std::vector<std::string> getAutomaticExclusionList() override;
   std::uint32_t getFileInjectionQueueSize() const override;

@@ -39,6 +39,7 @@ LAYERS=(
   launcher
   watchdog
   installhelper
+  userhost
 )
 
 tree="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"

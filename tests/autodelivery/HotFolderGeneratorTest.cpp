@@ -17,6 +17,7 @@
 #include "config/JsonConfig.h"
 #include "modules/EventNotifier.h"
 #include "modules/base/ServiceContainer.h"
+#include "tests/autodelivery/FakeFileMonitor.h"
 #include "tests/autodelivery/RecordingTaskScheduler.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/Latch.h"
@@ -41,25 +42,6 @@ Names names(const FileList& list) {
   for (const auto& file : list) result.push_back(file.getUtf8String().substr(4));
   return result;
 }
-
-// A folder monitor that only notes what it is asked, and keeps the pool it was made with.
-class FakeMonitor : public FileMonitor {
- public:
-  FakeMonitor(SignalPool pool, EventJournal& journal) : FileMonitor(std::move(pool)), journal_(journal) {}
-  bool start(const std::string& folder) override {
-    journal_.add("monitor start " + folder);
-    return true;
-  }
-  void stop() override { journal_.add("monitor stop"); }
-  bool resume(const std::string& folder) override {
-    journal_.add("monitor resume " + folder);
-    return true;
-  }
-  SignalPool pool() const { return signalPool_; }
-
- private:
-  EventJournal& journal_;
-};
 
 // The real listener with a file system of the test's choice, noting its listen and stop.
 class NotedListener : public WinNetworkFolderListener {
@@ -137,7 +119,7 @@ class HotFolderGeneratorTest : public ::testing::Test {
     HotFolderGenerator::Stages stages;
     stages.tasks = &tasks;
     stages.makeMonitor = [this](const SignalPool& pool) {
-      auto made = std::make_shared<FakeMonitor>(pool, journal);
+      auto made = std::make_shared<FakeFileMonitor>(pool, journal);
       monitors.push_back(made);
       return made;
     };
@@ -157,7 +139,7 @@ class HotFolderGeneratorTest : public ::testing::Test {
   EventNotifier notifier;
   RecordingTaskScheduler tasks;
   EventJournal journal;
-  std::vector<std::shared_ptr<FakeMonitor>> monitors;
+  std::vector<std::shared_ptr<FakeFileMonitor>> monitors;
   std::unique_ptr<HotFolderGenerator> generator;
   RecordingCallback callback;
 };

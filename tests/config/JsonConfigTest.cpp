@@ -208,6 +208,7 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
   const Getter ack = num([](JsonConfig& c) { return c.getAckTimeout(); });
   const Getter retry = num([](JsonConfig& c) { return c.getRetryFrequency(); });
   const Getter manifestWait = num([](JsonConfig& c) { return c.getManifestWaitSecs(); });
+  const Getter stall = num([](JsonConfig& c) { return c.getAutoDeliveryStallSecs(); });
   const Getter checkAd = num([](JsonConfig& c) { return c.getCheckAdConfigSec(); });
   const Getter launch = num([](JsonConfig& c) { return c.getAutoLaunchIntervalSec(); });
   const Getter record = [](JsonConfig& c) { return c.getRecordTransferEvents(); };
@@ -281,6 +282,11 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
        "Value \"9\" for json config key \"manifest-wait-secs\" is smaller than minimum of 10 seconds. Using default "
        "value of 600 seconds."},
       {"\"manifest-wait-secs\": 10", &manifestWait, "10", ""},
+      {"", &stall, "3600", ""},
+      {"\"auto-delivery-stall-secs\": 59", &stall, "3600",
+       "Value \"59\" for json config key \"auto-delivery-stall-secs\" is smaller than minimum of 60 seconds. Using "
+       "default value of 3600 seconds."},
+      {"\"auto-delivery-stall-secs\": 60", &stall, "60", ""},
       {"\"check-ad-config-sec\": 29", &checkAd, "300",
        "Value \"29\" for json config key \"check-ad-config-sec\" is smaller than minimum of 30 seconds. Using "
        "default value of 300 seconds."},

@@ -47,17 +47,22 @@ REFUSED = [
     ("Thing | op | method | void | - | -", "an export has seven fields"),
     ("Thing | unlisted | method | void | - | - | f()", "CSharp_Thing_unlisted is not one of the library's export names"),
     ("Thing | size | method | u32 | - | - | self->size()", "CSharp_Thing_size is already exported by line 4"),
-    ("type | Thing | ns::Other | Thing", "type 'Thing' declared twice"),
-    ("director | Thing | op | void | -", "a director line has six fields"),
-    ("director | Nope | op | void | - | pure", "unknown class 'Nope'"),
-    ("director | Thing | op | i32 | - | pure", "returns void, bool or str"),
-    ("director | Thing | op | void | - | virtual", "unknown reach 'virtual'"),
-    ("director | Thing | op | void | ref:Thing x | pure", "a callback parameter is cref:<Type>"),
-    ("director | Thing | op | void | i32 x | pure", "a callback parameter is cref:<Type>"),
-    ("director | Thing | op | void | cref:Place x | pure", "has no declared name"),
-    ("director | Thing | op | void | enum:Kind callback | pure", "bad parameter name 'callback'"),
-    ("director | Thing | op | void | - | pure\ndirector | Thing | op | void | - | base", "Thing has an operation op already"),
-    ("director-destructor | Thing | stop()", "class 'Thing' has no director line above it"),
+]
+
+# Directors: a director line for Thing (line 5), then the rows under test from line 6 on. Each case is
+# (those rows, line of the refusal, message).
+DIRECTOR_REFUSED = [
+    ("", 5, "director of 'Thing' without slots"),
+    ("slot | Thing | op | void | - | maybe", 6, "a slot is pure or base"),
+    ("slot | Thing | op | number | - | pure", 6, "a slot's result is void, bool or str"),
+    ("slot | Thing | op | void | i32 x | pure", 6, "is not cref:<type>, val:<type> or enum:<C++ type>"),
+    ("slot | Thing | op | void | cref:Nope x | pure", 6, "unknown type 'Nope'"),
+    ("slot | Thing | op | void | cref:Thing x, val:Thing x | pure", 6, "two parameters share a name"),
+    ("slot | Thing | op | void | - | pure\nslot | Thing | op | void | - | base", 7, "bad or repeated operation 'op'"),
+    ("slot | Other | op | void | - | pure", 6, "slot of 'Other' without a director line above it"),
+    ("slot | Thing | op | void | - | pure\ndirector | Thing | -", 7, "class 'Thing' has a director already"),
+    ("slot | Thing | op | void | - | pure\ndirector | Nope | -", 7, "unknown class 'Nope'"),
+    ("slot | Thing | op | void | - | base | extra", 6, "slot | <class> | <operation>"),
 ]
 
 # Constants: the export table names the constants table, in which the rows under test follow one
@@ -108,8 +113,37 @@ class GeneratorTest(unittest.TestCase):
                 table = self.write("table.txt", PROLOGUE + row + "\n")
                 with self.assertRaises(gen.TableError) as caught:
                     gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
-                self.assertRegex(str(caught.exception), r"table\.txt:[56]:")
+                self.assertIn("table.txt:5:", str(caught.exception))
                 self.assertIn(message, str(caught.exception))
+
+    def test_refused_directors_name_their_line(self):
+        self.names = self.write("names.txt", "\n".join(NAMES + ["CSharp_Thing_director_connect"]) + "\n")
+        for rows, line, message in DIRECTOR_REFUSED:
+            with self.subTest(rows=rows):
+                table = self.write("table.txt", PROLOGUE + "director | Thing | -\n" + rows + "\n")
+                with self.assertRaises(gen.TableError) as caught:
+                    gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
+                self.assertIn(f"table.txt:{line}:", str(caught.exception))
+                self.assertIn(message, str(caught.exception))
+
+    def test_a_director_connects_its_slots_in_order(self):
+        self.names = self.write("names.txt", "\n".join(NAMES + ["CSharp_Thing_director_connect"]) + "\n")
+        table = self.write("table.txt", PROLOGUE + "director | Thing | -\n"
+                           "slot | Thing | first | str | cref:Thing other, enum:ns::Kind kind | base\n"
+                           "slot | Thing | second | bool | val:Thing copy | pure\n")
+        out = os.path.join(self.folder.name, "out")
+        gen.generate(table, self.names, out)
+        with open(os.path.join(out, "userlib_abi.h"), encoding="utf-8") as f:
+            header = f.read()
+        self.assertIn("typedef const char* (*TessarinUiThing_firstCallback)(void* other, int32_t kind);", header)
+        self.assertIn("typedef int32_t (*TessarinUiThing_secondCallback)(void* copy);", header)
+        self.assertRegex(header, r"CSharp_Thing_director_connect\(\s*void\* self,\s*TessarinUiThing_firstCallback first,"
+                                 r"\s*TessarinUiThing_secondCallback second\)")
+        with open(os.path.join(out, "userlib_exports.cpp"), encoding="utf-8") as f:
+            wrappers = f.read()
+        self.assertIn("class SwigDirector_Thing final : public ns::Thing, public Swig::Director", wrappers)
+        self.assertIn('throw Swig::DirectorPureVirtualException("Thing::second")', wrappers)
+        self.assertIn("if (callback == nullptr) return ns::Thing::first(other, kind);", wrappers)
 
     def test_refused_constants_name_their_line(self):
         self.names = self.write("names.txt", "\n".join(NAMES + CONSTANT_NAMES) + "\n")
@@ -131,40 +165,6 @@ class GeneratorTest(unittest.TestCase):
             gen.generate(table, self.names, os.path.join(self.folder.name, "out"))
         self.assertIn("consts.txt:2: CSharp_Thing_X_get is already exported by", str(caught.exception))
         self.assertIn("table.txt:6", str(caught.exception))
-
-    def test_a_callback_class_makes_its_variant_and_exports(self):
-        names = ["CSharp_new_Thing", "CSharp_Thing_director_connect", "CSharp_Thing_onEvent", "CSharp_Thing_name",
-                 "CSharp_Thing_nameSwigExplicitThing", "CSharp_Thing_allowed", "CSharp_Thing_allowedSwigExplicitThing"]
-        self.names = self.write("names.txt", "\n".join(NAMES + names) + "\n")
-        table = self.write("table.txt", PROLOGUE + "type | Thing | ns::Thing | Thing\n"
-                           "director | Thing | onEvent | void | val:Thing copy, enum:ns::Kind kind | pure\n"
-                           "director | Thing | name | str | cref:Thing other | variant\n"
-                           "director | Thing | allowed | bool | - | base\n"
-                           "director-destructor | Thing | stop()\n")
-        out = os.path.join(self.folder.name, "out")
-        gen.generate(table, self.names, out)
-        with open(os.path.join(out, "userlib_abi.h"), encoding="utf-8") as f:
-            header = f.read()
-        with open(os.path.join(out, "userlib_exports.cpp"), encoding="utf-8") as f:
-            wrappers = f.read()
-        self.assertIn("typedef void (*TessarinUiThing_onEventCallback)(void* copy, int32_t kind);", header)
-        self.assertIn("typedef const char* (*TessarinUiThing_nameCallback)(void* other);", header)
-        self.assertIn("CSharp_Thing_director_connect(\n    void* self,\n    TessarinUiThing_onEventCallback onEvent,\n"
-                      "    TessarinUiThing_nameCallback name,\n    TessarinUiThing_allowedCallback allowed)", header)
-        self.assertIn("void CSharp_Thing_onEvent(void* self, void* copy, int32_t kind)", header)
-        self.assertNotIn("CSharp_Thing_onEventSwigExplicitThing", header)
-        self.assertIn("class SwigDirector_Thing final : public ns::Thing, public Swig::Director {", wrappers)
-        self.assertIn("~SwigDirector_Thing() override { stop(); }", wrappers)
-        self.assertIn('throw Swig::DirectorPureVirtualException("Thing::onEvent");', wrappers)
-        self.assertIn("void onEvent(ns::Thing copy, ns::Kind kind) override {", wrappers)
-        self.assertIn("callback(userlib::handleOf<ns::Thing>(copy), static_cast<int32_t>(kind));", wrappers)
-        self.assertIn("return userlib::textFromCallback(callback(userlib::handleOf<ns::Thing>(other)));", wrappers)
-        self.assertIn("return callback() != 0;", wrappers)
-        # The variant's operations are reached through its callback layer, the base's directly.
-        self.assertIn("userlib::callbackLayer<SwigDirector_Thing>(self).nameSwigPublic(other)", wrappers)
-        self.assertIn("self->ns::Thing::allowed()", wrappers)
-        self.assertIn("self->onEvent(copy, static_cast<ns::Kind>(kind))", wrappers)
-        self.assertIn("userlib::connectCallbacks<SwigDirector_Thing>(self, onEvent, name, allowed)", wrappers)
 
     def test_the_library_header_says_who_frees_what(self):
         folder = os.path.dirname(GENERATOR)

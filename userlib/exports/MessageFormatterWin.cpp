@@ -5,8 +5,8 @@ MessagingService::SessionMessage MessageFormatterWin::formatFileListRespMsg(Mess
   return formatter_.formatFileListRespMsg(request, result);
 }
 
-MessagingService::SessionMessage MessageFormatterWin::formatDestFolderRespMsg(MessagingService::SessionMessage& request,
-                                                                              FileSelectResult result) {
+MessagingService::SessionMessage MessageFormatterWin::formatDestFolderRespMsg(
+    MessagingService::SessionMessage& request, FileSelectResult result) {
   return formatter_.formatDestFolderRespMsg(request, result);
 }
 

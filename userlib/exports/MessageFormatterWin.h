@@ -1,8 +1,8 @@
 #pragma once
-// MessageFormatterWin: the message formatter as the desktop user interface reaches it, to turn a page
-// request and a dialog's result into the reply it sends. Each operation forwards to the
-// MessageFormatter operation of the same name and returns its result unchanged; the facade keeps no
-// state of its own, so one object may serve any thread.
+// MessageFormatterWin: the message formatter as the desktop user interface reaches it. It holds one
+// MessageFormatter and keeps nothing else; every operation forwards to the formatter's operation of
+// the same name and returns its result unchanged. The four replies are virtual, so a subclass can
+// shape them.
 
 #include <string>
 

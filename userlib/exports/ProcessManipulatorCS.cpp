@@ -9,15 +9,14 @@
 
 namespace {
 
-// Ends the processes of the program that `pick` chooses among the installation's names.
-void terminateProgram(const std::string ProgramNames::*pick) {
-  const fileops::FilePath folder = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();
+void terminateAll(std::string ProgramNames::*program) {
+  const fileops::FilePath base = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();
   const ProgramNames names = programNamesFromEnvironment();
-  WinProcessManipulator(folder, names).terminate(fileops::FilePath(names.*pick));
+  WinProcessManipulator(base, names).terminate(fileops::FilePath(names.*program));
 }
 
 }  // namespace
 
-void ProcessManipulatorCS::terminateTessarinWatchdogProcess() { terminateProgram(&ProgramNames::watchdog); }
+void ProcessManipulatorCS::terminateTessarinWatchdogProcess() { terminateAll(&ProgramNames::watchdog); }
 
-void ProcessManipulatorCS::terminateTessarinClientProcess() { terminateProgram(&ProgramNames::client); }
+void ProcessManipulatorCS::terminateTessarinClientProcess() { terminateAll(&ProgramNames::client); }

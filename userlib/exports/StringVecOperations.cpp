@@ -87,6 +87,10 @@ void addRange(StringVec& items, const StringVec& other) {
   items.insert(items.end(), other.begin(), other.end());
 }
 
+void assignFrom(StringVec& items, const StringVec* source) {
+  if (source != nullptr && source != &items) items = *source;
+}
+
 void insert(StringVec& items, std::int32_t index, const std::string& value) {
   const std::size_t position = insertIndex(items, index);
   items.insert(items.begin() + static_cast<StringVec::difference_type>(position), value);

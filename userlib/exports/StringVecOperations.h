@@ -37,6 +37,8 @@ void removeRange(StringVec& items, std::int32_t index, std::int32_t count);
 void reverseRange(StringVec& items, std::int32_t index, std::int32_t count);
 
 void addRange(StringVec& items, const StringVec& other);
+// Replaces `items` by a copy of `*source`; a null source, or `items` itself, changes nothing.
+void assignFrom(StringVec& items, const StringVec* source);
 // Before the item at `index`; index = size appends.
 void insert(StringVec& items, std::int32_t index, const std::string& value);
 void insertRange(StringVec& items, std::int32_t index, const StringVec& other);

@@ -5,6 +5,6 @@
 
 std::int32_t UserAppStateMachineWin::getState() { return ServiceContainer::resolve<UserAppStateMachine>()->getState(); }
 
-std::string UserAppStateMachineWin::getStateAsString(std::int32_t state) {
+std::string UserAppStateMachineWin::getStateAsString(std::int32_t state) const {
   return ServiceContainer::resolve<UserAppStateMachine>()->stateToString(state);
 }

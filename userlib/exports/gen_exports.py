@@ -6,7 +6,9 @@ Usage: gen_exports.py TABLE NAMES OUTDIR
 Reads the export table TABLE (its format is described at its top), the constants table it names on
 its "constants" line (format at that table's top), and the list of the library's export names
 NAMES, and writes into OUTDIR:
-  userlib_exports.cpp   the extern "C" wrappers, one per export row and one getter per constant;
+  userlib_exports.cpp   the callback-capable variants SwigDirector_<Class> of the director lines, then
+                        the extern "C" wrappers, one per export row, one director_connect per
+                        director and one getter per constant;
   userlib_abi.h         the C header: callback types, the registration functions, every wrapper's
                         prototype with who owns its result;
   userlib_key_tables.h  the C++ classes of constants that the constants table marks "generated";
@@ -15,8 +17,7 @@ NAMES, and writes into OUTDIR:
 
 It refuses, naming the table line, anything that would make a wrong wrapper: an unknown kind, form,
 guard or type, an export name that is not on the list or appears twice, a form used with the wrong
-result or name, a copying argument or result without a guard, a callback variant's operation of an
-unknown kind or reach, or given twice; and in the constants table a value
+result or name, a copying argument or result without a guard; and in the constants table a value
 that is not a plain ASCII text or a number of its kind, a member given twice, a class without
 members. Files whose text is unchanged are not rewritten, so an edit of one row rebuilds only what
 depends on the outputs.
@@ -111,6 +112,30 @@ class Export:
 
 
 @dataclass
+class Slot:
+    where: str
+    op: str
+    result: str     # void, bool or str
+    params: list    # (kind, C++ type, name): kind cref, val or enum
+    pure: bool
+
+
+@dataclass
+class Director:
+    where: str
+    cls: str        # the exported class (a type line)
+    prelude: str    # a statement run first in the destructor; "" for none
+    slots: list = field(default_factory=list)
+
+    @property
+    def variant(self):
+        return "SwigDirector_" + self.cls
+
+    def callback_name(self, slot):
+        return f"TessarinUi{self.cls}_{slot.op}Callback"
+
+
+@dataclass
 class ConstantClass:
     name: str       # in export names; "-" for constants at namespace level
     cpp: str        # the C++ class (or, for "-", the namespace)
@@ -120,35 +145,13 @@ class ConstantClass:
 
 
 @dataclass
-class Slot:
-    where: str
-    op: str
-    result: str     # void, bool or str
-    params: list    # Param of kind cref, val (with type) or enum (type: the C++ enumeration)
-    reach: str      # pure, base or variant
-
-
-@dataclass
-class Director:
-    name: str       # the class, as its type line names it
-    where: str
-    position: int   # where its exports stand among the table's exports
-    slots: list = field(default_factory=list)
-    destructor: str = None   # a statement the variant's destructor runs first
-
-    @property
-    def variant(self):
-        return "SwigDirector_" + self.name
-
-
-@dataclass
 class Table:
     includes: list = field(default_factory=list)
     types: dict = field(default_factory=dict)
     callbacks: dict = field(default_factory=dict)   # name -> (result C type, [(C type, name)])
     exports: list = field(default_factory=list)
-    directors: dict = field(default_factory=dict)   # class name -> Director, in table order
     constants: dict = field(default_factory=dict)   # class name -> ConstantClass, in table order
+    directors: dict = field(default_factory=dict)   # class name -> Director, in table order
     source: str = ""
     constants_source: str = ""
 
@@ -337,120 +340,6 @@ def parse_constants(path, table):
             raise TableError(f"{owner.where}: '{owner.name}' is {owner.cpp} here but {declared.cpp} on its type line")
 
 
-DIRECTOR_RESULTS = {"void": ("void", "void"), "bool": ("bool", "int32_t"), "str": ("std::string", "const char*")}
-DIRECTOR_REACH = ("pure", "base", "variant")
-
-
-def parse_director_slot(fields, where, table):
-    """director | <Class> | <op> | <result> | <params> | <reach>: the class's next virtual operation."""
-    if len(fields) != 6:
-        raise TableError(f"{where}: a director line has six fields: director | class | op | result | parameters | reach")
-    _, cls, op, result, params_text, reach = fields
-    if cls not in table.types:
-        raise TableError(f"{where}: unknown class '{cls}'")
-    if not re.fullmatch(IDENTIFIER, op):
-        raise TableError(f"{where}: bad operation name '{op}'")
-    if result not in DIRECTOR_RESULTS:
-        raise TableError(f"{where}: a callback operation returns void, bool or str, not '{result}'")
-    if reach not in DIRECTOR_REACH:
-        raise TableError(f"{where}: unknown reach '{reach}' (pure, base or variant)")
-    params = []
-    for item in ([] if params_text == "-" else params_text.split(",")):
-        words = item.split()
-        kind, type_name = split_kind(words[0]) if len(words) == 2 else (None, None)
-        if kind in ("cref", "val"):
-            if type_name not in table.types or table.types[type_name].declared is None:
-                raise TableError(f"{where}: type '{type_name}' is unknown or has no declared name")
-        elif kind != "enum" or not type_name or not re.fullmatch(IDENTIFIER + r"(::" + IDENTIFIER + r")*", type_name):
-            raise TableError(f"{where}: a callback parameter is cref:<Type>, val:<Type> or enum:<C++ enum> and a name, not '{item.strip()}'")
-        if not re.fullmatch(IDENTIFIER, words[1]) or words[1] in ("self", "error", "callback"):
-            raise TableError(f"{where}: bad parameter name '{words[1]}'")
-        params.append(Param(kind, words[1], type_name))
-    if len({p.name for p in params}) != len(params):
-        raise TableError(f"{where}: two parameters share a name")
-    director = table.directors.setdefault(cls, Director(cls, where, len(table.exports)))
-    if any(s.op == op for s in director.slots):
-        raise TableError(f"{where}: {cls} has an operation {op} already")
-    director.slots.append(Slot(where, op, result, params, reach))
-
-
-def callback_type(director, slot):
-    return f"TessarinUi{director.name}_{slot.op}Callback"
-
-
-def director_exports(director, table):
-    """The exports of a callback class: the constructor of its variant, director_connect, and per
-    operation the dispatching export and (for a non-pure one) its SwigExplicit form."""
-    base = table.types[director.name].cpp
-    v = director.variant
-    exports = [Export(director.where, director.name, "new", "new", "own", director.name, [], "std", f"new {v}()")]
-    connect = []
-    for slot in director.slots:
-        result, _ = DIRECTOR_RESULTS[slot.result]
-        name = callback_type(director, slot)
-        table.callbacks[name] = (DIRECTOR_RESULTS[slot.result][1],
-                                 [("int32_t" if p.kind == "enum" else "void*", p.name) for p in slot.params])
-        connect.append(Param("fn", slot.op, name))
-    names = ", ".join(p.name for p in connect)
-    exports.append(Export(director.where, director.name, "director_connect", "method", "void", None, connect, "-",
-                          f"userlib::connectCallbacks<{v}>(self, {names})"))
-    for slot in director.slots:
-        params = [Param("i32", p.name) if p.kind == "enum" else p for p in slot.params]
-        args = ", ".join(f"static_cast<{p.type}>({p.name})" if p.kind == "enum" else p.name for p in slot.params)
-        via = f"userlib::callbackLayer<{v}>(self)."
-        call = (via if slot.reach == "variant" else "self->") + f"{slot.op}({args})"
-        exports.append(Export(slot.where, director.name, slot.op, "method", slot.result, None, params, "std", call))
-        if slot.reach != "pure":
-            explicit = (via + f"{slot.op}SwigPublic({args})" if slot.reach == "variant"
-                        else f"self->{base}::{slot.op}({args})")
-            exports.append(Export(slot.where, director.name, f"{slot.op}SwigExplicit{director.name}", "method",
-                                  slot.result, None, list(params), "std", explicit))
-    for e in exports:
-        e.name = export_name(e.cls, e.op)
-        e.uses_self = e.form in SELF_FORMS
-    return exports
-
-
-def director_text(director, table):
-    """The C++ variant SwigDirector_<Class> (see userlib/exports/Director.h)."""
-    base = table.types[director.name].cpp
-    v = director.variant
-    out = [f"class {v} final : public {base}, public Swig::Director {{", " public:", f"  {v}() = default;"]
-    if director.destructor:
-        out.append(f"  ~{v}() override {{ {director.destructor}; }}")
-    listed = ", ".join(f"{callback_type(director, s)} {s.op}" for s in director.slots)
-    out.append(f"  void connect({listed}) noexcept {{")
-    out += [f"    {s.op}_.store({s.op}, std::memory_order_release);" for s in director.slots]
-    out.append("  }")
-    for s in director.slots:
-        result = DIRECTOR_RESULTS[s.result][0]
-        signature = ", ".join(
-            f"{p.type} {p.name}" if p.kind == "enum" else
-            (f"const {table.types[p.type].cpp}& {p.name}" if p.kind == "cref" else f"{table.types[p.type].cpp} {p.name}")
-            for p in s.params)
-        args = ", ".join(p.name for p in s.params)
-        handles = ", ".join(f"static_cast<int32_t>({p.name})" if p.kind == "enum"
-                            else f"userlib::handleOf<{table.types[p.type].cpp}>({p.name})" for p in s.params)
-        out += ["", f"  {result} {s.op}({signature}) override {{",
-                f"    const auto callback = {s.op}_.load(std::memory_order_acquire);",
-                "    if (callback == nullptr) {"]
-        if s.reach == "pure":
-            out.append(f"      throw Swig::DirectorPureVirtualException({c_string(director.name + '::' + s.op)});")
-        else:
-            out.append(f"      return {base}::{s.op}({args});")
-        out.append("    }")
-        out.append({"void": f"    callback({handles});",
-                    "bool": f"    return callback({handles}) != 0;",
-                    "str": f"    return userlib::textFromCallback(callback({handles}));"}[s.result])
-        out.append("  }")
-        if s.reach != "pure":
-            out.append(f"  {result} {s.op}SwigPublic({signature}) {{ return {base}::{s.op}({args}); }}")
-    out += ["", " private:"]
-    out += [f"  std::atomic<{callback_type(director, s)}> {s.op}_{{nullptr}};" for s in director.slots]
-    out.append("};")
-    return "\n".join(out)
-
-
 def parse_table(path):
     table = Table(source=os.path.basename(path))
     with open(path, encoding="utf-8") as f:
@@ -474,11 +363,9 @@ def parse_table(path):
         elif keyword == "type":
             if len(fields) != 4 or not all(fields):
                 raise TableError(f"{where}: type | <name> | <C++ type> | <declared name or ->")
-            declared = Type(fields[1], fields[2], None if fields[3] == "-" else fields[3])
-            # The same line again (two blocks of the table may each need a type) is the same type.
-            if fields[1] in table.types and table.types[fields[1]] != declared:
+            if fields[1] in table.types:
                 raise TableError(f"{where}: type '{fields[1]}' declared twice")
-            table.types[fields[1]] = declared
+            table.types[fields[1]] = Type(fields[1], fields[2], None if fields[3] == "-" else fields[3])
         elif keyword == "callback":
             if len(fields) != 4 or fields[2] not in CALLBACK_KINDS and fields[2] != "void":
                 raise TableError(f"{where}: callback | <name> | <result> | <parameters>")
@@ -490,14 +377,15 @@ def parse_table(path):
                 params.append((CALLBACK_KINDS[words[0]], words[1]))
             table.callbacks[fields[1]] = (CALLBACK_KINDS.get(fields[2], "void"), params)
         elif keyword == "director":
-            parse_director_slot(fields, where, table)
-        elif keyword == "director-destructor":
-            if len(fields) != 3 or not fields[2]:
-                raise TableError(f"{where}: director-destructor | <class> | <statement>")
-            director = table.directors.get(fields[1])
-            if director is None:
-                raise TableError(f"{where}: class '{fields[1]}' has no director line above it")
-            director.destructor = fields[2]
+            if len(fields) != 3 or not fields[1] or not fields[2]:
+                raise TableError(f"{where}: director | <class> | <statement before destruction or ->")
+            if fields[1] not in table.types:
+                raise TableError(f"{where}: unknown class '{fields[1]}'")
+            if fields[1] in table.directors:
+                raise TableError(f"{where}: class '{fields[1]}' has a director already")
+            table.directors[fields[1]] = Director(where, fields[1], "" if fields[2] == "-" else fields[2])
+        elif keyword == "slot":
+            parse_slot(fields, where, table)
         else:
             if len(fields) != 7:
                 raise TableError(f"{where}: an export has seven fields: "
@@ -525,12 +413,115 @@ def parse_table(path):
                 if not re.search(r"\b" + p.name + r"\b", e.call):
                     raise TableError(f"{where}: the call does not use parameter '{p.name}'")
             table.exports.append(e)
-    for director in reversed(list(table.directors.values())):
-        table.exports[director.position:director.position] = director_exports(director, table)
     if constants:
         table.constants_source = os.path.basename(constants)
         parse_constants(constants, table)
+    for d in table.directors.values():
+        add_director_connect(d, table)
     return table
+
+
+SLOT_RESULTS = {"void": ("void", "void"), "bool": ("bool", "int32_t"), "str": ("std::string", "const char*")}
+
+
+def parse_slot(fields, where, table):
+    """slot | <class> | <op> | <result> | <params> | <pure or base>: one virtual operation of a
+    director's class, in connect order."""
+    if len(fields) != 6:
+        raise TableError(f"{where}: slot | <class> | <operation> | <result> | <parameters> | <pure or base>")
+    _, cls, op, result, params, mode = fields
+    if cls not in table.directors:
+        raise TableError(f"{where}: slot of '{cls}' without a director line above it")
+    d = table.directors[cls]
+    if not re.fullmatch(IDENTIFIER, op) or any(x.op == op for x in d.slots):
+        raise TableError(f"{where}: bad or repeated operation '{op}'")
+    if result not in SLOT_RESULTS:
+        raise TableError(f"{where}: a slot's result is void, bool or str, not '{result}'")
+    if mode not in ("pure", "base"):
+        raise TableError(f"{where}: a slot is pure or base, not '{mode}'")
+    parsed = []
+    for item in ([] if params == "-" else params.split(",")):
+        words = item.split()
+        kind, type_name = split_kind(words[0]) if words else ("", None)
+        if len(words) != 2 or kind not in ("cref", "val", "enum") or not type_name:
+            raise TableError(f"{where}: slot parameter '{item.strip()}' is not cref:<type>, val:<type> or enum:<C++ type> with a name")
+        if kind != "enum" and type_name not in table.types:
+            raise TableError(f"{where}: unknown type '{type_name}'")
+        if not re.fullmatch(IDENTIFIER, words[1]) or words[1] in ("callback", "text"):
+            raise TableError(f"{where}: bad parameter name '{words[1]}'")
+        cpp = type_name if kind == "enum" else table.types[type_name].cpp
+        parsed.append((kind, cpp, words[1]))
+    if len({n for _, _, n in parsed}) != len(parsed):
+        raise TableError(f"{where}: two parameters share a name")
+    d.slots.append(Slot(where, op, result, parsed, mode == "pure"))
+
+
+def add_director_connect(d, table):
+    """The director's callback types and its export director_connect, taking them in slot order."""
+    if not d.slots:
+        raise TableError(f"{d.where}: director of '{d.cls}' without slots")
+    params = []
+    for slot in d.slots:
+        name = d.callback_name(slot)
+        table.callbacks[name] = (SLOT_RESULTS[slot.result][1],
+                                 [("int32_t" if kind == "enum" else "void*", n) for kind, _, n in slot.params])
+        params.append(Param("fn", slot.op, name))
+    call = f"userlib::connectDirector<{d.variant}>(self, {', '.join(p.name for p in params)})"
+    e = Export(d.where, d.cls, "director_connect", "method", "void", None, params, "-", call)
+    e.name = export_name(d.cls, e.op)
+    e.uses_self = True
+    table.exports.append(e)
+
+
+def director_text(d, table):
+    """The callback-capable variant of one class: one callback per slot, routed to when connected."""
+    base = table.types[d.cls].cpp
+    v = d.variant
+    out = [f"// {d.cls} with the user interface's callbacks.",
+           f"class {v} final : public {base}, public Swig::Director {{",
+           " public:",
+           f"  {v}() {{ userlib::registerDirector(static_cast<{base}*>(this), typeid({v})); }}",
+           f"  ~{v}() override {{"]
+    if d.prelude:
+        out.append(f"    {d.prelude};")
+    out += [f"    userlib::unregisterDirector(static_cast<{base}*>(this));", "  }"]
+    connect = ", ".join(f"{d.callback_name(x)} {x.op}" for x in d.slots)
+    out.append(f"  void swigConnect({connect}) noexcept {{")
+    out += [f"    {x.op}_.store({x.op}, std::memory_order_release);" for x in d.slots]
+    out.append("  }")
+    for slot in d.slots:
+        cpp_result = SLOT_RESULTS[slot.result][0]
+        decl = ", ".join((f"const {t}& {n}" if k == "cref" else f"{t} {n}") for k, t, n in slot.params)
+        names = ", ".join(n for _, _, n in slot.params)
+        args = ", ".join({"cref": f"const_cast<void*>(static_cast<const void*>(&{n}))",
+                          "val": f"static_cast<void*>(&{n})",
+                          "enum": f"static_cast<int32_t>({n})"}[k] for k, _, n in slot.params)
+        out.append(f"  {cpp_result} {slot.op}({decl}) override {{")
+        out.append(f"    const auto callback = {slot.op}_.load(std::memory_order_acquire);")
+        if slot.pure:
+            out.append(f'    if (callback == nullptr) throw Swig::DirectorPureVirtualException("{d.cls}::{slot.op}");')
+        else:
+            out.append(f"    if (callback == nullptr) return {base}::{slot.op}({names});")
+        if slot.result == "void":
+            out.append(f"    callback({args});")
+        elif slot.result == "bool":
+            out.append(f"    return callback({args}) != 0;")
+        else:
+            out += [f"    const char* const text = callback({args});",
+                    "    if (text == nullptr) {",
+                    '      userlib::reportNullArgument("null string");',
+                    "      return std::string();",
+                    "    }",
+                    "    return std::string(text);"]
+        out.append("  }")
+        if not slot.pure:
+            out.append(f"  // The class's own {slot.op}, for the SwigExplicit exports.")
+            out.append(f"  {cpp_result} swigBase_{slot.op}({decl}) {{ return {base}::{slot.op}({names}); }}")
+    out.append("")
+    out.append(" private:")
+    out += [f"  std::atomic<{d.callback_name(x)}> {x.op}_{{nullptr}};" for x in d.slots]
+    out.append("};")
+    return "\n".join(out)
 
 
 def check_names(table, table_path, names_path):
@@ -586,6 +577,10 @@ def ownership(e, table, names):
         delete = "CSharp_delete_" + e.result_type
         notes.append(f"new {e.result_type}, freed with {delete}" if delete in names
                      else f"new {e.result_type}, owned by the caller: no export frees it")
+    elif e.op == "director_connect" and e.cls in table.directors:
+        notes.append(f"a handle not made by CSharp_new_{e.cls}: nothing stored")
+    elif e.form == "upcast":
+        notes.append(f"self unchanged, viewed as {e.result_type}")
     elif e.result == "ref" and re.fullmatch(r"\*self(\s*=.*)?", e.call):
         notes.append("self: the same handle")
     elif e.result in ("ref", "ptr"):
@@ -705,9 +700,23 @@ def header_text(table):
            "typedef void (*TessarinUiArgumentExceptionCallback)(const char* message, const char* parameterName);",
            "typedef void* (*TessarinUiStringCallback)(const char* text);",
            "typedef void* (*TessarinUiWStringCallback)(const char16_t* text);"]
+    director_callbacks = {d.callback_name(x) for d in table.directors.values() for x in d.slots}
     for name, (result, params) in table.callbacks.items():
+        if name in director_callbacks:
+            continue
         listed = ", ".join(f"{t} {n}" for t, n in params) or "void"
         out.append(f"typedef {result} (*{name})({listed});")
+    if table.directors:
+        out += ["", "/* The callbacks of the classes the user interface implements, one per virtual operation, stored",
+                "   by CSharp_<Class>_director_connect in this order (null: the class's own behaviour, or for a",
+                "   pure operation an Application report). Handles a callback gets are borrowed until it returns;",
+                "   an argument passed by value is the library's own copy. A bool result counts as true when not",
+                "   0; a text result is copied at once and never freed (null: an ArgumentNull \"null string\"",
+                "   report and the empty text). */"]
+        for name in sorted(director_callbacks, key=list(table.callbacks).index):
+            result, params = table.callbacks[name]
+            listed = ", ".join(f"{t} {n}" for t, n in params) or "void"
+            out.append(f"typedef {result} (*{name})({listed});")
     out += ["", "/* Registration: each replaces what was registered before. The wide-string callback is",
             "   accepted and not kept: no function returns wide text. */"]
     for name, kind, params in REGISTRATIONS:
@@ -728,13 +737,13 @@ def wrappers_text(table):
     system = ["<exception>", "<stdexcept>", "<string>"] + [x for x in table.includes if x.startswith("<")]
     own = ["userlib/exports/ExportFrame.h"] + [x for x in table.includes if not x.startswith("<")]
     if table.directors:
-        system.append("<atomic>")
-        own.append("userlib/exports/Director.h")
+        system += ["<atomic>", "<cstdint>", "<typeinfo>"]
+        own += ["userlib/exports/DirectorRegistry.h", "userlib/exports/SwigDirector.h"]
     out = [f"// {generated_note(table)}", "", '#include "userlib_abi.h"', '#include "userlib_key_tables.h"', ""]
     out += [f"#include {x}" for x in dict.fromkeys(system)] + [""]
     out += [f'#include "{x}"' for x in dict.fromkeys(own)]
-    for director in table.directors.values():
-        out += ["", director_text(director, table)]
+    for d in table.directors.values():
+        out += ["", director_text(d, table)]
     out += ["", 'extern "C" {']
     for e in table.exports:
         out += ["", wrapper(e, table)]

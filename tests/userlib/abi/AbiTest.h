@@ -24,17 +24,6 @@ class AbiTest : public ::testing::Test {
   static const std::vector<Report>& reports() { return recorder().reports; }
 };
 
-// The text of a string result, dropped from the recorder (tests compare texts, not the callback's log).
-inline std::string text(void* uiString) {
-  std::string value = textOf(uiString);
-  recorder().strings.clear();
-  return value;
-}
-
-// A text getter's result for `handle`. The getter runs inside, so that several reads in one
-// expression never see each other's strings (text() drops them).
-inline std::string read(void* (*get)(void*), void* handle) { return text(get(handle)); }
-
 struct VecDeleter {
   void operator()(void* handle) const { ABI(CSharp_delete_StringVec)(handle); }
 };

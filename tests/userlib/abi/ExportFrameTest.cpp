@@ -22,8 +22,13 @@ TEST_F(AbiTest, TextResultReachesTheStringCallbackAsTheSameBytes) {
 }
 
 TEST_F(AbiTest, DeletingNullHandlesDoesNothing) {
-  ABI(CSharp_delete_StringMap)(nullptr);
-  ABI(CSharp_delete_StringVec)(nullptr);
+  for (auto* remove : {ABI(CSharp_delete_StringMap), ABI(CSharp_delete_StringVec),
+                       ABI(CSharp_delete_ProcessControllerClientWin), ABI(CSharp_delete_ProcessControllerClient),
+                       ABI(CSharp_delete_ProcessControllerBase), ABI(CSharp_delete_IProcessModule),
+                       ABI(CSharp_delete_IEventHandler), ABI(CSharp_delete_IProgressEventHandler),
+                       ABI(CSharp_delete_LogDelegate), ABI(CSharp_delete_LogDelegateWindows),
+                       ABI(CSharp_delete_ContainerRegistrationWindows)})
+    remove(nullptr);
   Map map = makeMap({});
   ABI(CSharp_StringMap_destroy_iterator)(map.get(), nullptr);
   EXPECT_TRUE(reports().empty());

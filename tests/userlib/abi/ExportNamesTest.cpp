@@ -1,13 +1,10 @@
 // What the built library exports (its defined dynamic symbols, as `nm -D --defined-only` lists them)
-// against the checked-in list of the library's 568 export names: nothing off the list is exported.
-// Names on the list that are not exported yet belong to families still to be built; the test says how
-// many they are, and the two sets are equal once the last family is in.
+// against the checked-in list of the library's 568 export names: the two sets are equal.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,12 +65,8 @@ TEST(ExportNames, TheLibraryExportsOnlyListedNames) {
   for (const std::string& name : exported) {
     EXPECT_TRUE(listed.count(name)) << "exported but not on the list: " << name;
   }
-  std::size_t missing = 0;
-  for (const std::string& name : listed) missing += exported.count(name) ? 0 : 1;
-  EXPECT_GE(exported.size(), 4u);
-  std::cout << exported.size() << " of " << listed.size() << " export names are exported, " << missing
-            << " are still to be built\n";
-  ::testing::Test::RecordProperty("missing_exports", static_cast<int>(missing));
+  for (const std::string& name : listed) EXPECT_TRUE(exported.count(name)) << "listed but not exported: " << name;
+  EXPECT_EQ(exported.size(), 568u);
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ Owned progressEvent(const char* id) {
 }
 Owned command() { return Owned(ABI(CSharp_new_UserCommandMessage__SWIG_0)(), ABI(CSharp_delete_UserCommandMessage)); }
 
+// The text of a string result, dropped from the recorder (the cases compare texts, not the callback's log).
+std::string text(void* uiString) {
+  std::string value = textOf(uiString);
+  recorder().strings.clear();
+  return value;
+}
+
 struct TextField {
   const char* name;
   void* (*get)(void*);

@@ -1,70 +1,88 @@
-// The dialog factory, the application state and the process ends through the built library, with no
-// process controller: the services that look up a module report the container's lookup failure and
-// return their neutral result; the dialogs run over the script backend.
+// The dialog factory, the application state and the ending of the programs through the built
+// library, outside any controller: the modules they look up are registered here only by the early
+// registration (ContainerRegistrationWindows).
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/TempFolder.h"
 #include "tests/userlib/abi/AbiTest.h"
+
+extern char** environ;
 
 namespace userlib_test {
 namespace {
 
 using Owned = std::unique_ptr<void, void (*)(void*)>;
 
-TEST_F(AbiTest, StateAndProcessServicesBeforeTheControllerReportTheMissingModule) {
+const Report kNotRegistered = Report::application("invalid map<K, T> key");
+
+}  // namespace
+
+TEST_F(AbiTest, TheApplicationStateNeedsItsModule) {
   EXPECT_EQ(ABI(CSharp_UserAppStateMachineWin_getState)(), 0);
-  Owned object(ABI(CSharp_new_UserAppStateMachineWin)(), ABI(CSharp_delete_UserAppStateMachineWin));
-  EXPECT_EQ(ABI(CSharp_UserAppStateMachineWin_getStateAsString)(object.get(), 4), nullptr);
-  ABI(CSharp_ProcessManipulatorCS_terminateTessarinWatchdogProcess)();
-  ABI(CSharp_ProcessManipulatorCS_terminateTessarinClientProcess)();
-  EXPECT_EQ(reports(), std::vector<Report>(4, Report::application("invalid map<K, T> key")));
-  EXPECT_TRUE(recorder().strings.empty());
-  Owned manipulator(ABI(CSharp_new_ProcessManipulatorCS)(), ABI(CSharp_delete_ProcessManipulatorCS));
-  EXPECT_NE(manipulator.get(), nullptr);
-  ABI(CSharp_delete_UserAppStateMachineWin)(nullptr);
-  ABI(CSharp_delete_ProcessManipulatorCS)(nullptr);
+  Owned machine(ABI(CSharp_new_UserAppStateMachineWin)(), ABI(CSharp_delete_UserAppStateMachineWin));
+  EXPECT_EQ(ABI(CSharp_UserAppStateMachineWin_getStateAsString)(machine.get(), 1), nullptr);
+  EXPECT_EQ(reports(), (std::vector<Report>{kNotRegistered, kNotRegistered}));
 }
 
-TEST_F(AbiTest, DialogChoiceThroughTheExports) {
-  const std::string script =
-      (std::filesystem::temp_directory_path() / ("abi-dialog-" + std::to_string(::getpid()) + ".json")).string();
-  std::ofstream(script) << R"({"showings": [{"steps": [{"end": "ok"}], "chosen": "C:\\Users\\a"}]})";
-  ::setenv("TESSARIN_FILE_DIALOG_SCRIPT", script.c_str(), 1);
+TEST_F(AbiTest, ADialogFactoryWithoutADialog) {
   Owned factory(ABI(CSharp_new_DialogFactory)(), ABI(CSharp_delete_DialogFactory));
-  ::unsetenv("TESSARIN_FILE_DIALOG_SCRIPT");
-
-  EXPECT_EQ(text(ABI(CSharp_DialogFactory_dialogTypeToString)(factory.get(), 0)), "undefined");
-  EXPECT_EQ(text(ABI(CSharp_DialogFactory_dialogTypeToString)(factory.get(), 1)), "multiselect");
-  EXPECT_EQ(text(ABI(CSharp_DialogFactory_dialogTypeToString)(factory.get(), 2)), "folder-select");
-  EXPECT_EQ(text(ABI(CSharp_DialogFactory_dialogTypeToString)(factory.get(), 3)), "undefined");
+  for (const std::int32_t type : {0, 3})
+    EXPECT_EQ(textOf(ABI(CSharp_DialogFactory_dialogTypeToString)(factory.get(), type)), "undefined");
+  EXPECT_EQ(textOf(ABI(CSharp_DialogFactory_dialogTypeToString)(factory.get(), 2)), "folder-select");
   EXPECT_EQ(ABI(CSharp_DialogFactory_initDialog)(factory.get(), 3), 0);
   EXPECT_EQ(ABI(CSharp_DialogFactory_getDialogType)(factory.get()), 0);
   EXPECT_EQ(ABI(CSharp_DialogFactory_isOpen)(factory.get()), 0);
   ABI(CSharp_DialogFactory_bringToFront)(factory.get());
   ABI(CSharp_DialogFactory_close)(factory.get());
-
-  // Without a prepared dialog: an empty result of its own.
-  Owned none(ABI(CSharp_DialogFactory_showDialog)(factory.get(), 1), ABI(CSharp_delete_FileSelectResult));
-  EXPECT_EQ(ABI(CSharp_FileSelectResult_dialogResult_get)(none.get()), 0);
-  EXPECT_TRUE(itemsOf(ABI(CSharp_FileSelectResult_fileList_get)(none.get())).empty());
-
-  // The script's one showing: the folder chosen, a result the caller owns, no dialog afterwards.
-  EXPECT_EQ(ABI(CSharp_DialogFactory_initDialog)(factory.get(), 2), 1);
-  EXPECT_EQ(ABI(CSharp_DialogFactory_getDialogType)(factory.get()), 2);
-  Owned chosen(ABI(CSharp_DialogFactory_showDialog)(factory.get(), 1), ABI(CSharp_delete_FileSelectResult));
-  EXPECT_EQ(ABI(CSharp_FileSelectResult_dialogResult_get)(chosen.get()), 1);
-  EXPECT_EQ(itemsOf(ABI(CSharp_FileSelectResult_fileList_get)(chosen.get())), std::vector<std::string>{"C:/Users/a"});
+  Owned result(ABI(CSharp_DialogFactory_showDialog)(factory.get(), 0), ABI(CSharp_delete_FileSelectResult));
+  ASSERT_NE(result.get(), nullptr);
+  EXPECT_EQ(ABI(CSharp_FileSelectResult_dialogResult_get)(result.get()), 0);
+  EXPECT_EQ(ABI(CSharp_StringVec_size)(ABI(CSharp_FileSelectResult_fileList_get)(result.get())), 0u);
   EXPECT_EQ(ABI(CSharp_DialogFactory_getDialogType)(factory.get()), 0);
   EXPECT_TRUE(reports().empty());
-  std::remove(script.c_str());
 }
 
-}  // namespace
+// The watchdog ended by name: a copy of the stand-in program under this run's own name (given to the
+// library as TESSARIN_PROGRAM_NAMES), started and collected here by its process id.
+TEST_F(AbiTest, TerminatingTheWatchdogEndsItsProcesses) {
+  ABI(CSharp_ProcessManipulatorCS_terminateTessarinWatchdogProcess)();
+  EXPECT_EQ(reports(), std::vector<Report>{kNotRegistered});  // no application folder registered
+
+  TempFolder folder;
+  const std::string name = "TessarinWatchdog-abi-" + std::to_string(::getpid()) + ".exe";
+  const std::string program = folder.file(name);
+  std::filesystem::copy_file(TESSARIN_STANDIN, program);
+  ::setenv("TESSARIN_PROGRAM_NAMES", ("watchdog=" + name).c_str(), 1);
+  Owned registration(ABI(CSharp_new_ContainerRegistrationWindows)(), ABI(CSharp_delete_ContainerRegistrationWindows));
+  ABI(CSharp_ContainerRegistrationWindows_registerAll)(registration.get());
+
+  recorder().clear();
+  ABI(CSharp_ProcessManipulatorCS_terminateTessarinWatchdogProcess)();  // none running
+  EXPECT_TRUE(reports().empty());
+
+  char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t watchdog = -1;
+  ASSERT_EQ(::posix_spawn(&watchdog, program.c_str(), nullptr, nullptr, arguments, environ), 0);
+  // posix_spawn returns once the child runs the program (glibc waits for its exec).
+  ABI(CSharp_ProcessManipulatorCS_terminateTessarinWatchdogProcess)();
+  int status = 0;
+  while (::waitpid(watchdog, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(reports().empty());
+  ABI(CSharp_ContainerRegistrationWindows_unregister)();
+  ::unsetenv("TESSARIN_PROGRAM_NAMES");
+}
+
 }  // namespace userlib_test

@@ -33,13 +33,13 @@ std::string lookupFailure(void (*call)()) {
 TEST(UserAppStateMachineWin, ReadsTheRegisteredModuleAtEachCall) {
   ServiceContainer::clear();
   EXPECT_EQ(lookupFailure([] { UserAppStateMachineWin::getState(); }), "invalid map<K, T> key");
-  EXPECT_EQ(lookupFailure([] { UserAppStateMachineWin::getStateAsString(5); }), "invalid map<K, T> key");
+  EXPECT_EQ(lookupFailure([] { UserAppStateMachineWin().getStateAsString(5); }), "invalid map<K, T> key");
 
   UserAppStateMachine machine;
   ServiceContainer::registerInstance<UserAppStateMachine>(&machine);
   EXPECT_EQ(UserAppStateMachineWin::getState(), 0);
-  EXPECT_EQ(UserAppStateMachineWin::getStateAsString(5), "active");
-  EXPECT_EQ(UserAppStateMachineWin::getStateAsString(2), "paused");
+  EXPECT_EQ(UserAppStateMachineWin().getStateAsString(5), "active");
+  EXPECT_EQ(UserAppStateMachineWin().getStateAsString(2), "paused");
   ServiceContainer::clear();
   EXPECT_EQ(lookupFailure([] { UserAppStateMachineWin::getState(); }), "invalid map<K, T> key");
 }

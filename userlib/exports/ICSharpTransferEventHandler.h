@@ -1,8 +1,7 @@
 #pragma once
-// The desktop user interface's receiver of one transfer's events and progress, in the shape of the
-// records it reads (AppTransferEvent, AppTransferProgressEvent). No code of the library registers or
-// calls one: the user interface implements it and calls it itself. Its ids (IProgressEventHandler)
-// are the user interface's to read and write.
+// ICSharpTransferEventHandler: transfer and progress events in the shape the desktop user interface
+// takes them. The user interface implements it (its callback-capable variant, userlib_exports.cpp) and
+// calls it itself through the exports; no library code registers, stores or calls one.
 
 #include "modules/AppTransferEvent.h"
 #include "modules/AppTransferProgressEvent.h"

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "autodelivery/BroadcastSignalPool.h"
+#include "autodelivery/WinNetworkFolderListener.h"
+#include "tests/autodelivery/UploadRig.h"
+#include "tests/support/LineCapture.h"
+#include "tests/support/PollUntil.h"
+#include "tests/support/Unprivileged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using drivers::Config;
+using drivers::Files;
+using drivers::UploadRig;
+using Answer = ScriptedCmdChannel::Answer;
+
+class AutoDeliveryUploadTest : public ::testing::Test, protected UploadRig {};
+
+// One batch by its outcome, on a started driver of an empty folder.
+TEST_F(AutoDeliveryUploadTest, OutcomesOfOneBatch) {
+  struct Case {
+    const char* name;
+    bool inProgress;
+    Config config;
+    std::vector<Answer> create, start;
+    bool taken;
+    std::vector<std::string> lines;
+    std::vector<std::uint32_t> delays;  // 30: the late end of a failed cycle; 3600: the started transfer's watch
+    bool deferred;
+  };
+  const std::string failed = "Start upload transfer failed. Notifying transfer complete";
+  const Case cases[] = {
+      {"a batch on its way", true, Config::Given, {}, {}, false, {"Last transfer is not complete yet."}, {}, false},
+      {"no configuration", false, Config::None, {}, {}, false, {"Cannot get upload transfer config"}, {30}, false},
+      {"deferred", false, Config::Deferred, {}, {}, false,
+       {"Upload autodelivery transfer deferred, portal-side configuration error \"no.folder.access\". Verify "
+        "autodelivery folders are present and valid"},
+       {30}, true},
+      {"refused", false, Config::Given, {Answer::Error}, {}, false, {failed}, {30}, false},
+      {"timed out", false, Config::Given, {Answer::Ok}, {Answer::Timeout}, false, {failed}, {3600, 30}, false},
+      {"no answer within the limit", false, Config::Given, {Answer::Hold}, {}, false,
+       {"Cannot create or start transfer because TessarinClient did not send any response.", failed}, {30}, false},
+      {"started", false, Config::Given, {Answer::Ok}, {Answer::Ok}, true,
+       {"Create and start transfer succeeded", "Start upload transfer successful"}, {3600}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadRig rig;  // fresh services for each case
+    AutoDeliveryTransferGenerator::Options options;
+    options.createAndStartLimit = std::chrono::milliseconds(0);
+    rig.make(options);
+    rig.configCall->script = {c.config};
+    rig.channel.script(CommandNames::CREATE_TRANSFER, c.create);
+    rig.channel.script(CommandNames::START_TRANSFER, c.start);
+    rig.driver->start();
+    if (c.inProgress) rig.driver->setTransferInProgress();
+    LineCapture capture;
+    HotFolderGenerator::FileList batch{fileops::FilePath(rig.root + "/a.txt")};
+    EXPECT_EQ(rig.driver->transferFiles(batch, true), c.taken);
+    for (const auto& line : c.lines)
+      EXPECT_TRUE(capture.hasLineEndingWith(rig.driver->getLogPrefix() + line)) << line;
+    EXPECT_EQ(capture.hasLineContaining("Getting transfer config for upload..."), !c.inProgress);
+    EXPECT_EQ(rig.configCall->calls().size(), c.inProgress ? 0u : 1u);
+    EXPECT_EQ(rig.tasks.delays(), c.delays);
+    EXPECT_EQ(rig.monitorDone(), 0u);  // no cycle ends at once
+    EXPECT_EQ(rig.driver->hotFolder()->isDeferred(), c.deferred);
+    EXPECT_FALSE(rig.driver->isIdle());
+  }
+}
+
+TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncSendsTheFolderOnceItsTreeHasSettled) {
+  write("a.txt");
+  write("sub/b.txt");
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+  make();
+  // A writer still holds a file, then writes more: the folder waits for both.
+  const int fd = ::open((root + "/sub/b.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  LineCapture capture;
+  driver->start();
+  EXPECT_TRUE(capture.hasLineEndingWith("Doing first-time sync of folder: " + root));
+  EXPECT_EQ(journal.entries(), Files{"monitor start " + root});  // the folder as the subscription names it
+  ASSERT_TRUE(tasks.runNext());  // held open
+  ASSERT_EQ(::write(fd, "more", 4), 4);
+  ::close(fd);
+  ASSERT_TRUE(tasks.runNext());  // grown since the last check
+  EXPECT_TRUE(configCall->calls().empty());
+  EXPECT_EQ(capture.countLinesContaining("Folder still being written, its first-time sync waits: " + root), 2u);
+  runNextUntilAsked(1);
+  EXPECT_EQ(configCall->calls(), std::vector<Files>{{root}});
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+  const Json::Value engine = created(0)["transferConfig"];
+  EXPECT_EQ(engine["com.tessarin.interactivetransfer.engine.restarts"].asString(), "2147483646");
+}
+
+TEST_F(AutoDeliveryUploadTest, AFolderOfExcludedFilesOnlyIsNotSynced) {
+  write("Thumbs.db");
+  write(".DS_Store");
+  make();
+  LineCapture capture;
+  driver->start();
+  EXPECT_TRUE(capture.hasLineEndingWith("Folder " + root + " is empty. No need to sync"));
+  EXPECT_TRUE(tasks.tasks().empty());
+  // An empty subfolder is something to sync.
+  fs::create_directory(root + "/empty");
+  EXPECT_TRUE(driver->hasFilesToSync());
+}
+
+TEST_F(AutoDeliveryUploadTest, AfterADeferralOnlyNewFilesAreOffered) {
+  write("a.txt");
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+  make();
+  configCall->script = {Config::Deferred};
+  driver->start();
+  runNextUntilAsked(1);
+  ASSERT_TRUE(pollUntil([&] { return tasks.pendingCount() == 1; }));
+  EXPECT_TRUE(driver->hotFolder()->isDeferred());
+  ASSERT_TRUE(tasks.runNext());  // the late end of the cycle
+  EXPECT_EQ(monitorDone(), 1u);
+  driver->start();  // the adapter's answer: nothing is offered while deferred
+  EXPECT_EQ(configCall->calls().size(), 1u);
+  LineCapture capture;
+  write("new.txt");
+  ready({"new.txt"});
+  EXPECT_EQ(configCall->calls().back(), paths({"", "new.txt"}));  // the kept folder first
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+  EXPECT_FALSE(driver->hotFolder()->isDeferred());
+}
+
+TEST_F(AutoDeliveryUploadTest, AFailedBatchIsOfferedAgainOnlyAfterTheDelay) {
+  make();
+  driver->start();
+  configCall->script = {Config::None};
+  write("a.txt");
+  ready({"a.txt"});
+  ASSERT_TRUE(pollUntil([&] { return tasks.pendingCount() == 1; }));
+  EXPECT_EQ(tasks.delays(), std::vector<std::uint32_t>{30});
+  EXPECT_EQ(monitorDone(), 0u);
+  // Until the cycle has ended, a new file waits with the failed one.
+  write("b.txt");
+  monitor->pool()->broadcast(HotFolderGenerator::kReadySignal, HotFolderGenerator::FileList{root + "/b.txt"});
+  ASSERT_TRUE(pollUntil([&] { return driver->hotFolder()->pendingFiles().size() == 2; }));
+  ASSERT_TRUE(tasks.runNext());
+  EXPECT_EQ(monitorDone(), 1u);
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Error);
+  driver->start();
+  EXPECT_EQ(configCall->calls().back(), paths({"a.txt", "b.txt"}));
+}
+
+TEST(AutoDeliveryUpload, AStartedBatchIsTheDriversOnlyWhenItSucceeds) {
+  struct Case {
+    const char* state;
+    bool sentAgain;
+  };
+  for (const Case c : {Case{"SUCCESS", false}, Case{"CANCELLED", true}, Case{"FAILURE", true}, Case{"", true}}) {
+    SCOPED_TRACE(std::string("state '") + c.state + "'");
+    UploadRig rig;
+    rig.channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+    rig.channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+    rig.make();
+    rig.driver->start();
+    LineCapture capture;
+    rig.write("a.txt");
+    rig.ready({"a.txt"});
+    ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+    rig.complete(rig.driver->getId(), "T1", c.state);
+    EXPECT_EQ(rig.monitorDone(), c.sentAgain ? 0u : 1u);
+    rig.tasks.runPending();  // a failed cycle ends late
+    EXPECT_EQ(rig.monitorDone(), 1u);
+    rig.driver->start();
+    EXPECT_EQ(rig.configCall->calls().size(), c.sentAgain ? 2u : 1u);
+    if (c.sentAgain) {
+      EXPECT_EQ(rig.configCall->calls().back(), rig.paths({"a.txt"}));
+    }
+  }
+}
+
+// A shutdown while a batch waits for the transfer client's answers ends the wait at once (not after the
+// 60 s limit), as a failed start whose batch the pipeline keeps.
+TEST_F(AutoDeliveryUploadTest, AShutdownEndsTheWaitForCreateAndStart) {
+  for (const bool immediately : {true, false}) {
+    SCOPED_TRACE(immediately ? "shutdownImmediately" : "shutdownLater");
+    UploadRig rig;
+    rig.channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Hold);
+    rig.make();
+    rig.driver->start();
+    std::atomic<bool> done{false};
+    bool taken = true;
+    std::thread batch([&] {
+      HotFolderGenerator::FileList files{fileops::FilePath(rig.root + "/a.txt")};
+      taken = rig.driver->transferFiles(files, false);
+      done = true;
+    });
+    ASSERT_TRUE(pollUntil([&] { return rig.sent(CommandNames::CREATE_TRANSFER).size() == 1; }));
+    if (immediately)
+      rig.driver->shutdownImmediately();
+    else
+      rig.driver->shutdownLater();
+    EXPECT_TRUE(pollUntil([&] { return done.load(); }));
+    batch.join();
+    EXPECT_FALSE(taken);
+    // After shutdownImmediately no cycle ends any more; after shutdownLater the failed one ends late.
+    EXPECT_EQ(rig.tasks.pendingCount(), immediately ? 0u : 1u);
+  }
+}
+
+TEST_F(AutoDeliveryUploadTest, AStalledTransferHandsItsBatchBack) {
+  std::atomic<std::int64_t> minutes{0};
+  const auto origin = std::chrono::steady_clock::now();
+  AutoDeliveryTransferGenerator::Options options;
+  options.clock = [&] { return origin + std::chrono::minutes(minutes.load()); };
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::CANCEL_TRANSFER, Answer::Ok);
+  make(options);
+  driver->start();
+  LineCapture capture;
+  write("a.txt");
+  ready({"a.txt"});
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+  EXPECT_EQ(tasks.pendingCount(), 1u);  // the watch
+  minutes = 60;
+  ASSERT_TRUE(tasks.runNext());
+  EXPECT_EQ(sent(CommandNames::CANCEL_TRANSFER).size(), 1u);
+  EXPECT_EQ(drivers::names(driver->hotFolder()->pendingFiles()), paths({"a.txt"}));
+  ASSERT_TRUE(tasks.runNext());  // the late end of the cycle
+  EXPECT_EQ(monitorDone(), 1u);
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Error);
+  driver->start();
+  EXPECT_EQ(configCall->calls().back(), paths({"a.txt"}));
+}
+
+TEST_F(AutoDeliveryUploadTest, AFolderWhoseListingIsRefusedGetsNoPipeline) {
+  fs::permissions(temp.path(), fs::perms::all);
+  fs::permissions(root, fs::perms::none);
+  make();
+  const int result = runUnprivileged([&] {
+    LineCapture capture;
+    driver->start();
+    if (!capture.hasLineEndingWith(driver->getLogPrefix() + "Upload folder is unavailable: " + root)) return 10;
+    return driver->hotFolder() ? 11 : 0;
+  });
+  fs::permissions(root, fs::perms::owner_all);
+  if (result == kCannotDropPrivileges) GTEST_SKIP() << "cannot give up root";
+  EXPECT_EQ(result, 0);
+  driver.reset();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// ProcessControllerClient: the controller of the user process (the desktop user interface's process,
+// which loads the user library). A ProcessControllerBase whose only additions are the twenty modules it
+// creates, in this order, each registered in the ServiceContainer under the type in brackets (an entry
+// of that type made earlier, by ContainerRegistrationWindows for one, is replaced):
+//
+//    1 AppPathConfigurator [AppPathConfigurator], on the base folder
+//    2 JsonConfig [IJsonConfig], on getConfigPath()
+//    3 EventNotifier [IEventNotifier]
+//    4 ProxyService [ProxyService]
+//    5 UserRemoteCmdChannel [IRemoteCmdChannel], module "CmdChannel"
+//    6 HttpClient [IHttpClientAdapter]
+//    7 AutoUpdateServiceWin [AutoUpdateService], module "AutoUpdateService"; it reads the browser
+//      server's certificate chain (its expiry warning) from the identity module 20 serves
+//    8 PLRestClient [IPLRestClient]
+//    9 WSAgentInterface [WSAgentInterface], on the base folder
+//   10 SystemCommandUserController [SystemCommandUserController]
+//   11 TransferTMPIEventBus [IAppTransferEventBroker]; its initialize starts the shared task pool
+//   12 TaskScheduler [TaskScheduler]
+//   13 MsgProvider [ISessionMessaging, IMsgProvider, MsgProvider]
+//   14 UserAppStateMachine [UserAppStateMachine]
+//   15 TransferEventDelegator [ITransferEventDelegator]
+//   16 ApiTransferAdapterSecure, or ApiTransferAdapter when the by-pass is on [IApiTransferAdapter],
+//      module "ApiTransferAdapter"
+//   17 AutoDeliveryAdapter [AutoDeliveryAdapter]
+//   18 ManifestQueue [ManifestQueue]
+//   19 SessionController [ISessionController]
+//   20 WSBrowserListener [WSBrowserListener, IBrowserListener]: the last to start
+//
+// Every module is registered before the first initialize runs; the controller connects none of them,
+// each finds the others in the container. A constructor that throws ends the creation: "failed to
+// create modules" at error level and 1; the modules made before stay (the base tells what becomes of
+// them).
+//
+// The by-pass (setByPassInjection) makes module 16 the adapter that does not compare the page's files
+// and folders with the user's own choices, with the info line "Test mode skip file injection check".
+// It is a test switch: only a build with the test hooks (TESSARIN_TEST_HOOKS) honours it; any other
+// build ignores it with a warning, so no user interface can switch the check off. It is read only when
+// the modules are created: set it before initialize.
+
+#include <string>
+
+#include "modules/ProcessControllerBase.h"
+
+class ProcessControllerClient : public ProcessControllerBase {
+ public:
+  static constexpr const char* kByPassLine = "Test mode skip file injection check";
+  static constexpr const char* kByPassRefusedLine =
+      "The file injection check cannot be skipped in this build: the setting is ignored";
+
+  explicit ProcessControllerClient(const std::string& loggerName);
+  ~ProcessControllerClient() override;
+
+  void setByPassInjection(bool value);
+
+ protected:
+  // Whether this controller honours the by-pass: the build's choice, or the one a test gives.
+  enum class TestHooks { off, on, build };
+  ProcessControllerClient(const std::string& loggerName, TestHooks hooks);
+
+  int createModules() override;
+  // Called before each module is constructed, with its module name; tests make it throw.
+  virtual void aboutToCreate(const char* moduleName);
+
+ private:
+  template <typename Module, typename... Args>
+  Module* create(const char* moduleName, Args&&... args);
+
+  const bool testHooks_;
+  bool byPassInjection_ = false;
+};
