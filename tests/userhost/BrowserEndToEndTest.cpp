@@ -21,8 +21,10 @@
 #include "tests/support/TestCertificate.h"
 #include "tests/userhost/HostProcess.h"
 #include "tests/userlib/browser/HeadlessChromium.h"
+#include "tests/userlib/browser/PageReports.h"
 
 using userhost_test::HostExtras;
+using browser_test::pageReports;
 using userhost_test::HostProcess;
 
 namespace {
@@ -76,27 +78,6 @@ ws.onmessage = (event) => {
 };
 ws.onclose = (event) => report('closed', event.code);
 </script></body></html>)";
-}
-
-// The page's reports so far: the query texts of its "/report?" requests, decoded.
-std::vector<std::string> pageReports(const PathServer& server) {
-  std::vector<std::string> found;
-  for (const std::string& line : server.requestLines()) {
-    const std::string prefix = "GET /report?";
-    if (line.rfind(prefix, 0) != 0) continue;
-    const std::string encoded = line.substr(prefix.size(), line.rfind(' ') - prefix.size());
-    std::string decoded;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-      if (encoded[i] == '%' && i + 2 < encoded.size()) {
-        decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += encoded[i];
-      }
-    }
-    found.push_back(decoded);
-  }
-  return found;
 }
 
 bool pageReported(const PathServer& server, const std::string& part) {
