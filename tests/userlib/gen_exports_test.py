@@ -166,6 +166,22 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("consts.txt:2: CSharp_Thing_X_get is already exported by", str(caught.exception))
         self.assertIn("table.txt:6", str(caught.exception))
 
+    def test_the_library_header_says_who_frees_what(self):
+        folder = os.path.dirname(GENERATOR)
+        out = os.path.join(self.folder.name, "library")
+        gen.generate(os.path.join(folder, "export_table.txt"), os.path.join(folder, "export_names.txt"), out)
+        with open(os.path.join(out, "userlib_abi.h"), encoding="utf-8") as f:
+            header = f.read()
+        for note, prototype in [
+                ("new JsonValue, owned by the caller: no export frees it", "void* CSharp_message_to_json(void* self)"),
+                ("new SessionMessage, freed with CSharp_delete_SessionMessage",
+                 "void* CSharp_new_SessionMessage__SWIG_0(void)"),
+                ("new FileSelectResult, freed with CSharp_delete_FileSelectResult",
+                 "void* CSharp_DialogFactory_showDialog(void* self, uint32_t owner)"),
+                ("borrowed StringVec, owned by the library", "void* CSharp_FileSelectResult_fileList_get(void* self)")]:
+            with self.subTest(prototype=prototype):
+                self.assertIn(f"/* {note} */\nTESSARIN_UI_EXPORT {prototype}", header)
+
     def test_unchanged_outputs_are_not_rewritten(self):
         table = self.write("table.txt", PROLOGUE)
         out = os.path.join(self.folder.name, "out")

@@ -23,7 +23,7 @@
 #include "portal/ManifestQueue.h"
 #include "portal/PLRestClient.h"
 #include "portal/TransferEventDelegator.h"
-#include "userlib/app/PendingModules.h"
+#include "autodelivery/AutoDeliveryAdapter.h"
 #include "userlib/browser/IdentityCertificateSource.h"
 #include "userlib/browser/WSBrowserIdentity.h"
 #include "userlib/browser/WSBrowserListener.h"

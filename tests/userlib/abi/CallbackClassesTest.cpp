@@ -245,3 +245,53 @@ TEST_F(CallbackClassesTest, TheFolderHandlersTextAndBoolCallbacks) {
 }
 
 }  // namespace userlib_test
+
+namespace userlib_test {
+
+// The folder handler's own steps call the other operations through their slots: its sendAckResponse
+// sends the acknowledgement with the connected sendResponse, its delegateFolderSelectUserEvent hands
+// the request read from the command to the connected processAutoDeliveryFolderSelectEvent. Connecting
+// again replaces every callback: one left null goes back to the class's own (or to the pure failure).
+TEST_F(CallbackClassesTest, TheFolderHandlersOwnStepsGoThroughTheConnectedSlots) {
+  Owned handler(ABI(CSharp_new_AutoDeliveryUIHandler)(), ABI(CSharp_delete_AutoDeliveryUIHandler));
+  const auto context = [](void* message) {
+    return textOf(ABI(CSharp_message_context_get)(ABI(CSharp_SessionMessage_SWIGUpcast)(message)));
+  };
+  static std::vector<std::string> sent;
+  sent.clear();
+  ABI(CSharp_AutoDeliveryUIHandler_director_connect)(
+      handler.get(),
+      [](void* request) {
+        sent.push_back("process " + textOf(ABI(CSharp_message_context_get)(ABI(CSharp_SessionMessage_SWIGUpcast)(request))));
+      },
+      nullptr,
+      [](void* reply) {
+        void* message = ABI(CSharp_SessionMessage_SWIGUpcast)(reply);
+        const std::string replyContext = textOf(ABI(CSharp_message_context_get)(message));
+        sent.push_back("send " + replyContext + " " + textOf(ABI(CSharp_message_content_get)(message)));
+      },
+      nullptr, nullptr, nullptr, nullptr);
+  Owned request = sessionMessage("{\"direction\":\"UPLOAD\"}");
+  ABI(CSharp_message_context_set)(ABI(CSharp_SessionMessage_SWIGUpcast)(request.get()), "other");
+
+  ABI(CSharp_AutoDeliveryUIHandler_sendAckResponse)(handler.get(), request.get());
+  Owned folderSelect = command(33);
+  ABI(CSharp_UserCommandMessage_setPayload)(folderSelect.get(), R"({"context":"autodeliveryfolderselect","session":"s"})");
+  ABI(CSharp_AutoDeliveryUIHandler_delegateFolderSelectUserEvent)(handler.get(), folderSelect.get());
+  EXPECT_EQ(sent, (std::vector<std::string>{"send autodeliveryfolderselect {\"error\":null,\"status\":\"success\"}\n",
+                                            "process autodeliveryfolderselect"}));
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(context(request.get()), "other") << "the request itself is not changed";
+
+  // Connected again with nothing: the class's own sendResponse publishes to the page (no messaging
+  // provider runs here), the pure operation fails.
+  ABI(CSharp_AutoDeliveryUIHandler_director_connect)(handler.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr);
+  recorder().clear();
+  ABI(CSharp_AutoDeliveryUIHandler_sendAckResponse)(handler.get(), request.get());
+  ABI(CSharp_AutoDeliveryUIHandler_delegateFolderSelectUserEvent)(handler.get(), folderSelect.get());
+  EXPECT_EQ(reports(), (std::vector<Report>{kNoAdapter, pure("AutoDeliveryUIHandler::processAutoDeliveryFolderSelectEvent")}));
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+}  // namespace userlib_test

@@ -37,7 +37,7 @@
 #include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
 #include "tests/userlib/app/ControllerFolder.h"
-#include "userlib/app/PendingModules.h"
+#include "autodelivery/AutoDeliveryAdapter.h"
 #include "userlib/app/ProcessControllerClientWin.h"
 #include "userlib/browser/WSBrowserListener.h"
 #include "userlib/messages/UserAppStateMachine.h"

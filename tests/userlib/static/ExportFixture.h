@@ -27,6 +27,24 @@ struct Derived : Base {
   std::int32_t number = 0;
 };
 
+// A class of callback slots: a text of its own, a protected boolean, a pure one; and what its variant's
+// destructor runs first, counted so that a test sees it ran while the object was still whole.
+class Handler {
+ public:
+  virtual ~Handler() { destroyedWhole += stopped ? 1 : 0; }
+  virtual std::string describe(const Base& base) { return "own " + base.label + (allows(base.label.size()) ? "+" : "-"); }
+  virtual void take(Base copy) = 0;
+  void stop() { stopped = true; }
+
+  static inline int destroyedWhole = 0;
+
+ protected:
+  virtual bool allows(std::size_t size) { return size > 1; }
+
+ private:
+  bool stopped = false;
+};
+
 inline const char* const kText = "fixture \xC3\xA9";
 
 // Throws for codes 1 to 3 (std::runtime_error "broken", std::out_of_range "index",
