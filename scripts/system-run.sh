@@ -226,10 +226,44 @@ echo "Demo home: $demo (HOME $home)"
 echo
 echo "== stand-ins: the transfer server; the portal, update and analytics behind the CONNECT proxy"
 transfer_line="$demo/transfer.json" services_line="$demo/standins.json"
+# The portal's answers for the watched folder of the page's subscription "ad-demo": the user's session,
+# the subscription's configuration (an upload of the folder), the package with the transfer server's
+# settings, the transfer id, and the transfer's status reports.
+watched="$HOME/Watched"
+mkdir -p "$watched" "$demo/gates" || exit 1
+write_portal_script() {
+  python3 - "$demo/portal-script.json" "$transfer_line" "$watched" <<'EOF'
+import json, sys
+path, transfer_line, watched = sys.argv[1:4]
+transfer = json.loads(open(transfer_line).readline())
+P = "com.tessarin.interactivetransfer.engine."
+api, portal = "api.portal.test", "acme.portal.test"
+package = "/REST/v4.0/portal/acme/package"
+# The package's transfer settings name the files the product asked for: the one file the run copies in
+# (each name ends with the three characters backslash, backslash, "n").
+engine = {P + "mode": "SEND", P + "url_list": "cvtcp://localhost:%d" % transfer["port"], P + "user": transfer["user"],
+          P + "password": "secret", P + "ca_certificate": open(transfer["ca"]).read(),
+          P + "destination_dir": "/watched-uploads", P + "files": watched + "/report.bin" + "\\\\n"}
+script = [
+    {"host": api, "method": "GET", "target": "/REST/v4.0/session/refresh",
+     "body": {"emailAddress": "demo.user@portal.test"}},
+    {"host": api, "method": "GET", "target": "/REST/v4.0/app/config/ad-demo",
+     "body": {"portalID": "P-1", "portalUrl": "acme", "folder": watched, "portalFolder": "/Shared/In",
+              "memberFolderPath": "/members/demo", "transferDirection": "UPLOAD"}},
+    {"host": api, "method": "DELETE", "target": "/REST/v4.0/auth/session", "body": {}},
+    {"host": portal, "method": "POST", "target": package,
+     "body": {"result": "SUCCESS", "packageId": "pkg-1", "transferConfig": engine}},
+    {"host": portal, "method": "POST", "target": package + "/pkg-1/transfer?downloadId=&skipQueueCheck=false",
+     "body": {"result": "SUCCESS", "transferId": "pl-1"}},
+    {"host": portal, "method": "PUT", "target": package + "/pkg-1/transfer/pl-1", "body": {"result": "SUCCESS"}},
+]
+json.dump(script, open(path, "w"), indent=2)
+EOF
+}
 if start_standin "transfer server" "$transfer_line" port "${program[transfer-server]}" --root "$demo/transfer-root" \
-    --journal "$demo/journals/transfer.journal" --ca "$demo/transfer-ca.pem" &&
+    --journal "$demo/journals/transfer.journal" --ca "$demo/transfer-ca.pem" && write_portal_script &&
   start_standin "stand-in services" "$services_line" proxy.port "${program[standins]}" --ca "$demo/ca" \
-    --journals "$demo/journals" --updates "$demo/updates"; then
+    --journals "$demo/journals" --updates "$demo/updates" --portal-script "$demo/portal-script.json"; then
   proxy="$(json_value "$services_line" proxy.setting)"
   if bash "$repo_root/scripts/demo-home.sh" set-proxy "$demo" "$proxy"; then
     echo "      transfer server: 127.0.0.1:$(json_value "$transfer_line" port), offering $(json_value "$transfer_line" offered)"
@@ -319,9 +353,9 @@ if [ "$page_ready" = 1 ]; then
   browser_port="$(free_port)" || exit 1
   upload_file="$demo/files/upload.bin"
   head -c 3145728 /dev/urandom >"$upload_file" || exit 1
-  python3 - "$demo" "$upload_file" "$transfer_line" "$HOME/Downloads" <<'EOF' || exit 1
+  python3 - "$demo" "$upload_file" "$transfer_line" "$HOME/Downloads" "$watched" <<'EOF' || exit 1
 import json, sys
-demo, upload, transfer_line, downloads = sys.argv[1:5]
+demo, upload, transfer_line, downloads, watched = sys.argv[1:6]
 transfer = json.loads(open(transfer_line).readline())
 P = "com.tessarin.interactivetransfer.engine."
 # Each name of the files property ends with the three characters backslash, backslash, "n".
@@ -332,7 +366,14 @@ def transfer_config(mode, files, destination):
             P + "ca_certificate": open(transfer["ca"]).read(), P + "destination_dir": destination,
             P + "files": "".join(name + SEPARATOR for name in files), P + "restarts": "0"}
 steps = [
-    {"label": "file chosen", "send": {"context": "fileselect", "content": {}},
+    {"label": "watched folder chosen", "send": {"context": "autodeliveryfolderselect", "content": {"direction": "UPLOAD"}},
+     "await": [{"context": "autodeliveryfolderselect", "type": "response"}]},
+    {"label": "token saved", "send": {"context": "savetoken",
+                                      "content": {"autoDeliveryId": "ad-demo", "token": "demo-token-1"}},
+     "await": [{"context": "savetoken", "type": "response"}]},
+    {"label": "auto delivery on", "send": {"context": "initautodelivery", "content": {"autoDeliveryId": "ad-demo"}},
+     "await": [{"context": "initautodelivery", "type": "response"}]},
+    {"label": "file chosen", "gate": "delivered", "limit": 180, "send": {"context": "fileselect", "content": {}},
      "await": [{"context": "fileselect", "type": "response"}]},
     {"label": "uploaded", "send": {"context": "upload", "content": transfer_config("SEND", [upload], "/uploads")},
      "await": [{"context": "upload", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
@@ -341,7 +382,8 @@ steps = [
      "await": [{"context": "download", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
 ]
 json.dump(steps, open(demo + "/page-steps.json", "w"), indent=2)
-json.dump({"showings": [{"steps": [{"select": [upload]}, {"end": "ok"}], "chosen": upload}]},
+json.dump({"showings": [{"steps": [{"select": [watched]}, {"end": "ok"}], "chosen": watched},
+                        {"steps": [{"select": [upload]}, {"end": "ok"}], "chosen": upload}]},
           open(demo + "/dialogs.json", "w"))
 json.dump({"dialogs": True, "injection": "yes", "install": "cancel"}, open(demo + "/host-script.json", "w"))
 EOF
@@ -350,6 +392,7 @@ EOF
   if start_standin "page stand-in" "$page_line" port "${program[page]}" \
       --browser-url "wss://127.0.0.1:$browser_port/" --trust "$demo/browser/cert.pem" \
       --steps "$demo/page-steps.json" --reports "$demo/page-reports.jsonl" --start-when "$demo/page.go" \
+      --gates "$demo/gates" \
       --screenshot "$demo/page.png" --limit 300; then
     page_pid="${standin_pids[-1]}"
     page_port="$(json_value "$page_line" port)"
@@ -471,6 +514,52 @@ if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
     fail "waited 60 s for the browser server to listen on 127.0.0.1:$browser_port" "$user_log"
   else
     : >"$demo/page.go"
+    # The watched folder: the page chooses it and switches its delivery on; a file copied into it is
+    # uploaded, and the portal hears of it.
+    page_step_done() { page_reports step | grep -qxF "$1"; }
+    page_at() { page_step_done "$1" || page_ended; }
+    portal_journal="$demo/journals/portal.journal"
+    status_target="/REST/v4.0/portal/acme/package/pkg-1/transfer/pl-1"
+    delivered() { grep -F "PUT acme.portal.test $status_target " "$portal_journal" 2>/dev/null | grep -q '"COMPLETED"'; }
+    wait_for 120 page_at "auto delivery on"
+    if page_step_done "auto delivery on"; then
+      pass "page: the watched folder $watched chosen in the host's dialog, its token saved, its delivery on"
+      head -c 1048576 /dev/urandom >"$demo/files/report.bin" && cp "$demo/files/report.bin" "$watched/report.bin"
+      echo "      copied report.bin into the watched folder"
+      if wait_for 120 delivered; then
+        pass "the watched folder's file was delivered (the portal heard COMPLETED)"
+      else
+        fail "waited 120 s for the portal's COMPLETED status of the watched folder's upload" "$portal_journal" \
+          "$user_log" "$client_log"
+      fi
+      # The portal calls as they came: method, host, path and status, with the reported status and percent.
+      python3 - "$portal_journal" <<'EOF'
+import json, re, sys
+for line in open(sys.argv[1]):
+    m = re.match(r"(\S+) (\S+) (\S+) (\S+) -> (\d+) ?(.*)$", line.rstrip("\n"))
+    if not m:
+        continue
+    _, method, host, target, status, body = m.groups()
+    detail = ""
+    try:
+        sent = json.loads(body)
+        if isinstance(sent, dict):
+            detail = " ".join("%s=%s" % (k, json.dumps(sent[k])) for k in ("status", "percentage", "percent",
+                              "fileName", "bytesTransferred") if k in sent)
+    except ValueError:
+        pass
+    print("      portal: %s %s%s -> %s %s" % (method, host, target.split("?")[0], status, detail))
+EOF
+      stored="$(find "$demo/transfer-root" -name report.bin -not -path "*/offered/*" 2>/dev/null | head -n 1)"
+      echo "      SHA-256 of report.bin: $(sha256_of "$demo/files/report.bin") (original), $(sha256_of "$stored") (stored: ${stored#$demo/})"
+      [ -n "$stored" ] && [ "$(sha256_of "$demo/files/report.bin")" = "$(sha256_of "$stored")" ] &&
+        pass "the server stored the watched folder's file byte for byte" ||
+        fail "the server holds no copy of report.bin equal to the original" "$demo/journals/transfer.journal"
+    else
+      fail "page: the watched folder's delivery is not on ($(page_reports failed))" "$demo/page.json.err" \
+        "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
+    fi
+    : >"$demo/gates/delivered"
     wait_for 300 page_ended
     # Every message the page received: its context, and of progress events the percentage.
     python3 - "$demo/page-reports.jsonl" <<'EOF'
@@ -487,8 +576,11 @@ for line in open(sys.argv[1]):
         content = message.get("content")
         detail = ""
         if isinstance(content, dict):
-            keys = [k for k in ("status", "resultCode", "percentage", "percent", "state", "transferId") if k in content]
+            keys = [k for k in ("status", "resultCode", "filelist", "transferId") if k in content]
             detail = " ".join("%s=%s" % (k, json.dumps(content[k])) for k in keys)
+            if "bytesSent" in content and "totalBytes" in content:
+                sent, total = int(content["bytesSent"] or 0), int(content["totalBytes"] or 0)
+                detail += "%d%% (%d of %d bytes)" % (100 * sent // total if total else 0, sent, total)
         print("      page got: %s %s %s" % (message.get("type", ""), message.get("context", ""), detail))
     elif kind in ("step", "done", "failed", "closed"):
         print("      page: %s %s" % (kind, value))

@@ -27,7 +27,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -49,6 +48,7 @@
 
 #include "tests/support/PathServer.h"
 #include "tests/userlib/browser/HeadlessChromium.h"
+#include "tests/userlib/browser/PageReports.h"
 
 namespace {
 
@@ -207,20 +207,6 @@ std::string compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-std::string percentDecoded(const std::string& text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
 std::string htmlEscaped(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -326,14 +312,11 @@ int main(int argc, char** argv) {
         if (opened.insert(entry.path().filename().string()).second)
           pages.setBody("/gate/" + entry.path().filename().string(), "open");
     }
-    const std::vector<std::string> lines = pages.requestLines();
-    for (; read < lines.size(); ++read) {
-      const std::string prefix = "GET /report?";
-      if (lines[read].rfind(prefix, 0) != 0) continue;
-      const std::string query = lines[read].substr(prefix.size(), lines[read].rfind(' ') - prefix.size());
-      const std::size_t equals = query.find('=');
-      const std::string kind = query.substr(0, equals);
-      const std::string value = equals == std::string::npos ? "" : percentDecoded(query.substr(equals + 1));
+    const std::vector<std::string> texts = browser_test::pageReports(pages);
+    for (; read < texts.size(); ++read) {
+      const std::size_t equals = texts[read].find('=');
+      const std::string kind = texts[read].substr(0, equals);
+      const std::string value = equals == std::string::npos ? "" : texts[read].substr(equals + 1);
       seen.emplace_back(kind, value);
       Json::Value line;
       line["kind"] = kind;
