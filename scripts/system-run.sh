@@ -23,6 +23,13 @@
 #             and ends as "TessarinApp.exe --commit": the transfer client, the user host and the
 #             watchdog run, and the watchdog has its session with the client. A plain
 #             "TessarinApp.exe" afterwards starts nothing more.
+#   page      the portal's page (PageStandIn in headless Chromium) on the user host's browser server:
+#             it chooses a watched folder in the host's dialog ("autodeliveryfolderselect"), saves the
+#             subscription's token and switches its delivery on ("savetoken", "initautodelivery"); a file
+#             copied into the folder is uploaded (the portal's calls printed, the stored copy's SHA-256
+#             checked); then the page has a file chosen ("fileselect"), uploads it and downloads an
+#             offered file into ~/Downloads (the events it received printed, both SHA-256s checked), and
+#             leaves a screenshot of its reports in the demo home (page.png).
 #   shutdown  the desktop's Quit ("shutdown" to the client on the local link, then the user host ends
 #             itself): the client tells the watchdog "shut_down" and every process of the application
 #             folder ends, none started again.
@@ -521,6 +528,7 @@ if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
     portal_journal="$demo/journals/portal.journal"
     status_target="/REST/v4.0/portal/acme/package/pkg-1/transfer/pl-1"
     delivered() { grep -F "PUT acme.portal.test $status_target " "$portal_journal" 2>/dev/null | grep -q '"COMPLETED"'; }
+    echo "   -- the watched folder"
     wait_for 120 page_at "auto delivery on"
     if page_step_done "auto delivery on"; then
       pass "page: the watched folder $watched chosen in the host's dialog, its token saved, its delivery on"
@@ -544,8 +552,8 @@ for line in open(sys.argv[1]):
     try:
         sent = json.loads(body)
         if isinstance(sent, dict):
-            detail = " ".join("%s=%s" % (k, json.dumps(sent[k])) for k in ("status", "percentage", "percent",
-                              "fileName", "bytesTransferred") if k in sent)
+            detail = " ".join("%s=%s" % (k, json.dumps(sent[k])) for k in ("status", "fileName", "fileSize", "rate",
+                              "bytesTransferred") if k in sent)
     except ValueError:
         pass
     print("      portal: %s %s%s -> %s %s" % (method, host, target.split("?")[0], status, detail))
@@ -561,6 +569,7 @@ EOF
     fi
     : >"$demo/gates/delivered"
     wait_for 300 page_ended
+    echo "   -- what the page received (the watched folder's requests, then a file chosen, uploaded, and a download)"
     # Every message the page received: its context, and of progress events the percentage.
     python3 - "$demo/page-reports.jsonl" <<'EOF'
 import json, sys
