@@ -24,6 +24,7 @@
 #include "tests/support/TestCertificate.h"
 #include "tests/userhost/HostProcess.h"
 #include "tests/userlib/browser/HeadlessChromium.h"
+#include "tests/userlib/browser/PageReports.h"
 
 using userhost_test::HostExtras;
 using userhost_test::HostProcess;
@@ -101,27 +102,6 @@ function connect() {
 }
 connect();
 </script></body></html>)";
-}
-
-// The page's reports of `kind`, decoded.
-std::vector<std::string> reportsOf(const PathServer& server, const std::string& kind) {
-  std::vector<std::string> found;
-  const std::string prefix = "GET /report?" + kind + "=";
-  for (const std::string& line : server.requestLines()) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    const std::string encoded = line.substr(prefix.size(), line.rfind(' ') - prefix.size());
-    std::string decoded;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-      if (encoded[i] == '%' && i + 2 < encoded.size()) {
-        decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += encoded[i];
-      }
-    }
-    found.push_back(decoded);
-  }
-  return found;
 }
 
 // The transfer client's side: a session for "begin_session"; "create_transfer" answered "ok" with the
@@ -215,9 +195,9 @@ TEST(PageEndToEnd, TheChosenFilesPassTheCheckAndOneMoreIsRefused) {
   ASSERT_TRUE(chromium.open("http://" + pages.hostAndPort() + "/page.html", browserCertificate.certificatePem));
 
   // The file request: the host's dialog, the reply on the page, the choice published.
-  ASSERT_TRUE(pollUntil([&] { return !reportsOf(pages, "filelist").empty(); }, std::chrono::seconds(90)))
+  ASSERT_TRUE(pollUntil([&] { return !pageReportsOf(pages, "filelist").empty(); }, std::chrono::seconds(90)))
       << chromium.output() << host.logText();
-  const Json::Value reply = parseLine(reportsOf(pages, "filelist").front());
+  const Json::Value reply = parseLine(pageReportsOf(pages, "filelist").front());
   EXPECT_EQ(reply["resultCode"], "ok");
   ASSERT_EQ(reply["filelist"].size(), 2u) << reply;
   EXPECT_EQ(reply["filelist"][0]["path"], chosen[0]);
@@ -226,9 +206,9 @@ TEST(PageEndToEnd, TheChosenFilesPassTheCheckAndOneMoreIsRefused) {
   pages.release("/go");
 
   // Exactly the chosen files: created in the transfer client.
-  ASSERT_TRUE(pollUntil([&] { return !reportsOf(pages, "upload").empty(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(pollUntil([&] { return !pageReportsOf(pages, "upload").empty(); }, std::chrono::seconds(60)))
       << chromium.output() << host.logText();
-  EXPECT_EQ(parseLine(reportsOf(pages, "upload").front())["status"], "success");
+  EXPECT_EQ(parseLine(pageReportsOf(pages, "upload").front())["status"], "success");
   const std::vector<Json::Value> created = createdTransfers(client);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["transferConfig"][std::string(kEngine) + "files"], chosen[0] + "\n" + chosen[1] + "\n");
@@ -236,13 +216,13 @@ TEST(PageEndToEnd, TheChosenFilesPassTheCheckAndOneMoreIsRefused) {
   EXPECT_EQ(created[0]["session"], "page-session");
 
   // One file more: the user is asked (the host's script says no), the page warned, nothing created.
-  ASSERT_TRUE(pollUntil([&] { return !reportsOf(pages, "warning").empty(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(pollUntil([&] { return !pageReportsOf(pages, "warning").empty(); }, std::chrono::seconds(60)))
       << chromium.output() << host.logText();
-  const Json::Value warning = parseLine(reportsOf(pages, "warning").front());
+  const Json::Value warning = parseLine(pageReportsOf(pages, "warning").front());
   EXPECT_EQ(warning["errorCode"], "PropertyException-INJECTED_FILE_ENTRIES_FOUND") << warning;
   EXPECT_TRUE(journalHas(host, "handleUserCommandRequest", 2));
   EXPECT_EQ(createdTransfers(client).size(), 1u);
-  EXPECT_TRUE(reportsOf(pages, "failed").empty()) << reportsOf(pages, "failed").front();
+  EXPECT_TRUE(pageReportsOf(pages, "failed").empty()) << pageReportsOf(pages, "failed").front();
 
   chromium.stop();
   EXPECT_EQ(host.call("quit")["event"], "answer");

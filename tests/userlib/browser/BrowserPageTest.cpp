@@ -9,6 +9,7 @@
 #include "tests/support/PathServer.h"
 #include "tests/userlib/browser/BrowserServerFixture.h"
 #include "tests/userlib/browser/HeadlessChromium.h"
+#include "tests/userlib/browser/PageReports.h"
 
 namespace {
 
@@ -36,29 +37,8 @@ ws.onclose = (event) => report('closed', event.code);
 </script></body></html>)";
 }
 
-// The reports of the page so far: the query texts of its "/report?" requests, decoded.
-std::vector<std::string> reports(const PathServer& server) {
-  std::vector<std::string> found;
-  for (const std::string& line : server.requestLines()) {
-    const std::string prefix = "GET /report?";
-    if (line.rfind(prefix, 0) != 0) continue;
-    const std::string encoded = line.substr(prefix.size(), line.rfind(' ') - prefix.size());
-    std::string decoded;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-      if (encoded[i] == '%' && i + 2 < encoded.size()) {
-        decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += encoded[i];
-      }
-    }
-    found.push_back(decoded);
-  }
-  return found;
-}
-
 bool hasReportStartingWith(const PathServer& server, const std::string& start) {
-  for (const std::string& report : reports(server))
+  for (const std::string& report : pageReports(server))
     if (report.rfind(start, 0) == 0) return true;
   return false;
 }
@@ -93,7 +73,7 @@ TEST_F(BrowserPageTest, ThePageRunsTheHandshakeAndGetsTheSessionActiveContent) {
   ASSERT_TRUE(pollUntil([&] { return hasReportStartingWith(pages_, "active="); }, std::chrono::seconds(90)))
       << chromium.output();
   std::string active;
-  for (const std::string& report : reports(pages_))
+  for (const std::string& report : pageReports(pages_))
     if (report.rfind("active=", 0) == 0) active = report.substr(7);
   Json::Value message;
   ASSERT_TRUE(JsonValueHelper::parseText(active, message, false)) << active;
