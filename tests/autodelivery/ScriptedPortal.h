@@ -2,9 +2,10 @@
 // ScriptedPortal: the portal's REST client for the watched-folder tests. Each of the three calls
 // answers from its own script, in order, and then with its default answer (status -1, no answer, unless
 // the test sets another); every call is recorded with the token and the auto-delivery id it was made
-// for.
+// for. hold() makes every call wait, once recorded, until release(), as a portal that is slow to answer.
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +45,15 @@ class ScriptedPortal : public IPLRestClient {
     std::lock_guard<std::mutex> lock(mutex_);
     defaults_[call] = {status, body};
   }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
   std::vector<Made> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return made_;
@@ -62,8 +72,9 @@ class ScriptedPortal : public IPLRestClient {
   };
 
   std::shared_ptr<RestResponse> answer(Call call, const PLUserSubscription& s) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     made_.push_back({call, s.getToken(), s.getAutoDeliveryId()});
+    released_.wait(lock, [this] { return !held_; });
     Answer next = defaults_[call];
     std::deque<Answer>& script = scripts_[call];
     if (!script.empty()) {
@@ -77,6 +88,8 @@ class ScriptedPortal : public IPLRestClient {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::map<Call, std::deque<Answer>> scripts_;
   std::map<Call, Answer> defaults_;
   std::vector<Made> made_;
