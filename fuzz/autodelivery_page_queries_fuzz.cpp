@@ -16,30 +16,17 @@
 #include <json/value.h>
 
 #include "autodelivery/AutoDeliveryAdapter.h"
-#include "config/JsonConfig.h"
 #include "config/JsonValueHelper.h"
 #include "fuzz/FuzzSupport.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/TransferEventDelegator.h"
+#include "tests/autodelivery/MemoryTokens.h"
 #include "tests/autodelivery/RecordingTaskScheduler.h"
 #include "tests/autodelivery/ScriptedPortal.h"
 #include "tests/messaging/FakeSessionMessaging.h"
 #include "tests/support/RecordingEventNotifier.h"
 
 namespace {
-
-// The tokens in memory: the store's own file handling is the configuration target's.
-class MemoryTokens : public JsonConfig {
- public:
-  MemoryTokens() : JsonConfig(fileops::FilePath()) {}
-  std::string getToken(const std::string& id) const override {
-    const auto found = tokens.find(id);
-    return found == tokens.end() ? std::string() : found->second;
-  }
-  std::map<std::string, std::string> getTokens() const override { return tokens; }
-  bool hasTokens() const override { return !tokens.empty(); }
-  std::map<std::string, std::string> tokens;
-};
 
 MessagingService::SessionMessage message(FuzzedDataProvider& input, const char* context) {
   MessagingService::SessionMessage made;

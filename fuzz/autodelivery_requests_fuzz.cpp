@@ -18,43 +18,19 @@
 #include <json/value.h>
 
 #include "autodelivery/AutoDeliveryInitBrowser.h"
-#include "config/JsonConfig.h"
 #include "config/JsonValueHelper.h"
 #include "fuzz/FuzzSupport.h"
 #include "modules/ITransferEventDelegator.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/MessageFormatter.h"
 #include "portal/TransferEventDelegator.h"
+#include "tests/autodelivery/MemoryTokens.h"
 #include "tests/autodelivery/RecordingTaskScheduler.h"
 #include "tests/autodelivery/ScriptedPortal.h"
 #include "tests/messaging/FakeSessionMessaging.h"
 #include "tests/support/RecordingEventNotifier.h"
 
 namespace {
-
-// The tokens in memory: the store's own file handling is the configuration target's.
-class MemoryTokens : public JsonConfig {
- public:
-  MemoryTokens() : JsonConfig(fileops::FilePath()) {}
-  bool addToken(const std::string& id, const std::string& token) override {
-    if (id.empty() || token.empty()) return false;
-    tokens[id] = token;
-    return true;
-  }
-  std::string getToken(const std::string& id) const override {
-    const auto found = tokens.find(id);
-    return found == tokens.end() ? std::string() : found->second;
-  }
-  bool removeToken(const std::string& id) override { return tokens.erase(id) != 0; }
-  std::map<std::string, std::string> getTokens() const override { return tokens; }
-  bool hasTokens() const override { return !tokens.empty(); }
-  bool hasToken(const std::string& token) const override {
-    for (const auto& entry : tokens)
-      if (entry.second == token) return true;
-    return false;
-  }
-  std::map<std::string, std::string> tokens;
-};
 
 const char* const kContexts[] = {"savetoken", "initautodelivery", "terminateautodelivery"};
 

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   State state = State::AWAITING_ACK;
   for (int step = 0; step < 12 && input.remaining_bytes() > 0; ++step) {
-    const std::size_t sentBefore = endpoint->texts(handle).size();
+    const std::size_t sentBefore = endpoint->sent(handle).size();
     const std::size_t closesBefore = endpoint->closes(handle).size();
     const int establishedBefore = established;
     const int errorsBefore = errors;
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const State now = connection->getState();
     FUZZ_CHECK(allowed(state, now));
-    const std::size_t sent = endpoint->texts(handle).size() - sentBefore;
+    const std::size_t sent = endpoint->sent(handle).size() - sentBefore;
     if (state == State::CLOSED) {
       FUZZ_CHECK(now == State::CLOSED);
       FUZZ_CHECK(sent == 0);

@@ -56,6 +56,15 @@ void MessagingSession::listen() {
   channel->start_listening();
 }
 
+void MessagingSession::leave() {
+  const auto channel = subChannel();
+  if (log_->is_enabled(logger::trace)) log_->trace("Leaving subChannel in session: ", idText());
+  closeDeliveries();
+  channel->unsubscribe_presence();
+  channel->stop_listening();
+  channel->leave();
+}
+
 void MessagingSession::closeDeliveries() {
   open_->store(false);
   const auto channel = subChannel();

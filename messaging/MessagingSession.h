@@ -13,6 +13,9 @@
 // - setPresenceHandler(handler): the handler gets the receiving channel's presence events with this
 //   session's id.
 // - listen(): starts receiving.
+// - leave(): closes the deliveries, removes the presence listener, stops receiving and leaves the
+//   receiving channel (what leaving means is the channel's: an announcement to a remote service, or
+//   nothing over a websocket).
 //
 // Closing deliveries (closeDeliveries, which every stop and leave of a derived session runs first): every
 // context subscription is removed from the channel, and no context or presence handler of the session
@@ -60,7 +63,7 @@ class MessagingSession {
   virtual void setPresenceHandler(presence_handler handler);
   virtual void listen();
   virtual void stop() = 0;
-  virtual void leave() = 0;
+  virtual void leave();
   virtual std::shared_ptr<messaging::presence_channel> pubChannel() const = 0;
   virtual std::shared_ptr<messaging::presence_channel> subChannel() const = 0;
 

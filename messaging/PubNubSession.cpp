@@ -102,13 +102,4 @@ void PubNubSession::stop() {
   pub->stop_listening();
 }
 
-void PubNubSession::leave() {
-  const auto sub = subChannel();
-  if (log_->is_enabled(logger::trace)) log_->trace("Leaving subChannel in session: ", idText());
-  closeDeliveries();
-  sub->unsubscribe_presence();
-  sub->stop_listening();
-  sub->leave();
-}
-
 }  // namespace MessagingService

@@ -19,8 +19,8 @@
 // - stop(): closes the deliveries (MessagingSession), removes both error handlers and the presence
 //   listener, stops the heartbeat and the publishing stack. The poll loop runs on until the session is
 //   released; what it receives reaches no handler.
-// - leave(): closes the deliveries, removes the presence listener, stops the heartbeat, and tells the
-//   service that the client leaves.
+// - leave() (MessagingSession's): closes the deliveries, removes the presence listener, stops the
+//   heartbeat, and tells the service that the client leaves.
 // - setErrorHandler(handler): on both stacks, called with this session's id.
 // - pubChannel(), subChannel(): the stacks; std::runtime_error "PubChannel is null pointer" or
 //   "SubChannel is null pointer" before configure.
@@ -52,7 +52,6 @@ class PubNubSession : public MessagingSession {
   void publish(const SessionMessage& message) override;
   void setErrorHandler(error_handler handler) override;
   void stop() override;
-  void leave() override;
   std::shared_ptr<messaging::presence_channel> pubChannel() const override;
   std::shared_ptr<messaging::presence_channel> subChannel() const override;
 

@@ -65,13 +65,4 @@ void WebSocketSession::stop() {
   channel->stop_listening();
 }
 
-void WebSocketSession::leave() {
-  const auto channel = subChannel();
-  if (log_->is_enabled(logger::trace)) log_->trace("Leaving subChannel in session: ", idText());
-  closeDeliveries();
-  channel->unsubscribe_presence();
-  channel->stop_listening();
-  channel->leave();
-}
-
 }  // namespace MessagingService

@@ -13,8 +13,8 @@
 //   channel refuses throws its std::invalid_argument, and the stack stays in the clear.
 // - stop(): closes the deliveries (MessagingSession), removes the error handler and the presence
 //   listener and stops listening (the connection relays nothing more).
-// - leave(): closes the deliveries, removes the presence listener, stops listening and leaves (nothing
-//   to announce over a websocket).
+// - leave() (MessagingSession's): closes the deliveries, removes the presence listener, stops
+//   listening and leaves (nothing to announce over a websocket).
 // - pubChannel(), subChannel(): the stack; std::runtime_error "Channel is null pointer" before
 //   configure.
 // Releasing the session releases the stack, which closes the browser connection.
@@ -39,7 +39,6 @@ class WebSocketSession : public MessagingSession {
   void start() override;
   void setErrorHandler(error_handler handler) override;
   void stop() override;
-  void leave() override;
   std::shared_ptr<messaging::presence_channel> pubChannel() const override;
   std::shared_ptr<messaging::presence_channel> subChannel() const override;
 

@@ -12,6 +12,7 @@
 #include "common/AppEnvironment.h"
 #include "portal/ManifestObject.h"
 #include "portal/PLUserSubscription.h"
+#include "tests/support/FileText.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
@@ -35,11 +36,6 @@ std::shared_ptr<PLUserSubscription> subscription(const std::string& email = "use
   portal->setPortalUrl("https://portal.example");
   portal->setFolder("/data/reports");
   return user;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class AutoDeliveryExclusionFileWriterTest : public ::testing::Test {
@@ -167,7 +163,7 @@ TEST_F(AutoDeliveryExclusionFileWriterTest, WritesTheStyledListOfTheManifestsFil
   // An earlier, longer list is replaced as a whole.
   plant("Exclusion/ad-1.json", std::string(4096, ' ') + "[]\n");
   writer.writeExclusionList(subscription(), manifest.getDocument()["files"]);
-  EXPECT_EQ(folder.read("Exclusion/ad-1.json"), readFile(data + "/exclusion-list.json"));
+  EXPECT_EQ(folder.read("Exclusion/ad-1.json"), test_files::read(data + "/exclusion-list.json"));
   EXPECT_TRUE(capture.hasLineEndingWith("writing exclusion list file \"ad-1.json\" to: " + folder.file("Exclusion")));
 
   // The folder is made when missing.

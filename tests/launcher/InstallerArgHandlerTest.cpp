@@ -22,6 +22,7 @@
 #include "launcher/InstallerArgHandler.h"
 #include "platform/ProcessHandle.h"
 #include "tests/common/StandIn.h"
+#include "tests/support/FileText.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/RecordingReporter.h"
 #include "tests/support/TempFolder.h"
@@ -48,14 +49,8 @@ RecordedEvent schemeEvent(const std::string& action) {
   return RecordedEvent::event("TessarinAppInstall", action, version());
 }
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_files::read;
+using test_files::write;
 
 // The launcher's folder with stand-ins of this run's own names for the four programs, the user's
 // folders, registry (with the URL scheme and the task) and the update backup in the test's folder.

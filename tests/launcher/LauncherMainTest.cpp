@@ -32,6 +32,7 @@
 #include "tests/common/StandIn.h"
 #include "tests/modules/LinkConnectorFixture.h"
 #include "tests/modules/LinkTestServer.h"
+#include "tests/support/FileText.h"
 #include "tests/support/JsonText.h"
 #include "tests/support/PathServer.h"
 #include "tests/support/PollUntil.h"
@@ -49,14 +50,8 @@ using fileops::FilePath;
 constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
 const std::string kInstaller = "TessarinApp_Installer_99.0.exe";
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_files::read;
+using test_files::write;
 
 const TestCertificate& linkCertificate() {
   static const TestCertificate made = makeTestCertificate("TessarinClient");

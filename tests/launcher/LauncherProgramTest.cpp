@@ -11,6 +11,7 @@
 
 #include "platform/SingleInstanceLock.h"
 #include "tests/common/StandIn.h"
+#include "tests/support/FileText.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempFolder.h"
 
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_files::read;
 
 class LauncherProgram : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "config/JsonValueHelper.h"
 #include "sdk/Transfer.h"
 #include "tests/sdk_engine/EngineLibraryTest.h"
+#include "tests/support/FileText.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 
@@ -24,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string P = "com.tessarin.interactivetransfer.engine.";
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_files::read;
 
 // What the program writes for an offered file of `size` bytes.
 std::string offeredPattern(std::size_t size) {

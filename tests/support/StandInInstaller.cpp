@@ -8,15 +8,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/FileText.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TestSigningKey.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string script(const StandInInstaller::Options& options) {
   const std::string marker = StandInInstaller::shellQuoted(options.marker);
@@ -74,7 +70,7 @@ bool StandInInstaller::waitUntilRan(std::chrono::milliseconds limit) const {
 }
 
 std::vector<std::string> StandInInstaller::recordedArguments() const {
-  const std::string content = readFile(options_.marker);
+  const std::string content = test_files::read(options_.marker);
   std::vector<std::string> arguments;
   std::size_t start = 0;
   for (std::size_t end; (end = content.find('\0', start)) != std::string::npos; start = end + 1)

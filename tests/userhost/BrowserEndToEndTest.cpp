@@ -24,7 +24,7 @@
 #include "tests/userlib/browser/PageReports.h"
 
 using userhost_test::HostExtras;
-using browser_test::pageReports;
+
 using userhost_test::HostProcess;
 
 namespace {

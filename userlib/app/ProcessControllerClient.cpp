@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "autodelivery/AutoDeliveryAdapter.h"
 #include "common/AppPathConfigurator.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
@@ -23,7 +24,6 @@
 #include "portal/ManifestQueue.h"
 #include "portal/PLRestClient.h"
 #include "portal/TransferEventDelegator.h"
-#include "autodelivery/AutoDeliveryAdapter.h"
 #include "userlib/browser/IdentityCertificateSource.h"
 #include "userlib/browser/WSBrowserIdentity.h"
 #include "userlib/browser/WSBrowserListener.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "autodelivery/AutoDeliveryAdapter.h"
 #include "common/AppPathConfigurator.h"
 #include "common/WinAppPathResolver.h"
 #include "config/ContainerRegistrationWindows.h"
@@ -37,7 +38,6 @@
 #include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
 #include "tests/userlib/app/ControllerFolder.h"
-#include "autodelivery/AutoDeliveryAdapter.h"
 #include "userlib/app/ProcessControllerClientWin.h"
 #include "userlib/browser/WSBrowserListener.h"
 #include "userlib/messages/UserAppStateMachine.h"

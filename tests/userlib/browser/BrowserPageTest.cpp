@@ -38,7 +38,7 @@ ws.onclose = (event) => report('closed', event.code);
 }
 
 bool hasReportStartingWith(const PathServer& server, const std::string& start) {
-  for (const std::string& report : browser_test::pageReports(server))
+  for (const std::string& report : pageReports(server))
     if (report.rfind(start, 0) == 0) return true;
   return false;
 }
@@ -73,7 +73,7 @@ TEST_F(BrowserPageTest, ThePageRunsTheHandshakeAndGetsTheSessionActiveContent) {
   ASSERT_TRUE(pollUntil([&] { return hasReportStartingWith(pages_, "active="); }, std::chrono::seconds(90)))
       << chromium.output();
   std::string active;
-  for (const std::string& report : browser_test::pageReports(pages_))
+  for (const std::string& report : pageReports(pages_))
     if (report.rfind("active=", 0) == 0) active = report.substr(7);
   Json::Value message;
   ASSERT_TRUE(JsonValueHelper::parseText(active, message, false)) << active;

@@ -7,10 +7,8 @@
 // its key (--ignore-certificate-errors-spki-list). As root it runs with --no-sandbox, otherwise with
 // its sandbox.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,12 +22,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/PemObjects.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempFolder.h"
-
-extern char** environ;
 
 class HeadlessChromium {
  public:
@@ -101,24 +99,7 @@ class HeadlessChromium {
     if (::geteuid() == 0) texts.push_back("--no-sandbox");
     texts.insert(texts.end(), extra.begin(), extra.end());
     texts.push_back(url);
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string output = outputFile();
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
+    pid_ = startProgram(std::move(texts), outputFile(), true);
     return pid_ > 0;
   }
 

@@ -1,13 +1,11 @@
 #pragma once
-// What a test page reported to its own server: the page calls fetch('/report?<kind>=<value>') with the
-// value URI-encoded, and these read the query texts back, decoded, in the order they arrived.
+// What a test page reported to its own server: each report is a GET "/report?<kind>=<value>" whose
+// query the page encoded with encodeURIComponent; here decoded, "<kind>=<value>", in arrival order.
 
 #include <string>
 #include <vector>
 
 #include "tests/support/PathServer.h"
-
-namespace browser_test {
 
 inline std::vector<std::string> pageReports(const PathServer& server) {
   std::vector<std::string> found;
@@ -29,4 +27,10 @@ inline std::vector<std::string> pageReports(const PathServer& server) {
   return found;
 }
 
-}  // namespace browser_test
+// The values of the reports of `kind`.
+inline std::vector<std::string> pageReportsOf(const PathServer& server, const std::string& kind) {
+  std::vector<std::string> values;
+  for (const std::string& report : pageReports(server))
+    if (report.rfind(kind + "=", 0) == 0) values.push_back(report.substr(kind.size() + 1));
+  return values;
+}

@@ -60,7 +60,7 @@ class WSBrowserConnectionTest : public ::testing::Test {
   // The session-active frames among the sent texts.
   int sessionActiveFrames() {
     int count = 0;
-    for (const std::string& text : endpoint->texts(handle)) count += text.find("\"session-active\"") != std::string::npos;
+    for (const std::string& text : endpoint->sent(handle)) count += text.find("\"session-active\"") != std::string::npos;
     return count;
   }
 
@@ -140,7 +140,7 @@ TEST_F(WSBrowserConnectionTest, FollowsTheHandshakeTable) {
     for (const std::string& frame : c.frames) connection->onMessage(frame);
     EXPECT_EQ(connection->getState(), c.state);
     EXPECT_EQ(sessionActiveFrames(), c.sessionActive);
-    EXPECT_EQ(endpoint->texts(handle).size(), static_cast<std::size_t>(c.sessionActive));
+    EXPECT_EQ(endpoint->sent(handle).size(), static_cast<std::size_t>(c.sessionActive));
     EXPECT_EQ(errors, c.errors);
     EXPECT_EQ(established, c.established);
     EXPECT_TRUE(sameHandle);
@@ -157,7 +157,7 @@ TEST_F(WSBrowserConnectionTest, FollowsTheHandshakeTable) {
 
 TEST_F(WSBrowserConnectionTest, TheSessionActiveFrameAndTheSessionInformation) {
   connection->onMessage(kAck);
-  const std::vector<std::string> sent = endpoint->texts(handle);
+  const std::vector<std::string> sent = endpoint->sent(handle);
   ASSERT_EQ(sent.size(), 1u);
   const std::string& frame = sent.front();
   ASSERT_FALSE(frame.empty());
@@ -193,7 +193,7 @@ TEST_F(WSBrowserConnectionTest, SendsSkipOnceClosedAndReportRefusedFrames) {
   Json::Value one;
   one["a b"] = 1;
   EXPECT_TRUE(connection->sendJson(one));
-  EXPECT_EQ(endpoint->texts(handle), (std::vector<std::string>{"{}\n", "{\"a b\":1}\n"}));
+  EXPECT_EQ(endpoint->sent(handle), (std::vector<std::string>{"{}\n", "{\"a b\":1}\n"}));
 
   endpoint->breakHandle(handle);
   EXPECT_FALSE(connection->send("x"));
@@ -205,7 +205,7 @@ TEST_F(WSBrowserConnectionTest, SendsSkipOnceClosedAndReportRefusedFrames) {
   EXPECT_FALSE(connection->sendJson(one));
   EXPECT_FALSE(connection->send("x"));
   EXPECT_TRUE(lines.hasLineEndingWith("Skip sending message in session: ; Connection is already closed"));
-  EXPECT_EQ(endpoint->texts(handle).size(), 2u);
+  EXPECT_EQ(endpoint->sent(handle).size(), 2u);
   EXPECT_TRUE(endpoint->closes(handle).empty());  // marking closed leaves the websocket open
 
   connection->close();
@@ -231,7 +231,7 @@ TEST_F(WSBrowserConnectionTest, AnAckWhoseSessionIdIsHeldElsewhereIsRefused) {
   EXPECT_EQ(claimed, std::vector<std::string>{"s-1"});
   EXPECT_TRUE(connection->isClosed());
   EXPECT_EQ(errors, 1);
-  EXPECT_TRUE(endpoint->texts(handle).empty());
+  EXPECT_TRUE(endpoint->sent(handle).empty());
   EXPECT_TRUE(lines.hasLineEndingWith(
       "Refused Ack in session: s-1: another connection holds this session id" + kRedacted));
   EXPECT_FALSE(connection->holdsSession("s-1"));
@@ -271,7 +271,7 @@ TEST_F(WSBrowserConnectionTest, ACloseFromAnotherThreadDuringTheAckLeavesItClose
     racing->onMessage(kAck);
     closer.join();
     EXPECT_TRUE(racing->isClosed());
-    EXPECT_LE(endpoint->texts(racing->handle()).size(), 1u);
+    EXPECT_LE(endpoint->sent(racing->handle()).size(), 1u);
   }
 }
 

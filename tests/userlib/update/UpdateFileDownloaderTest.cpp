@@ -19,6 +19,7 @@
 #include "tests/support/AnalyticsSink.h"
 #include "tests/support/AnalyticsUrlConfig.h"
 #include "tests/support/Collector.h"
+#include "tests/support/FileText.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
@@ -49,11 +50,6 @@ std::string installerBytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Every file and folder under `root`, as paths relative to it.
@@ -107,7 +103,7 @@ TEST_F(UpdateDownload, NewerVersionIsDownloadedIntoUpdates) {
   EXPECT_EQ(downloads_.values()[0].latestVersion, "2.0.0");
   EXPECT_EQ(downloads_.values()[0].fileName, "TessarinSetup.exe");
   EXPECT_EQ(downloads_.values()[0].releaseNotes, "https://notes.test/2.0.0");
-  EXPECT_TRUE(readFile(updatesFile("TessarinSetup.exe")) == installer);
+  EXPECT_TRUE(test_files::read(updatesFile("TessarinSetup.exe")) == installer);
   // Nothing else was left behind (no temporary file).
   EXPECT_EQ(entriesUnder(base_),
             (std::set<std::string>{"TessarinClient.json", "Updates", "Updates/TessarinSetup.exe"}));
@@ -115,7 +111,7 @@ TEST_F(UpdateDownload, NewerVersionIsDownloadedIntoUpdates) {
                                                               "GET /releases/TessarinSetup.exe HTTP/1.1"}));
   // The check time went into the configuration file.
   EXPECT_FALSE(config_.getUpdateChecked().empty());
-  EXPECT_NE(readFile(base_ + "/TessarinClient.json").find(config_.getUpdateChecked()), std::string::npos);
+  EXPECT_NE(test_files::read(base_ + "/TessarinClient.json").find(config_.getUpdateChecked()), std::string::npos);
 
   ASSERT_TRUE(sink_.waitForEvents(1));
   dropDownloader();
@@ -150,7 +146,7 @@ TEST_F(UpdateDownload, FailedInformationRequestChangesNothing) {
   UpdateFileDownloader& downloader = makeDownloader("1.9.5");
   EXPECT_EQ(downloader.checkForUpdate(10), "fail");
   EXPECT_EQ(config_.getUpdateChecked(), "2020-01-02 03:04:05");
-  EXPECT_NE(readFile(base_ + "/TessarinClient.json").find("2020-01-02 03:04:05"), std::string::npos);
+  EXPECT_NE(test_files::read(base_ + "/TessarinClient.json").find("2020-01-02 03:04:05"), std::string::npos);
 
   server_.setBody(kInfoPath, infoDocument("1.9.5", "TessarinSetup.exe"));
   EXPECT_EQ(downloader.checkForUpdate(10), "latest");
@@ -198,7 +194,7 @@ TEST_F(UpdateDownload, InstallerAlreadyInUpdatesIsOfferedAtOnce) {
   ASSERT_EQ(downloads_.values().size(), 1u);
   EXPECT_EQ(downloads_.values()[0].fileName, "TessarinSetup.exe");
   EXPECT_EQ(server_.requestsFor("/releases/TessarinSetup.exe"), 0u);
-  EXPECT_EQ(readFile(updatesFile("TessarinSetup.exe")), "earlier download");
+  EXPECT_EQ(test_files::read(updatesFile("TessarinSetup.exe")), "earlier download");
   dropDownloader();
   EXPECT_EQ(sink_.connectionCount(), 0u);
   EXPECT_EQ(reportersMade_, 0);
@@ -230,7 +226,7 @@ TEST_F(UpdateDownload, FileInPlaceOfTheUpdatesFolderGivesTheFolderText) {
   EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
   ASSERT_TRUE(failures_.waitFor(1));
   EXPECT_EQ(failures_.values(), std::vector<std::string>{kFolderText});
-  EXPECT_EQ(readFile(base_ + "/Updates"), "not a folder");
+  EXPECT_EQ(test_files::read(base_ + "/Updates"), "not a folder");
 }
 
 // A write that fails part-way (the file size limit of the process, with SIGXFSZ ignored, makes the
@@ -276,7 +272,7 @@ TEST_F(UpdateDownload, RunningDownloadKeepsItsRecordAndRunsOnce) {
   ASSERT_EQ(downloads_.values().size(), 1u);
   EXPECT_EQ(downloads_.values()[0].fileName, "A.exe");
   EXPECT_EQ(downloads_.values()[0].latestVersion, "2.0.0");
-  EXPECT_EQ(readFile(updatesFile("A.exe")), "installer A");
+  EXPECT_EQ(test_files::read(updatesFile("A.exe")), "installer A");
   EXPECT_EQ(server_.requestsFor("/releases/B.exe"), 0u);
 
   // Once it has ended, the next check downloads the newer one.
