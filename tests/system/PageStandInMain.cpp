@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
         if (opened.insert(entry.path().filename().string()).second)
           pages.setBody("/gate/" + entry.path().filename().string(), "open");
     }
-    const std::vector<std::string> texts = browser_test::pageReports(pages);
+    const std::vector<std::string> texts = pageReports(pages);
     for (; read < texts.size(); ++read) {
       const std::size_t equals = texts[read].find('=');
       const std::string kind = texts[read].substr(0, equals);
