@@ -274,14 +274,28 @@ void WSConnector::clearConnectedCallback() { setConnectedCallback(nullptr); }
 void WSConnector::clearClosedCallback() { setClosedCallback(nullptr); }
 void WSConnector::clearMessageCallback() { setMessageCallback(nullptr); }
 
+// The notification reads its callback when its turn comes on the worker, not when it is queued: a
+// message handled before it (a quit frame) may have cleared the callback, and then nothing is called.
 void WSConnector::notifyConnected() {
-  std::lock_guard<std::mutex> lock(connectedMutex_);
-  if (connectedCallback_) deliver(connectedCallback_);
+  deliver([this] {
+    Callback callback;
+    {
+      std::lock_guard<std::mutex> lock(connectedMutex_);
+      callback = connectedCallback_;
+    }
+    if (callback) callback();
+  });
 }
 
 void WSConnector::notifyClosed() {
-  std::lock_guard<std::mutex> lock(closedMutex_);
-  if (closedCallback_) deliver(closedCallback_);
+  deliver([this] {
+    Callback callback;
+    {
+      std::lock_guard<std::mutex> lock(closedMutex_);
+      callback = closedCallback_;
+    }
+    if (callback) callback();
+  });
 }
 
 void WSConnector::deliver(std::function<void()> task) {

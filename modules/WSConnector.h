@@ -140,7 +140,8 @@ class WSConnector {
   void clearConnectedCallback();
   void clearClosedCallback();
   void clearMessageCallback();
-  // Queues the connected (closed) callback, when one is set, on the delivery worker.
+  // Queues the connected (closed) notification on the delivery worker; it calls the callback set when
+  // its turn comes, so one cleared by an earlier delivery is not called.
   void notifyConnected();
   void notifyClosed();
   // Lets the delivery worker finish what is queued and joins it; later deliveries are dropped. Never

@@ -134,6 +134,7 @@ void ApiTransferAdapter::stop() {
   if (!pool) return;
   // Work that has not begun is dropped; what runs finishes (a metadata call within its HTTP time-out).
   pool->clear();
+  if (log_->is_enabled(logger::trace)) log_->trace("Waiting for the background work under way");
   pool->stop();
   if (!pool->is_worker()) pool->join();
 }

@@ -595,7 +595,8 @@ TEST(ApiTransferAdapter, StopWaitsForRunningWorkAndDropsTheRest) {
     r.adapter->stop();
     http.note("stop returned");
   });
-  ASSERT_TRUE(pollUntil([&] { return capture.hasLineEndingWith("Stopping ApiTransferAdapter"); }));
+  // Released only once stop has dropped what had not begun.
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineEndingWith("Waiting for the background work under way"); }));
   http.release();
   stopper.join();
   EXPECT_EQ(http.events, (std::vector<std::string>{"put returned", "put returned", "stop returned"}));
