@@ -32,6 +32,8 @@ int launcherMain(const std::u16string& commandLine, const LauncherMainHooks& hoo
     return 1;
   }
 
+  // The run keeps a reference to its hooks: these live as long as it does.
+  LauncherMainHooks named = hooks;
   std::unique_ptr<LauncherRun> run;
   try {
     if (sockets != 0)
@@ -39,7 +41,8 @@ int launcherMain(const std::u16string& commandLine, const LauncherMainHooks& hoo
                                std::to_string(sockets));
     const fileops::FilePath folder =
         hooks.executableFolder ? hooks.executableFolder() : WinAppPathResolver().getExecutableFolder();
-    run = std::make_unique<LauncherRun>(folder, hooks);
+    if (hooks.programsFromEnvironment) named.programs = programNamesFromEnvironment();
+    run = std::make_unique<LauncherRun>(folder, named);
     run->initLauncherLogging();
     run->run(commandLine);
   } catch (const std::exception& error) {

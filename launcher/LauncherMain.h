@@ -10,9 +10,9 @@
 //   3. The end: the update validator released, outstanding analytics events cancelled (waited for at
 //      most 30 s), the socket library stopped, the lock released.
 //
-// Failures: before the log runs (the socket library, the program's folder, the log folder, a lock that
-// cannot be taken safely) the message box "Tessarin App executable failed to handle error. <what>" is
-// shown and the program ends at once with exit code 1. Once the log runs, a failure is the error line
+// Failures: before the log runs (the socket library, the program names, the program's folder, the log
+// folder, a lock that cannot be taken safely) the message box "Tessarin App executable failed to handle
+// error. <what>" is shown and the program ends at once with exit code 1. Once the log runs, a failure is the error line
 // "Launch failed, shutting down. <what>", the end of the run follows and the exit code is 0, as after
 // every orderly end.
 
@@ -33,6 +33,9 @@ struct LauncherMainHooks {
   std::function<fileops::FilePath()> executableFolder;
   // The file names of the application's programs in the folder (tests give names of their own).
   ProgramNames programs;
+  // True: `programs` is replaced by programNamesFromEnvironment() (TESSARIN_PROGRAM_NAMES) at the start
+  // of the run; a text that is not valid is a failure before the log. The program sets it.
+  bool programsFromEnvironment = false;
   // Empty: a LauncherGAReporter on the configured analytics address.
   std::shared_ptr<IGAReporter> reporter;
   // Renames `from` onto `to` in one step; 0 or the error number. Empty: rename(2).

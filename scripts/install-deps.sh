@@ -30,6 +30,9 @@ packages=(
   desktop-file-utils
   # The browser server's page test runs its handshake in headless Chromium.
   chromium
+  # The whole-product run brings loopback up in its network namespace of its own (ip; unshare is in
+  # util-linux).
+  iproute2 util-linux
 )
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"

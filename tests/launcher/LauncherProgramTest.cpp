@@ -60,3 +60,17 @@ TEST_F(LauncherProgram, AFailureBeforeTheLogIsTheMessageBoxAndExitCodeOne) {
   EXPECT_EQ(read(root_.file("boxes.log")), box);
   EXPECT_EQ(read(output), box);  // standard error
 }
+
+// The program takes its programs' names from TESSARIN_PROGRAM_NAMES, as the install helper does; a text
+// that names no programs fails before the log, whatever the mode.
+TEST_F(LauncherProgram, ProgramNamesThatAreNotValidAreAFailureBeforeTheLog) {
+  ::setenv("TESSARIN_PROGRAM_NAMES", "client=a/b.exe", 1);
+  const ProgramResult result = runProgram(program_, {"--checkRunning"});
+  ::unsetenv("TESSARIN_PROGRAM_NAMES");
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_FALSE(fs::exists(app_ + "/Logs"));
+  const std::string box = read(root_.file("boxes.log"));
+  EXPECT_EQ(box.rfind("Tessarin App executable failed to handle error. TESSARIN_PROGRAM_NAMES is not valid: ", 0), 0u)
+      << box;
+}

@@ -78,8 +78,11 @@ class HeadlessChromium {
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
-  // Opens `url`, trusting the server key of `trustedCertificatePem`; false when it could not start.
-  bool open(const std::string& url, const std::string& trustedCertificatePem) {
+  // Opens `url`, trusting the server key of `trustedCertificatePem`, with `extra` arguments before the
+  // address ("--screenshot=<file>", which makes the browser exit once the page is drawn); false when it
+  // could not start.
+  bool open(const std::string& url, const std::string& trustedCertificatePem,
+            const std::vector<std::string>& extra = {}) {
     if (deadProxyPort_ == 0) return false;
     std::vector<std::string> texts = {program(),
                                       "--headless=new",
@@ -94,6 +97,7 @@ class HeadlessChromium {
                                       "--user-data-dir=" + profile_.path() + "/profile",
                                       "--ignore-certificate-errors-spki-list=" + spkiHash(trustedCertificatePem)};
     if (::geteuid() == 0) texts.push_back("--no-sandbox");
+    texts.insert(texts.end(), extra.begin(), extra.end());
     texts.push_back(url);
     pid_ = startProgram(std::move(texts), outputFile(), true);
     return pid_ > 0;
@@ -116,6 +120,13 @@ class HeadlessChromium {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+  }
+
+  // Whether the browser has exited by itself (it stays unreaped until stop).
+  bool exited() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
   }
 
   std::string outputFile() const { return profile_.file("chromium.log"); }

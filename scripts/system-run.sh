@@ -1,0 +1,696 @@
+#!/usr/bin/env bash
+# The whole product on one machine, in a demo home of its own (so nothing of the user's own desktop is
+# read or touched): the scenario that scripts/run.sh shows and the ctest label "system" checks.
+#
+#   bash scripts/system-run.sh --build DIR [--demo DIR] [--run-names] [--isolated]
+#
+#   --build DIR   a configured and built tree (target tessarin_system_programs); its
+#                 system-programs.txt names the programs and stand-ins it holds
+#   --demo DIR    the demo home (default DIR/demo), made afresh by scripts/demo-home.sh, which refuses a
+#                 folder it did not make
+#   --run-names   the application's programs get file names of this run's own (TESSARIN_PROGRAM_NAMES),
+#                 so that a program of the same name elsewhere on the machine is neither counted nor
+#                 signalled by the launcher (the test form). Without it the programs keep their own
+#                 names, unless a program of one of those names runs on the machine already.
+#   --isolated    as root, runs in a network namespace that holds only loopback
+#
+# The steps, each check counted as passed or failed:
+#   stand-ins the transfer server (uploads stored, files offered), and the portal, update and analytics
+#             stand-ins (HTTPS for *.portal.test, the demo's test CA) behind the CONNECT proxy, which
+#             the registry stand-in names as the proxy; each prints its ports and keeps a journal.
+#   install   the install helper runs the stand-in installer beside it (signed with a key of this run's
+#             own, which the installation's "update-signing-key" names), which installs the programs
+#             and ends as "TessarinApp.exe --commit": the transfer client, the user host and the
+#             watchdog run, and the watchdog has its session with the client. A plain
+#             "TessarinApp.exe" afterwards starts nothing more.
+#   page      the portal's page (PageStandIn in headless Chromium) on the user host's browser server:
+#             it chooses a watched folder in the host's dialog ("autodeliveryfolderselect"), saves the
+#             subscription's token and switches its delivery on ("savetoken", "initautodelivery"); a file
+#             copied into the folder is uploaded (the portal's calls printed, the stored copy's SHA-256
+#             checked); then the page has a file chosen ("fileselect"), uploads it and downloads an
+#             offered file into ~/Downloads (the events it received printed, both SHA-256s checked), and
+#             leaves a screenshot of its reports in the demo home (page.png).
+#   shutdown  the desktop's Quit ("shutdown" to the client on the local link, then the user host ends
+#             itself): the client tells the watchdog "shut_down" and every process of the application
+#             folder ends, none started again.
+#   journals  once the stand-ins are stopped: analytics got the installation's events, every journal
+#             ends with its stand-in's stop, and the proxy refused nothing (no name outside
+#             *.portal.test was asked for).
+# Then "N passed, M failed"; the exit status is 0 only when all passed. A step that fails says what it
+# waited for and shows the last lines of the log of the program concerned.
+#
+# It stops only the stand-ins it started and the processes whose program file lies in the demo home,
+# by process id: at the end, on a failure and on Ctrl-C (which exits 130).
+set -uo pipefail
+
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build=""
+demo=""
+run_names=0
+isolated=0
+original_arguments=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="${2:?--build needs a folder}"; shift 2 ;;
+    --demo) demo="${2:?--demo needs a folder}"; shift 2 ;;
+    --run-names) run_names=1; shift ;;
+    --isolated) isolated=1; shift ;;
+    *) echo "usage: $0 --build DIR [--demo DIR] [--run-names] [--isolated]" >&2; exit 2 ;;
+  esac
+done
+[ -n "$build" ] || { echo "usage: $0 --build DIR [--demo DIR] [--run-names] [--isolated]" >&2; exit 2; }
+build="$(realpath -m -- "$build")"
+demo="$(realpath -m -- "${demo:-$build/demo}")"
+
+# As root, the run goes on in a network namespace of its own with loopback up and nothing else.
+if [ "$isolated" = 1 ] && [ "$(id -u)" = 0 ] && [ -z "${TESSARIN_SYSTEM_RUN_NETNS:-}" ]; then
+  exec unshare --net -- env TESSARIN_SYSTEM_RUN_NETNS=1 bash "${BASH_SOURCE[0]}" "${original_arguments[@]}"
+fi
+if [ -n "${TESSARIN_SYSTEM_RUN_NETNS:-}" ]; then
+  ip link set lo up || { echo "system-run: cannot bring loopback up in the network namespace" >&2; exit 1; }
+  echo "Network namespace: $(ip -o link show | awk -F': ' '{print $2}' | paste -sd' ') only"
+fi
+
+# --- the programs of the build tree --------------------------------------------------------------
+declare -A program=()
+if [ ! -f "$build/system-programs.txt" ]; then
+  echo "system-run: $build/system-programs.txt is missing (configure with -DTESSARIN_TESTS=ON)" >&2
+  exit 2
+fi
+while IFS='=' read -r role file; do
+  [ -n "$role" ] && program[$role]="$file"
+done <"$build/system-programs.txt"
+for role in installer-maker client launcher watchdog installhelper quit transfer-server standins; do
+  if [ -z "${program[$role]:-}" ] || [ ! -x "${program[$role]}" ]; then
+    echo "system-run: the program \"$role\" is not built in $build (target tessarin_system_programs)" >&2
+    exit 2
+  fi
+done
+
+# --- counting, logs and the end ----------------------------------------------------------------------
+passed=0
+failed=0
+not_built=()
+pass() {
+  passed=$((passed + 1))
+  echo "PASS  $1"
+}
+# fail TEXT [LOG...]: the failure, with the last lines of each log named.
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL  $1"
+  shift
+  local log
+  for log in "$@"; do
+    if [ -f "$log" ]; then
+      echo "      last lines of $log:"
+      tail -n 15 -- "$log" | sed 's/^/      | /'
+    else
+      echo "      (no log $log)"
+    fi
+  done
+}
+
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; false when time runs out.
+wait_for() {
+  local limit=$(($1 * 5))
+  shift
+  local round
+  for ((round = 0; round < limit; round++)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  "$@"
+}
+
+# The process ids of this user's processes whose program file is FILE.
+pids_of() {
+  local file="$1" entry pid
+  for entry in /proc/[0-9]*; do
+    pid="${entry#/proc/}"
+    [ "$(readlink "$entry/exe" 2>/dev/null)" = "$file" ] && [ -O "$entry" ] && echo "$pid"
+  done
+  return 0
+}
+
+# The process ids of this user's processes whose program file lies below the demo home.
+demo_pids() {
+  local entry exe
+  for entry in /proc/[0-9]*; do
+    exe="$(readlink "$entry/exe" 2>/dev/null)" || continue
+    case "$exe" in
+      "$demo"/*) [ -O "$entry" ] && echo "${entry#/proc/}" ;;
+    esac
+  done
+  return 0
+}
+
+no_demo_process() { [ -z "$(demo_pids)" ]; }
+
+# Ends every process of the demo home by id: SIGTERM, then SIGKILL after 5 s.
+stop_demo_processes() {
+  local pids
+  pids="$(demo_pids)"
+  [ -z "$pids" ] && return 0
+  echo "Stopping the demo's processes: $(echo $pids)"
+  kill -TERM $pids 2>/dev/null
+  wait_for 5 no_demo_process && return 0
+  pids="$(demo_pids)"
+  [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+  wait_for 2 no_demo_process
+}
+
+standin_pids=()
+# json_value FILE EXPRESSION: a member of the JSON line in FILE ("proxy.setting"), empty when missing.
+json_value() {
+  python3 - "$1" "$2" <<'PYTHON' 2>/dev/null
+import json, sys
+value = json.loads(open(sys.argv[1]).readline())
+for name in sys.argv[2].split("."):
+    value = value[name]
+print(", ".join(map(str, value)) if isinstance(value, list) else value)
+PYTHON
+}
+line_written() { [ -n "$(json_value "$1" "$2")" ]; }
+# start_standin NAME OUTPUT MEMBER PROGRAM ARGUMENTS...: starts a stand-in in the background, keeps its
+# id, and waits for the line it prints once it listens (MEMBER: a port in it).
+start_standin() {
+  local name="$1" output="$2" member="$3"
+  shift 3
+  "$@" >"$output" 2>"$output.err" &
+  standin_pids+=("$!")
+  wait_for 30 line_written "$output" "$member" && return 0
+  fail "waited 30 s for the $name to print its line of ports" "$output.err"
+  return 1
+}
+stop_standins() {
+  local pid
+  for pid in "${standin_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${standin_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  standin_pids=()
+}
+finished=0
+finish() {
+  [ "$finished" = 1 ] && return
+  finished=1
+  stop_demo_processes
+  stop_standins
+}
+interrupted() {
+  trap - INT TERM
+  echo
+  echo "Interrupted."
+  finish
+  echo "$passed passed, $failed failed (interrupted)"
+  exit 130
+}
+# A reader that went away (run.sh | head) must not leave the demo running either.
+broken_pipe() {
+  trap - PIPE
+  exec >/dev/null 2>&1
+  finish
+  exit 141
+}
+trap interrupted INT TERM HUP
+trap broken_pipe PIPE
+trap finish EXIT
+
+# --- the demo home -------------------------------------------------------------------------------
+# A previous run's processes end before their folder goes.
+[ -f "$demo/.tessarin-demo-home" ] && stop_demo_processes
+env_file="$(bash "$repo_root/scripts/demo-home.sh" create "$demo" --services "${program[standins]}")" || exit 2
+# shellcheck disable=SC1090
+source "$env_file"
+home="$HOME"
+mkdir -p "$demo/setup" "$demo/payload" "$demo/journals" "$demo/updates" || exit 1
+export TESSARIN_MESSAGEBOX_LOG="$demo/messageboxes.log"
+unset APPDATA TESSARIN_PROGRAM_NAMES
+# No name query or broadcast leaves the machine (the engine's lookups off the machine).
+export TECL_NETBIOS_FALLBACK=off TECL_HOST_DISCOVERY=off
+echo "Demo home: $demo (HOME $home)"
+
+# --- step: the stand-ins -------------------------------------------------------------------------
+echo
+echo "== stand-ins: the transfer server; the portal, update and analytics behind the CONNECT proxy"
+transfer_line="$demo/transfer.json" services_line="$demo/standins.json"
+# The portal's answers for the watched folder of the page's subscription "ad-demo": the user's session,
+# the subscription's configuration (an upload of the folder), the package with the transfer server's
+# settings, the transfer id, and the transfer's status reports.
+watched="$HOME/Watched"
+mkdir -p "$watched" "$demo/gates" || exit 1
+write_portal_script() {
+  python3 - "$demo/portal-script.json" "$transfer_line" "$watched" <<'EOF'
+import json, sys
+path, transfer_line, watched = sys.argv[1:4]
+transfer = json.loads(open(transfer_line).readline())
+P = "com.tessarin.interactivetransfer.engine."
+api, portal = "api.portal.test", "acme.portal.test"
+package = "/REST/v4.0/portal/acme/package"
+# The package's transfer settings name the files the product asked for: the one file the run copies in
+# (each name ends with the three characters backslash, backslash, "n").
+engine = {P + "mode": "SEND", P + "url_list": "cvtcp://localhost:%d" % transfer["port"], P + "user": transfer["user"],
+          P + "password": "secret", P + "ca_certificate": open(transfer["ca"]).read(),
+          P + "destination_dir": "/watched-uploads", P + "files": watched + "/report.bin" + "\\\\n"}
+script = [
+    {"host": api, "method": "GET", "target": "/REST/v4.0/session/refresh",
+     "body": {"emailAddress": "demo.user@portal.test"}},
+    {"host": api, "method": "GET", "target": "/REST/v4.0/app/config/ad-demo",
+     "body": {"portalID": "P-1", "portalUrl": "acme", "folder": watched, "portalFolder": "/Shared/In",
+              "memberFolderPath": "/members/demo", "transferDirection": "UPLOAD"}},
+    {"host": api, "method": "DELETE", "target": "/REST/v4.0/auth/session", "body": {}},
+    {"host": portal, "method": "POST", "target": package,
+     "body": {"result": "SUCCESS", "packageId": "pkg-1", "transferConfig": engine}},
+    {"host": portal, "method": "POST", "target": package + "/pkg-1/transfer?downloadId=&skipQueueCheck=false",
+     "body": {"result": "SUCCESS", "transferId": "pl-1"}},
+    {"host": portal, "method": "PUT", "target": package + "/pkg-1/transfer/pl-1", "body": {"result": "SUCCESS"}},
+]
+json.dump(script, open(path, "w"), indent=2)
+EOF
+}
+if start_standin "transfer server" "$transfer_line" port "${program[transfer-server]}" --root "$demo/transfer-root" \
+    --journal "$demo/journals/transfer.journal" --ca "$demo/transfer-ca.pem" && write_portal_script &&
+  start_standin "stand-in services" "$services_line" proxy.port "${program[standins]}" --ca "$demo/ca" \
+    --journals "$demo/journals" --updates "$demo/updates" --portal-script "$demo/portal-script.json"; then
+  proxy="$(json_value "$services_line" proxy.setting)"
+  if bash "$repo_root/scripts/demo-home.sh" set-proxy "$demo" "$proxy"; then
+    echo "      transfer server: 127.0.0.1:$(json_value "$transfer_line" port), offering $(json_value "$transfer_line" offered)"
+    echo "      CONNECT proxy (the registry's proxy): $proxy; portal 127.0.0.1:$(json_value "$services_line" portal.port)," \
+      "update 127.0.0.1:$(json_value "$services_line" update.port), analytics 127.0.0.1:$(json_value "$services_line" analytics.port)"
+    echo "      journals: $demo/journals"
+    pass "the stand-ins listen, and the registry names the proxy"
+  else
+    fail "the registry stand-in could not be given the proxy $proxy"
+  fi
+fi
+
+# --- the program names and the installation ----------------------------------------------------------
+app_name=TessarinApp.exe client_name=TessarinClient.exe user_name=TessarinUser.exe
+watchdog_name=TessarinWatchdog.exe
+# The launcher counts a program as running when a process of its file name runs anywhere on the machine.
+names_taken() {
+  local entry exe
+  for entry in /proc/[0-9]*; do
+    exe="$(readlink "$entry/exe" 2>/dev/null)" || continue
+    case "${exe##*/}" in
+      "$app_name" | "$client_name" | "$user_name" | "$watchdog_name") return 0 ;;
+    esac
+  done
+  return 1
+}
+if [ "$run_names" = 0 ] && names_taken; then
+  echo "A program named like the application's runs on this machine already: this run's programs get names of their own."
+  run_names=1
+fi
+if [ "$run_names" = 1 ]; then
+  tag="$(date +%s)-$$"
+  app_name="TessarinApp-$tag.exe" client_name="TessarinClient-$tag.exe"
+  user_name="TessarinUser-$tag.exe" watchdog_name="TessarinWatchdog-$tag.exe"
+  export TESSARIN_PROGRAM_NAMES="app=$app_name:client=$client_name:user=$user_name:watchdog=$watchdog_name"
+fi
+# The installation the install helper serves: "<XDG_CONFIG_HOME>/Tessarin" (APPDATA is unset).
+app="$XDG_CONFIG_HOME/Tessarin"
+mkdir -p "$app" || exit 1
+cp -- "${program[client]}" "$demo/payload/$client_name" &&
+  cp -- "${program[launcher]}" "$demo/payload/$app_name" &&
+  cp -- "${program[watchdog]}" "$demo/payload/$watchdog_name" || exit 1
+[ -n "${program[userlib]:-}" ] && { cp -- "${program[userlib]}" "$demo/payload/" || exit 1; }
+# The user host (its journal: every step, answer and report of the library); until it is built, the
+# process stand-in takes its place (it only sleeps).
+export TESSARIN_USER_HOST_JOURNAL="$demo/host.journal"
+host_built=0
+if [ -n "${program[host]:-}" ] && [ -x "${program[host]}" ]; then
+  cp -- "${program[host]}" "$demo/payload/$user_name" || exit 1
+  host_built=1
+elif [ -n "${program[process-standin]:-}" ] && [ -x "${program[process-standin]}" ]; then
+  cp -- "${program[process-standin]}" "$demo/payload/$user_name" || exit 1
+  not_built+=("the user host TessarinUser.exe: the process stand-in runs in its place and is ended by id")
+else
+  echo "system-run: neither the user host nor the process stand-in is built in $build" >&2
+  exit 2
+fi
+cp -- "${program[installhelper]}" "$demo/setup/TessarinInstallHelper.exe" || exit 1
+"${program[installer-maker]}" --installer "$demo/setup/TessarinApp_Installer.exe" --application-folder "$app" \
+  --payload "$demo/payload" --marker "$demo/installer.ran" --public-key "$demo/update-signing-key.pem" \
+  --launcher "$app_name" || exit 1
+
+# A free loopback port for the client's local link.
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+api_port="$(free_port)" || exit 1
+
+# The page (with the user host): the browser server's TLS identity and port, a file to upload that the
+# host's dialog chooses, the page stand-in waiting to be let go, and its script: the file chosen
+# ("fileselect"), uploaded to the transfer server, and an offered file downloaded into ~/Downloads.
+page_ready=0
+if [ "$host_built" = 1 ] && [ -n "${program[page]:-}" ] && [ -x "${program[page]}" ] && command -v chromium >/dev/null; then
+  page_ready=1
+else
+  not_built+=("the page steps: they need the user host, the page stand-in and chromium")
+fi
+browser_port=0 page_port=0
+if [ "$page_ready" = 1 ]; then
+  mkdir -p "$demo/browser" "$demo/files" || exit 1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$demo/browser/key.pem" \
+    -out "$demo/browser/cert.pem" >/dev/null 2>&1 || exit 1
+  browser_port="$(free_port)" || exit 1
+  upload_file="$demo/files/upload.bin"
+  head -c 3145728 /dev/urandom >"$upload_file" || exit 1
+  python3 - "$demo" "$upload_file" "$transfer_line" "$HOME/Downloads" "$watched" <<'EOF' || exit 1
+import json, sys
+demo, upload, transfer_line, downloads, watched = sys.argv[1:6]
+transfer = json.loads(open(transfer_line).readline())
+P = "com.tessarin.interactivetransfer.engine."
+# Each name of the files property ends with the three characters backslash, backslash, "n".
+SEPARATOR = "\\\\n"
+def transfer_config(mode, files, destination):
+    return {P + "mode": mode, P + "url_list": "cvtcp://localhost:%d" % transfer["port"],
+            P + "user": transfer["user"], P + "password": "secret",
+            P + "ca_certificate": open(transfer["ca"]).read(), P + "destination_dir": destination,
+            P + "files": "".join(name + SEPARATOR for name in files), P + "restarts": "0"}
+steps = [
+    {"label": "watched folder chosen", "send": {"context": "autodeliveryfolderselect", "content": {"direction": "UPLOAD"}},
+     "await": [{"context": "autodeliveryfolderselect", "type": "response"}]},
+    {"label": "token saved", "send": {"context": "savetoken",
+                                      "content": {"autoDeliveryId": "ad-demo", "token": "demo-token-1"}},
+     "await": [{"context": "savetoken", "type": "response"}]},
+    {"label": "auto delivery on", "send": {"context": "initautodelivery", "content": {"autoDeliveryId": "ad-demo"}},
+     "await": [{"context": "initautodelivery", "type": "response"}]},
+    {"label": "file chosen", "gate": "delivered", "limit": 180, "send": {"context": "fileselect", "content": {}},
+     "await": [{"context": "fileselect", "type": "response"}]},
+    {"label": "uploaded", "send": {"context": "upload", "content": transfer_config("SEND", [upload], "/uploads")},
+     "await": [{"context": "upload", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
+    {"label": "downloaded",
+     "send": {"context": "download", "content": transfer_config("RECEIVE", ["offered/sample.bin"], downloads)},
+     "await": [{"context": "download", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
+]
+json.dump(steps, open(demo + "/page-steps.json", "w"), indent=2)
+json.dump({"showings": [{"steps": [{"select": [watched]}, {"end": "ok"}], "chosen": watched},
+                        {"steps": [{"select": [upload]}, {"end": "ok"}], "chosen": upload}]},
+          open(demo + "/dialogs.json", "w"))
+json.dump({"dialogs": True, "injection": "yes", "install": "cancel"}, open(demo + "/host-script.json", "w"))
+EOF
+  export TESSARIN_FILE_DIALOG_SCRIPT="$demo/dialogs.json" TESSARIN_USER_HOST_SCRIPT="$demo/host-script.json"
+  page_line="$demo/page.json"
+  if start_standin "page stand-in" "$page_line" port "${program[page]}" \
+      --browser-url "wss://127.0.0.1:$browser_port/" --trust "$demo/browser/cert.pem" \
+      --steps "$demo/page-steps.json" --reports "$demo/page-reports.jsonl" --start-when "$demo/page.go" \
+      --gates "$demo/gates" \
+      --screenshot "$demo/page.png" --limit 300; then
+    page_pid="${standin_pids[-1]}"
+    page_port="$(json_value "$page_line" port)"
+  else
+    page_ready=0
+  fi
+fi
+
+# The installation's settings: the run's signing key (the installer and updates are checked with it),
+# the local link's port, the portal and update addresses of the stand-ins' domain, and the browser
+# server's port, identity and the page's origin.
+python3 - "$app/TessarinClient.json" "$demo/update-signing-key.pem" "$api_port" "$browser_port" "$page_port" \
+  "$demo/browser" <<'EOF' || exit 1
+import json, sys
+path, key = sys.argv[1], sys.argv[2]
+port, browser_port, page_port = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+browser = sys.argv[6]
+settings = {
+    "update-signing-key": open(key).read(),
+    "api-port": port,
+    "rest-server": "portal.test",
+    "update-url": "updates.portal.test",
+    "log-level": "debug",
+}
+if browser_port:
+    settings["wsbrowser-setting"] = {"range": 1, "ports": [browser_port], "serviceurl": "127.0.0.1"}
+    settings["wsbrowser-allowed-origins"] = ["http://127.0.0.1:%d" % page_port]
+    settings["wsbrowser-cert-file"] = browser + "/cert.pem"
+    settings["wsbrowser-key-file"] = browser + "/key.pem"
+with open(path, "w") as out:
+    json.dump(settings, out, indent=2)
+EOF
+logs="$app/Logs"
+client_log="$logs/TessarinClient.log"
+watchdog_log="$logs/TessarinWatchdog.log"
+launcher_log="$logs/TessarinApp.log"
+user_log="$logs/TessarinUser.log"
+
+# --- step: install -------------------------------------------------------------------------------
+echo
+echo "== install: TessarinInstallHelper.exe runs the stand-in installer, which ends as $app_name --commit"
+installed() {
+  [ -n "$(pids_of "$app/$client_name")" ] && [ -n "$(pids_of "$app/$user_name")" ] &&
+    [ -n "$(pids_of "$app/$watchdog_name")" ]
+}
+session_established() { grep -q "Session established with TessarinClient" "$watchdog_log" 2>/dev/null; }
+# The host's journal: the controller started (0) and a session event BEGUN (state 0).
+host_session_begun() {
+  grep -q '"call":"start","event":"step","reports":\[\],"value":0' "$TESSARIN_USER_HOST_JOURNAL" 2>/dev/null &&
+    grep -q '"call":"handleSessionEvent".*"state":0' "$TESSARIN_USER_HOST_JOURNAL"
+}
+# The launcher's run has ended: its last line, or the line of a failed run.
+launcher_ended() { grep -Eq '\[Main-(INFO\] exiting|ERROR\] Launch failed)' "$launcher_log" 2>/dev/null; }
+
+"$demo/setup/TessarinInstallHelper.exe" >"$demo/installhelper.out" 2>&1
+helper_status=$?
+if [ "$helper_status" != 0 ]; then
+  fail "the install helper exited with $helper_status" "$demo/installhelper.out" "$TESSARIN_MESSAGEBOX_LOG"
+elif ! wait_for 30 test -f "$demo/installer.ran"; then
+  fail "waited 30 s for the installer to run ($demo/installer.ran)" "$demo/installhelper.out" \
+    "$TESSARIN_MESSAGEBOX_LOG"
+elif ! wait_for 60 launcher_ended; then
+  fail "waited 60 s for $app_name --commit to end (\"exiting\" in its log)" "$launcher_log" "$TESSARIN_MESSAGEBOX_LOG"
+elif grep -q 'Launch failed' "$launcher_log"; then
+  fail "$app_name --commit failed" "$launcher_log"
+elif ! wait_for 30 installed; then
+  fail "waited 30 s for the client, the host and the watchdog to run" "$launcher_log" "$client_log" "$watchdog_log"
+else
+  echo "      transfer client $client_name: pid $(pids_of "$app/$client_name" | paste -sd' ')"
+  echo "      user host $user_name$([ "$host_built" = 0 ] && echo " (the process stand-in)"): pid $(pids_of "$app/$user_name" | paste -sd' ')"
+  echo "      watchdog $watchdog_name: pid $(pids_of "$app/$watchdog_name" | paste -sd' ')"
+  pass "installed: --commit started the application's programs"
+  if wait_for 60 session_established; then
+    echo "      watchdog: $(grep -m1 "Session established with TessarinClient" "$watchdog_log")"
+    pass "the watchdog has its session with the transfer client"
+  else
+    fail "waited 60 s for \"Session established with TessarinClient\" in the watchdog's log" "$watchdog_log" \
+      "$client_log"
+  fi
+  if [ "$host_built" = 1 ]; then
+    if wait_for 60 host_session_begun; then
+      pass "the user host started the user library, whose link has its session with the transfer client"
+    else
+      fail "waited 60 s for the host's \"start\" step and a begun session in its journal" \
+        "$TESSARIN_USER_HOST_JOURNAL" "$user_log" "$client_log"
+    fi
+  fi
+  # The user's shortcut: a plain launch while everything runs starts nothing more.
+  before="$(demo_pids | sort | paste -sd' ')"
+  "$app/$app_name" >"$demo/launcher-plain.out" 2>&1
+  launcher_status=$?
+  after="$(demo_pids | sort | paste -sd' ')"
+  if [ "$launcher_status" = 0 ] && [ "$before" = "$after" ]; then
+    pass "a plain $app_name (the shortcut) started nothing more (processes $after)"
+  else
+    fail "a plain $app_name: exit $launcher_status, processes before \"$before\", after \"$after\"" \
+      "$launcher_log" "$demo/launcher-plain.out"
+  fi
+fi
+
+# --- step: the page --------------------------------------------------------------------------------
+browser_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$browser_port") 2>/dev/null; }
+page_ended() { ! kill -0 "$page_pid" 2>/dev/null; }
+# The page's reports of KIND, one value a line.
+page_reports() {
+  python3 - "$demo/page-reports.jsonl" "$1" <<'EOF' 2>/dev/null
+import json, sys
+for line in open(sys.argv[1]):
+    report = json.loads(line)
+    if report["kind"] == sys.argv[2]:
+        print(report["value"])
+EOF
+}
+sha256_of() { sha256sum -- "$1" 2>/dev/null | cut -d' ' -f1; }
+if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
+  echo
+  echo "== the page: the portal's page (the page stand-in in headless Chromium) on the browser server"
+  if ! wait_for 60 browser_listening; then
+    fail "waited 60 s for the browser server to listen on 127.0.0.1:$browser_port" "$user_log"
+  else
+    : >"$demo/page.go"
+    # The watched folder: the page chooses it and switches its delivery on; a file copied into it is
+    # uploaded, and the portal hears of it.
+    page_step_done() { page_reports step | grep -qxF "$1"; }
+    page_at() { page_step_done "$1" || page_ended; }
+    portal_journal="$demo/journals/portal.journal"
+    status_target="/REST/v4.0/portal/acme/package/pkg-1/transfer/pl-1"
+    delivered() { grep -F "PUT acme.portal.test $status_target " "$portal_journal" 2>/dev/null | grep -q '"COMPLETED"'; }
+    echo "   -- the watched folder"
+    wait_for 120 page_at "auto delivery on"
+    if page_step_done "auto delivery on"; then
+      pass "page: the watched folder $watched chosen in the host's dialog, its token saved, its delivery on"
+      head -c 1048576 /dev/urandom >"$demo/files/report.bin" && cp "$demo/files/report.bin" "$watched/report.bin"
+      echo "      copied report.bin into the watched folder"
+      if wait_for 120 delivered; then
+        pass "the watched folder's file was delivered (the portal heard COMPLETED)"
+      else
+        fail "waited 120 s for the portal's COMPLETED status of the watched folder's upload" "$portal_journal" \
+          "$user_log" "$client_log"
+      fi
+      # The portal calls as they came: method, host, path and status, with the reported status and percent.
+      python3 - "$portal_journal" <<'EOF'
+import json, re, sys
+for line in open(sys.argv[1]):
+    m = re.match(r"(\S+) (\S+) (\S+) (\S+) -> (\d+) ?(.*)$", line.rstrip("\n"))
+    if not m:
+        continue
+    _, method, host, target, status, body = m.groups()
+    detail = ""
+    try:
+        sent = json.loads(body)
+        if isinstance(sent, dict):
+            detail = " ".join("%s=%s" % (k, json.dumps(sent[k])) for k in ("status", "fileName", "fileSize", "rate",
+                              "bytesTransferred") if k in sent)
+    except ValueError:
+        pass
+    print("      portal: %s %s%s -> %s %s" % (method, host, target.split("?")[0], status, detail))
+EOF
+      stored="$(find "$demo/transfer-root" -name report.bin -not -path "*/offered/*" 2>/dev/null | head -n 1)"
+      echo "      SHA-256 of report.bin: $(sha256_of "$demo/files/report.bin") (original), $(sha256_of "$stored") (stored: ${stored#$demo/})"
+      [ -n "$stored" ] && [ "$(sha256_of "$demo/files/report.bin")" = "$(sha256_of "$stored")" ] &&
+        pass "the server stored the watched folder's file byte for byte" ||
+        fail "the server holds no copy of report.bin equal to the original" "$demo/journals/transfer.journal"
+    else
+      fail "page: the watched folder's delivery is not on ($(page_reports failed))" "$demo/page.json.err" \
+        "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
+    fi
+    : >"$demo/gates/delivered"
+    wait_for 300 page_ended
+    echo "   -- what the page received (the watched folder's requests, then a file chosen, uploaded, and a download)"
+    # Every message the page received: its context, and of progress events the percentage.
+    python3 - "$demo/page-reports.jsonl" <<'EOF'
+import json, sys
+for line in open(sys.argv[1]):
+    report = json.loads(line)
+    kind, value = report["kind"], report["value"]
+    if kind in ("active", "message"):
+        try:
+            message = json.loads(value)
+        except ValueError:
+            print("      page got: (unreadable)")
+            continue
+        content = message.get("content")
+        detail = ""
+        if isinstance(content, dict):
+            keys = [k for k in ("status", "resultCode", "filelist", "transferId") if k in content]
+            detail = " ".join("%s=%s" % (k, json.dumps(content[k])) for k in keys)
+            if "bytesSent" in content and "totalBytes" in content:
+                sent, total = int(content["bytesSent"] or 0), int(content["totalBytes"] or 0)
+                detail += "%d%% (%d of %d bytes)" % (100 * sent // total if total else 0, sent, total)
+        print("      page got: %s %s %s" % (message.get("type", ""), message.get("context", ""), detail))
+    elif kind in ("step", "done", "failed", "closed"):
+        print("      page: %s %s" % (kind, value))
+EOF
+    steps_done="$(page_reports step | paste -sd',')"
+    [ -n "$(page_reports active)" ] && pass "the page's session with the browser server is active (session-active in the clear, then encrypted)" ||
+      fail "the page got no session-active message" "$demo/page.json.err" "$user_log"
+    for label in "file chosen" "uploaded" "downloaded"; do
+      case ",$steps_done," in
+        *",$label,"*) pass "page: $label" ;;
+        *) fail "page: not $label ($(page_reports failed))" "$demo/page.json.err" "$user_log" "$client_log" ;;
+      esac
+    done
+    stored="$demo/transfer-root/uploads/upload.bin"
+    echo "      SHA-256 of the upload: $(sha256_of "$upload_file") (original), $(sha256_of "$stored") (stored by the server)"
+    [ -f "$stored" ] && [ "$(sha256_of "$upload_file")" = "$(sha256_of "$stored")" ] &&
+      pass "the server stored the page's upload byte for byte" ||
+      fail "the stored upload $stored is not the chosen file" "$demo/journals/transfer.journal"
+    offered="$demo/transfer-root/offered/sample.bin" downloaded="$HOME/Downloads/sample.bin"
+    echo "      SHA-256 of the download: $(sha256_of "$offered") (offered), $(sha256_of "$downloaded") (in ~/Downloads)"
+    [ -f "$downloaded" ] && [ "$(sha256_of "$offered")" = "$(sha256_of "$downloaded")" ] &&
+      pass "the page's download is in ~/Downloads byte for byte" ||
+      fail "the download $downloaded is not the offered file" "$demo/journals/transfer.journal" "$client_log"
+    [ -s "$demo/page.png" ] && echo "      screenshot of the page's reports: $demo/page.png"
+  fi
+fi
+
+# --- step: shutdown ------------------------------------------------------------------------------
+echo
+echo "== shutdown: the desktop's Quit (\"shutdown\" to the client on the local link)"
+launcher_runs() { grep -c 'Starting Tessarin launcher' "$launcher_log" 2>/dev/null; }
+watchdog_told() { grep -q "Got quit event from the Tessarin App" "$watchdog_log" 2>/dev/null; }
+if [ -z "$(pids_of "$app/$client_name")" ]; then
+  fail "no transfer client runs to be told to quit" "$client_log"
+else
+  "${program[quit]}" --application-folder "$app" --port "$api_port" >"$demo/quit.out" 2>&1
+  quit_status=$?
+  if [ "$quit_status" != 0 ]; then
+    fail "the client did not answer \"shutdown\" with ok (exit $quit_status)" "$demo/quit.out" "$client_log"
+  elif ! wait_for 30 watchdog_told; then
+    fail "waited 30 s for the watchdog to be told \"shut_down\"" "$watchdog_log" "$client_log"
+  else
+    pass "the client answered \"shutdown\" and told the watchdog \"shut_down\""
+  fi
+  # Once the client has said ok, the user interface ends itself: the host's orderly end on SIGTERM.
+  host_pids="$(pids_of "$app/$user_name")"
+  [ -n "$host_pids" ] && kill -TERM $host_pids
+  launches_before="$(launcher_runs)"
+  if wait_for 30 no_demo_process && sleep 1 && no_demo_process && [ "$(launcher_runs)" = "$launches_before" ]; then
+    pass "no process of the application folder is left, and no launcher ran again"
+  else
+    fail "waited 30 s for every process of the demo home to end, no launcher started (still: $(demo_pids | paste -sd' '))" \
+      "$client_log" "$watchdog_log" "$TESSARIN_USER_HOST_JOURNAL"
+  fi
+  if [ "$host_built" = 1 ]; then
+    if tail -n 1 "$TESSARIN_USER_HOST_JOURNAL" 2>/dev/null | grep -q '"event":"ended"' &&
+      grep -q '"call":"finalize","event":"step","reports":\[\],"value":0' "$TESSARIN_USER_HOST_JOURNAL"; then
+      pass "the user host took the library down in order (stop, cleanup, finalize)"
+    else
+      fail "the host's journal does not end with the library's orderly end" "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
+    fi
+  fi
+fi
+
+# --- the end: the stand-ins' journals -----------------------------------------------------------------
+finish
+journals="$demo/journals"
+if [ -f "$journals/analytics.journal" ]; then
+  echo
+  echo "== the stand-ins' journals ($journals)"
+  # The events' actions ("ea") in arrival order.
+  events="$(python3 - "$journals/analytics.journal" <<'PYTHON'
+import json, sys
+actions = []
+for line in open(sys.argv[1]):
+    if " POST " not in line:
+        continue
+    try:
+        actions.append(json.loads(line.split(" ", 3)[3]).get("ea", "?"))
+    except (ValueError, IndexError, AttributeError):
+        actions.append("?")
+print(" ".join(actions))
+PYTHON
+)"
+  echo "      analytics events: ${events:-none}"
+  case " $events " in
+    *" install-start "*"install-success "*) pass "analytics got the installation's events through the proxy" ;;
+    *) fail "analytics did not get \"install-start\" then \"install-success\"" "$journals/analytics.journal" ;;
+  esac
+  ended=1
+  for journal in "$journals"/*.journal; do
+    tail -n 1 "$journal" | grep -q 'stopped by signal' || { ended=0; fail "the journal $journal does not end with the stand-in's stop" "$journal"; }
+  done
+  [ "$ended" = 1 ] && pass "every stand-in stopped by its signal and closed its journal"
+  if grep -q ' refused' "$journals/proxy.journal"; then
+    fail "the proxy was asked for names outside *.portal.test" "$journals/proxy.journal"
+  else
+    pass "the proxy was asked for no name outside *.portal.test ($(grep -c ' -> ' "$journals/proxy.journal") tunnels)"
+  fi
+fi
+echo
+for missing in "${not_built[@]}"; do echo "Not built yet: $missing"; done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
