@@ -409,6 +409,8 @@ class TransferImpl {
   // A wait between the publication's attempts: false when the transfer is cancelled.
   bool waitUnlessCancelled(std::chrono::milliseconds duration);
   void setFinalState(int code, const tecl_session_stats& snapshot);
+  // The attempt's final statistics (its session's restart list counted), kept as the statistics
+  // record once the session is destroyed; zero without a session.
   tecl_session_stats takeStatisticsSnapshot();
   void pause(int milliseconds);
   // A throttle set while a run is active goes to the engine session at once.

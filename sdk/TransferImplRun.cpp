@@ -253,9 +253,12 @@ tecl_session_stats TransferImpl::takeStatisticsSnapshot() {
   }
   engine_->finalizeStatistics(savedRestartList_);
   engine_->getSessionStatistics(&block);
-  updateStatistics(&block);
   logf(LogLevel::verbose, "Total disk read time: %ld microseconds\n", static_cast<long>(block.caller_field));
   engine_->destroySession();
+  // The session's end joins the engine's notification thread, which may still be delivering a
+  // statistics snapshot posted before the final figures: the final record is kept only after that,
+  // so no earlier snapshot replaces it.
+  updateStatistics(&block);
   return block;
 }
 

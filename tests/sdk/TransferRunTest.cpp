@@ -1,7 +1,7 @@
-// The transfer run against the scripted fake session: the success sequence, restarts with their
-// delays and events, codes that never restart, cancel (before, during the delay, during the engine
-// transfer), an unexpected exception, validation failure, and a transfer released from its own
-// handler.
+// The transfer run against the scripted fake session: the success sequence, the final statistics,
+// restarts with their delays and events, codes that never restart, cancel (before, during the delay,
+// during the engine transfer), an unexpected exception, validation failure, and a transfer released
+// from its own handler.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,33 @@ TEST_F(TransferRun, SuccessSequence) {
   EXPECT_EQ(fake_engine::calls().session_create.load(), 1);
   EXPECT_EQ(fake_engine::calls().session_destroy.load(), 1);
   EXPECT_NE(r.allLines().find("Transfer completion status:  SUCCESSFUL, exit code 0.\n"), std::string::npos);
+}
+
+// The engine's notification thread may still deliver a statistics snapshot, posted before the final
+// figures, while the session's end joins it: the completed transfer keeps the final figures.
+TEST_F(TransferRun, FinalStatisticsOutlastASnapshotDeliveredAtTheSessionsEnd) {
+  tecl_session_stats& final = fake_engine::script().stats;
+  final.files_to_transfer = 1;
+  final.files_transferred = 1;
+  final.tb = 4096;
+  final.total_transferred = 4096;
+  tecl_session_stats live{};  // before the server confirmed the file
+  live.files_to_transfer = 1;
+  live.tb = 4096;
+  fake_engine::script().on_destroy = [&live] {
+    auto* context = static_cast<Plx::EngineClientContext*>(fake_engine::calls().last_client_context.load());
+    ASSERT_NE(context, nullptr);
+    context->notify(context, Plx::ENGINE_STATISTICS, static_cast<int64_t>(reinterpret_cast<uintptr_t>(&live)), 0);
+  };
+  Plx::UploadImpl transfer;
+  configure(transfer);
+  transfer.start();
+  transfer.waitForCompletion();
+  EXPECT_EQ(transfer.getState(), Plx::COMPLETED);
+  const Plx::TransferStatistics statistics = transfer.getStatistics();
+  EXPECT_EQ(statistics.filesTransferred, 1u);
+  EXPECT_EQ(statistics.totalTransferredBytes, 4096u);
+  EXPECT_EQ(fake_engine::calls().session_destroy.load(), 1);
 }
 
 TEST_F(TransferRun, RestartsWithDelaysAndEventsUntilTheyRunOut) {

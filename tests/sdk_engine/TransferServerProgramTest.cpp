@@ -63,6 +63,7 @@ class TransferServerProgram : public EngineLibraryTest {
     transfer.setFiles(files);
     EXPECT_EQ(transfer.start(), 0);
     transfer.waitForCompletion();
+    EXPECT_EQ(transfer.getStatistics().filesTransferred, files.size());
     return transfer.getState();
   }
 

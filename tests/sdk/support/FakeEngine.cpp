@@ -88,6 +88,7 @@ tecl_session* tecl_session_create(prop_table*, const char*, channel_trace_sinks*
 }
 void tecl_session_destroy(tecl_session*) {
   ++g_calls.session_destroy;
+  if (g_script.on_destroy) g_script.on_destroy();
   // The session owns the table of its last tecl_session_run.
   prop_table_free(g_run_table.exchange(nullptr));
 }

@@ -64,6 +64,9 @@ struct Script {
   std::vector<int32_t> completion_codes;
   // Called inside perform_transfer (on the caller's thread) before it returns, e.g. to cancel.
   std::function<void()> on_perform;
+  // Called inside tecl_session_destroy (on the caller's thread) before the session is gone, as the
+  // engine's notification thread may still deliver while the destroy joins it.
+  std::function<void()> on_destroy;
   int32_t lb_probe_result = 0;
   int32_t bandwidth_applied = -1;  // bytes per second of the effective entry; -1: no entry
   tecl_session_stats stats{};
