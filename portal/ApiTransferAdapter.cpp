@@ -86,14 +86,18 @@ std::vector<std::pair<std::string, ApiTransferAdapter::Handler>> ApiTransferAdap
 
 void ApiTransferAdapter::subscribeAll() {
   ISessionMessaging& provider = messaging();
+  requestGate_ = std::make_shared<modules::DeliveryGate>();
   for (auto& entry : contextHandlers()) {
     if (log_->is_enabled(logger::debug)) log_->debug("SUBSCRIBE ", entry.first, " in sub channel");
-    provider.subscribe(entry.first, [this, handler = std::move(entry.second)](const SessionMessage& message) {
-      try {
-        handler(message);
-      } catch (const std::exception& e) {
-        log_->error("Handling the request ", describe(message), " failed: ", e.what());
-      }
+    provider.subscribe(entry.first, [this, gate = requestGate_, handler = std::move(entry.second)](
+                                        const SessionMessage& message) {
+      gate->run([&] {
+        try {
+          handler(message);
+        } catch (const std::exception& e) {
+          log_->error("Handling the request ", describe(message), " failed: ", e.what());
+        }
+      });
     });
     subscribed_.push_back(entry.first);
   }
@@ -104,6 +108,8 @@ void ApiTransferAdapter::unsubscribeAll() {
   ISessionMessaging& provider = messaging();
   for (const std::string& context : subscribed_) provider.unsubscribe(context);
   subscribed_.clear();
+  if (requestGate_) requestGate_->close();
+  requestGate_.reset();
 }
 
 void ApiTransferAdapter::unsubscribeSessionTimeout() {

@@ -50,6 +50,7 @@
 #include "common/TaskPool.h"
 #include "logging/Logger.h"
 #include "modules/Command.h"
+#include "modules/DeliveryGate.h"
 #include "modules/base/IEventNotifier.h"
 #include "modules/base/IProcessModule.h"
 #include "portal/ApiTransferGenerator.h"
@@ -151,4 +152,7 @@ class ApiTransferAdapter : public IApiTransferAdapter, public IProcessModule {
   std::unique_ptr<MetadataController> metadata_;
   SubscriptionId timeoutSubscription_;
   std::vector<std::string> subscribed_;
+  // The page requests of one start-stop run pass it; stop closes it, waiting for a request under way
+  // on a session's thread, so that none runs once stop has returned.
+  std::shared_ptr<modules::DeliveryGate> requestGate_;
 };

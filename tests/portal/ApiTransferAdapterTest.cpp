@@ -605,10 +605,11 @@ TEST(ApiTransferAdapter, StopWaitsForRunningWorkAndDropsTheRest) {
 
 // No page body reaches the log, whatever the context.
 TEST(ApiTransferAdapter, PageBodiesAreNotLogged) {
+  // The capture outlives the rig, whose stop waits for the requests still logging.
+  LineCapture capture;
   Rig r;
   const logger::level saved = logger::global_log_level();
   logger::set_all_loggers_level(logger::trace);
-  LineCapture capture;
   const std::string secret = "BODY-SECRET-4711";
   const std::string a = r.file("a.txt");
   r.choose({a});
@@ -632,4 +633,46 @@ TEST(ApiTransferAdapter, PageBodiesAreNotLogged) {
   logger::set_all_loggers_level(saved);
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   EXPECT_TRUE(capture.hasLineContaining("Received request message upload**msg redacted**"));
+}
+
+// stop returns only once a page request under way on a session's thread has finished: the adapter
+// may be deleted right after it.
+TEST(ApiTransferAdapter, StopWaitsForTheRequestUnderWay) {
+  Rig r;
+  logger::get_logger("ApiTransferAdapter")->set_level(logger::debug);
+  LineCapture capture;
+  struct BlockingUi : ApiEventHandler {
+    void handleApiGuiEvent(const MessagingService::SessionMessage&) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      finished = true;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> finished{false};
+  } ui;
+  r.adapter->setApiEventHandler(&ui);
+  ASSERT_TRUE(r.page->send("fileselect", "{}"));
+  {
+    std::unique_lock<std::mutex> lock(ui.mutex);
+    ASSERT_TRUE(ui.changed.wait_for(lock, std::chrono::seconds(20), [&] { return ui.entered; }));
+  }
+  std::atomic<bool> finishedWhenStopReturned{false};
+  std::thread stopper([&] {
+    r.adapter->stop();
+    finishedWhenStopReturned = ui.finished.load();
+  });
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("unsubscribing all contexts in sub channel"); }));
+  {
+    std::lock_guard<std::mutex> lock(ui.mutex);
+    ui.released = true;
+  }
+  ui.changed.notify_all();
+  stopper.join();
+  EXPECT_TRUE(finishedWhenStopReturned.load());
+  r.adapter->setApiEventHandler(nullptr);
 }
