@@ -10,11 +10,11 @@
 #include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "messaging/MessageKeys.h"
+#include "messaging/SessionActiveMessage.h"
 #include "modules/AppTransferEvent.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/EventEventMarshaller.h"
-#include "messaging/SessionActiveMessage.h"
 #include "portal/StringVectorSerializer.h"
 
 using MessagingService::SessionMessage;
