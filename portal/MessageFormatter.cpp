@@ -7,13 +7,14 @@
 #include "common/WindowsConfigChecker.h"
 #include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "messaging/MessageKeys.h"
+#include "messaging/SessionActiveMessage.h"
 #include "modules/AppTransferEvent.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/EventEventMarshaller.h"
-#include "messaging/SessionActiveMessage.h"
 #include "portal/StringVectorSerializer.h"
 
 using MessagingService::SessionMessage;
@@ -329,7 +330,7 @@ std::uint64_t MessageFormatter::getFileSize(const fileops::FilePath& path) const
   try {
     return fileops::FileStatWin(path).getSize();
   } catch (const std::exception& e) {
-    formatterLog()->warning("cannot read the size of '", path.getUtf8String(), "': ", e.what());
+    formatterLog()->warning("cannot read the size of '", logger::escaped(path.getUtf8String()), "': ", e.what());
     return 0;
   }
 }
