@@ -284,8 +284,9 @@ void AppFileEventGenerator::fireReadySignal() {
     std::lock_guard<std::mutex> lock(readyLock_);
     taken.swap(ready_);
   }
-  for (const fileops::FilePath& path : taken)
-    log_->trace("AppFileEventGenerator::fireReadySignal, Processing... '" + path.getUtf8String() + "'");
+  if (log_->is_enabled(logger::trace))
+    for (const fileops::FilePath& path : taken)
+      log_->trace("AppFileEventGenerator::fireReadySignal, Processing... '", path.getUtf8String(), "'");
   signalPool_->broadcast(kSignalOut, std::move(taken));
 }
 

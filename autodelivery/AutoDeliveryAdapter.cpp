@@ -300,11 +300,6 @@ int AutoDeliveryAdapter::logConfigurationState(std::vector<Json::Value>& configu
   return CONFIGURED;
 }
 
-std::vector<Json::Value> AutoDeliveryAdapter::listConfiguredSubscriptions() {
-  std::lock_guard<std::mutex> lock(subscriptionsLock_);
-  return listConfiguredLocked();
-}
-
 std::vector<Json::Value> AutoDeliveryAdapter::listConfiguredLocked() const {
   std::vector<Json::Value> configured;
   for (const auto& entry : subscriptions_) {
@@ -359,18 +354,6 @@ void AutoDeliveryAdapter::stopDriver(const std::string& autoDeliveryId) {
   if (!driver) return;
   if (log_->is_enabled(logger::debug)) log_->debug("Stopping transferGenerator::id = ", driver->getId());
   driver->shutdownLater();
-}
-
-void AutoDeliveryAdapter::stopAllDrivers() {
-  std::vector<Driver> drivers;
-  {
-    std::lock_guard<std::mutex> lock(driversLock_);
-    for (const auto& entry : drivers_) drivers.push_back(entry.second);
-  }
-  for (const Driver& driver : drivers) {
-    if (log_->is_enabled(logger::debug)) log_->debug("Stopping ", driver->getName(), " not using latest subscription");
-    driver->shutdownLater();
-  }
 }
 
 void AutoDeliveryAdapter::removeDriver(const std::string& autoDeliveryId) {

@@ -120,13 +120,11 @@ class AutoDeliveryAdapter : public IProcessModule {
   virtual void addDriver(const Subscription& subscription);
   virtual Driver getDriver(const std::string& autoDeliveryId);
   virtual void stopDriver(const std::string& autoDeliveryId);
-  virtual void stopAllDrivers();
   virtual void removeDriver(const std::string& autoDeliveryId);
   virtual void removeAllDrivers();
   virtual void notifyConfigured(const PLUserSubscription& subscription);
   virtual void notifyNotConfigured(const PLUserSubscription& subscription);
   virtual void reportDriverEnabled(const Driver& driver);
-  virtual std::vector<Json::Value> listConfiguredSubscriptions();
 
   void storeSubscription(const std::string& autoDeliveryId, const Subscription& subscription);
   Subscription getSubscription(const std::string& autoDeliveryId);
