@@ -1,8 +1,9 @@
 #include "installhelper/InstallerSignature.h"
 
-#include <fstream>
+#include <cstdio>
 
 #include "launcher/UpdateSignature.h"
+#include "platform/OpenRegularFile.h"
 
 std::string signatureText(const std::string& fileBytes) {
   if (fileBytes.size() > kMaxSignatureFileSize) return std::string();
@@ -13,13 +14,14 @@ std::string signatureText(const std::string& fileBytes) {
 }
 
 bool isInstallerSigned(const std::string& installer, const std::string& keyPem) {
-  std::ifstream in(installer + kSignatureSuffix, std::ios::binary);
-  if (!in) return false;
+  std::FILE* in = platform::openRegularFileForReading(installer + kSignatureSuffix);
+  if (in == nullptr) return false;
   // One byte more than allowed, so that a file that is too large is seen to be.
   std::string bytes(kMaxSignatureFileSize + 1, '\0');
-  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return false;
+  bytes.resize(std::fread(&bytes[0], 1, bytes.size(), in));
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) return false;
   const std::string signature = signatureText(bytes);
   return !signature.empty() && UpdateSignature::verifyFile(installer, signature, keyPem);
 }

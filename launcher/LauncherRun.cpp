@@ -40,7 +40,6 @@ fileops::FilePath LauncherRun::inFolder(const std::string& name) const {
 }
 
 void LauncherRun::initLauncherLogging() {
-  const WinAppEnvironment environment(folder_);
   logDelegate_ = std::make_unique<LogDelegate>(kLogName);
   logDelegate_->startLog(folder_, fileops::FilePath("Logs"), std::string());
   log_ = logger::get_logger("Main");

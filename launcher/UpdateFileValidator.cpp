@@ -12,6 +12,7 @@
 #include "launcher/LauncherHttpClient.h"
 #include "launcher/UpdateSignature.h"
 #include "logging/Logger.h"
+#include "platform/OpenRegularFile.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ std::string UpdateFileValidator::computeFileHash() {
 }
 
 std::string UpdateFileValidator::hashOfFile(const fileops::FilePath& file) {
-  std::FILE* stream = std::fopen(file.getUtf8String().c_str(), "rb");
+  std::FILE* stream = platform::openRegularFileForReading(file.getUtf8String());
   if (stream == nullptr) return "";
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;

@@ -13,6 +13,7 @@
 #include "common/Base64Codec.h"
 #include "config/IJsonConfig.h"
 #include "launcher/UpdateSigningKey.h"
+#include "platform/OpenRegularFile.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool verifyFile(const std::string& path, const std::string& signatureBase64, con
   if (!key) return false;
   const std::vector<unsigned char> signature = decodeSignature(signatureBase64);
   if (signature.empty()) return false;
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileClose> file(platform::openRegularFileForReading(path));
   if (!file) return false;
   std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
