@@ -56,12 +56,6 @@ class RecordingTextEndpoint : public Interface {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_[handle.lock().get()];
   }
-  std::size_t totalSent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t count = 0;
-    for (const auto& entry : sent_) count += entry.second.size();
-    return count;
-  }
 
  private:
   std::mutex mutex_;
