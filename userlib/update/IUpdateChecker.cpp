@@ -7,6 +7,7 @@
 #include "common/VersionChecker.h"
 #include "config/IJsonConfig.h"
 #include "http/IHttpClientAdapter.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "userlib/update/XmlHttpConfig.h"
 
@@ -94,7 +95,7 @@ bool IUpdateChecker::isInUpdatesFolder(const std::string& fileName) {
     exists = path.exists();
   }
   if (log_->is_enabled(logger::debug))
-    log_->debug("Checking if update file ", fileName, " exists on disk: ", exists ? "Yes" : "No");
+    log_->debug("Checking if update file ", logger::escaped(fileName), " exists on disk: ", exists ? "Yes" : "No");
   return exists;
 }
 

@@ -8,6 +8,7 @@
 #include "config/IJsonConfig.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/NoRetryPolicy.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "modules/base/ServiceContainer.h"
 #include "platform/AtomicFileReplace.h"
@@ -58,7 +59,7 @@ std::string UpdateFileDownloader::checkForUpdate(std::int32_t eventCode) {
   if (log_->is_enabled(logger::info)) log_->info("Running v", current, ", v", info.latestVersion, " available");
   if (!isPlainFileName(info.fileName)) {
     if (log_->is_enabled(logger::error))
-      log_->error("The update information names no plain installer file name (\"", info.fileName,
+      log_->error("The update information names no plain installer file name (\"", logger::escaped(info.fileName),
                   "\"); the update is not downloaded");
     return "fail";
   }
@@ -105,7 +106,8 @@ void UpdateFileDownloader::sendDownload(const UpdateInfo& info) {
   if (!isPlainFileName(info.fileName)) {
     downloading_ = false;
     if (log_->is_enabled(logger::error))
-      log_->error("cannot write update to file : \"", info.fileName, "\" is not a plain file name");
+      log_->error("cannot write update to file : \"", logger::escaped(info.fileName),
+                  "\" is not a plain file name");
     downloadFailed(writeFailureText());
     return;
   }
