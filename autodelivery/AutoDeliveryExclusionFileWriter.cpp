@@ -8,6 +8,7 @@
 #include "common/FileStatWin.h"
 #include "common/FileWriter.h"
 #include "config/JsonValueHelper.h"
+#include "logging/LogText.h"
 #include "portal/PLUserSubscription.h"
 #include "portal/PlainName.h"
 
@@ -27,7 +28,18 @@ fileops::FilePath join(fileops::FilePath folder, const std::string& name) {
   return folder;
 }
 
-std::string quoted(const fileops::FilePath& path) { return "\"" + path.getUtf8String() + "\""; }
+// Paths here are built from the portal's texts (e-mail address, direction, ids): escaped in log lines.
+std::string quoted(const fileops::FilePath& path) { return "\"" + logger::escaped(path.getUtf8String()) + "\""; }
+
+// What stands at `path` itself, a symbolic link not followed (fs::file_type::unknown when it cannot be
+// read). The lists stay inside the application folder only while every entry they are written to or
+// moved through is a plain folder or file of its own.
+fs::file_type entryAt(const fileops::FilePath& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(fs::u8path(path.getUtf8String()), error);
+  if (status.type() == fs::file_type::not_found) return fs::file_type::not_found;
+  return error ? fs::file_type::unknown : status.type();
+}
 
 }  // namespace
 
@@ -51,6 +63,7 @@ fileops::FilePath AutoDeliveryExclusionFileWriter::moveOldExclusionFiles(
     const std::shared_ptr<PLUserSubscription>& subscription) {
   if (!accepts(subscription, "cannot get exclusion list path because Auto Delivery subscription is invalid"))
     return fileops::FilePath();
+  if (!isOwnEntryOrMissing(environment_->getExclusionFolder(), fs::file_type::directory)) return fileops::FilePath();
   const fileops::FilePath newPath =
       join(environment_->getExclusionFolder(), subscription->getAutoDeliveryId() + kListExtension);
   try {
@@ -74,6 +87,10 @@ void AutoDeliveryExclusionFileWriter::moveFromPerUserLayout(const PLUserSubscrip
   const fileops::FilePath userFolder = join(environment_->getExclusionFolder(), email);
   const fileops::FilePath directionFolder = join(userFolder, direction);
   fileops::FilePath oldPath = join(directionFolder, portalId + kListExtension);
+  if (!isOwnEntryOrMissing(userFolder, fs::file_type::directory) ||
+      !isOwnEntryOrMissing(directionFolder, fs::file_type::directory) ||
+      !isOwnEntryOrMissing(oldPath, fs::file_type::regular) || !isOwnEntryOrMissing(newPath, fs::file_type::regular))
+    return;
   if (log_->is_enabled(logger::trace))
     log_->trace("attempting to move old exclusion file ", quoted(oldPath), " to new file path ", quoted(newPath));
 
@@ -92,6 +109,15 @@ void AutoDeliveryExclusionFileWriter::moveFromPerUserLayout(const PLUserSubscrip
   removeWhenEmpty(userFolder);
 }
 
+bool AutoDeliveryExclusionFileWriter::isOwnEntryOrMissing(const fileops::FilePath& path, fs::file_type kind) const {
+  const fs::file_type found = entryAt(path);
+  if (found == fs::file_type::not_found || found == kind) return true;
+  log_->error(quoted(path), kind == fs::file_type::directory ? " is a symbolic link or not a folder"
+                                                             : " is a symbolic link or not a regular file",
+              ": no exclusion list is written to, moved through or removed from it");
+  return false;
+}
+
 void AutoDeliveryExclusionFileWriter::removeWhenEmpty(fileops::FilePath folder) {
   if (!folder.isEmpty()) return;
   if (log_->is_enabled(logger::debug)) log_->debug("removing empty folder ", quoted(folder));
@@ -103,6 +129,9 @@ void AutoDeliveryExclusionFileWriter::writeExclusionList(const std::shared_ptr<P
   if (!accepts(subscription, "cannot write exclusion list file because Auto Delivery subscription is invalid"))
     return;
   const fileops::FilePath folder = environment_->getExclusionFolder();
+  if (!isOwnEntryOrMissing(folder, fs::file_type::directory) ||
+      !isOwnEntryOrMissing(join(folder, subscription->getAutoDeliveryId() + kListExtension), fs::file_type::regular))
+    return;
   if (log_->is_enabled(logger::info))
     log_->info("writing exclusion list file \"", subscription->getAutoDeliveryId(), kListExtension,
                "\" to: ", folder.getUtf8String());
@@ -121,12 +150,14 @@ void AutoDeliveryExclusionFileWriter::separateManifestAndExclusionFolders() {
   const fileops::FilePath exclusion = environment_->getExclusionFolder();
   bool separated = false;
   try {
-    if (exclusion.exists() || !manifest.exists()) return;
+    if (entryAt(exclusion) != fs::file_type::not_found || entryAt(manifest) == fs::file_type::not_found) return;
+    if (!isOwnEntryOrMissing(manifest, fs::file_type::directory)) return;
     if (log_->is_enabled(logger::info)) log_->info("Attempting to move exclusion lists to exclusion folder");
     if (manifest.renameFolder(exclusion)) {
       fileops::FilePath temp = join(exclusion, "temp");
       fileops::FileStatWin stat(temp);
-      separated = stat.isFolder() && stat.copyFolder(environment_->getSavedManifestFolder()) && temp.remove();
+      separated = isOwnEntryOrMissing(temp, fs::file_type::directory) && stat.isFolder() &&
+                  stat.copyFolder(environment_->getSavedManifestFolder()) && temp.remove();
     }
   } catch (const std::exception& e) {
     log_->error("separating the Manifest & Exclusion list folders failed: ", e.what());
@@ -152,7 +183,8 @@ void AutoDeliveryExclusionFileWriter::removeUploadExclusionLists() {
     }
     for (const fs::path& folder : found) {
       if (log_->is_enabled(logger::info))
-        log_->info("upload exclusion lists are not supported. Removing lists in path: ", folder.u8string());
+        log_->info("upload exclusion lists are not supported. Removing lists in path: ",
+                   logger::escaped(folder.u8string()));
       fs::remove_all(folder);
     }
   } catch (const std::exception& e) {

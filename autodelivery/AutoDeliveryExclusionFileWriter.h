@@ -24,10 +24,16 @@
 // empty, no "/" or "\", not "." or "..", no NUL); otherwise an error line says so, nothing is copied or
 // removed, and the new path is still returned.
 //
+// Every entry a list is written to or moved through ("Exclusion", "Manifest", "Manifest/temp", the
+// per-user folders, the list files themselves) must be missing or a plain folder (file) of its own: a
+// symbolic link, or anything else, is refused with an error line, and nothing is written, moved or
+// removed through it (a refused "Exclusion" folder gives the empty path).
+//
 // No operation throws: each failure ends in a log line on the logger "AutoDeliveryExclusionFileWriter"
 // (and the file classes' own). The writer keeps no list and no open file, and takes no lock: each call
 // runs on its caller's thread.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -64,6 +70,9 @@ class AutoDeliveryExclusionFileWriter : public IExclusionListMigration, public I
   // Moves Exclusion/email/direction/portalID.json to `newPath` and removes the emptied folders.
   void moveFromPerUserLayout(const PLUserSubscription& subscription, const fileops::FilePath& newPath);
   void removeWhenEmpty(fileops::FilePath folder);
+  // True when nothing stands at `path`, or an entry of that kind itself (no link); else false, with an
+  // error line.
+  bool isOwnEntryOrMissing(const fileops::FilePath& path, std::filesystem::file_type kind) const;
 
   std::shared_ptr<AppEnvironment> environment_;
   LoggerPtr log_;

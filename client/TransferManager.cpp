@@ -473,7 +473,7 @@ void TransferManager::onSetBandwidth(const std::shared_ptr<CommandRequest>& requ
   if (!JsonValueHelper::parseText(request->getPayload(), root, true, failure) || !root.isObject()) {
     // Shown by its length and error position when it does not parse: it may be cut off inside a secret.
     log_->error("Invalid bandwidth command payload : ",
-                failure.empty() ? TransferConfigMask::mask(JsonValueHelper::compactText(root)) : failure);
+                failure.empty() ? TransferConfigMask::mask(JsonValueHelper::compactLine(root)) : failure);
     send(response);
     return;
   }

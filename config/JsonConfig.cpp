@@ -93,7 +93,7 @@ bool JsonConfig::parse(const std::string& text) {
   }
   if (!(parsed.isObject() || parsed.isNull())) {
     if (log_->is_enabled(logger::error))
-      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(JsonValueHelper::compactText(parsed)));
+      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(JsonValueHelper::compactLine(parsed)));
     return false;
   }
   root_ = parsed.isNull() ? Json::Value(Json::objectValue) : std::move(parsed);
@@ -197,7 +197,7 @@ void JsonConfig::applyLogLevels() {
   for (const auto& entry : overrides_)
     logger::get_logger(entry.first)->set_level(static_cast<logger::level>(entry.second));
   if (log_->is_enabled(logger::debug))
-    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::compactText(root_)));
+    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::compactLine(root_)));
 }
 
 std::string JsonConfig::getLogLevel() const {

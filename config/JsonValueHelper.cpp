@@ -310,6 +310,12 @@ std::string JsonValueHelper::compactText(const Json::Value& value) {
 #pragma GCC diagnostic pop
 }
 
+std::string JsonValueHelper::compactLine(const Json::Value& value) {
+  std::string text = compactText(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::string JsonValueHelper::floatText(float value) {
   char buffer[512];  // "%f" of the largest float has 39 digits before the point
   std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));

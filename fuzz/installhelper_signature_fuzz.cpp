@@ -4,7 +4,8 @@
 // Properties: a file that is accepted holds, trimmed and Base64-decoded, a DER ECDSA signature with the
 // r of the signature made and its s or n - s (the two forms that ECDSA verification takes): nothing
 // but the publisher's signature lets an installer run. The signature made, with any blanks and line
-// ends around it, is accepted within the size bound; a file larger than the bound never is.
+// ends around it, is accepted within the size bound; a file larger than the bound, or whose text holds
+// a blank or control character inside, never is.
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -133,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (accepted(bytes)) {
     FUZZ_CHECK(bytes.size() <= kMaxSignatureFileSize);
+    for (const char c : signatureText(bytes)) FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7F);
     FUZZ_CHECK(isTheSignatureMade(bytes));
   }
   return 0;

@@ -10,7 +10,12 @@ std::string signatureText(const std::string& fileBytes) {
   const char* blanks = " \t\r\n";
   const std::size_t first = fileBytes.find_first_not_of(blanks);
   if (first == std::string::npos) return std::string();
-  return fileBytes.substr(first, fileBytes.find_last_not_of(blanks) - first + 1);
+  std::string text = fileBytes.substr(first, fileBytes.find_last_not_of(blanks) - first + 1);
+  // One unbroken line: no blank and no control character inside (the update record's reading would
+  // pass over some of them).
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::string();
+  return text;
 }
 
 bool isInstallerSigned(const std::string& installer, const std::string& keyPem) {

@@ -18,6 +18,7 @@
 #include "launcher/ProtocolHandlerChecker.h"
 #include "launcher/ProtocolHandlerLauncher.h"
 #include "launcher/UpdateFileValidator.h"
+#include "logging/LogText.h"
 #include "logging/files/LogDelegate.h"
 #include "platform/ErrorText.h"
 #include "platform/Utf16Codec.h"
@@ -84,7 +85,7 @@ void LauncherRun::run(const std::u16string& commandLine) {
   switch (mode) {
     case InstallerCommand:
       log_->info("Launched by installer");
-      log_->info("MSI launched by: ", installArgs.second);
+      log_->info("MSI launched by: ", logger::escaped(installArgs.second));
       installer_->handle(installArgs);
       break;
     case RestartApplication:

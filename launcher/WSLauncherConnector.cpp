@@ -121,9 +121,7 @@ std::string WSLauncherConnector::sendFailureText(const std::string& text) const 
   Json::Value frame;
   if (!JsonValueHelper::parseText(text, frame, false) || !frame.isObject()) return kRedacted;
   if (frame.isMember("params")) frame["params"] = kRedacted;
-  std::string shown = JsonValueHelper::compactText(frame);
-  if (!shown.empty() && shown.back() == '\n') shown.pop_back();
-  return WSConnector::sendFailureText(shown);
+  return WSConnector::sendFailureText(JsonValueHelper::compactLine(frame));
 }
 
 void WSLauncherConnector::waitForOutcome(std::chrono::milliseconds limit) {

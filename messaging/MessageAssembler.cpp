@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 
 namespace messaging {
@@ -12,10 +13,11 @@ namespace {
 // Map node, key and bookkeeping of one held part, beyond its texts.
 constexpr std::size_t kPartOverhead = sizeof(multipart_message) + 64;
 
-// A message id as a log line shows it: the peer chooses it, so its length is bounded.
+// A message id as a log line shows it: the peer (the page or the remote channel) chooses it, so its
+// length is bounded and its control characters are escaped, keeping it inside its line.
 std::string shown_id(const std::string& id) {
   constexpr std::size_t kShown = 64;
-  return id.size() <= kShown ? id : id.substr(0, kShown) + "...";
+  return logger::escaped(id.size() <= kShown ? id : id.substr(0, kShown)) + (id.size() <= kShown ? "" : "...");
 }
 
 }  // namespace

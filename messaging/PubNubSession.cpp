@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config/JsonValueHelper.h"
 #include "messaging/EncryptMessageChannel.h"
 #include "messaging/MessageJson.h"
 #include "messaging/PubNubChannelCreator.h"
@@ -70,7 +71,7 @@ void PubNubSession::start() {
   if (log_->is_enabled(logger::debug)) {
     Json::Value shown = active.to_json();
     shown["session"] = active.session;
-    log_->debug("Sending session-active message: ", messaging::message_json::compact_text(shown));
+    log_->debug("Sending session-active message: ", JsonValueHelper::compactLine(shown));
   }
   pub_->publish(active);
   pub_->configure(encryptOn());

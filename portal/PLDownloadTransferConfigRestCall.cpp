@@ -25,7 +25,7 @@ Json::Value PLDownloadTransferConfigRestCall::makeBody() const {
 
 RestRequest PLDownloadTransferConfigRestCall::makeRequest() {
   const Json::Value body = makeBody();
-  log_->trace("PL download transfer config REST call body: ", JsonValueHelper::compactText(body));
+  log_->trace("PL download transfer config REST call body: ", JsonValueHelper::compactLine(body));
   return configRequest("/share/download", body, TRANSFER_CONFIG_FOR_DOWNLOAD);
 }
 

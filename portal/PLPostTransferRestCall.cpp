@@ -28,6 +28,6 @@ Json::Value PLPostTransferRestCall::makeBody() {
   body["completedFileIds"] = completed;
   body["fileNameCollisionsArray"] = Json::Value(Json::nullValue);
   body["transferEta"] = "0";
-  log_->trace("Post Transfer rest call body: ", JsonValueHelper::compactText(body));
+  log_->trace("Post Transfer rest call body: ", JsonValueHelper::compactLine(body));
   return body;
 }

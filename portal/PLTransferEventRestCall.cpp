@@ -31,7 +31,7 @@ Json::Value PLTransferEventRestCall::makeBody() {
   body["status"] = statusText();
   body["transferId"] = request_->getPlId();
   body["downloadId"] = request_->getProperty("downloadId");
-  log_->trace("Status rest call body: ", JsonValueHelper::compactText(body));
+  log_->trace("Status rest call body: ", JsonValueHelper::compactLine(body));
   return body;
 }
 

@@ -39,7 +39,7 @@ Json::Value PLUploadTransferConfigRestCall::serializeFilesToJson() {
   } catch (const std::exception& error) {
     log_->error("serializeFilesToJson failed with error: ", error.what());
   }
-  log_->debug("file from the event", JsonValueHelper::compactText(files));
+  log_->debug("file from the event", JsonValueHelper::compactLine(files));
   return files;
 }
 
@@ -57,7 +57,7 @@ Json::Value PLUploadTransferConfigRestCall::makeBody() {
 
 RestRequest PLUploadTransferConfigRestCall::makeRequest() {
   const Json::Value body = makeBody();
-  log_->trace("PL upload transfer config REST call body: ", JsonValueHelper::compactText(body));
+  log_->trace("PL upload transfer config REST call body: ", JsonValueHelper::compactLine(body));
   return configRequest("/package", body, TRANSFER_CONFIG_FOR_UPLOAD);
 }
 

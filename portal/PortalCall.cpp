@@ -2,6 +2,7 @@
 
 #include "config/IJsonConfig.h"
 #include "http/IHttpClientAdapter.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "modules/base/ServiceContainer.h"
 
@@ -32,7 +33,7 @@ std::string subscriptionUrl(const std::string& portalUrl, const std::string& own
 std::shared_ptr<RestResponse> send(Method method, const RestRequest& request, const std::string& hostLabel) {
   if (!isHostLabel(hostLabel)) {
     auto refused = std::make_shared<RestResponse>();
-    refused->setBody("invalid portal host label \"" + hostLabel + "\"");
+    refused->setBody("invalid portal host label \"" + logger::escaped(hostLabel) + "\"");
     logger::get_logger("PortalCall")->error("Portal call not sent: ", refused->getBody());
     return refused;
   }

@@ -36,7 +36,8 @@ std::string subscriptionUrl(const std::string& portalUrl, const std::string& own
 
 // Sends the request with the IHttpClientAdapter registered in the ServiceContainer (looked up at each
 // call; std::out_of_range when none is) when hostLabel is a valid label; else sends nothing and
-// returns status -1 with "invalid portal host label \"<label>\"" as body.
+// returns status -1 with "invalid portal host label \"<label>\"" as body, the label with its control
+// characters escaped (it came from the portal or the page).
 std::shared_ptr<RestResponse> send(Method method, const RestRequest& request, const std::string& hostLabel);
 
 }  // namespace PortalCall

@@ -20,7 +20,7 @@ TransferConfigProperties::TransferConfigProperties(const std::string& jsonText)
   } else if (root.isObject() || root.isNull()) {
     root_ = std::move(root);
   } else if (log_->is_enabled(logger::error)) {
-    log_->error("Error occurred parsing transfer config:", TransferConfigMask::mask(JsonValueHelper::compactText(root)));
+    log_->error("Error occurred parsing transfer config:", TransferConfigMask::mask(JsonValueHelper::compactLine(root)));
   }
   const Json::Value* config = JsonValueHelper::findMember(root_, "transferConfig");
   if (config != nullptr && config->isObject()) config_ = *config;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -154,6 +155,68 @@ TEST_F(AutoDeliveryExclusionFileWriterTest, PortalTextsThatAreNoPlainComponentRe
     EXPECT_EQ(folder.read(c.planted), "[\"planted\"]\n") << c.what;
     EXPECT_FALSE(exists("Exclusion/ad-1.json")) << c.what;
   }
+}
+
+TEST_F(AutoDeliveryExclusionFileWriterTest, PortalTextsWithALineFeedStayInsideTheirLogLines) {
+  const std::string email = "a\nERROR] forged";
+  plant("Exclusion/" + email + "/DOWNLOAD/p1.json", "[\"old\"]\n");
+  writer.moveOldExclusionFiles(subscription(email));
+  EXPECT_EQ(folder.read("Exclusion/ad-1.json"), "[\"old\"]\n");
+  EXPECT_TRUE(capture.hasLineContaining("moving exclusion file \"" + folder.file("Exclusion/a\\nERROR] forged")));
+  EXPECT_TRUE(capture.hasLineContaining("attempting to move old exclusion file"));
+  EXPECT_TRUE(capture.hasLineContaining("removing empty folder"));
+  EXPECT_EQ(capture.linesWithControlCharacters(), std::vector<std::string>{});
+}
+
+// A symbolic link (or anything that is not a plain folder or file) among the entries the lists live in
+// would carry a write, a move or a removal out of the application folder.
+TEST_F(AutoDeliveryExclusionFileWriterTest, LinksAndOtherEntriesInTheApplicationFolderAreRefused) {
+  const std::string outside = plant("Elsewhere/ad-1.json", "[\"outside\"]\n");
+  plant("Elsewhere/temp/m1.json", "{}");
+  plant("Elsewhere/DOWNLOAD/p1.json", "[\"outside\"]\n");
+  const auto link = [&](const std::string& relative, const std::string& target) {
+    fs::create_directories(fs::path(folder.file(relative)).parent_path());
+    fs::create_symlink(folder.file(target), folder.file(relative));
+  };
+  const auto outsideUnchanged = [&] {
+    return folder.read("Elsewhere/ad-1.json") == "[\"outside\"]\n" && exists("Elsewhere/temp/m1.json") &&
+           folder.read("Elsewhere/DOWNLOAD/p1.json") == "[\"outside\"]\n" && !exists("Elsewhere/saved") &&
+           !exists("Elsewhere/user@example.com");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<void()> act;
+    const char* refused;  // the entry named in the error line
+  };
+  const Case cases[] = {
+      {"Manifest is a link", [&] { link("Manifest", "Elsewhere"); },
+       [&] { writer.separateManifestAndExclusionFolders(); }, "Manifest"},
+      {"Manifest is a file", [&] { plant("Manifest", "x"); }, [&] { writer.separateManifestAndExclusionFolders(); },
+       "Manifest"},
+      {"Manifest/temp is a link", [&] { plant("Manifest/ad-2.json"); link("Manifest/temp", "Elsewhere/temp"); },
+       [&] { writer.separateManifestAndExclusionFolders(); }, "Exclusion/temp"},
+      {"Exclusion is a link, writing", [&] { link("Exclusion", "Elsewhere"); },
+       [&] { writer.writeExclusionList(subscription(), std::string("[\"new\"]\n")); }, "Exclusion"},
+      {"Exclusion is a link, moving", [&] { link("Exclusion", "Elsewhere"); },
+       [&] { EXPECT_TRUE(writer.moveOldExclusionFiles(subscription()).getUtf8String().empty()); }, "Exclusion"},
+      {"the list is a link", [&] { link("Exclusion/ad-1.json", "Elsewhere/ad-1.json"); },
+       [&] { writer.writeExclusionList(subscription(), std::string("[\"new\"]\n")); }, "Exclusion/ad-1.json"},
+      {"a per-user folder is a link", [&] { link("Exclusion/user@example.com", "Elsewhere"); },
+       [&] { writer.moveOldExclusionFiles(subscription()); }, "Exclusion/user@example.com"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder.file("Manifest"));
+    fs::remove_all(folder.file("Exclusion"));
+    capture.clear();
+    c.arrange();
+    c.act();
+    EXPECT_TRUE(outsideUnchanged()) << c.what;
+    EXPECT_TRUE(capture.hasLineContaining("\"" + folder.file(c.refused) + "\" is a symbolic link or not a"))
+        << c.what;
+    EXPECT_EQ(folder.read("Elsewhere/ad-1.json"), "[\"outside\"]\n") << c.what << " " << outside;
+  }
+  EXPECT_FALSE(exists("Manifest/saved/m1.json")) << "nothing was copied out of a linked temp folder";
 }
 
 TEST_F(AutoDeliveryExclusionFileWriterTest, WritesTheStyledListOfTheManifestsFiles) {

@@ -35,6 +35,12 @@ TEST(InstallerSignature, OnlyASignatureOfTheInstallersBytesWithTheKeyIsAccepted)
       {"no key", true, good, "", false},
       {"larger than allowed", true, good + std::string(kMaxSignatureFileSize, ' '), pem, false},
       {"just within the size", true, good + std::string(kMaxSignatureFileSize - good.size(), '\n'), pem, true},
+      {"a line break inside", true, good.substr(0, 40) + "\n" + good.substr(40) + "\n", pem, false},
+      {"a blank inside", true, good.substr(0, 10) + " " + good.substr(10), pem, false},
+      {"a tab inside", true, good.substr(0, 1) + "\t" + good.substr(1), pem, false},
+      {"a vertical tab inside", true, good.substr(0, 5) + "\v" + good.substr(5), pem, false},
+      {"a form feed inside", true, good.substr(0, 5) + "\f" + good.substr(5), pem, false},
+      {"a CR inside", true, good.substr(0, good.size() - 1) + "\r" + good.substr(good.size() - 1), pem, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -43,7 +49,8 @@ TEST(InstallerSignature, OnlyASignatureOfTheInstallersBytesWithTheKeyIsAccepted)
     if (c.fileThere) folder.write("TessarinApp_Installer.exe.sig", c.content);
     EXPECT_EQ(isInstallerSigned(installer, c.keyPem), c.accepted);
   }
-  EXPECT_EQ(signatureText(" a b\n"), "a b");
+  EXPECT_EQ(signatureText(" ab\n"), "ab");
+  EXPECT_EQ(signatureText(" a b\n"), "");
   EXPECT_EQ(signatureText(std::string(kMaxSignatureFileSize + 1, 'A')), "");
 }
 

@@ -210,6 +210,16 @@ TEST_F(LauncherMainTest, ModePrecedence) {
   }
 }
 
+// The installer's argument is shown on its own log line, escaped: it cannot start a line of its own.
+TEST_F(LauncherMainTest, TheInstallerArgumentStaysInsideItsLogLine) {
+  writeConfig();
+  markLog();
+  launch({"--commit=abc\n[Main-ERROR]forged"});
+  EXPECT_EQ(lines("MSI launched by: abc\\n[Main-ERROR]forged"), 1u) << logText();
+  EXPECT_EQ(lines("\n[Main-ERROR]forged"), 0u);
+  stopAll();
+}
+
 // A second launcher started while one runs ends at once with 0 and touches nothing.
 TEST_F(LauncherMainTest, ASecondLauncherEndsAtOnceAndTouchesNothing) {
   writeConfig();

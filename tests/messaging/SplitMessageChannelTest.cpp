@@ -193,6 +193,22 @@ TEST(MessageAssembler, DropsPartsWhoseTotalIsOutOfBounds) {
   EXPECT_EQ(a.assembler.pending_count(), 1u);
 }
 
+TEST(MessageAssembler, AMessageIdWithALineFeedOrANulStaysInsideItsWarningLine) {
+  for (const std::string& id : {std::string("a\nFORGED-ERROR] x"), std::string("b\0c", 3)}) {
+    LineCapture lines;
+    Assembly a;
+    a.add(part(id, 1, 0, "x"));                                            // total out of bounds
+    a.add(part(id, 1, 2, "x"));                                            // held, then dropped as the oldest
+    for (int i = 0; i < 64; ++i) a.add(part("id" + std::to_string(i), 1, 2, "x"));
+    EXPECT_EQ(lines.countLinesContaining("dropping"), 2u);
+    EXPECT_EQ(lines.linesWithControlCharacters(), std::vector<std::string>{});
+  }
+  LineCapture lines;
+  Assembly a;
+  a.add(part("a\nb", 1, 0, "x"));
+  EXPECT_TRUE(lines.hasLineContaining("dropping a part of message a\\nb: totalparts 0"));
+}
+
 TEST(MessageAssembler, HoldsAtMost64MessagesAndDropsTheOldest) {
   LineCapture lines;
   Assembly a;

@@ -178,15 +178,23 @@ TEST_F(PortalCalls, HostLabels) {
 }
 
 TEST_F(PortalCalls, ABadPortalUrlNameReachesNoHost) {
-  for (const char* name : {"evil.example", "acme/..", "a:1@b"}) {
-    PLDownloadTransferConfigRestCall call(subscription(name), std::make_shared<FakeExclusionFileWriter>());
+  const struct {
+    std::string name, shown;
+  } names[] = {{"evil.example", "evil.example"},
+               {"acme/..", "acme/.."},
+               {"a:1@b", "a:1@b"},
+               {"a\nERROR] forged", "a\\nERROR] forged"},
+               {std::string("a\0b", 3), "a\\x00b"}};
+  for (const auto& n : names) {
+    PLDownloadTransferConfigRestCall call(subscription(n.name), std::make_shared<FakeExclusionFileWriter>());
     EXPECT_EQ(call.execute(), nullptr);
-    EXPECT_TRUE(capture.hasLineContaining(std::string("invalid portal host label \"") + name + "\"")) << name;
+    EXPECT_TRUE(capture.hasLineContaining("invalid portal host label \"" + n.shown + "\"")) << n.shown;
   }
+  EXPECT_EQ(capture.linesWithControlCharacters(), std::vector<std::string>{});
   EXPECT_TRUE(portal.exchanges().empty());
   EXPECT_TRUE(portal.tunnels().empty());
   EXPECT_EQ(invalidCommands(), 0u);
-  EXPECT_EQ(linesContaining("Rest call failed with code: -1"), 3u);
+  EXPECT_EQ(linesContaining("Rest call failed with code: -1"), 5u);
 }
 
 TEST_F(PortalCalls, DownloadConfigurationBodyAndReply) {

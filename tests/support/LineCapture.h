@@ -51,6 +51,18 @@ class LineCapture {
       if (lines_[i].find(part) != std::string::npos) found.push_back(times_[i]);
     return found;
   }
+  // The lines holding a control character (a line feed, a NUL, ...): a text from outside written into a
+  // line unescaped. Empty when every line stays one line.
+  std::vector<std::string> linesWithControlCharacters() const {
+    std::vector<std::string> found;
+    for (const auto& line : lines())
+      for (const char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          found.push_back(line);
+          break;
+        }
+    return found;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();

@@ -56,7 +56,14 @@ void IUpdateChecker::parseUpdateInfo(const std::string& document) {
       log_->warning("Failed to obtain or decode expiry days key from xml, using default value");
     info.expiryDays = 30;
   }
-  if (log_->is_enabled(logger::debug)) log_->debug("latest version: ", document);
+  // The document is the update server's: its length and the fields read, each escaped, never the whole
+  // text (it spans lines).
+  if (log_->is_enabled(logger::debug))
+    log_->debug("update information (", document.size(), " bytes): version \"", logger::escaped(info.latestVersion),
+                "\", minimum version \"", logger::escaped(info.minimumVersion), "\", file \"",
+                logger::escaped(info.fileName), "\", location \"", logger::escaped(info.location), "\", sha256 \"",
+                logger::escaped(info.sha256), "\", signature of ", info.signature.size(), " characters, release notes of ",
+                info.releaseNotes.size(), " characters, expiry days ", info.expiryDays);
   std::lock_guard<std::mutex> lock(mutex_);
   record_ = std::move(info);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/WinAppEnvironment.h"
 #include "logging/Logger.h"
@@ -67,6 +69,21 @@ TEST(ParseUpdateInfo, ReadsEveryElementOfTheFile) {
   EXPECT_EQ(checker.getUpdateInfo().updateFilePath.getUtf8String(), "");
   EXPECT_EQ(checker.getReleaseNotes(), "");
   EXPECT_EQ(checker.getExpiryDays(), 30);
+}
+
+TEST(ParseUpdateInfo, TheDebugLineShowsTheFieldsReadOnOneLineNeverTheDocument) {
+  logger::get_logger("UpdateChecker")->set_level(logger::debug);
+  LineCapture lines;
+  OfflineChecker checker;
+  checker.parseUpdateInfo(kDocument + "<location>a\nERROR] forged" + std::string(1, '\0') + "</location>");
+  EXPECT_EQ(lines.linesWithControlCharacters(), std::vector<std::string>{});
+  EXPECT_TRUE(lines.hasLineContaining("update information (" + std::to_string(kDocument.size() + 37) +
+                                      " bytes): version \"2.0.1\", minimum version \"1.5\", file "
+                                      "\"TessarinSetup-2.0.1.exe\", location \"releases/2.0\", sha256 \"9f86d081"));
+  EXPECT_TRUE(lines.hasLineContaining("release notes of 43 characters, expiry days 45"));
+  EXPECT_FALSE(lines.hasLineContaining("Please update soon.")) << "the document itself is not logged";
+  checker.parseUpdateInfo("<location>a\nb</location>");
+  EXPECT_TRUE(lines.hasLineContaining("location \"a\\nb\""));
 }
 
 TEST(ParseUpdateInfo, ExpiryDaysTable) {
