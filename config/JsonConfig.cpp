@@ -204,7 +204,7 @@ std::string JsonConfig::getLogLevel() const {
   const std::string name = JsonValueHelper::lowerCase(values_.getString(root_, "log-level", "info"));
   if (validator_->isValidLogLevel(name)) return name;
   if (log_->is_enabled(logger::warning))
-    log_->warning("Log level: ", JsonValueHelper::styledText(root_["log-level"]),
+    log_->warning("Log level: ", JsonValueHelper::compactLine(root_["log-level"]),
                   " in config file is not a valid log level, using default: info");
   return "info";
 }
@@ -417,7 +417,7 @@ std::uint16_t JsonConfig::getApiPort() const {
   if (integer && member->isUInt() && validator_->isValidPort(member->asUInt()))
     return static_cast<std::uint16_t>(member->asUInt());
   if (log_->is_enabled(logger::warning))
-    log_->warning("Api port: ", JsonValueHelper::styledText(*member),
+    log_->warning("Api port: ", JsonValueHelper::compactLine(*member),
                   " in config file is not an integer between 1 and 65535, using default: ", kDefaultApiPort);
   return kDefaultApiPort;
 }

@@ -37,9 +37,9 @@ void JsonValueHelper::warnKind(const Json::Value& member, const std::string& key
   if (!log_->is_enabled(logger::warning)) return;
   std::string shown;
   if (isSecretName_)
-    shown = isSecretName_(key) ? std::string("******\n") : config::maskSecretValuesDeep(styledText(member), isSecretName_);
+    shown = isSecretName_(key) ? std::string("******") : config::maskSecretValuesDeep(compactLine(member), isSecretName_);
   else
-    shown = config::isSecretKey(key) ? std::string("******\n") : styledText(member);
+    shown = config::isSecretKey(key) ? std::string("******") : compactLine(member);
   log_->warning("json value \"", shown, "\" for key \"", key, "\" is not ", kind, ". Using default: ", defaultText);
 }
 
@@ -126,7 +126,7 @@ std::vector<std::string> JsonValueHelper::getStringArray(const Json::Value& valu
       if (element.isString()) {
         result.push_back(element.asString());
       } else if (log_->is_enabled(logger::warning)) {
-        log_->warning("discarding non-string array value \"", styledText(element), "\" for json key \"", key, "\"");
+        log_->warning("discarding non-string array value \"", compactLine(element), "\" for json key \"", key, "\"");
       }
     }
     return result;
@@ -134,7 +134,7 @@ std::vector<std::string> JsonValueHelper::getStringArray(const Json::Value& valu
   if (member.isArray() || member.isNull()) {
     if (log_->is_enabled(logger::info)) log_->info("json value for key \"", key, "\" is empty. Using default.");
   } else if (log_->is_enabled(logger::warning)) {
-    log_->warning("json value \"", styledText(member), "\" for key \"", key, "\" is not an array. Using default.");
+    log_->warning("json value \"", compactLine(member), "\" for key \"", key, "\" is not an array. Using default.");
   }
   return defaultValue;
 }

@@ -42,7 +42,7 @@ Json::Value ManifestRestCall::makeBody(const std::shared_ptr<ManifestObject>& ma
     Json::Value shown = json;
     shown["head"][kAuthorization] = rest::secretMask;
     shown["body"][ManifestObject::MANIFEST_TOKEN_KEY] = rest::secretMask;
-    log_->trace("Transfer manifest rest call: ", JsonValueHelper::styledText(shown));
+    log_->trace("Transfer manifest rest call: ", JsonValueHelper::compactLine(shown));
   }
   return json;
 }

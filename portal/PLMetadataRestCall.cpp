@@ -62,7 +62,7 @@ RestRequest PLMetadataRestCall::makeRequest(const Json::Value& metadata, const J
   if (log_->is_enabled(logger::trace)) {
     Json::Value shown = request.json;
     shown["head"]["Authorization"] = "******";
-    log_->trace("metadata request", JsonValueHelper::styledText(shown));
+    log_->trace("metadata request", JsonValueHelper::compactLine(shown));
   }
   return request;
 }

@@ -194,7 +194,7 @@ TEST_F(JsonConfigTest, DefaultsOfAnEmptyStore) {
   EXPECT_EQ(store.getAutomaticExclusionList(),
             (std::vector<std::string>{".ds_store", "._.ds_store", "thumbs.db", "desktop.ini", ".tessarin_do_not_delete"}));
   EXPECT_TRUE(capture.hasLineContaining(
-      "[JsonValueHelper-WARN] json value \"\"\"\n\" for key \"automatic-exclusion-list\" is not an array. Using default."));
+      "[JsonValueHelper-WARN] json value \"\"\"\" for key \"automatic-exclusion-list\" is not an array. Using default."));
 }
 
 TEST_F(JsonConfigTest, GettersCheckTheirValues) {
@@ -235,15 +235,15 @@ TEST_F(JsonConfigTest, GettersCheckTheirValues) {
   const Case cases[] = {
       {"\"api-port\": 1", &apiPort, "1", ""},
       {"\"api-port\": 65535", &apiPort, "65535", ""},
-      {"\"api-port\": 0", &apiPort, "10001", "Api port: 0\n" + portWarning},
-      {"\"api-port\": 65536", &apiPort, "10001", "Api port: 65536\n" + portWarning},
-      {"\"api-port\": -1", &apiPort, "10001", "Api port: -1\n" + portWarning},
-      {"\"api-port\": \"10001\"", &apiPort, "10001", "Api port: \"10001\"\n" + portWarning},
-      {"\"api-port\": 10.5", &apiPort, "10001", "Api port: 10.5\n" + portWarning},
-      {"\"api-port\": 1e30", &apiPort, "10001", "Api port: 1e+30\n" + portWarning},
+      {"\"api-port\": 0", &apiPort, "10001", "Api port: 0" + portWarning},
+      {"\"api-port\": 65536", &apiPort, "10001", "Api port: 65536" + portWarning},
+      {"\"api-port\": -1", &apiPort, "10001", "Api port: -1" + portWarning},
+      {"\"api-port\": \"10001\"", &apiPort, "10001", "Api port: \"10001\"" + portWarning},
+      {"\"api-port\": 10.5", &apiPort, "10001", "Api port: 10.5" + portWarning},
+      {"\"api-port\": 1e30", &apiPort, "10001", "Api port: 1e+30" + portWarning},
       {"\"log-level\": \"DEBUG\"", &logLevel, "debug", ""},
       {"\"log-level\": \"verbose\"", &logLevel, "info",
-       "Log level: \"verbose\"\n in config file is not a valid log level, using default: info"},
+       "Log level: \"verbose\" in config file is not a valid log level, using default: info"},
       {"\"auto-restart-after-hrs\": 0.1", &restart, "360", ""},
       {"\"auto-restart-after-hrs\": 0.05", &restart, "21600",
        "Invalid json config value \"0.050000\" for \"auto-restart-after-hrs" + hoursTail + "6 hours."},

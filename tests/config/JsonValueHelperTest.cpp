@@ -49,13 +49,13 @@ TEST_F(JsonValueHelperTest, UnsignedReaders) {
       {"0", 16, 3, 0, ""},
       {"", 32, 30, 30, ""},
       {"-5", 32, 30, 30,
-       "[JsonValueHelper-WARN] json value \"-5\n\" for key \"k\" is not an unsigned integer. Using default: 30"},
-      {"1.5", 64, 4, 4, "[JsonValueHelper-WARN] json value \"1.5\n\" for key \"k\" is not an unsigned integer. Using default: 4"},
+       "[JsonValueHelper-WARN] json value \"-5\" for key \"k\" is not an unsigned integer. Using default: 30"},
+      {"1.5", 64, 4, 4, "[JsonValueHelper-WARN] json value \"1.5\" for key \"k\" is not an unsigned integer. Using default: 4"},
       {"1e30", 32, 30, 30,
-       "[JsonValueHelper-WARN] json value \"1e+30\n\" for key \"k\" is not an unsigned integer. Using default: 30"},
+       "[JsonValueHelper-WARN] json value \"1e+30\" for key \"k\" is not an unsigned integer. Using default: 30"},
       {"\"12\"", 32, 30, 30,
-       "[JsonValueHelper-WARN] json value \"\"12\"\n\" for key \"k\" is not an unsigned integer. Using default: 30"},
-      {"null", 64, 1, 1, "[JsonValueHelper-WARN] json value \"null\n\" for key \"k\" is not an unsigned integer. Using default: 1"},
+       "[JsonValueHelper-WARN] json value \"\"12\"\" for key \"k\" is not an unsigned integer. Using default: 30"},
+      {"null", 64, 1, 1, "[JsonValueHelper-WARN] json value \"null\" for key \"k\" is not an unsigned integer. Using default: 1"},
       {"4294967296", 32, 30, 30,
        "[JsonValueHelper-WARN] json value \"4294967296\" for key \"k\" is not a 32 bit unsigned integer. Using default: 30"},
       {"70000", 16, 3, 3,
@@ -78,11 +78,11 @@ TEST_F(JsonValueHelperTest, StringBoolAndFloat) {
   EXPECT_EQ(helper.getString(doc(""), "k", "d"), "d");
   EXPECT_EQ(onlyMessage(), "");
   EXPECT_EQ(helper.getString(doc("null"), "k", "d"), "d");
-  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"null\n\" for key \"k\" is not a string. Using default: d");
+  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"null\" for key \"k\" is not a string. Using default: d");
 
   capture.clear();
   EXPECT_EQ(helper.getString(parse(R"({"token": {"a": "secret"}})"), "token", ""), "");
-  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"******\n\" for key \"token\" is not a string. Using default: ");
+  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"******\" for key \"token\" is not a string. Using default: ");
 
   capture.clear();
   EXPECT_TRUE(helper.getBool(doc("\"TRUE\""), "k", false));
@@ -91,7 +91,7 @@ TEST_F(JsonValueHelperTest, StringBoolAndFloat) {
   EXPECT_FALSE(helper.getBool(doc("false"), "k", true));
   EXPECT_EQ(onlyMessage(), "");
   EXPECT_TRUE(helper.getBool(doc("1"), "k", true));
-  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"1\n\" for key \"k\" is not a boolean. Using default: 1");
+  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"1\" for key \"k\" is not a boolean. Using default: 1");
 
   capture.clear();
   EXPECT_EQ(helper.getFloat(doc("6"), "k", 1.0f), 6.0f);
@@ -102,7 +102,7 @@ TEST_F(JsonValueHelperTest, StringBoolAndFloat) {
   EXPECT_EQ(onlyMessage(), "");
   EXPECT_EQ(helper.getFloat(doc("\"6\""), "k", 1.5f), 1.5f);
   EXPECT_EQ(onlyMessage(),
-            "[JsonValueHelper-WARN] json value \"\"6\"\n\" for key \"k\" is not a float decimal number. Using default: 1.500000");
+            "[JsonValueHelper-WARN] json value \"\"6\"\" for key \"k\" is not a float decimal number. Using default: 1.500000");
 }
 
 TEST_F(JsonValueHelperTest, ReadersOfNonObjectsGiveTheDefaultSilently) {
@@ -119,7 +119,7 @@ TEST_F(JsonValueHelperTest, ReadersOfNonObjectsGiveTheDefaultSilently) {
 TEST_F(JsonValueHelperTest, StringArrays) {
   const std::vector<std::string> fallback{"d"};
   EXPECT_EQ(helper.getStringArray(doc("[\"a\", 1, \"b\"]"), "k", fallback), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] discarding non-string array value \"1\n\" for json key \"k\"");
+  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] discarding non-string array value \"1\" for json key \"k\"");
 
   capture.clear();
   EXPECT_EQ(helper.getStringArray(doc("[2]"), "k", fallback), std::vector<std::string>{});
@@ -131,7 +131,7 @@ TEST_F(JsonValueHelperTest, StringArrays) {
   EXPECT_EQ(onlyMessage(), "[JsonValueHelper-INFO] json value for key \"k\" is empty. Using default.");
   capture.clear();
   EXPECT_EQ(helper.getStringArray(doc(""), "k", fallback), fallback);
-  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"\"\"\n\" for key \"k\" is not an array. Using default.");
+  EXPECT_EQ(onlyMessage(), "[JsonValueHelper-WARN] json value \"\"\"\" for key \"k\" is not an array. Using default.");
   capture.clear();
   EXPECT_EQ(helper.getStringArray(doc("{\"a\": 1}"), "k", fallback), fallback);
   EXPECT_NE(onlyMessage().find("is not an array. Using default."), std::string::npos);

@@ -73,7 +73,11 @@ class PortalCalls : public ::testing::Test {
       logger::get_logger(name)->set_level(logger::trace);
     ServiceContainer::registerInstance<IEventNotifier>(&notifier);
   }
-  ~PortalCalls() override { ServiceContainer::unregister<IEventNotifier>(); }
+  ~PortalCalls() override {
+    ServiceContainer::unregister<IEventNotifier>();
+    // Every call's lines, at trace level, each one line: no body or portal text brings a line end.
+    EXPECT_EQ(capture.linesWithControlCharacters(), std::vector<std::string>{});
+  }
 
   std::shared_ptr<PLUserSubscription> subscription(const std::string& portalUrl = "acme",
                                                    const std::string& direction = "DOWNLOAD") {
