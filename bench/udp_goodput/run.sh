@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Goodput of the engine's UDP transport on the impairment rig (/work/shared/netrig), beside TCP with
+# Goodput of the engine's UDP transport on the impairment rig (../shared/netrig beside the repository), beside TCP with
 # BBR and CUBIC (iperf3) on the same rig in the same run, and the same transfer on plain loopback.
 # Root only (network namespaces). Usage: bench/udp_goodput/run.sh [BUILD_DIR]
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$repo/build-bench}"
-rig=/work/shared/netrig
+# The impairment rig stands beside the repository (NETRIG names another copy).
+rig="${NETRIG:-$repo/../shared/netrig}"
+[ -x "$rig/rig.sh" ] || { echo "no impairment rig at $rig (set NETRIG)" >&2; exit 1; }
 bin="$build/bench/udp_goodput"
 bash "$repo/scripts/install-bench-deps.sh"
 [ -x "$bin" ] || { echo "build udp_goodput first (-DTESSARIN_BENCH=ON)" >&2; exit 1; }
