@@ -144,7 +144,10 @@ std::string peerOpenToken(PeerGcm& gcm, const bytes_t& key, const std::string& s
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A word on the command line runs only the groups it names: "base64", "file" or "token".
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](const char* group) { return only.empty() || only == group; };
   const auto folder = std::filesystem::temp_directory_path() / ("tessarin-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::string keyFile = (folder / "installation.keys").string();
@@ -154,7 +157,7 @@ int main() {
   std::printf("ratio = our throughput / the peer's, median of 5 rounds\n");
 
   // Base64 of 1 MiB.
-  {
+  if (wanted("base64")) {
     const Base64Codec codec;
     const bytes_t data = randomBytes(1 << 20);
     const std::string text = peerEncode(data.data(), data.size());
@@ -177,7 +180,7 @@ int main() {
   }
 
   // The local-file form.
-  {
+  if (wanted("file")) {
     const WSCryptography crypto;
     PeerGcm gcm;
     const std::string fileName = "cert.pem";
@@ -201,7 +204,7 @@ int main() {
   }
 
   // The token form, for a token of 64 characters.
-  {
+  if (wanted("token")) {
     const JsonConfigObfuscator obfuscator;
     PeerGcm gcm;
     const std::string token(64, 'k');

@@ -80,9 +80,10 @@ class ThreadContext {
     if (EVP_CipherInit_ex(context_.get(), nullptr, nullptr, key, nonce, encrypting) != 1)
       return gcm_result::setup_failed;
     int ignored = 0;
-    if (aad.size > 0 &&
-        EVP_CipherUpdate(context_.get(), nullptr, &ignored, aad.data, static_cast<int>(aad.size)) != 1)
-      return gcm_result::update_failed;
+    const int given = aad.size == 0 ? 1
+                      : sealing   ? EVP_EncryptUpdate(context_.get(), nullptr, &ignored, aad.data, static_cast<int>(aad.size))
+                                  : EVP_DecryptUpdate(context_.get(), nullptr, &ignored, aad.data, static_cast<int>(aad.size));
+    if (given != 1) return gcm_result::update_failed;
     return gcm_result::ok;
   }
 

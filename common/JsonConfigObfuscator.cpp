@@ -44,9 +44,16 @@ JsonConfigObfuscator::JsonConfigObfuscator(bytes_t key, bytes_t iv)
 
 JsonConfigObfuscator::Keys JsonConfigObfuscator::keys() const {
   if (!fromKeyFile_) return Keys{&key_, &iv_, &checkedKey_};
-  // A failed read throws out of call_once and leaves it unset: the next call reads again.
-  std::call_once(installationRead_, [this] { installation_ = InstallationKeys::forInstallation(); });
-  return Keys{&installation_->tokenKey, &installation_->tokenIv, &installation_->tokenCheckedKey};
+  // Every token a program reads or writes passes here: after the first read, one load and no lock.
+  const InstallationKeys* read = installationRead_.load(std::memory_order_acquire);
+  if (read == nullptr) {
+    std::lock_guard<std::mutex> lock(installationMutex_);
+    // A failed read throws and leaves the keys unread: the next call reads again.
+    if (!installation_) installation_ = InstallationKeys::forInstallation();
+    read = installation_.get();
+    installationRead_.store(read, std::memory_order_release);
+  }
+  return Keys{&read->tokenKey, &read->tokenIv, &read->tokenCheckedKey};
 }
 
 bool JsonConfigObfuscator::isCheckedForm(const std::string& stored) {

@@ -16,6 +16,7 @@
 // No state changes after construction: one obfuscator may serve several threads at once. No error
 // text ever holds a token or its clear bytes.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,8 +62,10 @@ class JsonConfigObfuscator {
   tessarin::crypto::bytes_t key_;
   tessarin::crypto::bytes_t iv_;
   tessarin::crypto::bytes_t checkedKey_;
-  // The installation's keys, read by the first call that needs them.
-  mutable std::once_flag installationRead_;
+  // The installation's keys, read by the first call that needs them (under the mutex; a failed read
+  // leaves them unread for the next call), then seen through the pointer without a lock.
+  mutable std::mutex installationMutex_;
   mutable std::shared_ptr<const tessarin::crypto::InstallationKeys> installation_;
+  mutable std::atomic<const tessarin::crypto::InstallationKeys*> installationRead_{nullptr};
   Base64Codec base64_;
 };
