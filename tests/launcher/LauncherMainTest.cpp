@@ -157,6 +157,7 @@ TEST_F(LauncherMainTest, ModePrecedence) {
     std::vector<std::string> lines;  // written, in the log
     std::size_t frames;              // browser requests the transfer client got
     bool taskEnabled;                // the auto-launch task switched on (else untouched: none)
+    std::vector<std::string> absent = {};  // never in the log
   };
   const Case cases[] = {
       {"no arguments", {}, false, {"Normal launch", "Update failed. Deleting the update folder"}, 0, true},
@@ -174,6 +175,11 @@ TEST_F(LauncherMainTest, ModePrecedence) {
        {"Launched from browser", "Tessarin App launched from web browser",
         "received success ack. Exiting sendMessage loop"},
        1, true},
+      {"a URL after blanks that holds installer and watchdog options",
+       {"  tesclient:x --uninstall --autoRestart", "msg=" + request}, false, {"Launched from browser"}, 1, true,
+       {"Launched by installer", "Handling uninstall", "Got restart command"}},
+      {"a URL after quotes that holds checkRunning", {"\"tesclient:x --checkRunning\"", "msg=" + request}, false,
+       {"Launched from browser"}, 1, true, {"Checking if all App processes are still running"}},
   };
   writeConfig();
   for (const Case& c : cases) {
@@ -187,6 +193,7 @@ TEST_F(LauncherMainTest, ModePrecedence) {
 
     EXPECT_EQ(launch(c.arguments), 0);
     for (const std::string& line : c.lines) EXPECT_EQ(lines(line), 1u) << line;
+    for (const std::string& line : c.absent) EXPECT_EQ(lines(line), 0u) << line;
     EXPECT_EQ(lines("exiting"), 1u);
     EXPECT_EQ(lines("Launch failed"), 0u);
     EXPECT_EQ(running(), 3u);
