@@ -9,8 +9,9 @@
 //   of a folder, not a symbolic link, that this user owns and that its group and others have no access
 //   to at all): the folder is made with mode 0700 when missing, and refused when it is a symbolic link
 //   or no folder, when another user owns it, or when its group or others may write to it;
-// - otherwise (unset, empty, missing, another user's, or shared such as "/tmp") the application's folder in the user's data folder (platform::applicationDataFolder),
-//   made when missing, with the same checks.
+// - otherwise (unset, empty, missing, another user's, or shared such as "/tmp") the application's folder
+//   in the user's data folder (platform::applicationDataFolder), made when missing, with the same
+//   checks.
 // The file is opened with O_NOFOLLOW (a symbolic link there is refused), created with mode 0600, and
 // refused when it is no regular file or another user owns it.
 //

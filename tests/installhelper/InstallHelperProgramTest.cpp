@@ -127,8 +127,9 @@ class Scene {
   Scene(const TestSigningKey& key, const std::string& certificateStores, const std::string& proxyUrl)
       : key_(key), certificateStores_(certificateStores), proxyUrl_(proxyUrl) {
     ::chmod(root_.path().c_str(), 0755);
-    for (const std::string* folder : {&helperFolder, &data, &home}) fs::create_directories(*folder);
+    for (const std::string* folder : {&helperFolder, &data, &home, &temporary}) fs::create_directories(*folder);
     ::chmod(home.c_str(), 0777);
+    ::chmod(temporary.c_str(), 01777);
     // The box log exists beforehand, so that a run as another user may append to it.
     std::ofstream(boxLog) << "";
     ::chmod(boxLog.c_str(), 0666);
@@ -195,7 +196,7 @@ class Scene {
          {"XDG_CONFIG_HOME=" + data, "HOME=" + home, "TESSARIN_MESSAGEBOX_LOG=" + boxLog,
           "TESSARIN_PROGRAM_NAMES=" + programNames(), "TESSARIN_REGISTRY_FILE=" + home + "/registry.json",
           "TESSARIN_KEY_FILE=" + home + "/installation.keys", "TESSARIN_CERT_STORES=" + certificateStores_,
-          "https_proxy=" + proxyUrl_})
+          "https_proxy=" + proxyUrl_, "TMPDIR=" + temporary})
       entries.push_back(entry);
     for (const std::string& entry : extra) {
       const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -253,6 +254,8 @@ class Scene {
   const std::string backup = data + "/Tessarin_backup";
   const std::string home = root_.file("home");
   const std::string boxLog = root_.file("boxes.log");
+  // The helper's temporary folder (TMPDIR), shared by every user as /tmp is.
+  const std::string temporary = root_.file("tmp");
   const std::string marker = root_.file("installer.ran");
   std::string helper;
   std::string configText;
@@ -392,10 +395,15 @@ TEST_F(InstallHelperProgram, FirstInstallations) {
     EXPECT_EQ(scene->boxes(), (refused ? boxLines({box}) : boxLines({})));
     if (c.installerRuns) {
       ASSERT_TRUE(scene->installer()->waitUntilRan());
-      EXPECT_EQ(scene->installer()->recordedArguments(), std::vector<std::string>{scene->installerPath()});
+      // The installer runs from the descriptor of its checked copy (a script sees it as /dev/fd/<n>),
+      // without arguments, and the copy is off the disk once it runs.
+      const std::vector<std::string> recorded = scene->installer()->recordedArguments();
+      ASSERT_EQ(recorded.size(), 1u);
+      EXPECT_EQ(recorded[0].rfind("/dev/fd/", 0), 0u) << recorded[0];
     } else if (scene->installer()) {
       EXPECT_FALSE(scene->installer()->ran());
     }
+    EXPECT_EQ(treeOf(scene->temporary), std::vector<std::string>{});
     // Only what this user runs from the application folder is ended: the runs as another user, and in
     // a namespace whose application folder is another, leave the test's programs alone.
     const bool ends = endsTestPrograms(c.run);

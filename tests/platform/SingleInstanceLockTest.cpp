@@ -236,6 +236,8 @@ TEST_F(SingleInstance, AnUnusableRuntimeFolderFallsBackToTheDataFolder) {
     SingleInstanceLock lock(kName);
     EXPECT_NO_THROW(EXPECT_TRUE(lock.acquire()));
     EXPECT_EQ(lock.path(), fallback);
-    if (runtime != "/tmp") EXPECT_FALSE(fs::exists(runtime + "/tessarin"));
+    if (runtime != "/tmp") {
+      EXPECT_FALSE(fs::exists(runtime + "/tessarin"));
+    }
   }
 }
