@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ProgramNames.h"
@@ -603,3 +605,70 @@ TEST_F(InstallHelperProgram, AnEnvironmentWithoutAnApplicationFolderEndsTheRun) 
 }
 
 }  // namespace
+
+namespace {
+
+// Renames `replacement` over `target` the moment the first reader of `target` closes it: a local
+// process that swaps the installer right after the helper has read it for its check.
+class SwapAfterFirstRead {
+ public:
+  SwapAfterFirstRead(const std::string& target, const std::string& replacement)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, target.c_str(), IN_CLOSE_NOWRITE) >= 0)
+      thread_ = std::thread([this, target, replacement] {
+        alignas(inotify_event) char buffer[4096];
+        while (!stop_) {
+          if (::read(fd_, buffer, sizeof buffer) > 0) {
+            swapped_ = ::rename(replacement.c_str(), target.c_str()) == 0;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+  }
+  ~SwapAfterFirstRead() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SwapAfterFirstRead(const SwapAfterFirstRead&) = delete;
+  SwapAfterFirstRead& operator=(const SwapAfterFirstRead&) = delete;
+
+  bool watching() const { return thread_.joinable(); }
+  bool swapped() const { return swapped_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> swapped_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// An unsigned script renamed over the installer right after the helper read it for its check is
+// never what runs: the helper runs the copy it checked. Twenty tries, each with the swap.
+TEST_F(InstallHelperProgram, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
+  int signedRuns = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    auto scene = this->scene();
+    scene->copyHelper();
+    scene->writeInstaller(Installer::signedWithKey);
+    scene->writeConfig();
+    StandInInstaller::Options options;
+    options.marker = scene->marker + ".unsigned";
+    const StandInInstaller unsignedInstaller(scene->helperFolder + "/unsigned-installer.exe", options);
+    const SwapAfterFirstRead swap(scene->installerPath(), unsignedInstaller.path());
+    ASSERT_TRUE(swap.watching());
+
+    EXPECT_EQ(scene->run(RunAs::asCaller), 0);
+    // Whichever ran: the helper has ended, and it started at most one of them.
+    ASSERT_TRUE(pollUntil([&] { return scene->installer()->ran() || unsignedInstaller.ran(); }, 20s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(swap.swapped());
+    EXPECT_FALSE(unsignedInstaller.ran());
+    signedRuns += scene->installer()->ran() ? 1 : 0;
+  }
+  EXPECT_EQ(signedRuns, 20);
+}
