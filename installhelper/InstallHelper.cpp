@@ -15,6 +15,7 @@
 #include "launcher/LauncherGAReporter.h"
 #include "launcher/UpdateFileValidator.h"
 #include "launcher/UpdateSignature.h"
+#include "platform/ErrorText.h"
 #include "platform/MessageBox.h"
 #include "platform/SocketStartup.h"
 #include "platform/TemporaryFolder.h"
@@ -183,8 +184,13 @@ std::optional<std::string> InstallHelper::startInstaller() {
     // written through and started from that descriptor, so a file renamed over it after the check is
     // never what runs.
     platform::VerifiedProgramCopy copy;
-    if (copy.makeInNewFolder(path, platform::temporaryFolder(), "TessarinInstaller-", kInstallerName) != 0 ||
-        !isInstallerSigned(path + kSignatureSuffix, UpdateFileValidator::bytesOf(copy),
+    if (const int failure =
+            copy.makeInNewFolder(path, platform::temporaryFolder(), "TessarinInstaller-", kInstallerName)) {
+      copy.removeFolder();
+      throw std::runtime_error("Could not copy the installer \"" + path + "\" into a folder of its own: " +
+                               platform::errorText(failure));
+    }
+    if (!isInstallerSigned(path + kSignatureSuffix, UpdateFileValidator::bytesOf(copy),
                            UpdateSignature::signingKey(*config_))) {
       copy.removeFolder();
       return std::string(kNotVerifiedText);

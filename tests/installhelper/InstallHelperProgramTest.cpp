@@ -11,6 +11,7 @@
 // ends with the run and no other mount is touched.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -617,12 +618,12 @@ class SwapAfterFirstRead {
     if (fd_ >= 0 && ::inotify_add_watch(fd_, target.c_str(), IN_CLOSE_NOWRITE) >= 0)
       thread_ = std::thread([this, target, replacement] {
         alignas(inotify_event) char buffer[4096];
+        pollfd ready{fd_, POLLIN, 0};
         while (!stop_) {
-          if (::read(fd_, buffer, sizeof buffer) > 0) {
+          if (::poll(&ready, 1, 20) > 0 && ::read(fd_, buffer, sizeof buffer) > 0) {
             swapped_ = ::rename(replacement.c_str(), target.c_str()) == 0;
             return;
           }
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
       });
   }
@@ -665,8 +666,7 @@ TEST_F(InstallHelperProgram, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
     EXPECT_EQ(scene->run(RunAs::asCaller), 0);
     // Whichever ran: the helper has ended, and it started at most one of them.
     ASSERT_TRUE(pollUntil([&] { return scene->installer()->ran() || unsignedInstaller.ran(); }, 20s));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(swap.swapped());
+    EXPECT_TRUE(pollUntil([&] { return swap.swapped(); }, 5s));
     EXPECT_FALSE(unsignedInstaller.ran());
     signedRuns += scene->installer()->ran() ? 1 : 0;
   }
