@@ -40,7 +40,7 @@
 #include "tests/support/StandInInstaller.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
-#include "tests/launcher/UpdateServerTls.h"
+#include "tests/support/UpdateServerTls.h"
 #include "tests/support/TestSigningKey.h"
 
 namespace {

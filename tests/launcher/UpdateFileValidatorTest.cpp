@@ -15,7 +15,7 @@
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
-#include "tests/launcher/UpdateServerTls.h"
+#include "tests/support/UpdateServerTls.h"
 #include "tests/support/TestSigningKey.h"
 #include "tests/support/TunnelProxy.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
