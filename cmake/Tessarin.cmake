@@ -37,10 +37,45 @@ function(tessarin_test folder)
   string(REPLACE "/" "_" name "test_${folder}")
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${TESSARIN_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARGN} tessarin_test_hooks GTest::gmock GTest::gtest_main)
   # Tests that start programs give them names of their own and end them by process id, so every test
   # may run beside any other (and beside another checkout's suite).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# The folder of the tests' variants of the programs (tessarin_hooked_variant), under their shipped
+# file names.
+set(TESSARIN_HOOKED_DIR "${CMAKE_BINARY_DIR}/hooked")
+
+# tessarin_hooked_variant(<variant> <shipped>): in a build with the tests, the program or shared library
+# <shipped> once more as <variant>, with the test hooks (tessarin_test_hooks) linked in, under the same
+# file name in TESSARIN_HOOKED_DIR, for the tests that start it. Called in <shipped>'s own folder, right
+# after it is defined. <shipped> itself never carries a hook.
+function(tessarin_hooked_variant variant shipped)
+  if(NOT TESSARIN_TESTS)
+    return()
+  endif()
+  get_target_property(type ${shipped} TYPE)
+  get_target_property(sources ${shipped} SOURCES)
+  if(type STREQUAL "EXECUTABLE")
+    add_executable(${variant} ${sources})
+  else()
+    add_library(${variant} SHARED ${sources})
+  endif()
+  foreach(property OUTPUT_NAME SUFFIX PREFIX COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_LIBRARIES
+      LINK_OPTIONS CXX_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN LINK_DEPENDS ${ARGN})
+    get_target_property(value ${shipped} ${property})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      set_property(TARGET ${variant} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TESSARIN_HOOKED_DIR}"
+    LIBRARY_OUTPUT_DIRECTORY "${TESSARIN_HOOKED_DIR}")
+  target_link_libraries(${variant} PRIVATE tessarin_test_hooks)
+  get_target_property(dependencies ${shipped} MANUALLY_ADDED_DEPENDENCIES)
+  if(dependencies)
+    add_dependencies(${variant} ${dependencies})
+  endif()
 endfunction()
 
 # tessarin_mark_versions(): writes the version marker (platform/VersionMarker.h) of this build,

@@ -1,5 +1,6 @@
 #pragma once
-// Starting the application's programs and ending running ones by program file name.
+// Starting the application's programs and ending running ones by program file name, within one
+// installation.
 
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@ class IProcessManipulator {
   IProcessManipulator();
   virtual ~IProcessManipulator();
 
-  // Ends every running process of the program called `name` and waits for each to end.
+  // Ends every running process of the program called `name` that this installation runs (the
+  // WinProcessManipulator: this user's, from its application folder) and waits for each to end.
   virtual void terminate(const fileops::FilePath& name) = 0;
   // Starts the launcher with `arguments` (UTF-8), whether or not it runs.
   virtual void launchApp(const std::string& arguments) = 0;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/TestHooks.h"
+
 namespace {
 
 [[noreturn]] void refuse(const std::string& why) {
@@ -41,6 +43,9 @@ ProgramNames parseProgramNames(const std::string& text) {
 }
 
 ProgramNames programNamesFromEnvironment() {
+  // A program the user runs takes its names from nothing the user's environment says: otherwise a
+  // variable would change which programs the launcher and the user interface count and end.
+  if (!platform::buildHasTestHooks()) return ProgramNames();
   const char* text = std::getenv(kProgramNamesVariable);
   return parseProgramNames(text ? text : "");
 }

@@ -21,8 +21,8 @@ std::string ownProgramFile() {
 }  // namespace
 
 TesAppLauncher::TesAppLauncher(const fileops::FilePath& appFolder, const ProgramNames& names)
-    : TesAppLauncher(std::make_shared<WinProcessManipulator>(appFolder, names), makeWinProcessFinder(), names,
-                     ownProgramFile()) {}
+    : TesAppLauncher(std::make_shared<WinProcessManipulator>(appFolder, names),
+                     std::make_shared<WinProcessFinder>(appFolder), names, ownProgramFile()) {}
 
 TesAppLauncher::TesAppLauncher(std::shared_ptr<IProcessManipulator> manipulator)
     : TesAppLauncher(std::move(manipulator), makeWinProcessFinder(), ProgramNames(), ownProgramFile()) {}

@@ -5,8 +5,10 @@
 // always in the order client, user-interface process, watchdog.
 //
 // The programs are the files of `ProgramNames` in the application folder (the application's own
-// names unless a test gives names of its own); "running" means that a process of that file name runs
-// anywhere on the machine (IProcessFinder).
+// names unless a test gives names of its own); "running" means that a process of this installation runs
+// that file: the calling user's process whose program file is the one in the application folder
+// (WinProcessFinder for the folder). Another installation's programs, and other users', are neither
+// counted nor ended.
 //
 // A caller that is itself one of the three programs (the user-interface process stops the
 // application when the user clears the logs or switches debug mode) would end itself at its own turn
@@ -34,7 +36,8 @@ class TesAppLauncher {
  public:
   // The programs of the application folder `appFolder`.
   explicit TesAppLauncher(const fileops::FilePath& appFolder, const ProgramNames& names = ProgramNames());
-  // The programs that `manipulator` starts and ends, by the application's own names.
+  // The programs that `manipulator` starts and ends, by the application's own names, counted
+  // machine-wide (for callers that bring a manipulator of their own).
   explicit TesAppLauncher(std::shared_ptr<IProcessManipulator> manipulator);
   // Everything given. `ownProgram` is the calling program's file name ("" for none of the three).
   TesAppLauncher(std::shared_ptr<IProcessManipulator> manipulator, std::shared_ptr<IProcessFinder> finder,

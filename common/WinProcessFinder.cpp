@@ -1,6 +1,7 @@
 #include "common/WinProcessFinder.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "logging/Logger.h"
@@ -18,6 +19,8 @@ std::string lowerCased(std::string text) {
 
 }  // namespace
 
+WinProcessFinder::WinProcessFinder(const fileops::FilePath& installationFolder) : installation_(installationFolder) {}
+
 bool WinProcessFinder::isRunning(const fileops::FilePath& name) { return !findProcessIds(name).empty(); }
 
 std::vector<std::uint32_t> WinProcessFinder::findProcessIds(const fileops::FilePath& name) {
@@ -28,9 +31,34 @@ std::vector<std::uint32_t> WinProcessFinder::findProcessIds(const fileops::FileP
   }
   const std::string wanted = name.getUtf8String();
   std::vector<std::uint32_t> found;
-  for (const auto& [id, image] : getProcessImageNames(ids))
-    if (imageHasName(image, wanted)) found.push_back(id);
+  if (!installation_) {
+    for (const auto& [id, image] : getProcessImageNames(ids))
+      if (imageHasName(image, wanted)) found.push_back(id);
+    return found;
+  }
+  const std::string folder = canonicalFolder(*installation_);
+  if (folder.empty()) return found;
+  for (const std::uint32_t id : ids) {
+    std::string image;
+    if (platform::processImagePath(id, image) == 0 && isInstalledProcess(id, image, folder, wanted)) found.push_back(id);
+  }
   return found;
+}
+
+std::string WinProcessFinder::canonicalFolder(const fileops::FilePath& folder) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(folder.getUtf8String(), error);
+  return error ? std::string() : canonical.string();
+}
+
+bool WinProcessFinder::isInstalledProcess(std::uint32_t id, const std::string& imagePath,
+                                          const std::string& canonicalFolder, const std::string& name) {
+  const std::size_t slash = imagePath.rfind('/');
+  if (canonicalFolder.empty() || slash != canonicalFolder.size() || imagePath.compare(0, slash, canonicalFolder) != 0 ||
+      !imageHasName(imagePath, name))
+    return false;
+  std::uint32_t owner = 0;
+  return platform::processUserId(id, owner) == 0 && owner == platform::currentUserId();
 }
 
 std::map<std::uint32_t, std::string> WinProcessFinder::getProcessImageNames(const std::vector<std::uint32_t>& ids) {

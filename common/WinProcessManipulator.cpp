@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -53,7 +52,7 @@ void WinProcessManipulator::launch(const fileops::FilePath& program) { startProc
 void WinProcessManipulator::launchIfNotRunning(const fileops::FilePath& program, const fileops::FilePath& name) {
   const std::string nameText = name.getUtf8String();
   try {
-    if (!WinProcessFinder().isRunning(name)) {
+    if (!WinProcessFinder(basePath_).isRunning(name)) {
       if (log()->is_enabled(logger::info))
         log()->info(nameText, " is not running. Trying to launch from path: ", program.getUtf8String());
       launch(program);
@@ -78,35 +77,17 @@ void WinProcessManipulator::launchClient() {
 }
 
 std::vector<std::uint32_t> WinProcessManipulator::runningProcessIds(const fileops::FilePath& name) {
-  return WinProcessFinder().findProcessIds(name);
+  return WinProcessFinder(basePath_).findProcessIds(name);
 }
 
 void WinProcessManipulator::terminate(const fileops::FilePath& name) {
   const std::string nameText = name.getUtf8String();
-  terminateWhere(name, [&nameText](std::uint32_t, const std::string& image) {
-    return WinProcessFinder::imageHasName(image, nameText);
-  });
-}
-
-void WinProcessManipulator::terminateInstalled(const fileops::FilePath& name) {
-  const std::string nameText = name.getUtf8String();
-  std::error_code error;
-  const std::string folder = std::filesystem::canonical(basePath_.getUtf8String(), error).string();
+  const std::string folder = WinProcessFinder::canonicalFolder(basePath_);
   // Nothing runs from a folder that is not there.
-  if (error) return;
-  const std::uint32_t user = platform::currentUserId();
-  terminateWhere(name, [&](std::uint32_t id, const std::string& image) {
-    std::uint32_t owner = 0;
-    const std::size_t slash = image.rfind('/');
-    return slash != std::string::npos && image.compare(0, slash, folder) == 0 && slash == folder.size() &&
-           WinProcessFinder::imageHasName(image, nameText) && platform::processUserId(id, owner) == 0 &&
-           owner == user;
-  });
-}
-
-void WinProcessManipulator::terminateWhere(const fileops::FilePath& name,
-                                           const std::function<bool(std::uint32_t, const std::string&)>& isTarget) {
-  const std::string nameText = name.getUtf8String();
+  if (folder.empty()) return;
+  const auto isTarget = [&](std::uint32_t id, const std::string& image) {
+    return WinProcessFinder::isInstalledProcess(id, image, folder, nameText);
+  };
   std::vector<std::uint32_t> ids;
   try {
     ids = runningProcessIds(name);

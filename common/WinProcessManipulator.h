@@ -13,8 +13,10 @@
 // every operation makes the finder it needs, so calls may come from any thread.
 //
 // The programs are the files of `names` in the application folder (by default the application's own
-// names); "running" means that a process of that file name runs anywhere on the machine, and terminate
-// ends every process of a name. Tests give names of their own.
+// names). What it counts and ends is this installation's only (WinProcessFinder for the folder): the
+// calling user's processes whose program file is that file of the application folder. A program of the
+// same name in another folder, or one that another user runs, is never counted, signalled or waited for.
+// Tests give names of their own.
 class WinProcessManipulator : public IProcessManipulator {
  public:
   // How long `terminate` waits for each killed process to end.
@@ -25,17 +27,13 @@ class WinProcessManipulator : public IProcessManipulator {
   explicit WinProcessManipulator(const fileops::FilePath& basePath, ProgramNames names = ProgramNames());
   ~WinProcessManipulator() override;
 
-  // Kills every process of the program (SIGKILL) and waits up to kTerminateWait for each. A process
-  // that ends before it is reached counts as ended, and so does one whose id now names a process whose
-  // program file is another or cannot be read: that one is never signalled. Throws std::runtime_error
-  // at the first process that cannot be opened, killed or waited for; the ones after it are left alone.
+  // Kills every process of this installation called `name` (SIGKILL) and waits up to kTerminateWait
+  // for each. A process that ends before it is reached counts as ended, and so does one whose id now
+  // names a process that is not the installation's or whose program file cannot be read: that one is
+  // never signalled. Another user's process, or one of the same name from another folder, neither
+  // stops nor fails the call. Throws std::runtime_error at the first process that cannot be opened,
+  // killed or waited for; the ones after it are left alone.
   void terminate(const fileops::FilePath& name) override;
-  // terminate, narrowed to what this installation runs: the processes of the calling user (real user
-  // id) whose program file is called `name` and lies in the application folder itself (links
-  // resolved). A process of that name that another user runs, or whose program file lies elsewhere,
-  // is never signalled and neither stops nor fails the call. Throws as terminate does for the
-  // processes it does end.
-  void terminateInstalled(const fileops::FilePath& name);
   void launchApp(const std::string& arguments) override;
   void launchWatchdog() override;  // names.watchdog
   void launchUser() override;      // names.user
@@ -48,21 +46,17 @@ class WinProcessManipulator : public IProcessManipulator {
   // a command line) without waiting for it. Throws std::runtime_error "Could not open process \"<path>\"
   // with args \"<arguments>\". Windows Error: <errno>" when it cannot be started.
   void startProcess(const fileops::FilePath& program, const std::string& arguments);
-  // Starts `program` unless a process called `name` runs. Throws std::runtime_error
+  // Starts `program` unless a process of this installation called `name` runs. Throws std::runtime_error
   // "Failed to check and launch process \"<name>\". " + the cause.
   void launchIfNotRunning(const fileops::FilePath& program, const fileops::FilePath& name);
 
  protected:
-  // The ids of the processes called `name`: a new WinProcessFinder's answer.
+  // The ids of this installation's processes called `name`: a WinProcessFinder's answer for the folder.
   virtual std::vector<std::uint32_t> runningProcessIds(const fileops::FilePath& name);
 
  private:
   // The program called `name` in the application folder.
   fileops::FilePath program(const std::string& name) const;
-  // The body of both terminate calls: the processes called `name` for which `isTarget(id, program file)`
-  // holds, asked again once each is opened.
-  void terminateWhere(const fileops::FilePath& name,
-                      const std::function<bool(std::uint32_t, const std::string&)>& isTarget);
 
   const fileops::FilePath basePath_;
   const ProgramNames names_;

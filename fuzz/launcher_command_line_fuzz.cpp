@@ -7,8 +7,9 @@
 // - neither parse nor extractBrowserMessage throws, and the installer command pair is consistent with
 //   the option map;
 // - the message is exactly what follows the first "msg=" of the text as received, or empty;
-// - a command line whose first token is a tesclient URL (any letter case) yields no option and no
-//   error line, whatever words follow;
+// - a command line that starts with a tesclient URL (any letter case, after any run of blanks, tabs
+//   and quotes, escaped or not) yields no option and no error line, whatever words follow, the
+//   installer's and the watchdog's options among them;
 // - what follows "msg=" never reaches a log line.
 
 #include <cstdint>
@@ -70,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::u16string text;
   std::u16string prefix;
   if (form == 1) {
-    prefix = withRandomCase(u"tesclient:", input);
-    if (input.ConsumeBool()) prefix = u"  \"" + prefix;
+    static const char16_t* const leaders[] = {u" ", u"\t", u"\"", u"\\\""};
+    for (int n = input.ConsumeIntegralInRange<int>(0, 6); n > 0; --n)
+      prefix += leaders[input.ConsumeIntegralInRange<int>(0, 3)];
+    prefix += withRandomCase(u"tesclient:", input);
     text = prefix + commandLine(input, raw);
+    if (input.ConsumeBool()) text += u" --uninstall --autoRestart --checkRunning --commit=x";
   } else if (form == 2) {
     prefix = commandLine(input, raw);
     text = prefix + u"msg=" + platform::utf8ToUtf16(kSecret) + commandLine(input, raw);

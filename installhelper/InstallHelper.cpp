@@ -13,9 +13,13 @@
 #include "config/JsonConfig.h"
 #include "installhelper/InstallerSignature.h"
 #include "launcher/LauncherGAReporter.h"
+#include "launcher/UpdateFileValidator.h"
 #include "launcher/UpdateSignature.h"
+#include "platform/ErrorText.h"
 #include "platform/MessageBox.h"
 #include "platform/SocketStartup.h"
+#include "platform/TemporaryFolder.h"
+#include "platform/VerifiedProgramCopy.h"
 
 namespace {
 
@@ -99,7 +103,7 @@ bool InstallHelper::isUpdateNeeded() const {
 
 void InstallHelper::terminateApplication() {
   for (const std::string* name : {&programs_.watchdog, &programs_.user, &programs_.client})
-    manipulator_->terminateInstalled(fileops::FilePath(*name));
+    manipulator_->terminate(fileops::FilePath(*name));
 }
 
 int InstallHelper::firstInstallation() {
@@ -171,9 +175,32 @@ std::optional<std::string> InstallHelper::startInstaller() {
     installer.append(fileops::FilePath(kInstallerName));
     const std::string path = installer.getUtf8String();
     // A missing installer is left to the start, whose error names it.
-    if (installer.exists() && !isInstallerSigned(path, UpdateSignature::signingKey(*config_)))
+    if (!installer.exists()) {
+      manipulator_->launch(installer);
+      return std::nullopt;
+    }
+    // The helper's folder may be one that others can write to (a download folder): the installer is
+    // copied into a new folder that only this user may use, checked through the descriptor it was
+    // written through and started from that descriptor, so a file renamed over it after the check is
+    // never what runs.
+    platform::VerifiedProgramCopy copy;
+    if (const int failure =
+            copy.makeInNewFolder(path, platform::temporaryFolder(), "TessarinInstaller-", kInstallerName)) {
+      copy.removeFolder();
+      throw std::runtime_error("Could not copy the installer \"" + path + "\" into a folder of its own: " +
+                               platform::errorText(failure));
+    }
+    if (!isInstallerSigned(path + kSignatureSuffix, UpdateFileValidator::bytesOf(copy),
+                           UpdateSignature::signingKey(*config_))) {
+      copy.removeFolder();
       return std::string(kNotVerifiedText);
-    manipulator_->launch(installer);
+    }
+    const int failure = copy.start({copy.path()});
+    // The installer runs from its open file: the copy is not needed on disk.
+    copy.removeFolder();
+    if (failure != 0)
+      throw std::runtime_error("Could not open process \"" + path + "\" with args \"\". Windows Error: " +
+                               std::to_string(failure));
     return std::nullopt;
   } catch (const std::exception& e) {
     return withError(failure_, e);

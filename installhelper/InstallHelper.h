@@ -35,15 +35,18 @@
 //    configuration had been renamed, it is first renamed back and the launcher started again, so
 //    that the application is never left stopped with its configuration renamed.
 // 7. The installer is "<the helper's folder>/TessarinApp_Installer.exe", whatever the helper's own
-//    file is called, and starts only when "TessarinApp_Installer.exe.sig" beside it verifies with the
-//    update signing key (UpdateSignature::signingKey); otherwise the box kNotVerifiedText. A start that
-//    fails: the failure text with the error. Either is reported with 5 (first installation) or 1
-//    (update).
+//    file is called. It is copied into a new folder of the temporary folder that only this user may use
+//    (platform::VerifiedProgramCopy), and the copy starts only when "TessarinApp_Installer.exe.sig"
+//    beside the original verifies over the copy's bytes, read through the descriptor they were written
+//    through, with the update signing key (UpdateSignature::signingKey); otherwise the box
+//    kNotVerifiedText. The copy is started from that descriptor (a file renamed over the original
+//    after the check never runs) and then removed from disk. A start that fails: the failure text with
+//    the error. Either is reported with 5 (first installation) or 1 (update).
 // 8. Every end after the reporter exists waits up to Options::reportWait for the events still on
 //    their way, then cancels the rest and releases the reporter; the sockets stop.
 //
 // "Ending the programs" ends only what this installation runs: the calling user's processes whose
-// program file of that name lies in the application folder (WinProcessManipulator::terminateInstalled);
+// program file of that name lies in the application folder (WinProcessManipulator::terminate);
 // another user's program of the same name is never signalled and never stops the run.
 
 #include <chrono>

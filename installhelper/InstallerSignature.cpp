@@ -19,7 +19,12 @@ std::string signatureText(const std::string& fileBytes) {
 }
 
 bool isInstallerSigned(const std::string& installer, const std::string& keyPem) {
-  std::FILE* in = platform::openRegularFileForReading(installer + kSignatureSuffix);
+  return isInstallerSigned(installer + kSignatureSuffix, UpdateSignature::fileBytes(installer), keyPem);
+}
+
+bool isInstallerSigned(const std::string& signatureFile, const UpdateSignature::ByteSource& installer,
+                       const std::string& keyPem) {
+  std::FILE* in = platform::openRegularFileForReading(signatureFile);
   if (in == nullptr) return false;
   // One byte more than allowed, so that a file that is too large is seen to be.
   std::string bytes(kMaxSignatureFileSize + 1, '\0');
@@ -28,5 +33,5 @@ bool isInstallerSigned(const std::string& installer, const std::string& keyPem) 
   std::fclose(in);
   if (failed) return false;
   const std::string signature = signatureText(bytes);
-  return !signature.empty() && UpdateSignature::verifyFile(installer, signature, keyPem);
+  return !signature.empty() && UpdateSignature::verify(installer, signature, keyPem);
 }

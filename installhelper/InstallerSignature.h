@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "launcher/UpdateSignature.h"
+
 inline constexpr const char* kSignatureSuffix = ".sig";
 inline constexpr std::size_t kMaxSignatureFileSize = 4096;
 
@@ -20,3 +22,7 @@ std::string signatureText(const std::string& fileBytes);
 // True only when `installer` + kSignatureSuffix holds a signature that verifies over the file
 // `installer` with `keyPem`.
 bool isInstallerSigned(const std::string& installer, const std::string& keyPem);
+// True only when the signature file `signatureFile` holds a signature that verifies over `installer`
+// (the bytes of the copy that is to run) with `keyPem`.
+bool isInstallerSigned(const std::string& signatureFile, const UpdateSignature::ByteSource& installer,
+                       const std::string& keyPem);

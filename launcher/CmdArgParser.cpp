@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -73,17 +74,35 @@ std::string CmdArgParser::redacted(const std::string& text) {
 }
 
 bool CmdArgParser::isSchemeUrl(const std::string& token) {
-  const std::size_t start = !token.empty() && token[0] == '"' ? 1 : 0;
+  std::size_t start = 0;
+  while (start < token.size() && (isBlank(token[start]) || token[start] == '"')) ++start;
   const std::size_t length = sizeof kScheme - 1;
   return token.size() >= start + length && ::strncasecmp(token.c_str() + start, kScheme, length) == 0;
+}
+
+std::size_t CmdArgParser::schemeUrlStart(const std::string& text) {
+  const std::size_t length = sizeof kScheme - 1;
+  for (std::size_t at = 0; at + length <= text.size(); ++at) {
+    if (::strncasecmp(text.c_str() + at, kScheme, length) != 0) continue;
+    // The scheme starts an argument when only quotes (escaped ones too: \") stand between it and a blank
+    // or the text's start; inside a word ("--commit=tesclient:x", "mytesclient:") it is no URL.
+    std::size_t start = at;
+    while (start > 0 && (text[start - 1] == '"' || text[start - 1] == '\\')) --start;
+    if (start == 0 || isBlank(text[start - 1])) return start;
+  }
+  return std::string::npos;
 }
 
 void CmdArgParser::parse(const std::u16string& commandLine) {
   std::string text;
   try {
     text = trimmed(fileops::Utf8String(commandLine).getString());
-    const std::vector<std::string> words = tokens(text.substr(0, text.find(kMessageMarker)));
-    if (!words.empty() && isSchemeUrl(words.front())) {
+    // Options stand only before the request and before a URL: a browser may hand the URL over unquoted,
+    // split at its blanks, so nothing after its start is an option.
+    std::string head = text.substr(0, std::min(text.find(kMessageMarker), schemeUrlStart(text)));
+    while (!head.empty() && (isBlank(head.back()) || head.back() == '"' || head.back() == '\\')) head.pop_back();
+    const std::vector<std::string> words = tokens(head);
+    if (words.empty() && schemeUrlStart(text) != std::string::npos) {
       if (log_->is_enabled(logger::trace)) log_->trace("command line is a tesclient URL: no options are read");
       return;
     }

@@ -11,8 +11,10 @@
 // without one it is "msiInstall". Tokens that are not options are passed over.
 //
 // The browser's request never selects a mode and never reaches the log:
-// - when the first token is a "tesclient:" URL (any letter case, a leading double quote allowed), no
-//   option is read at all, whatever words the URL holds;
+// - a "tesclient:" URL (any letter case) starts wherever the scheme follows the text's start or a blank
+//   with nothing but double quotes (escaped or not) between (so `"  tesclient:x --uninstall"`, one argument with
+//   leading blanks, is a URL too); options are read only from the text before it, never from the
+//   words the URL holds, and a command line that starts with one has no options at all;
 // - the options are read from the text before the first "msg=" only: the request after it is the web
 //   page's, not options, and so no error text can quote it;
 // - the error line shows the text up to and including "msg=", then "**msg redacted**".
@@ -58,8 +60,11 @@ class CmdArgParser {
   // `text` as the error line shows it: cut after its first "msg=", followed by kRedacted.
   static std::string redacted(const std::string& text);
   // Whether `token` is a URL of the "tesclient" scheme: it starts with "tesclient:" in any letter case,
-  // after an optional double quote.
+  // after any blanks, tabs and double quotes.
   static bool isSchemeUrl(const std::string& token);
+  // Where the first URL of the "tesclient" scheme in `text` starts (the quotes right before the scheme
+  // included), npos when none does; see the rules above.
+  static std::size_t schemeUrlStart(const std::string& text);
 
  private:
   boost::program_options::variables_map options_;

@@ -43,6 +43,9 @@ struct LauncherMainHooks {
   // Called with the installer's copy in "Updates_started" just before it is checked again and started
   // (tests alter the copy there).
   std::function<void(const fileops::FilePath& installer)> beforeInstallerStart;
+  // Called with the same path right after that check passed, just before the start (tests swap files
+  // there).
+  std::function<void(const fileops::FilePath& installer)> afterInstallerCheck;
   // The clock and waits of the browser hand-off.
   HandOffTiming handOffTiming;
 };

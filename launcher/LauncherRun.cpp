@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
-#include "common/FileStatWin.h"
 #include "common/TesAppLauncher.h"
 #include "common/VersionCheckerWin.h"
 #include "common/WinAppEnvironment.h"
-#include "common/WinProcessManipulator.h"
 #include "common/WinTaskSchedulerRegistration.h"
 #include "config/JsonConfig.h"
 #include "launcher/CmdArgParser.h"
@@ -22,6 +21,7 @@
 #include "logging/files/LogDelegate.h"
 #include "platform/ErrorText.h"
 #include "platform/Utf16Codec.h"
+#include "platform/VerifiedProgramCopy.h"
 
 LauncherRun::LauncherRun(const fileops::FilePath& applicationFolder, const LauncherMainHooks& hooks)
     : folder_(applicationFolder), hooks_(hooks) {}
@@ -156,18 +156,28 @@ bool LauncherRun::applyPendingUpdate() {
   const WinAppEnvironment environment(folder_);
   fileops::FilePath started = environment.getUpdatesStartedFolder();
   started.remove();
-  if (!fileops::FileStatWin(environment.getUpdatesFolder()).copyFolder(started)) {
-    log_->error("Could not copy the update into ", started.getUtf8String());
-    return false;
-  }
-  environment.getUpdatesFolder().remove();
-  fileops::FilePath installer(started);
-  installer.append(fileops::FilePath(validator_->getUpdateInfo().fileName));
-  if (hooks_.beforeInstallerStart) hooks_.beforeInstallerStart(installer);
-  if (!validator_->isCopyValid(installer)) {
+  const UpdateInfo info = validator_->getUpdateInfo();
+  // The installer runs from a copy in a folder made afresh that only this user may use, checked and
+  // started through the descriptor it was written through: what runs is what was checked, whatever
+  // happens to the download or to the copy's path meanwhile.
+  platform::VerifiedProgramCopy copy;
+  if (const int failure =
+          copy.make(info.updateFilePath.getUtf8String(), started.getUtf8String(), info.fileName)) {
+    log_->error("Could not copy the update into ", started.getUtf8String(), ": ", platform::errorText(failure));
     started.remove();
     return false;
   }
-  WinProcessManipulator(folder_, hooks_.programs).launch(installer);
+  environment.getUpdatesFolder().remove();
+  const fileops::FilePath installer(copy.path());
+  if (hooks_.beforeInstallerStart) hooks_.beforeInstallerStart(installer);
+  if (!validator_->isCopyValid(copy)) {
+    started.remove();
+    return false;
+  }
+  if (hooks_.afterInstallerCheck) hooks_.afterInstallerCheck(installer);
+  if (const int failure = copy.start({copy.path()}))
+    throw std::runtime_error("Could not open process \"" + copy.path() + "\" with args \"\". Windows Error: " +
+                             std::to_string(failure));
+  if (log_->is_enabled(logger::debug)) log_->debug("Successfully launched \"", copy.path(), "\" with args \"\"");
   return true;
 }

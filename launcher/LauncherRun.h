@@ -27,11 +27,13 @@
 // auto-launch task switched on).
 //
 // applyPendingUpdate: only for a download that UpdateFileValidator accepts: the auto-launch task
-// switched off, the three processes stopped, "Updates" copied into a fresh "Updates_started" and
-// removed; then the installer's copy there is checked again (hash and signature) just before it is
-// started without arguments, so the file that runs is the file that was checked. A copy that fails
-// the check is deleted with "Updates_started" and the normal launch goes on (starting the stopped
-// processes again).
+// switched off, the three processes stopped, the installer copied into "Updates_started", made afresh
+// as a folder only this user may use (platform::VerifiedProgramCopy: anything already at that path, a
+// link included, refuses the update), and "Updates" removed; then the copy is checked again (hash and
+// signature) through the descriptor it was written through and started without arguments from that
+// same descriptor, so the file that runs is the file that was checked, whatever is renamed over the
+// download or the copy's path meanwhile. A copy that cannot be made or fails the check is deleted with
+// "Updates_started" and the normal launch goes on (starting the stopped processes again).
 
 #include <cstdint>
 #include <memory>

@@ -11,8 +11,10 @@
 #include "config/IJsonConfig.h"
 #include "launcher/LauncherHttpClient.h"
 #include "launcher/UpdateSignature.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "platform/OpenRegularFile.h"
+#include "platform/VerifiedProgramCopy.h"
 
 namespace {
 
@@ -129,18 +131,15 @@ std::string UpdateFileValidator::computeFileHash() {
 }
 
 std::string UpdateFileValidator::hashOfFile(const fileops::FilePath& file) {
-  std::FILE* stream = platform::openRegularFileForReading(file.getUtf8String());
-  if (stream == nullptr) return "";
+  return hashOf(UpdateSignature::fileBytes(file.getUtf8String()));
+}
+
+std::string UpdateFileValidator::hashOf(const UpdateSignature::ByteSource& bytes) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  std::vector<unsigned char> block(1 << 16);
-  while (ok) {
-    const std::size_t read = std::fread(block.data(), 1, block.size(), stream);
-    if (read > 0) ok = EVP_DigestUpdate(context, block.data(), read) == 1;
-    if (read < block.size()) break;
-  }
-  ok = ok && !std::ferror(stream);
-  std::fclose(stream);
+  ok = ok && bytes([context](const unsigned char* block, std::size_t size) {
+    return EVP_DigestUpdate(context, block, size) == 1;
+  });
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
@@ -149,19 +148,39 @@ std::string UpdateFileValidator::hashOfFile(const fileops::FilePath& file) {
 }
 
 bool UpdateFileValidator::isCopyValid(const fileops::FilePath& copy) {
+  return isCopyValid(UpdateSignature::fileBytes(copy.getUtf8String()), copy.getUtf8String());
+}
+
+bool UpdateFileValidator::isCopyValid(const platform::VerifiedProgramCopy& copy) {
+  return isCopyValid(bytesOf(copy), copy.path());
+}
+
+UpdateSignature::ByteSource UpdateFileValidator::bytesOf(const platform::VerifiedProgramCopy& copy) {
+  return [&copy](const std::function<bool(const unsigned char*, std::size_t)>& sink) { return copy.read(sink) == 0; };
+}
+
+bool UpdateFileValidator::isCopyValid(const UpdateSignature::ByteSource& bytes, const std::string& name) {
   const std::string expected = getUpdateInfo().sha256;
-  const std::string hash = hashOfFile(copy);
+  const std::string hash = hashOf(bytes);
   if (hash.empty() || hash != expected) {
-    log_->warning(copyRefusedText, ": ", copy.getUtf8String());
+    log_->warning(copyRefusedText, ": ", logger::escaped(name));
     return false;
   }
-  return isSignatureValid(copy);
+  return isSignatureValid(bytes);
 }
 
 bool UpdateFileValidator::isSignatureValid(const fileops::FilePath& file) {
   const std::string path = file.getUtf8String();
+  if (path.empty()) {
+    log_->warning(signatureRefusedText);
+    return false;
+  }
+  return isSignatureValid(UpdateSignature::fileBytes(path));
+}
+
+bool UpdateFileValidator::isSignatureValid(const UpdateSignature::ByteSource& bytes) {
   const std::string key = UpdateSignature::signingKey(*config_);
-  if (path.empty() || !UpdateSignature::verifyFile(path, getUpdateInfo().signature, key)) {
+  if (!UpdateSignature::verify(bytes, getUpdateInfo().signature, key)) {
     log_->warning(signatureRefusedText);
     return false;
   }

@@ -14,7 +14,12 @@
 #include <string>
 
 #include "common/FilePath.h"
+#include "launcher/UpdateSignature.h"
 #include "userlib/update/IUpdateChecker.h"
+
+namespace platform {
+class VerifiedProgramCopy;
+}
 
 class LauncherHttpClient;
 class WinAppEnvironment;
@@ -48,8 +53,14 @@ class UpdateFileValidator : public IUpdateChecker {
   // Whether `copy` (the installer about to run, copied from the checked download) has the published
   // hash and signature; the warning copyRefusedText, or signatureRefusedText, otherwise.
   bool isCopyValid(const fileops::FilePath& copy);
+  // The same for the installer's private copy, read through the descriptor it was written through, so
+  // the bytes checked are the bytes its start runs.
+  bool isCopyValid(const platform::VerifiedProgramCopy& copy);
   // The SHA-256 of a file in lowercase hexadecimal, read in blocks; empty when it cannot be read.
   static std::string hashOfFile(const fileops::FilePath& file);
+  static std::string hashOf(const UpdateSignature::ByteSource& bytes);
+  // The bytes of the copy, read through its descriptor.
+  static UpdateSignature::ByteSource bytesOf(const platform::VerifiedProgramCopy& copy);
 
   // The version named by an installer file name, normalized; empty for a name that is not
   // TessarinApp_Installer_[0-9.]+.exe.
@@ -57,6 +68,8 @@ class UpdateFileValidator : public IUpdateChecker {
 
  private:
   bool isHashValid();
+  bool isCopyValid(const UpdateSignature::ByteSource& bytes, const std::string& name);
+  bool isSignatureValid(const UpdateSignature::ByteSource& bytes);
 
   std::shared_ptr<IJsonConfig> config_;
   std::shared_ptr<LauncherHttpClient> http_;

@@ -62,24 +62,36 @@ std::vector<unsigned char> decodeSignature(const std::string& text) {
   return bytes;
 }
 
-bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem) {
-  if (publicKeyPem.empty() || signatureBase64.empty()) return false;
+ByteSource fileBytes(const std::string& path) {
+  return [path](const std::function<bool(const unsigned char*, std::size_t)>& sink) {
+    std::unique_ptr<std::FILE, FileClose> file(platform::openRegularFileForReading(path));
+    if (!file) return false;
+    std::vector<unsigned char> block(1 << 16);
+    for (;;) {
+      const std::size_t read = std::fread(block.data(), 1, block.size(), file.get());
+      if (read > 0 && !sink(block.data(), read)) return false;
+      if (read < block.size()) break;
+    }
+    return !std::ferror(file.get());
+  };
+}
+
+bool verify(const ByteSource& bytes, const std::string& signatureBase64, const std::string& publicKeyPem) {
+  if (publicKeyPem.empty() || signatureBase64.empty() || !bytes) return false;
   const auto key = readP256Key(publicKeyPem);
   if (!key) return false;
   const std::vector<unsigned char> signature = decodeSignature(signatureBase64);
   if (signature.empty()) return false;
-  std::unique_ptr<std::FILE, FileClose> file(platform::openRegularFileForReading(path));
-  if (!file) return false;
   std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  std::vector<unsigned char> block(1 << 16);
-  for (;;) {
-    const std::size_t read = std::fread(block.data(), 1, block.size(), file.get());
-    if (read > 0 && EVP_DigestVerifyUpdate(context.get(), block.data(), read) != 1) return false;
-    if (read < block.size()) break;
-  }
-  if (std::ferror(file.get())) return false;
-  return EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
+  const bool read = bytes([&](const unsigned char* block, std::size_t size) {
+    return EVP_DigestVerifyUpdate(context.get(), block, size) == 1;
+  });
+  return read && EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
+}
+
+bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem) {
+  return verify(fileBytes(path), signatureBase64, publicKeyPem);
 }
 
 std::string compiledInKey() { return kUpdateSigningKeyPem; }

@@ -10,6 +10,7 @@
 // write it) reads the same. Any other character, or text left over after the padding, refuses it.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ constexpr std::size_t kMaxSignatureText = 96;
 // The signature's bytes; empty when the text is not canonical Base64 of at most kMaxSignatureBytes
 // bytes (blanks and line breaks apart).
 std::vector<unsigned char> decodeSignature(const std::string& text);
+
+// The bytes of a file: hands each block, in order, to the sink (which answers false to stop) and
+// answers true only when every byte was read and handed over.
+using ByteSource = std::function<bool(const std::function<bool(const unsigned char*, std::size_t)>& sink)>;
+
+// The bytes of the regular file at `path`, read in blocks.
+ByteSource fileBytes(const std::string& path);
+
+// True only when `signatureBase64` verifies over `bytes` with `publicKeyPem`.
+bool verify(const ByteSource& bytes, const std::string& signatureBase64, const std::string& publicKeyPem);
 
 // True only when `signatureBase64` verifies over the bytes of the file at `path` with `publicKeyPem`.
 bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem);

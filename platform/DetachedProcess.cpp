@@ -20,32 +20,60 @@ namespace {
   ::_exit(127);
 }
 
-// The grandchild: becomes the program or reports why it could not.
-[[noreturn]] void becomeProgram(int reportFd, const char* program, char* const* argv) {
+// The grandchild: becomes the program (the file at `program`, or with `programFd` >= 0 the file open
+// there) or reports why it could not.
+[[noreturn]] void becomeProgram(int reportFd, const char* program, int programFd, bool keepProgramFd,
+                                char* const* argv) {
   const int devNull = ::open("/dev/null", O_RDWR);
   if (devNull < 0) failChild(reportFd, errno);
   for (int fd = 0; fd < 3; ++fd)
     if (devNull != fd && ::dup2(devNull, fd) < 0) failChild(reportFd, errno);
-  // The report pipe is above 2 (see below); everything else goes.
-  closeDescriptors(3, static_cast<unsigned>(reportFd) - 1);
-  closeDescriptors(static_cast<unsigned>(reportFd) + 1, UINT_MAX);
+  // The report pipe and the program's descriptor are above 2 (see below); everything else goes.
+  const unsigned low = static_cast<unsigned>(programFd >= 0 && programFd < reportFd ? programFd : reportFd);
+  const unsigned high = static_cast<unsigned>(programFd > reportFd ? programFd : reportFd);
+  closeDescriptors(3, low - 1);
+  if (high != low) closeDescriptors(low + 1, high - 1);
+  closeDescriptors(high + 1, UINT_MAX);
   resetSignals();
 
-  ::execv(program, argv);
+  if (programFd < 0) {
+    ::execv(program, argv);
+  } else {
+    // A script's interpreter opens it again through /dev/fd: that descriptor must outlive the exec.
+    if (keepProgramFd && ::fcntl(programFd, F_SETFD, 0) != 0) failChild(reportFd, errno);
+    ::fexecve(programFd, argv, environ);
+  }
   failChild(reportFd, errno);
 }
 
-}  // namespace
-
-int startDetachedProcess(const std::string& program, const std::vector<std::string>& arguments) {
+// Both starts: the file at `program`, or the one open at `programFd` (>= 0).
+int start(const char* program, int programFd, const std::vector<std::string>& arguments) {
   // Everything the children need is built before forking.
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The program's own descriptor, above the standard ones, which the grandchild replaces.
+  int ownFd = -1;
+  bool script = false;
+  if (programFd >= 0) {
+    char head[2] = {0, 0};
+    script = ::pread(programFd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && head[0] == '#' &&
+             head[1] == '!';
+    ownFd = ::fcntl(programFd, F_DUPFD_CLOEXEC, 3);
+    if (ownFd < 0) return errno;
+  }
+  const auto closeOwn = [ownFd] {
+    if (ownFd >= 0) ::close(ownFd);
+  };
+
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    const int failure = errno;
+    closeOwn();
+    return failure;
+  }
   // Keep the write end above the standard descriptors, which the grandchild replaces.
   int reportFd = pipeFds[1];
   if (reportFd <= 2) {
@@ -54,6 +82,7 @@ int startDetachedProcess(const std::string& program, const std::vector<std::stri
     ::close(pipeFds[1]);
     if (reportFd < 0) {
       ::close(pipeFds[0]);
+      closeOwn();
       return failure;
     }
   }
@@ -63,6 +92,7 @@ int startDetachedProcess(const std::string& program, const std::vector<std::stri
     const int failure = errno;
     ::close(pipeFds[0]);
     ::close(reportFd);
+    closeOwn();
     return failure;
   }
   if (child == 0) {
@@ -70,11 +100,12 @@ int startDetachedProcess(const std::string& program, const std::vector<std::stri
     if (::setsid() < 0) failChild(reportFd, errno);
     const pid_t grandchild = ::fork();
     if (grandchild < 0) failChild(reportFd, errno);
-    if (grandchild == 0) becomeProgram(reportFd, program.c_str(), argv.data());
+    if (grandchild == 0) becomeProgram(reportFd, program, ownFd, script, argv.data());
     ::_exit(0);
   }
 
   ::close(reportFd);
+  closeOwn();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -88,6 +119,17 @@ int startDetachedProcess(const std::string& program, const std::vector<std::stri
   ::close(pipeFds[0]);
   if (got == static_cast<ssize_t>(sizeof error)) return error ? error : ECHILD;
   return readFailure;
+}
+
+}  // namespace
+
+int startDetachedProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  return start(program.c_str(), -1, arguments);
+}
+
+int startDetachedProcessFromFile(int programFd, const std::vector<std::string>& arguments) {
+  if (programFd < 0) return EBADF;
+  return start(nullptr, programFd, arguments);
 }
 
 }  // namespace platform

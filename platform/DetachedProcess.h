@@ -13,4 +13,9 @@ namespace platform {
 // failed step (the exec errno comes back through a close-on-exec pipe).
 int startDetachedProcess(const std::string& program, const std::vector<std::string>& arguments);
 
+// The same for the program file open at `programFd` (read-only; the caller keeps and closes it): the
+// file that runs is that descriptor's, whatever its path names meanwhile. A script ("#!") is handed to
+// its interpreter as /dev/fd/<n>, the one descriptor it inherits; any other program inherits none.
+int startDetachedProcessFromFile(int programFd, const std::vector<std::string>& arguments);
+
 }  // namespace platform

@@ -35,6 +35,17 @@ void prepareFolder(const std::string& folder, bool parents) {
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(folder, "others may write to it");
 }
 
+// Whether `folder` may hold this user's lock folder: an absolute path to a folder itself (no link) that
+// this user owns and no one else may enter, as a runtime folder made for the user's session is. A
+// session variable inherited across su, sudo or an ssh login may name one that is gone, another user's
+// or a shared one such as /tmp.
+bool isPrivateRuntimeFolder(const char* folder) {
+  if (folder == nullptr || folder[0] != '/') return false;
+  struct stat status {};
+  if (::lstat(folder, &status) != 0) return false;
+  return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 SingleInstanceLock::SingleInstanceLock(std::string name) : name_(std::move(name)) {}
@@ -43,7 +54,7 @@ SingleInstanceLock::~SingleInstanceLock() { release(); }
 
 std::string SingleInstanceLock::folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') {
+  if (isPrivateRuntimeFolder(runtime)) {
     const std::string folder = std::string(runtime) + "/tessarin";
     prepareFolder(folder, false);
     return folder;

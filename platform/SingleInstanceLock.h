@@ -5,11 +5,13 @@
 // when the holder ends, however it ends.
 //
 // Where the file lies, never in a folder that other users can write to:
-// - "$XDG_RUNTIME_DIR/tessarin" when XDG_RUNTIME_DIR is set and not empty: the folder is made with mode
-//   0700 when missing, and refused when it is a symbolic link or no folder, when another user owns it,
-//   or when its group or others may write to it;
-// - otherwise the application's folder in the user's data folder (platform::applicationDataFolder),
-//   made when missing, with the same checks.
+// - "$XDG_RUNTIME_DIR/tessarin" when XDG_RUNTIME_DIR names a private runtime folder (an absolute path
+//   of a folder, not a symbolic link, that this user owns and that its group and others have no access
+//   to at all): the folder is made with mode 0700 when missing, and refused when it is a symbolic link
+//   or no folder, when another user owns it, or when its group or others may write to it;
+// - otherwise (unset, empty, missing, another user's, or shared such as "/tmp") the application's folder
+//   in the user's data folder (platform::applicationDataFolder), made when missing, with the same
+//   checks.
 // The file is opened with O_NOFOLLOW (a symbolic link there is refused), created with mode 0600, and
 // refused when it is no regular file or another user owns it.
 //

@@ -2,16 +2,12 @@
 # The whole product on one machine, in a demo home of its own (so nothing of the user's own desktop is
 # read or touched): the scenario that scripts/run.sh shows and the ctest label "system" checks.
 #
-#   bash scripts/system-run.sh --build DIR [--demo DIR] [--run-names] [--isolated]
+#   bash scripts/system-run.sh --build DIR [--demo DIR] [--isolated]
 #
 #   --build DIR   a configured and built tree (target tessarin_system_programs); its
 #                 system-programs.txt names the programs and stand-ins it holds
 #   --demo DIR    the demo home (default DIR/demo), made afresh by scripts/demo-home.sh, which refuses a
 #                 folder it did not make
-#   --run-names   the application's programs get file names of this run's own (TESSARIN_PROGRAM_NAMES),
-#                 so that a program of the same name elsewhere on the machine is neither counted nor
-#                 signalled by the launcher (the test form). Without it the programs keep their own
-#                 names, unless a program of one of those names runs on the machine already.
 #   --isolated    as root, runs in a network namespace that holds only loopback
 #
 # The steps, each check counted as passed or failed:
@@ -46,19 +42,17 @@ set -uo pipefail
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build=""
 demo=""
-run_names=0
 isolated=0
 original_arguments=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="${2:?--build needs a folder}"; shift 2 ;;
     --demo) demo="${2:?--demo needs a folder}"; shift 2 ;;
-    --run-names) run_names=1; shift ;;
     --isolated) isolated=1; shift ;;
-    *) echo "usage: $0 --build DIR [--demo DIR] [--run-names] [--isolated]" >&2; exit 2 ;;
+    *) echo "usage: $0 --build DIR [--demo DIR] [--isolated]" >&2; exit 2 ;;
   esac
 done
-[ -n "$build" ] || { echo "usage: $0 --build DIR [--demo DIR] [--run-names] [--isolated]" >&2; exit 2; }
+[ -n "$build" ] || { echo "usage: $0 --build DIR [--demo DIR] [--isolated]" >&2; exit 2; }
 build="$(realpath -m -- "$build")"
 demo="$(realpath -m -- "${demo:-$build/demo}")"
 
@@ -286,27 +280,10 @@ fi
 # --- the program names and the installation ----------------------------------------------------------
 app_name=TessarinApp.exe client_name=TessarinClient.exe user_name=TessarinUser.exe
 watchdog_name=TessarinWatchdog.exe
-# The launcher counts a program as running when a process of its file name runs anywhere on the machine.
-names_taken() {
-  local entry exe
-  for entry in /proc/[0-9]*; do
-    exe="$(readlink "$entry/exe" 2>/dev/null)" || continue
-    case "${exe##*/}" in
-      "$app_name" | "$client_name" | "$user_name" | "$watchdog_name") return 0 ;;
-    esac
-  done
-  return 1
-}
-if [ "$run_names" = 0 ] && names_taken; then
-  echo "A program named like the application's runs on this machine already: this run's programs get names of their own."
-  run_names=1
-fi
-if [ "$run_names" = 1 ]; then
-  tag="$(date +%s)-$$"
-  app_name="TessarinApp-$tag.exe" client_name="TessarinClient-$tag.exe"
-  user_name="TessarinUser-$tag.exe" watchdog_name="TessarinWatchdog-$tag.exe"
-  export TESSARIN_PROGRAM_NAMES="app=$app_name:client=$client_name:user=$user_name:watchdog=$watchdog_name"
-fi
+# The shipped programs under their own names: they count and end only what their own installation (the
+# demo's application folder) runs as this user, so a program of the same name elsewhere on the machine,
+# another user's or another run's, is neither counted nor signalled. (They read no TESSARIN_PROGRAM_NAMES:
+# only the tests' variants of the programs carry that hook.)
 # The installation the install helper serves: "<XDG_CONFIG_HOME>/Tessarin" (APPDATA is unset).
 app="$XDG_CONFIG_HOME/Tessarin"
 mkdir -p "$app" || exit 1

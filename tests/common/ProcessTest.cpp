@@ -134,16 +134,18 @@ TEST_F(ProcessTest, ProgramsAreFoundByWholeFileNameWithoutRegardToCase) {
   EXPECT_TRUE(finder_.findProcessIds(FilePath(name.substr(1))).empty());
   EXPECT_TRUE(finder_.findProcessIds(FilePath(exact)).empty()) << "a path is not a file name";
 
-  // Every matching process is ended, the one whose name merely contains it is not.
+  // The installation's process of that name is ended; the one whose name merely contains it is not,
+  // nor the copy of another folder.
   manipulator_.terminate(FilePath(name));
-  EXPECT_FALSE(finder_.isRunning(FilePath(name)));
+  EXPECT_EQ(finder_.findProcessIds(FilePath(name)).size(), 1u);
+  EXPECT_FALSE(WinProcessFinder(FilePath(base_.path())).isRunning(FilePath(name)));
   EXPECT_TRUE(finder_.isRunning(FilePath("prefix-" + name)));
 }
 
 // What an installation ends is its own: this user's processes whose program file of that name (letter
 // case ignored) lies in the application folder. The same program in another folder, and as root also
 // a process of it that another user runs, are left alone and do not fail the call.
-TEST_F(ProcessTest, TerminateInstalledEndsOnlyThisUsersProgramsInTheApplicationFolder) {
+TEST_F(ProcessTest, TerminateEndsOnlyThisUsersProgramsInTheApplicationFolder) {
   const std::string name = standin::uniqueName("TesClient");
   const std::string installed = install(name);
   const std::string elsewhere = install(name, "OTHER");
@@ -168,7 +170,7 @@ TEST_F(ProcessTest, TerminateInstalledEndsOnlyThisUsersProgramsInTheApplicationF
 
   std::string shouted = name;
   std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
-  EXPECT_NO_THROW(manipulator_.terminateInstalled(FilePath(shouted)));
+  EXPECT_NO_THROW(manipulator_.terminate(FilePath(shouted)));
   std::vector<std::string> left;
   for (const std::uint32_t id : finder_.findProcessIds(FilePath(name))) {
     std::string image;

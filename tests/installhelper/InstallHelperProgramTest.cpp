@@ -11,6 +11,7 @@
 // ends with the run and no other mount is touched.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ProgramNames.h"
@@ -127,8 +130,9 @@ class Scene {
   Scene(const TestSigningKey& key, const std::string& certificateStores, const std::string& proxyUrl)
       : key_(key), certificateStores_(certificateStores), proxyUrl_(proxyUrl) {
     ::chmod(root_.path().c_str(), 0755);
-    for (const std::string* folder : {&helperFolder, &data, &home}) fs::create_directories(*folder);
+    for (const std::string* folder : {&helperFolder, &data, &home, &temporary}) fs::create_directories(*folder);
     ::chmod(home.c_str(), 0777);
+    ::chmod(temporary.c_str(), 01777);
     // The box log exists beforehand, so that a run as another user may append to it.
     std::ofstream(boxLog) << "";
     ::chmod(boxLog.c_str(), 0666);
@@ -195,7 +199,7 @@ class Scene {
          {"XDG_CONFIG_HOME=" + data, "HOME=" + home, "TESSARIN_MESSAGEBOX_LOG=" + boxLog,
           "TESSARIN_PROGRAM_NAMES=" + programNames(), "TESSARIN_REGISTRY_FILE=" + home + "/registry.json",
           "TESSARIN_KEY_FILE=" + home + "/installation.keys", "TESSARIN_CERT_STORES=" + certificateStores_,
-          "https_proxy=" + proxyUrl_})
+          "https_proxy=" + proxyUrl_, "TMPDIR=" + temporary})
       entries.push_back(entry);
     for (const std::string& entry : extra) {
       const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -253,6 +257,8 @@ class Scene {
   const std::string backup = data + "/Tessarin_backup";
   const std::string home = root_.file("home");
   const std::string boxLog = root_.file("boxes.log");
+  // The helper's temporary folder (TMPDIR), shared by every user as /tmp is.
+  const std::string temporary = root_.file("tmp");
   const std::string marker = root_.file("installer.ran");
   std::string helper;
   std::string configText;
@@ -392,10 +398,15 @@ TEST_F(InstallHelperProgram, FirstInstallations) {
     EXPECT_EQ(scene->boxes(), (refused ? boxLines({box}) : boxLines({})));
     if (c.installerRuns) {
       ASSERT_TRUE(scene->installer()->waitUntilRan());
-      EXPECT_EQ(scene->installer()->recordedArguments(), std::vector<std::string>{scene->installerPath()});
+      // The installer runs from the descriptor of its checked copy (a script sees it as /dev/fd/<n>),
+      // without arguments, and the copy is off the disk once it runs.
+      const std::vector<std::string> recorded = scene->installer()->recordedArguments();
+      ASSERT_EQ(recorded.size(), 1u);
+      EXPECT_EQ(recorded[0].rfind("/dev/fd/", 0), 0u) << recorded[0];
     } else if (scene->installer()) {
       EXPECT_FALSE(scene->installer()->ran());
     }
+    EXPECT_EQ(treeOf(scene->temporary), std::vector<std::string>{});
     // Only what this user runs from the application folder is ended: the runs as another user, and in
     // a namespace whose application folder is another, leave the test's programs alone.
     const bool ends = endsTestPrograms(c.run);
@@ -595,3 +606,69 @@ TEST_F(InstallHelperProgram, AnEnvironmentWithoutAnApplicationFolderEndsTheRun) 
 }
 
 }  // namespace
+
+namespace {
+
+// Renames `replacement` over `target` the moment the first reader of `target` closes it: a local
+// process that swaps the installer right after the helper has read it for its check.
+class SwapAfterFirstRead {
+ public:
+  SwapAfterFirstRead(const std::string& target, const std::string& replacement)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, target.c_str(), IN_CLOSE_NOWRITE) >= 0)
+      thread_ = std::thread([this, target, replacement] {
+        alignas(inotify_event) char buffer[4096];
+        pollfd ready{fd_, POLLIN, 0};
+        while (!stop_) {
+          if (::poll(&ready, 1, 20) > 0 && ::read(fd_, buffer, sizeof buffer) > 0) {
+            swapped_ = ::rename(replacement.c_str(), target.c_str()) == 0;
+            return;
+          }
+        }
+      });
+  }
+  ~SwapAfterFirstRead() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SwapAfterFirstRead(const SwapAfterFirstRead&) = delete;
+  SwapAfterFirstRead& operator=(const SwapAfterFirstRead&) = delete;
+
+  bool watching() const { return thread_.joinable(); }
+  bool swapped() const { return swapped_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> swapped_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// An unsigned script renamed over the installer right after the helper read it for its check is
+// never what runs: the helper runs the copy it checked. Twenty tries, each with the swap.
+TEST_F(InstallHelperProgram, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
+  int signedRuns = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    auto scene = this->scene();
+    scene->copyHelper();
+    scene->writeInstaller(Installer::signedWithKey);
+    scene->writeConfig();
+    StandInInstaller::Options options;
+    options.marker = scene->marker + ".unsigned";
+    const StandInInstaller unsignedInstaller(scene->helperFolder + "/unsigned-installer.exe", options);
+    const SwapAfterFirstRead swap(scene->installerPath(), unsignedInstaller.path());
+    ASSERT_TRUE(swap.watching());
+
+    EXPECT_EQ(scene->run(RunAs::asCaller), 0);
+    // Whichever ran: the helper has ended, and it started at most one of them.
+    ASSERT_TRUE(pollUntil([&] { return scene->installer()->ran() || unsignedInstaller.ran(); }, 20s));
+    EXPECT_TRUE(pollUntil([&] { return swap.swapped(); }, 5s));
+    EXPECT_FALSE(unsignedInstaller.ran());
+    signedRuns += scene->installer()->ran() ? 1 : 0;
+  }
+  EXPECT_EQ(signedRuns, 20);
+}

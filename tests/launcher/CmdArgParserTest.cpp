@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "launcher/CmdArgParser.h"
+#include "platform/CommandLine.h"
 #include "platform/Utf16Codec.h"
 #include "tests/support/LineCapture.h"
 
@@ -118,10 +119,41 @@ TEST_F(CmdArgParserTest, ATesclientUrlYieldsNoOptions) {
     EXPECT_EQ(platform::utf16ToUtf8(parser.getBrowserMessage()), "req --checkRunning") << url;
     EXPECT_TRUE(errorLines().empty()) << url;
   }
-  // Only the first token counts, and only the scheme's own name.
+  // Only the scheme's own name, and only where it starts an argument; options before the URL count.
   EXPECT_FALSE(parsed("--uninstall tesclient:x").getOptions().empty());
+  EXPECT_EQ(parsed("--commit=tesclient:x").getInstallArgs(), CmdArgParser::InstallArgs("commit", "tesclient:x"));
   EXPECT_FALSE(CmdArgParser::isSchemeUrl("tesclients:x"));
   EXPECT_FALSE(CmdArgParser::isSchemeUrl("tesclient"));
+}
+
+// A URL argument that starts with blanks or quotes is still a URL: the words it holds never select a
+// mode, whether it comes first or after a real option, and however the program's arguments were joined.
+TEST_F(CmdArgParserTest, AUrlAfterBlanksOrQuotesIsNeverReadForOptions) {
+  struct Case {
+    std::vector<std::string> arguments;  // as the program received them
+    std::size_t options;                 // the options read
+  };
+  const Case cases[] = {
+      {{"  tesclient:x --uninstall msg=abc"}, 0},
+      {{"\t\"tesclient:x --autoRestart --checkRunning\""}, 0},
+      {{"\"\"  TESCLIENT:x --commit=fullExeInstall"}, 0},
+      {{"  tesclient:x --uninstall", "msg=abc"}, 0},
+      {{" ", "tesclient:x", "--uninstall", "--autoRestart"}, 0},
+      {{"--checkRunning", "  tesclient:x --uninstall --autoRestart msg=abc"}, 1},
+      {{"--checkRunning", "\" tesclient:x --uninstall\""}, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string line = platform::joinCommandLineArguments(c.arguments);
+    SCOPED_TRACE(line);
+    lines_.clear();
+    const CmdArgParser parser = parsed(line);
+    EXPECT_EQ(parser.getOptions().size(), c.options);
+    EXPECT_EQ(parser.getOptions().count("uninstall") + parser.getOptions().count("autoRestart") +
+                  parser.getOptions().count("commit"),
+              0u);
+    EXPECT_EQ(parser.getInstallCommand(), "");
+    EXPECT_TRUE(errorLines().empty());
+  }
 }
 
 // The message is everything after the first "msg=" of the text as received: untrimmed, undecoded,

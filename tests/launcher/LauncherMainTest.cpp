@@ -40,6 +40,7 @@
 #include "tests/support/StandInInstaller.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/UpdateServerTls.h"
 #include "tests/support/TestSigningKey.h"
 
 namespace {
@@ -133,8 +134,8 @@ class LauncherMainTest : public ::testing::Test {
   standin::Installation programs_{app_};
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
   LauncherMainHooks hooks_;
-  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
-  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
+  const TestCertificate& ca_ = updateTestCa();
+  const TestCertificate& serverCertificate_ = updateServerCertificate();
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   TestSigningKey key_;
   LinkTestServer client_{{linkCertificate().certificatePem, linkCertificate().keyPem, linkCertificate().certificatePem},
@@ -157,6 +158,7 @@ TEST_F(LauncherMainTest, ModePrecedence) {
     std::vector<std::string> lines;  // written, in the log
     std::size_t frames;              // browser requests the transfer client got
     bool taskEnabled;                // the auto-launch task switched on (else untouched: none)
+    std::vector<std::string> absent = {};  // never in the log
   };
   const Case cases[] = {
       {"no arguments", {}, false, {"Normal launch", "Update failed. Deleting the update folder"}, 0, true},
@@ -174,6 +176,11 @@ TEST_F(LauncherMainTest, ModePrecedence) {
        {"Launched from browser", "Tessarin App launched from web browser",
         "received success ack. Exiting sendMessage loop"},
        1, true},
+      {"a URL after blanks that holds installer and watchdog options",
+       {"  tesclient:x --uninstall --autoRestart", "msg=" + request}, false, {"Launched from browser"}, 1, true,
+       {"Launched by installer", "Handling uninstall", "Got restart command"}},
+      {"a URL after quotes that holds checkRunning", {"\"tesclient:x --checkRunning\"", "msg=" + request}, false,
+       {"Launched from browser"}, 1, true, {"Checking if all App processes are still running"}},
   };
   writeConfig();
   for (const Case& c : cases) {
@@ -187,6 +194,7 @@ TEST_F(LauncherMainTest, ModePrecedence) {
 
     EXPECT_EQ(launch(c.arguments), 0);
     for (const std::string& line : c.lines) EXPECT_EQ(lines(line), 1u) << line;
+    for (const std::string& line : c.absent) EXPECT_EQ(lines(line), 0u) << line;
     EXPECT_EQ(lines("exiting"), 1u);
     EXPECT_EQ(lines("Launch failed"), 0u);
     EXPECT_EQ(running(), 3u);
@@ -282,6 +290,41 @@ TEST_F(LauncherMainTest, APendingConfigurationReplacementIsConsumedInOneRename) 
       ASSERT_TRUE(task());
       EXPECT_EQ(task()->interval, c.replaced ? "PT30M" : "PT10M");
     }
+  }
+}
+
+// An unsigned script renamed over the installer's copy right after its check (and over the download,
+// were it still there) is never what runs: the launcher starts the file it checked, from the
+// descriptor it checked it through. Twenty tries, each with the swap.
+TEST_F(LauncherMainTest, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
+  StandInInstaller::Options unsignedOptions;
+  unsignedOptions.marker = root_.file("unsigned.ran");
+  const StandInInstaller unsignedInstaller(root_.file("unsigned.exe"), unsignedOptions);
+  int swaps = 0;
+  hooks_.afterInstallerCheck = [&](const FilePath& copy) {
+    fs::copy_file(unsignedInstaller.path(), root_.file("swap.exe"), fs::copy_options::overwrite_existing);
+    ::chmod(root_.file("swap.exe").c_str(), 0755);
+    swaps += ::rename(root_.file("swap.exe").c_str(), copy.getUtf8String().c_str()) == 0 ? 1 : 0;
+  };
+  writeConfig();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    fs::remove_all(app_ + "/Updates_started");
+    StandInInstaller::Options options;
+    options.marker = root_.file("installer-" + std::to_string(attempt) + ".ran");
+    fs::create_directories(app_ + "/Updates");
+    StandInInstaller installer(app_ + "/Updates/" + kInstaller, options);
+    server_.setBody(kInfoPath, "<tessarin-app><version>99.0</version><file>" + kInstaller + "</file><sha256>" +
+                                   installer.sha256() + "</sha256><signature>" + installer.signature(key_) +
+                                   "</signature></tessarin-app>");
+    markLog();
+
+    EXPECT_EQ(launch({}), 0);
+    EXPECT_EQ(lines("exiting"), 1u);
+    ASSERT_TRUE(pollUntil([&] { return installer.ran() || unsignedInstaller.ran(); }));
+    EXPECT_TRUE(installer.ran());
+    EXPECT_FALSE(unsignedInstaller.ran());
+    EXPECT_EQ(swaps, attempt + 1);
   }
 }
 

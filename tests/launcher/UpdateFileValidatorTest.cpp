@@ -15,6 +15,7 @@
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/UpdateServerTls.h"
 #include "tests/support/TestSigningKey.h"
 #include "tests/support/TunnelProxy.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
@@ -76,8 +77,8 @@ class UpdateValidation : public ::testing::Test {
   TempFolder root_;
   const std::string base_ = root_.file("app");
   const std::string updates_ = base_ + "/Updates";
-  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
-  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
+  const TestCertificate& ca_ = updateTestCa();
+  const TestCertificate& serverCertificate_ = updateServerCertificate();
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   std::shared_ptr<JsonConfig> config_;
 };

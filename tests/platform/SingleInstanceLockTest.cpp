@@ -29,6 +29,7 @@ class SingleInstance : public ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     fs::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
   }
   std::string lockFolder() const { return runtime_ + "/tessarin"; }
 
@@ -177,4 +178,66 @@ TEST_F(SingleInstance, WithoutARuntimeFolderTheDataFolderHoldsIt) {
   SingleInstanceLock lock(kName);
   ASSERT_TRUE(lock.acquire());
   EXPECT_EQ(lock.path(), root_.file("config") + "/Tessarin/" + kName + ".lock");
+}
+
+// A runtime folder that cannot serve (the variable inherited across su or sudo, an ssh session without
+// a session manager, a shared folder) is passed over for the data folder, as an unset one is: the lock
+// is taken, and never in that folder.
+TEST_F(SingleInstance, AnUnusableRuntimeFolderFallsBackToTheDataFolder) {
+  ::unsetenv("APPDATA");
+  ::setenv("XDG_CONFIG_HOME", root_.file("config").c_str(), 1);
+  const std::string fallback = root_.file("config") + "/Tessarin/" + kName + ".lock";
+  struct Case {
+    const char* what;
+    std::function<std::string()> runtime;  // the variable's value, the folder prepared
+  };
+  std::vector<Case> cases = {
+      {"a missing folder", [&] { return root_.file("gone"); }},
+      {"a relative path", [&] {
+         fs::create_directories(root_.file("relative"));
+         ::chmod(root_.file("relative").c_str(), 0700);
+         return std::string("relative");
+       }},
+      {"a folder others may enter", [&] {
+         fs::create_directories(root_.file("open"));
+         ::chmod(root_.file("open").c_str(), 0755);
+         return root_.file("open");
+       }},
+      {"a shared folder such as /tmp", [&] {
+         fs::create_directories(root_.file("tmp"));
+         ::chmod(root_.file("tmp").c_str(), 01777);
+         return root_.file("tmp");
+       }},
+      {"/tmp itself", [] { return std::string("/tmp"); }},
+      {"a symbolic link to a private folder", [&] {
+         fs::create_directories(root_.file("private"));
+         ::chmod(root_.file("private").c_str(), 0700);
+         fs::create_directory_symlink(root_.file("private"), root_.file("link"));
+         return root_.file("link");
+       }},
+      {"a file", [&] {
+         std::ofstream(root_.file("plain")) << "x";
+         ::chmod(root_.file("plain").c_str(), 0600);
+         return root_.file("plain");
+       }},
+  };
+  // Another user's private folder (possible to set up as root only).
+  if (::geteuid() == 0)
+    cases.push_back({"another user's private folder", [&] {
+                       fs::create_directories(root_.file("theirs"));
+                       ::chmod(root_.file("theirs").c_str(), 0700);
+                       if (::chown(root_.file("theirs").c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+                       return root_.file("theirs");
+                     }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string runtime = c.runtime();
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    SingleInstanceLock lock(kName);
+    EXPECT_NO_THROW(EXPECT_TRUE(lock.acquire()));
+    EXPECT_EQ(lock.path(), fallback);
+    if (runtime != "/tmp") {
+      EXPECT_FALSE(fs::exists(runtime + "/tessarin"));
+    }
+  }
 }

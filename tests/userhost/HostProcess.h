@@ -52,11 +52,13 @@ inline Json::Value parseLine(const std::string& line) {
 }
 
 // What a test adds to a host's run: further "NAME=value" entries of its environment, the local-link port
-// (0: one nobody listens on), and files written into the application folder before the start.
+// (0: one nobody listens on), files written into the application folder before the start, and the
+// library to load (empty: the tests' variant, TESSARIN_USERLIB).
 struct HostExtras {
   std::vector<std::string> environment;
   std::uint16_t apiPort = 0;
   std::function<void(const std::string& folder)> prepare;
+  std::string library;
 };
 
 class HostProcess {
@@ -69,7 +71,8 @@ class HostProcess {
     std::signal(SIGPIPE, SIG_IGN);  // a host that ended makes the next command fail, not this program
     std::filesystem::create_directories(folder_);
     std::filesystem::copy_file(TESSARIN_USER_HOST, program_);
-    std::filesystem::copy_file(TESSARIN_USERLIB, folder_ + "/libTessarinUserLib.so");
+    std::filesystem::copy_file(extras.library.empty() ? std::string(TESSARIN_USERLIB) : extras.library,
+                               folder_ + "/libTessarinUserLib.so");
     std::uint16_t port = extras.apiPort;
     if (port == 0) ::close(listenLoopback(1, port));
     std::ofstream(folder_ + "/TessarinClient.json")

@@ -10,6 +10,7 @@
 
 #include "tests/userhost/HostProcess.h"
 
+using userhost_test::HostExtras;
 using userhost_test::HostProcess;
 
 namespace {
@@ -137,4 +138,20 @@ TEST(UserHost, StartsUpInOrderAndEndsInOrderOnSigterm) {
   const std::string log = host.logText();
   EXPECT_NE(log.find("-INFO] Tessarin App Stopped\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Test mode skip file injection check"), std::string::npos);
+}
+
+// The library a build ships carries no test hook: the user interface's by-pass of the page's file check
+// is refused with its warning, and the check stays on.
+TEST(UserHost, TheShippedLibraryRefusesTheByPass) {
+  HostExtras extras;
+  extras.library = TESSARIN_SHIPPED_USERLIB;
+  HostProcess host({"--bypass-injection"}, "", std::move(extras));
+  EXPECT_EQ(host.call("getState")["value"], 6);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+  const std::string log = host.logText();
+  EXPECT_EQ(occurrences(log, "-WARN] The file injection check cannot be skipped in this build: the setting is ignored\n"),
+            1u)
+      << log;
+  EXPECT_EQ(log.find("Test mode skip file injection check"), std::string::npos) << log;
 }

@@ -1,3 +1,4 @@
+#include "platform/TestHooks.h"
 #include "userlib/app/ProcessControllerClient.h"
 
 #include <exception>
@@ -30,19 +31,12 @@
 #include "userlib/messages/UserAppStateMachine.h"
 #include "userlib/update/AutoUpdateServiceWin.h"
 
-namespace {
-
-// TESSARIN_TEST_HOOKS is given by the build: 1 in test builds, 0 otherwise.
-constexpr bool kBuildHasTestHooks = TESSARIN_TEST_HOOKS != 0;
-
-}  // namespace
-
 ProcessControllerClient::ProcessControllerClient(const std::string& loggerName)
     : ProcessControllerClient(loggerName, TestHooks::build) {}
 
 ProcessControllerClient::ProcessControllerClient(const std::string& loggerName, TestHooks hooks)
     : ProcessControllerBase(loggerName),
-      testHooks_(hooks == TestHooks::build ? kBuildHasTestHooks : hooks == TestHooks::on) {}
+      testHooks_(hooks == TestHooks::build ? platform::buildHasTestHooks() : hooks == TestHooks::on) {}
 
 ProcessControllerClient::~ProcessControllerClient() = default;
 

@@ -34,8 +34,8 @@
 //
 // The by-pass (setByPassInjection) makes module 16 the adapter that does not compare the page's files
 // and folders with the user's own choices, with the info line "Test mode skip file injection check".
-// It is a test switch: only a build with the test hooks (TESSARIN_TEST_HOOKS) honours it; any other
-// build ignores it with a warning, so no user interface can switch the check off. It is read only when
+// It is a test switch: only a program with the test hooks (platform::buildHasTestHooks, never a shipped
+// library) honours it; any other ignores it with a warning, so no user interface can switch the check off. It is read only when
 // the modules are created: set it before initialize.
 
 #include <string>

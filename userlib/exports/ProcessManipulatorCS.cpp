@@ -4,13 +4,16 @@
 
 #include "common/AppPathConfigurator.h"
 #include "common/ProgramNames.h"
+#include "common/WinAppPathResolver.h"
 #include "common/WinProcessManipulator.h"
 #include "modules/base/ServiceContainer.h"
 
 namespace {
 
 void terminateAll(std::string ProgramNames::*program) {
-  const fileops::FilePath base = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();
+  fileops::FilePath base = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();
+  // The early registration names no folder yet: the user interface lies in the application folder.
+  if (base.getUtf8String().empty()) base = WinAppPathResolver().getExecutableFolder();
   const ProgramNames names = programNamesFromEnvironment();
   WinProcessManipulator(base, names).terminate(fileops::FilePath(names.*program));
 }

@@ -13,7 +13,10 @@ AutoUpdateServiceWin::AutoUpdateServiceWin(Options options, ProgramNames names)
 
 AutoUpdateServiceWin::~AutoUpdateServiceWin() = default;
 
-bool AutoUpdateServiceWin::isAppRunning() { return WinProcessFinder().isRunning(fileops::FilePath(names_.app)); }
+bool AutoUpdateServiceWin::isAppRunning() {
+  const fileops::FilePath base = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();
+  return WinProcessFinder(base).isRunning(fileops::FilePath(names_.app));
+}
 
 void AutoUpdateServiceWin::launchInstaller() {
   const fileops::FilePath base = ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath();

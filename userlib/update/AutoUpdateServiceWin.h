@@ -2,8 +2,8 @@
 // AutoUpdateServiceWin: the update service with the two operations on the system's processes, on
 // the application folder of the registered AppPathConfigurator.
 //
-//   isAppRunning    a process of the launcher program ("TessarinApp.exe") runs, machine-wide by file
-//                   name (WinProcessFinder);
+//   isAppRunning    a process of this installation's launcher program ("TessarinApp.exe" of that
+//                   folder, run by this user) runs (WinProcessFinder for the folder);
 //   launchInstaller removes the "tesclient" URL-scheme registration of that folder (a missing one
 //                   counts as removed), then starts the folder's launcher with no arguments; the
 //                   launcher's normal start finds the installer in "Updates", checks it and runs it.

@@ -54,15 +54,23 @@ TEST_F(AbiTest, ADialogFactoryWithoutADialog) {
 }
 
 // The watchdog ended by name: a copy of the stand-in program under this run's own name (given to the
-// library as TESSARIN_PROGRAM_NAMES), started and collected here by its process id.
+// library as TESSARIN_PROGRAM_NAMES) in the application folder, which the early registration leaves to
+// be the running program's own (this test program's folder), started and collected here by its process
+// id. A copy of the same name in another folder, another installation's, is left running.
 TEST_F(AbiTest, TerminatingTheWatchdogEndsItsProcesses) {
   ABI(CSharp_ProcessManipulatorCS_terminateTessarinWatchdogProcess)();
   EXPECT_EQ(reports(), std::vector<Report>{kNotRegistered});  // no application folder registered
 
   TempFolder folder;
   const std::string name = "TessarinWatchdog-abi-" + std::to_string(::getpid()) + ".exe";
-  const std::string program = folder.file(name);
-  std::filesystem::copy_file(TESSARIN_STANDIN, program);
+  const std::string program = (std::filesystem::canonical("/proc/self/exe").parent_path() / name).string();
+  const std::string elsewhere = folder.file(name);
+  std::filesystem::copy_file(TESSARIN_STANDIN, program, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(TESSARIN_STANDIN, elsewhere);
+  struct Removed {
+    const std::string& path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{program};
   ::setenv("TESSARIN_PROGRAM_NAMES", ("watchdog=" + name).c_str(), 1);
   Owned registration(ABI(CSharp_new_ContainerRegistrationWindows)(), ABI(CSharp_delete_ContainerRegistrationWindows));
   ABI(CSharp_ContainerRegistrationWindows_registerAll)(registration.get());
@@ -71,15 +79,24 @@ TEST_F(AbiTest, TerminatingTheWatchdogEndsItsProcesses) {
   ABI(CSharp_ProcessManipulatorCS_terminateTessarinWatchdogProcess)();  // none running
   EXPECT_TRUE(reports().empty());
 
-  char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t watchdog = -1;
-  ASSERT_EQ(::posix_spawn(&watchdog, program.c_str(), nullptr, nullptr, arguments, environ), 0);
+  const auto spawn = [](const std::string& path) {
+    char* arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, arguments, environ) == 0 ? pid : -1;
+  };
   // posix_spawn returns once the child runs the program (glibc waits for its exec).
+  const pid_t watchdog = spawn(program);
+  const pid_t other = spawn(elsewhere);
+  ASSERT_GT(watchdog, 0);
+  ASSERT_GT(other, 0);
   ABI(CSharp_ProcessManipulatorCS_terminateTessarinWatchdogProcess)();
   int status = 0;
   while (::waitpid(watchdog, &status, 0) < 0 && errno == EINTR) {
   }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "another installation's watchdog was ended";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
   EXPECT_TRUE(reports().empty());
   ABI(CSharp_ContainerRegistrationWindows_unregister)();
   ::unsetenv("TESSARIN_PROGRAM_NAMES");

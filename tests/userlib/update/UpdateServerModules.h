@@ -26,6 +26,7 @@
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/UpdateServerTls.h"
 
 class UpdateServerModules {
  protected:
@@ -65,8 +66,8 @@ class UpdateServerModules {
   TempFolder stores_;
   TempFolder root_;
   const std::string base_ = root_.file("app");
-  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
-  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
+  const TestCertificate& ca_ = updateTestCa();
+  const TestCertificate& serverCertificate_ = updateServerCertificate();
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   AnalyticsSink sink_;
   AnalyticsUrlConfig config_{base_ + "/TessarinClient.json", sink_.url()};
