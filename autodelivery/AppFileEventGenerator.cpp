@@ -7,9 +7,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "autodelivery/DeliverableEntry.h"
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
+#include "logging/LogText.h"
 #include "modules/TaskScheduler.h"
 #include "modules/base/ServiceContainer.h"
 
@@ -167,6 +169,10 @@ void AppFileEventGenerator::splitFilesAndFolders(const FileEventList& events) {
   SizedFileList files, folders;
   for (const FileEvent& event : events) {
     if (!isInsideRoot(event.path)) continue;
+    if (entryKind(event.path) == EntryKind::other) {
+      log_->info("Not a regular file or folder, left out of the transfer: " + logger::escaped(event.path.getUtf8String()));
+      continue;
+    }
     takeUp(event.path);
     (isFolder(event.path) ? folders : files).push_back(SizedFile{event.path, getFileSize(event.path)});
   }
@@ -200,7 +206,7 @@ bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
   for (fs::recursive_directory_iterator it(fs::path(folder.getUtf8String()), error), end; !error && it != end;
        it.increment(error)) {
     std::error_code kindError;
-    if (!it->is_regular_file(kindError)) continue;
+    if (!fs::is_regular_file(it->symlink_status(kindError))) continue;  // links are not followed
     if (!isFileComplete(fileops::FilePath(it->path().string()))) {
       log_->debug("File below the folder still held open: " + it->path().string());
       return false;

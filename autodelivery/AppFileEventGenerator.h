@@ -12,8 +12,11 @@
 //   checked on their own). The list is sorted once and each entry's "path/" prefix looked up, so a
 //   batch costs n log n comparisons and at most one status call per entry.
 // - sorting: symbolic links and paths whose real path lies outside the watched root are dropped with a
-//   debug line (nothing outside the folder is ever offered); the rest become folders and files, each
-//   with its size now (a folder's the sum over its tree).
+//   debug line (nothing outside the folder is ever offered), anything that is not a regular file or
+//   folder (a FIFO, a socket, a device) with the line "Not a regular file or folder, left out of the
+//   transfer: "; the rest become folders and files, each with its size now (a folder's the sum over
+//   its tree, links not followed). A folder's open test looks at the regular files below it, never
+//   through a link.
 // - one second later (a TaskScheduler task) each entry is checked: the size again, then the open test
 //   (isFileComplete), for a folder on every file below it. Same size and free: ready. Size changed:
 //   "File size still growing..." and dropped (its further changes bring it back). Held open: retried

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,22 @@ TEST_F(HotFolderPipelineTest, FileHeldOpenWhileItsWriterPausesIsOfferedOnlyAfter
   EXPECT_FALSE(wasOffered("slow.bin"));
   ::close(fd);
   EXPECT_TRUE(pollUntil([&] { return wasOffered("slow.bin"); }));
+}
+
+// Links (to "/", to the folder itself, out of it) and a FIFO that appear in one window with a file:
+// only the file is offered, the FIFO is named once, and nothing is walked through a link.
+TEST_F(HotFolderPipelineTest, OnlyTheRegularFileOfABatchWithLinksAndAFifoIsOffered) {
+  start();
+  fs::create_directory_symlink("/", root + "/root-link");
+  fs::create_directory_symlink(".", root + "/loop-link");
+  fs::create_directory_symlink("/etc", root + "/etc-dir-link");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  writeFile(root + "/a.txt");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("a.txt"); }));
+  writeFile(root + "/sentinel");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+  EXPECT_EQ(offers(), (std::vector<std::string>{"a.txt", "sentinel"}));
+  EXPECT_EQ(lines.countLinesContaining("Not a regular file or folder, left out of the transfer: " + root + "/pipe"), 1u);
 }
 
 TEST_F(HotFolderPipelineTest, ChangesMadeWhileTheShareWasAwayAreOfferedWhenItIsBack) {
