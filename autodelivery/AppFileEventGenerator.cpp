@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "autodelivery/DeliverableEntry.h"
+#include "autodelivery/FileActivity.h"
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
@@ -195,9 +196,21 @@ void AppFileEventGenerator::takeUp(const fileops::FilePath& path) {
   retries_.erase(path.getWideString());
 }
 
-void AppFileEventGenerator::appendReady(const fileops::FilePath& path) {
+void AppFileEventGenerator::appendReady(const fileops::FilePath& path, bool file) {
+  if (file && activity_ && !activity_->claimOffer(path.getWideString())) {
+    log_->debug("Offered already, unchanged since: " + path.getUtf8String());
+    return;
+  }
   std::lock_guard<std::mutex> lock(readyLock_);
   ready_.push_back(path);
+}
+
+bool AppFileEventGenerator::isFileFree(const fileops::FilePath& path) {
+  if (activity_ && activity_->isBeingWritten(path.getWideString())) {
+    log_->debug("File still being written: " + path.getUtf8String());
+    return false;
+  }
+  return isFileComplete(path);
 }
 
 bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
@@ -207,7 +220,7 @@ bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
        it.increment(error)) {
     std::error_code kindError;
     if (!fs::is_regular_file(it->symlink_status(kindError))) continue;  // links are not followed
-    if (!isFileComplete(fileops::FilePath(it->path().string()))) {
+    if (!isFileFree(fileops::FilePath(it->path().string()))) {
       log_->debug("File below the folder still held open: " + it->path().string());
       return false;
     }
@@ -223,8 +236,8 @@ void AppFileEventGenerator::checkReadyFiles(const SizedFileList& files, const Si
       log_->debug("File size still growing. Not adding to transfer queue yet: " + entry.path.getUtf8String());
       return;
     }
-    if (folder ? isFolderComplete(entry.path) : isFileComplete(entry.path)) {
-      appendReady(entry.path);
+    if (folder ? isFolderComplete(entry.path) : isFileFree(entry.path)) {
+      appendReady(entry.path, !folder);
       return;
     }
     log_->debug("File complete OS check failed. Will retry  " + entry.path.getUtf8String());
@@ -263,9 +276,10 @@ void AppFileEventGenerator::retryCompleteCheck(const PathList& paths, std::uint6
       }
       retries_.erase(owner);
     }
-    const bool complete = isFolder(path) ? isFolderComplete(path) : isFileComplete(path);
+    const bool folder = isFolder(path);
+    const bool complete = folder ? isFolderComplete(path) : isFileFree(path);
     if (complete)
-      appendReady(path);
+      appendReady(path, !folder);
     else
       log_->error("File complete OS check failed. Will not transfer:  " + path.getUtf8String());
   }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "autodelivery/HotFolderGenerator.h"
@@ -162,6 +163,39 @@ TEST_F(HotFolderPipelineTest, OnlyTheRegularFileOfABatchWithLinksAndAFifoIsOffer
   ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
   EXPECT_EQ(offers(), (std::vector<std::string>{"a.txt", "sentinel"}));
   EXPECT_EQ(lines.countLinesContaining("Not a regular file or folder, left out of the transfer: " + root + "/pipe"), 1u);
+}
+
+// One write and one close of each of many files, the closes spread over the event window, its hand-over
+// to the readiness checks, their check and their retry (a second lasts 100 ms here: the window 200 ms,
+// the check 100 ms after it, the retry 100 ms after that): each file is offered exactly once.
+TEST_F(HotFolderPipelineTest, EachWriteThenCloseIsOfferedExactlyOnceWhereverTheCloseLands) {
+  start();
+  constexpr int kFiles = 240;
+  std::vector<int> fds;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = root + "/f" + std::to_string(i);
+    fds.push_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(::write(fds.back(), "0123456789", 10), 10);
+  }
+  // Every 2.5 ms one close, in an order that mixes early and late files: 0 to 600 ms after the writes.
+  for (int step = 0; step < kFiles; ++step) {
+    ::close(fds[(step * 97) % kFiles]);
+    std::this_thread::sleep_for(std::chrono::microseconds(2500));
+  }
+  ASSERT_TRUE(pollUntil([&] { return offers().size() >= kFiles; }));
+  writeFile(root + "/sentinel");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+  std::map<std::string, int> counts;
+  for (const auto& name : offers()) ++counts[name];
+  counts.erase("sentinel");
+  std::vector<std::string> wrong;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (counts[name] != 1) wrong.push_back(name + " x" + std::to_string(counts[name]));
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_EQ(counts.size(), static_cast<std::size_t>(kFiles));
 }
 
 TEST_F(HotFolderPipelineTest, ChangesMadeWhileTheShareWasAwayAreOfferedWhenItIsBack) {
