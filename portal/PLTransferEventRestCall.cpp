@@ -48,7 +48,20 @@ void PLTransferEventRestCall::onSuccess(const std::string& body) {
   log_->trace("Status rest call response: ", rest::maskBody(body));
 }
 
+std::string PLTransferEventRestCall::missingId() const {
+  if (request_->getProperty("packageId").empty()) return "package id";
+  if (request_->getPlId().empty()) return "portal transfer id";
+  return std::string();
+}
+
 void PLTransferEventRestCall::execute() {
+  const std::string missing = missingId();
+  if (!missing.empty()) {
+    if (request_->firstUnsentCallNotice())
+      log_->warning("Portal call not sent: the transfer names no ", missing, " (call type ", static_cast<int>(callType()),
+                    ")");
+    return;
+  }
   const std::shared_ptr<RestResponse> response = send(PortalCall::Method::put, makeRequest());
   if (response->getStatusCode() == 200) {
     onSuccess(response->getBody());
