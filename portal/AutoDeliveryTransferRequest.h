@@ -30,6 +30,9 @@ class AutoDeliveryTransferRequest : public TransferRequest {
   void setPlId(const std::string& id);
   const std::string& getPlId() const { return plId_; }
 
+  // The first id that every portal path of the transfer needs and it lacks: "package id", "portal
+  // transfer id", else "".
+  std::string missingPortalId() const;
   // True only the first time it is asked for this transfer: the one line saying that its portal calls
   // with an empty id are not sent.
   bool firstUnsentCallNotice() const { return !unsentCallNoticed_->exchange(true); }

@@ -48,20 +48,10 @@ void PLTransferEventRestCall::onSuccess(const std::string& body) {
   log_->trace("Status rest call response: ", rest::maskBody(body));
 }
 
-std::string PLTransferEventRestCall::missingId() const {
-  if (request_->getProperty("packageId").empty()) return "package id";
-  if (request_->getPlId().empty()) return "portal transfer id";
-  return std::string();
-}
+std::string PLTransferEventRestCall::missingId() const { return request_->missingPortalId(); }
 
 void PLTransferEventRestCall::execute() {
-  const std::string missing = missingId();
-  if (!missing.empty()) {
-    if (request_->firstUnsentCallNotice())
-      log_->warning("Portal call not sent: the transfer names no ", missing, " (call type ", static_cast<int>(callType()),
-                    ")");
-    return;
-  }
+  if (!mayBeSent(*request_, missingId(), callType())) return;
   const std::shared_ptr<RestResponse> response = send(PortalCall::Method::put, makeRequest());
   if (response->getStatusCode() == 200) {
     onSuccess(response->getBody());

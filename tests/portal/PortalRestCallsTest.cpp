@@ -342,12 +342,12 @@ TEST_F(PortalCalls, CallsWithAnEmptyIdInTheirPathAreNotSent) {
   const std::string pl = kPortal + "/package/pkg-1/transfer/pl-5";
   const Case cases[] = {
       {"all ids", R"({"packageId":"pkg-1","files":[{"fileId":"f-1"}]})", "pl-5",
-       {pl, pl + "/file/f-1", pl + "/file/f-1", pl}, R"(["f-1"])", nullptr},
-      {"no file id", R"({"packageId":"pkg-1","files":[{"name":"a"}]})", "pl-5", {pl, pl}, "[]",
+       {pl, pl + "/file/f-1", pl + "/file/f-1", pl, pl + "/stat"}, R"(["f-1"])", nullptr},
+      {"no file id", R"({"packageId":"pkg-1","files":[{"name":"a"}]})", "pl-5", {pl, pl, pl + "/stat"}, "[]",
        "Portal call not sent: the transfer names no file id (call type 9)"},
-      {"an empty file id", R"({"packageId":"pkg-1","files":[{"fileId":""}]})", "pl-5", {pl, pl}, "[]",
+      {"an empty file id", R"({"packageId":"pkg-1","files":[{"fileId":""}]})", "pl-5", {pl, pl, pl + "/stat"}, "[]",
        "Portal call not sent: the transfer names no file id (call type 9)"},
-      {"no files", R"({"packageId":"pkg-1"})", "pl-5", {pl, pl}, "[]",
+      {"no files", R"({"packageId":"pkg-1"})", "pl-5", {pl, pl, pl + "/stat"}, "[]",
        "Portal call not sent: the transfer names no file id (call type 9)"},
       {"no portal transfer id", R"({"packageId":"pkg-1","files":[{"fileId":"f-1"}]})", "", {}, nullptr,
        "Portal call not sent: the transfer names no portal transfer id (call type 11)"},
@@ -367,13 +367,14 @@ TEST_F(PortalCalls, CallsWithAnEmptyIdInTheirPathAreNotSent) {
     PLTransferProgressRestCall(subscription(), transfer, "udp", progress).execute();
     PLTransferProgressRestCall(subscription(), transfer, "udp", progress).execute();
     PLPostTransferRestCall(subscription(), transfer, "udp", end).execute();
+    PLManifestRestCall(subscription(), transfer).execute(R"({"files":[]})");
     const auto all = portal.exchanges();
     std::vector<std::string> targets;
     for (std::size_t i = before; i < all.size(); ++i) targets.push_back(all[i].target);
     EXPECT_EQ(targets, c.sent);
-    if (c.completed && all.size() > before) {
+    if (c.completed && all.size() > before + 1) {
       Json::Value body;
-      ASSERT_TRUE(Json::Reader().parse(received(all.back().body), body));
+      ASSERT_TRUE(Json::Reader().parse(received(all[all.size() - 2].body), body));
       EXPECT_EQ(JsonValueHelper::compactText(body["completedFileIds"]), std::string(c.completed) + "\n");
     }
     EXPECT_EQ(linesContaining("Portal call not sent"), c.line ? 1u : 0u);
