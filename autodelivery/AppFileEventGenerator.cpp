@@ -7,9 +7,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "autodelivery/DeliverableEntry.h"
+#include "autodelivery/FileActivity.h"
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
+#include "logging/LogText.h"
 #include "modules/TaskScheduler.h"
 #include "modules/base/ServiceContainer.h"
 
@@ -167,6 +170,10 @@ void AppFileEventGenerator::splitFilesAndFolders(const FileEventList& events) {
   SizedFileList files, folders;
   for (const FileEvent& event : events) {
     if (!isInsideRoot(event.path)) continue;
+    if (entryKind(event.path) == EntryKind::other) {
+      log_->info("Not a regular file or folder, left out of the transfer: " + logger::escaped(event.path.getUtf8String()));
+      continue;
+    }
     takeUp(event.path);
     (isFolder(event.path) ? folders : files).push_back(SizedFile{event.path, getFileSize(event.path)});
   }
@@ -189,9 +196,21 @@ void AppFileEventGenerator::takeUp(const fileops::FilePath& path) {
   retries_.erase(path.getWideString());
 }
 
-void AppFileEventGenerator::appendReady(const fileops::FilePath& path) {
+void AppFileEventGenerator::appendReady(const fileops::FilePath& path, bool file) {
+  if (file && activity_ && !activity_->claimOffer(path.getWideString())) {
+    log_->debug("Offered already, unchanged since: " + path.getUtf8String());
+    return;
+  }
   std::lock_guard<std::mutex> lock(readyLock_);
   ready_.push_back(path);
+}
+
+bool AppFileEventGenerator::isFileFree(const fileops::FilePath& path) {
+  if (activity_ && activity_->isBeingWritten(path.getWideString())) {
+    log_->debug("File still being written: " + path.getUtf8String());
+    return false;
+  }
+  return isFileComplete(path);
 }
 
 bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
@@ -200,8 +219,8 @@ bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
   for (fs::recursive_directory_iterator it(fs::path(folder.getUtf8String()), error), end; !error && it != end;
        it.increment(error)) {
     std::error_code kindError;
-    if (!it->is_regular_file(kindError)) continue;
-    if (!isFileComplete(fileops::FilePath(it->path().string()))) {
+    if (!fs::is_regular_file(it->symlink_status(kindError))) continue;  // links are not followed
+    if (!isFileFree(fileops::FilePath(it->path().string()))) {
       log_->debug("File below the folder still held open: " + it->path().string());
       return false;
     }
@@ -217,8 +236,8 @@ void AppFileEventGenerator::checkReadyFiles(const SizedFileList& files, const Si
       log_->debug("File size still growing. Not adding to transfer queue yet: " + entry.path.getUtf8String());
       return;
     }
-    if (folder ? isFolderComplete(entry.path) : isFileComplete(entry.path)) {
-      appendReady(entry.path);
+    if (folder ? isFolderComplete(entry.path) : isFileFree(entry.path)) {
+      appendReady(entry.path, !folder);
       return;
     }
     log_->debug("File complete OS check failed. Will retry  " + entry.path.getUtf8String());
@@ -257,9 +276,10 @@ void AppFileEventGenerator::retryCompleteCheck(const PathList& paths, std::uint6
       }
       retries_.erase(owner);
     }
-    const bool complete = isFolder(path) ? isFolderComplete(path) : isFileComplete(path);
+    const bool folder = isFolder(path);
+    const bool complete = folder ? isFolderComplete(path) : isFileFree(path);
     if (complete)
-      appendReady(path);
+      appendReady(path, !folder);
     else
       log_->error("File complete OS check failed. Will not transfer:  " + path.getUtf8String());
   }

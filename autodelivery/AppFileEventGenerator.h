@@ -12,8 +12,11 @@
 //   checked on their own). The list is sorted once and each entry's "path/" prefix looked up, so a
 //   batch costs n log n comparisons and at most one status call per entry.
 // - sorting: symbolic links and paths whose real path lies outside the watched root are dropped with a
-//   debug line (nothing outside the folder is ever offered); the rest become folders and files, each
-//   with its size now (a folder's the sum over its tree).
+//   debug line (nothing outside the folder is ever offered), anything that is not a regular file or
+//   folder (a FIFO, a socket, a device) with the line "Not a regular file or folder, left out of the
+//   transfer: "; the rest become folders and files, each with its size now (a folder's the sum over
+//   its tree, links not followed). A folder's open test looks at the regular files below it, never
+//   through a link.
 // - one second later (a TaskScheduler task) each entry is checked: the size again, then the open test
 //   (isFileComplete), for a folder on every file below it. Same size and free: ready. Size changed:
 //   "File size still growing..." and dropped (its further changes bring it back). Held open: retried
@@ -21,6 +24,11 @@
 //   writer's close comes back as a change event and so as a new check).
 // - a retry pending for a path that a newer batch has taken up (at its sorting) is dropped, so one
 //   close of a file gives one broadcast of it.
+// - with the monitor's FileActivity (watchActivity): a file the monitor heard modified after its last
+//   close-after-write counts as held open, whoever writes it, in every open test (a folder's files
+//   included); and a file found ready is broadcast only when its state (FileActivity::claimOffer) was
+//   not broadcast before ("Offered already, unchanged since: "), so a write and its close that fell
+//   into two lists are offered once.
 // - what a check finds ready is broadcast as one list on signal 3 (dropped when no one listens).
 //
 // A whole folder (the first-time sync of a watched folder, the root included): awaitWholeFolder
@@ -50,6 +58,7 @@
 #include "common/FilePath.h"
 #include "logging/Logger.h"
 
+class FileActivity;
 class TaskScheduler;
 
 class AppFileEventGenerator {
@@ -67,6 +76,9 @@ class AppFileEventGenerator {
   AppFileEventGenerator& operator=(const AppFileEventGenerator&) = delete;
   virtual ~AppFileEventGenerator();
 
+  // What the folder's monitor hears, asked by every check; set before start. None: the open test
+  // alone.
+  void watchActivity(std::shared_ptr<FileActivity> activity) { activity_ = std::move(activity); }
   // Connects handlePendingEvents under signal 2.
   void start();
   // Removes signal 2 (returning once its queued deliveries have run) and ends a whole-folder wait.
@@ -109,11 +121,14 @@ class AppFileEventGenerator {
   template <typename Step> static void reach(const std::shared_ptr<Guard>& guard, const Step& step);
 
   bool isInsideRoot(const fileops::FilePath& path);
+  // The open test with what the monitor heard: no writer heard, and isFileComplete.
+  bool isFileFree(const fileops::FilePath& path);
   // Whether every file below the folder passes the open test; the first that fails is logged.
   bool isFolderComplete(const fileops::FilePath& folder);
   // Takes the path up in a new batch: a retry still pending for it is stale from now on.
   void takeUp(const fileops::FilePath& path);
-  void appendReady(const fileops::FilePath& path);
+  // `file`: a file, whose state is claimed first; a folder is appended as it is.
+  void appendReady(const fileops::FilePath& path, bool file);
 
   PathList ready_;
   const std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool_;
@@ -126,5 +141,6 @@ class AppFileEventGenerator {
   std::map<std::u16string, std::uint64_t> retries_;
   std::uint64_t lastRetry_ = 0;
   std::atomic<bool> stopped_{false};
+  std::shared_ptr<FileActivity> activity_;
   const std::shared_ptr<Guard> guard_;
 };

@@ -1,11 +1,14 @@
 #include "autodelivery/AutoDeliveryUpload.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "autodelivery/AutoDeliveryTransferEventHandler.h"
+#include "autodelivery/DeliverableEntry.h"
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
+#include "logging/LogText.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/AutoDeliveryTransferRequest.h"
@@ -93,6 +96,17 @@ std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryUpload::getTransferRequ
 }
 
 bool AutoDeliveryUpload::transferFiles(FileList& files, bool) {
+  // A pending entry may have been replaced since its checks (a FIFO for a file): it is left out here,
+  // and the rest of the batch goes on.
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [this](const fileops::FilePath& file) {
+                               if (entryKind(file) != EntryKind::other) return false;
+                               uploadLog_->info(getLogPrefix(), "Not a regular file or folder, left out of the transfer: ",
+                                                logger::escaped(file.getUtf8String()));
+                               return true;
+                             }),
+              files.end());
+  if (files.empty()) return true;  // nothing of it can be delivered: taken, and done with
   if (transferInProgress_.exchange(true)) {
     uploadLog_->debug(getLogPrefix(), "Last transfer is not complete yet.");
     return false;

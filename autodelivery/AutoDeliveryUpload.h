@@ -10,7 +10,9 @@
 // offered as one entry, the folder itself, once its whole tree has settled ("Doing first-time sync of
 // folder: "); else "Folder <path> is empty. No need to sync".
 //
-// One batch (transferFiles), by outcome:
+// One batch (transferFiles): first every entry that is not a regular file, folder or link (a FIFO that
+// took a pending file's place) is left out ("Not a regular file or folder, left out of the transfer: ");
+// a batch of nothing else is taken with nothing sent. Then, by outcome:
 //   a batch of this driver on its way   "Last transfer is not complete yet."; false (the pipeline keeps it)
 //   no configuration                    "Cannot get upload transfer config"; false
 //   deferred ("no.folder.access")       the deferral warning, the pipeline deferred; false

@@ -8,6 +8,9 @@
 // changed while nothing watched it (the network folder's pipeline stops its monitor while the share is
 // away); without a stop of that folder before, it is start. The owner may call all three from any
 // thread; they never interleave.
+//
+// activity() is what the monitor heard of each file as it heard it (FileActivity), for the readiness
+// checks; a monitor notes each change there before its list is broadcast.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "common/FilePath.h"
 
+class FileActivity;
 namespace logger {
 class logger;
 }
@@ -39,8 +43,11 @@ class FileMonitor {
   virtual void stop() = 0;
   virtual bool resume(const std::string& folder) = 0;
 
+  const std::shared_ptr<FileActivity>& activity() const { return activity_; }
+
  protected:
   fileops::FilePath folder_;  // empty until start, cleared by stop
   std::shared_ptr<ts::ptl::BroadcastSignalPool> signalPool_;
   std::shared_ptr<logger::logger> log_;  // "FileMonitor"
+  const std::shared_ptr<FileActivity> activity_;
 };

@@ -65,6 +65,7 @@ void HotFolderGenerator::start() {
   pipeline.readiness = std::make_shared<WinAppFileEventGenerator>(pipeline.pool, tasks, folderPath);
   pipeline.monitor = stages_.makeMonitor ? stages_.makeMonitor(pipeline.pool)
                                          : std::make_shared<WinFolderEventMonitor>(pipeline.pool);
+  pipeline.readiness->watchActivity(pipeline.monitor->activity());
   pipeline.listener = stages_.makeListener ? stages_.makeListener(folderPath, pipeline.pool)
                                            : std::make_shared<WinNetworkFolderListener>(folderPath, pipeline.pool);
   {

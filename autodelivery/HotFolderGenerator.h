@@ -26,7 +26,8 @@
 // Lifecycle: startMonitoring(folder) = setFolder, start, then "Started upload monitor successfully"
 // when the monitor runs. start() creates a new pool, connects 3, 4 and 5, creates the scheduler (the
 // configuration's min-event-interval), the readiness checks, the monitor and the listener, and starts
-// them in that order, the listener last; a pipeline already running is stopped first. stop() removes
+// them in that order, the listener last (the readiness checks ask what the monitor hears: its
+// FileActivity); a pipeline already running is stopped first. stop() removes
 // 3, 4 and 5 (their queued deliveries finish first), stops and releases the monitor, the readiness
 // checks, the scheduler and the listener, clears and releases the pool and forgets the callback; the
 // pending files stay. After stop a late ready list of a stage still running offers nothing. The

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "autodelivery/BroadcastSignalPool.h"
+#include "autodelivery/FileActivity.h"
 #include "autodelivery/FileEvent.h"
 #include "logging/Logger.h"
 
@@ -179,6 +180,25 @@ bool WinFolderEventMonitor::watchAgain(std::int64_t sinceNs) {
   return false;
 }
 
+namespace {
+
+FileActivity::Change activityOf(const platform::DirChange& change) {
+  switch (change.code) {
+    case DirWatcher::kAdded:
+    case DirWatcher::kNewName:
+      return FileActivity::Change::appeared;
+    case DirWatcher::kRemoved:
+    case DirWatcher::kOldName:
+      return FileActivity::Change::gone;
+    case DirWatcher::kModified:
+      return change.closedAfterWrite ? FileActivity::Change::closedAfterWrite : FileActivity::Change::modified;
+    default:
+      return FileActivity::Change::lost;
+  }
+}
+
+}  // namespace
+
 void WinFolderEventMonitor::publishEvents(const std::vector<platform::DirChange>& changes) {
   if (changes.empty()) return;
   const bool trace = log_->is_enabled(logger::trace);
@@ -188,6 +208,7 @@ void WinFolderEventMonitor::publishEvents(const std::vector<platform::DirChange>
     if (trace) log_->trace("action: ", change.code, ", path: ", change.name);
     FileEvent event{folder_, change.code};
     if (!change.name.empty()) event.path.append(fileops::FilePath(change.name));
+    activity_->note(event.path.getWideString(), activityOf(change));
     events.push_back(std::move(event));
   }
   signalPool_->broadcast(kChangeSignal, std::move(events));

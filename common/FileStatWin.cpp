@@ -14,8 +14,9 @@ namespace fileops {
 
 namespace {
 
-// Sums the files below `folder`; a folder whose identity was seen before (a link back into the tree)
-// counts nothing, so the walk always ends.
+// Sums the files below `folder`. A link counts nothing and is never entered: the size is the tree's
+// own, however far its links lead (a link to "/" or back to the top included). A folder whose identity
+// was seen before (a bind mount back into the tree) counts nothing, so the walk always ends.
 std::int64_t sumFolder(const std::string& folder, std::set<platform::FileIdentity>& visited,
                        const std::shared_ptr<logger::logger>& log) {
   std::vector<platform::FolderEntry> entries;
@@ -25,6 +26,7 @@ std::int64_t sumFolder(const std::string& folder, std::set<platform::FileIdentit
   }
   std::int64_t sum = 0;
   for (const auto& entry : entries) {
+    if (entry.isLink) continue;
     if (!entry.isFolder)
       sum += static_cast<std::int64_t>(entry.size);
     else if (visited.insert(entry.identity).second)

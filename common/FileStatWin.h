@@ -14,7 +14,8 @@ class FileStatWin : public FileStat {
   bool hasWriteAccess() override;
   // False only when a search of this folder is refused with "access denied".
   bool hasReadAccess() override;
-  // The bytes of every file below `folder`, links to folders followed, each folder counted once.
+  // The bytes of every file below `folder`, each folder counted once; links are neither counted nor
+  // followed.
   std::int64_t calculateFolderSize(const FilePath& folder) override;
 };
 

@@ -176,7 +176,7 @@ void DirWatcher::parse(const char* data, std::size_t length, std::vector<DirChan
     } else if (record.mask & IN_DELETE) {
       changes.push_back(DirChange{name, kRemoved});
     } else if (record.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-      changes.push_back(DirChange{name, kModified});
+      changes.push_back(DirChange{name, kModified, (record.mask & IN_CLOSE_WRITE) != 0});
     } else if (record.mask & IN_MOVED_FROM) {
       changes.push_back(DirChange{name, kOldName});
       if (isFolder) forgetTree(name);

@@ -9,8 +9,8 @@
 //
 // read() blocks until one read of the descriptor (up to 64 KiB, parsed by the length the read returns)
 // gives changes, and appends them as one list in the kernel's order, each named relative to the root
-// with "/" between components: 1 created, 2 removed, 3 modified or closed after writing, 4 old name
-// of a move, 5 new name of a move. A folder that is created or moved in is watched at once and then
+// with "/" between components: 1 created, 2 removed, 3 modified or closed after writing (the two told
+// apart by closedAfterWrite), 4 old name of a move, 5 new name of a move. A folder that is created or moved in is watched at once and then
 // scanned: what is already inside follows as code 1 (folders before their contents), so nothing
 // created before its watch was in place goes unreported. A move whose new name did not arrive with its
 // old name is waited for up to 10 ms, so that a rename inside the tree comes as one list.
@@ -47,6 +47,7 @@ namespace platform {
 struct DirChange {
   std::string name;        // relative to the root; "" for the root itself
   std::uint32_t code = 0;  // DirWatcher::kOverflow ... kNewName
+  bool closedAfterWrite = false;  // code 3: a close after writing, not a modification
 };
 
 class DirWatcher {

@@ -42,6 +42,7 @@ int listFolder(const std::string& folder, std::vector<FolderEntry>& entries) {
     entry.name = found->d_name;
     struct stat st;
     const std::string full = base + entry.name;
+    entry.isLink = ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (::stat(full.c_str(), &st) == 0 || ::lstat(full.c_str(), &st) == 0) {
       entry.isFolder = S_ISDIR(st.st_mode);
       entry.size = entry.isFolder || S_ISLNK(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);

@@ -21,10 +21,12 @@ struct FileIdentity {
 // The identity of the object `path` leads to, links followed.
 int fileIdentity(const std::string& path, FileIdentity& identity);
 
-// One entry of a folder, described as its links lead: a link to a folder is a folder.
+// One entry of a folder, described as its links lead: a link to a folder is a folder, and isLink
+// tells it is a link.
 struct FolderEntry {
   std::string name;
   bool isFolder = false;
+  bool isLink = false;
   std::uint64_t size = 0;  // bytes of a file; 0 for a folder and for a link that leads nowhere
   FileIdentity identity;
 };

@@ -7,7 +7,9 @@
 // Granted: the lease is dropped at once and the file is free. EAGAIN: held. Where leases are refused
 // (EINVAL on network and FUSE file systems, EACCES or EPERM on another owner's file without
 // CAP_LEASE) the descriptor is closed and every /proc/<pid>/fd is searched for the same device and
-// inode instead; descriptors of processes that cannot be read are not seen there.
+// inode instead; descriptors of processes that cannot be read are not seen there (another user's,
+// for a caller without privileges). So "free" only means no writer could be seen: the watched
+// folder's checks add what their folder monitor heard of the file (autodelivery/FileActivity.h).
 //
 // A path that cannot be opened (missing, no access) counts as held: it cannot be shown to be complete.
 

@@ -23,3 +23,9 @@ void AutoDeliveryTransferRequest::setPlId(const std::string& id) {
   plId_ = id;
   setProperty("plId", id);
 }
+
+std::string AutoDeliveryTransferRequest::missingPortalId() const {
+  if (getProperty("packageId").empty()) return "package id";
+  if (plId_.empty()) return "portal transfer id";
+  return std::string();
+}

@@ -9,6 +9,8 @@
 // folder-access flag: set when the portal answered that it has no access to the folder, so that the
 // delivery waits instead of sending the request.
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "portal/TransferRequest.h"
@@ -28,6 +30,13 @@ class AutoDeliveryTransferRequest : public TransferRequest {
   void setPlId(const std::string& id);
   const std::string& getPlId() const { return plId_; }
 
+  // The first id that every portal path of the transfer needs and it lacks: "package id", "portal
+  // transfer id", else "".
+  std::string missingPortalId() const;
+  // True only the first time it is asked for this transfer: the one line saying that its portal calls
+  // with an empty id are not sent.
+  bool firstUnsentCallNotice() const { return !unsentCallNoticed_->exchange(true); }
+
   bool hasFolderAccessError() const { return folderAccessError_; }
   void setFolderAccessError(bool error) { folderAccessError_ = error; }
 
@@ -36,4 +45,6 @@ class AutoDeliveryTransferRequest : public TransferRequest {
 
   std::string plId_;
   bool folderAccessError_ = false;
+  // Shared by copies: they stand for the same transfer.
+  std::shared_ptr<std::atomic<bool>> unsentCallNoticed_ = std::make_shared<std::atomic<bool>>(false);
 };

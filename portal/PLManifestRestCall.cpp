@@ -53,6 +53,7 @@ std::shared_ptr<RestResponse> PLManifestRestCall::send(const RestRequest& reques
 void PLManifestRestCall::onSuccess(const std::string&) {}
 
 void PLManifestRestCall::execute(const std::string& manifest) {
+  if (!mayBeSent(*request_, request_->missingPortalId(), TRANSFER_MANIFEST)) return;
   const std::shared_ptr<RestResponse> response = send(makeRequest(manifest));
   if (response->getStatusCode() == 200) {
     onSuccess(response->getBody());

@@ -3,7 +3,9 @@
 // the transfer's package:
 //   POST https://<portalUrl>.<rest-server><rest-version>portal/<portalUrl>/package/<packageId>/transfer/<plId>/stat
 // with the portal headers of the subscription's token and the manifest text parsed as JSON for body,
-// gzip-compressed, call type TRANSFER_MANIFEST. Ids in the path are percent-encoded. A
+// gzip-compressed, call type TRANSFER_MANIFEST. Ids in the path are percent-encoded; without a
+// package id or portal transfer id the call is not sent, said once per transfer as the other transfer
+// calls say it (PLTransferEventRestCall.h). A
 // "manifestToken" in its sealed form (as the manifest file keeps it, DataProtection) is sent clear:
 // the request is the only place it is; the debug line masks it.
 //

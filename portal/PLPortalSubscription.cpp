@@ -1,11 +1,14 @@
 #include "portal/PLPortalSubscription.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "config/JsonValueHelper.h"
 #include "logging/LogText.h"
 #include "platform/Environment.h"
+#include "platform/ResolvedPath.h"
 
 namespace {
 
@@ -41,21 +44,13 @@ std::vector<std::string> components(const std::string& path) {
   return parts;
 }
 
-// The application-data folder as components, "." dropped and ".." taken back; empty when it is not
-// known or not absolute.
-std::vector<std::string> applicationDataFolder() {
+// The application-data folder where it really leads; empty when it is not known, not absolute or
+// cannot be resolved.
+std::string applicationDataFolder() {
   const std::optional<std::string> folder = platform::environmentVariable("APPDATA");
-  if (!folder || folder->empty() || folder->front() != '/') return {};
-  std::vector<std::string> parts;
-  for (const std::string& part : components(*folder)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  return parts;
+  std::string resolved;
+  if (!folder || !platform::resolvePath(*folder, resolved)) return std::string();
+  return resolved;
 }
 
 }  // namespace
@@ -96,11 +91,14 @@ bool PLPortalSubscription::isAllowedFolder(const std::string& folder) {
   const std::vector<std::string> parts = components(folder);
   for (const std::string& part : parts)
     if (part == "." || part == "..") return false;
-  const std::vector<std::string> appData = applicationDataFolder();
-  if (appData.empty() || parts.size() < appData.size()) return true;
-  for (std::size_t i = 0; i < appData.size(); ++i)
-    if (parts[i] != appData[i]) return true;
-  return false;  // the application-data folder or a folder below it
+  // The place, not the text: a link, /proc/self/root or a ".." inside a link's target must not lead
+  // into the application-data folder unnoticed.
+  const std::string appData = applicationDataFolder();
+  if (appData.empty()) return true;
+  std::string slashed = folder, resolved;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');  // as the folder is used further on
+  if (!platform::resolvePath(slashed, resolved)) return false;
+  return !platform::isSameOrBelow(resolved, appData);
 }
 
 bool PLPortalSubscription::validate() const {

@@ -16,8 +16,10 @@
 // - The portal picks the local folder, so it is held to isAllowedFolder: absolute, no "." or ".."
 //   component and no control character ("/" and "\" both separate components, since "\" becomes "/"
 //   further on), and not the user's application-data folder (APPDATA; here $XDG_CONFIG_HOME, else
-//   ~/.config: the application's folder, its keys, the autostart entries) or anything below it, compared
-//   by whole components.
+//   ~/.config: the application's folder, its keys, the autostart entries) or anything below it. Both
+//   are compared where they really lead (platform::resolvePath: links, /proc/self/root and ".." in a
+//   link's target followed; a bind mount by identity), by whole components; a folder whose links
+//   form a loop is refused.
 // - From JSON: a value that is not an object reads nothing. Otherwise the texts are read in the order
 //   "portalFolder", "memberFolderPath", "folder", "portalID", "portalUrl", "transferDirection" (an
 //   absent or null member gives empty text, a number or boolean its text), then "transferFrequency"

@@ -23,8 +23,15 @@ std::string PLPostTransferRestCall::statusText() const {
 
 Json::Value PLPostTransferRestCall::makeBody() {
   Json::Value body = PLTransferEventRestCall::makeBody();
+  // The transfer's end is sent even when its file id is not known, but never an empty id: the
+  // request's "fileId", else the first file's, else none.
+  std::string fileId = request().getProperty("fileId");
+  if (fileId.empty()) fileId = request().getFirstFileId();
   Json::Value completed(Json::arrayValue);
-  completed.append(request().getProperty("fileId"));
+  if (!fileId.empty())
+    completed.append(fileId);
+  else if (request().firstUnsentCallNotice())
+    log_->warning("Post-transfer call sent without a completed file id: the transfer names none");
   body["completedFileIds"] = completed;
   body["fileNameCollisionsArray"] = Json::Value(Json::nullValue);
   body["transferEta"] = "0";

@@ -2,8 +2,10 @@
 // PLPostTransferRestCall: tells the portal how a watched-folder transfer ended
 // (POST_TRANSFER_EVENT): the status body, its "status" from the post-transfer event's code message
 // ("SUCCESS" COMPLETED, "FAILURE" ERROR, "CANCELLED" CANCELLED, any other text, letter case
-// included, ""), plus "completedFileIds": [the request's "fileId"], "fileNameCollisionsArray": null
-// and "transferEta": "0". Logged at trace as "Post Transfer rest call body: ".
+// included, ""), plus "completedFileIds": [the request's "fileId", or when it has none the first
+// file's "fileId"], "fileNameCollisionsArray": null and "transferEta": "0". An empty id is never
+// listed: with neither id the list is empty (the end of the transfer still matters to the portal),
+// said once per transfer. Logged at trace as "Post Transfer rest call body: ".
 #include <memory>
 
 #include "logging/Logger.h"

@@ -48,7 +48,10 @@ void PLTransferEventRestCall::onSuccess(const std::string& body) {
   log_->trace("Status rest call response: ", rest::maskBody(body));
 }
 
+std::string PLTransferEventRestCall::missingId() const { return request_->missingPortalId(); }
+
 void PLTransferEventRestCall::execute() {
+  if (!mayBeSent(*request_, missingId(), callType())) return;
   const std::shared_ptr<RestResponse> response = send(PortalCall::Method::put, makeRequest());
   if (response->getStatusCode() == 200) {
     onSuccess(response->getBody());

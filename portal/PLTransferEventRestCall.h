@@ -3,7 +3,11 @@
 // watched-folder transfer, under the transfer's portal id (the request's plId). All are PUT:
 //   status URL    portal/<portalUrl>/package/<packageId>/transfer/<plId>       (start, post-transfer)
 //   progress URL  the status URL + "/file/" + <fileId of "files"[0]>
-// with every id percent-encoded (an empty id leaves an empty segment; the call is still sent).
+// with every id percent-encoded. A call whose path would hold an empty segment (no package id, no
+// portal transfer id, for progress no file id) is not sent: the portal cannot place it, and a path
+// such as ".../file/" names another resource. The first such call of a transfer says so in one
+// warning line ("Portal call not sent: the transfer names no <id> (call type N)"); later ones are
+// silent.
 // Status body: {"contentDelivery": "GROUPROOMS", "downloadId", "packageId", "portalId" (the portal URL
 // name), "protocol", "status": statusText(), "transferId" (plId)}, logged at trace as
 // "Status rest call body: ". Only 200 is success (onSuccess logs the reply); any other reply goes to
@@ -38,6 +42,8 @@ class PLTransferEventRestCall : public ParcelonRestCall {
   std::string statusUrl() const;
   // The encoded id of the first file of the request ("" when none).
   std::string fileId() const;
+  // The name of the first id that this call's path needs and the transfer lacks, else "".
+  virtual std::string missingId() const;
 
  private:
   std::shared_ptr<AutoDeliveryTransferRequest> request_;

@@ -18,6 +18,11 @@ PLTransferProgressRestCall::PLTransferProgressRestCall(
 
 std::string PLTransferProgressRestCall::makeUrl() { return statusUrl() + "/file/" + rest::percentEncode(fileId()); }
 
+std::string PLTransferProgressRestCall::missingId() const {
+  const std::string missing = PLTransferEventRestCall::missingId();
+  return missing.empty() && fileId().empty() ? "file id" : missing;
+}
+
 Json::Value PLTransferProgressRestCall::makeBody() {
   const std::string path = event_->getFilePath();
   const auto slash = path.find_last_of("\\/");

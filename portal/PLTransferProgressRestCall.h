@@ -26,6 +26,8 @@ class PLTransferProgressRestCall : public PLTransferEventRestCall {
   std::string statusText() const override { return "IN PROGRESS"; }
   Json::Value makeBody() override;
   std::string makeUrl() override;
+  // The status call's ids, then the file id.
+  std::string missingId() const override;
   void onSuccess(const std::string& body) override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include "modules/base/IEventNotifier.h"
 #include "modules/base/ServiceContainer.h"
+#include "portal/AutoDeliveryTransferRequest.h"
 #include "portal/PLRestRequestBuilder.h"
 #include "portal/PLUserSubscription.h"
 
@@ -34,4 +35,12 @@ std::string ParcelonRestCall::subscriptionUrl(const std::string& ownPath) const 
 
 std::shared_ptr<RestResponse> ParcelonRestCall::send(PortalCall::Method method, const RestRequest& request) const {
   return PortalCall::send(method, request, portalUrl());
+}
+
+bool ParcelonRestCall::mayBeSent(const AutoDeliveryTransferRequest& transfer, const std::string& missing,
+                                 RestCallType type) const {
+  if (missing.empty()) return true;
+  if (transfer.firstUnsentCallNotice())
+    log_->warning("Portal call not sent: the transfer names no ", missing, " (call type ", static_cast<int>(type), ")");
+  return false;
 }

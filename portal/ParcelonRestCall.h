@@ -21,6 +21,7 @@
 #include "logging/Logger.h"
 #include "portal/PortalCall.h"
 
+class AutoDeliveryTransferRequest;
 class PLUserSubscription;
 
 class ParcelonRestCall {
@@ -45,6 +46,9 @@ class ParcelonRestCall {
   std::string portalUrl() const;
   // PortalCall::subscriptionUrl for this subscription.
   std::string subscriptionUrl(const std::string& ownPath) const;
+  // Whether a call of the transfer may go out: false when `missing` names an id its path lacks, said
+  // once per transfer ("Portal call not sent: the transfer names no <missing> (call type N)").
+  bool mayBeSent(const AutoDeliveryTransferRequest& transfer, const std::string& missing, RestCallType type) const;
   // PortalCall::send with portalUrl() as the host label.
   std::shared_ptr<RestResponse> send(PortalCall::Method method, const RestRequest& request) const;
 

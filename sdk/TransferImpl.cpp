@@ -323,6 +323,7 @@ void TransferImpl::deliver(const std::shared_ptr<TransferStateEvent>& state) {
   signal_.emit(TRANSFER_NOTIFICATION_STATE, state);
 }
 void TransferImpl::deliver(const std::shared_ptr<TransferError>& error) {
+  errorDelivered_.store(true);
   signal_.emit(TRANSFER_NOTIFICATION_ERROR, error);
 }
 

@@ -292,8 +292,11 @@ class TransferImpl {
   void validate();
   const std::shared_ptr<TransferVariableTable>& variableTable() const { return table_; }
 
-  // Engine hooks (engine threads).
-  void onEngineMessage(int code, const char* text);
+  // Engine hooks (engine threads). `severity` 0 is an error that ends the transfer (a file that cannot
+  // be written, a count that does not match); the first such report of an attempt is kept. A run that
+  // fails without any error notification then delivers one (UNEXPECTED_ERROR with that report's
+  // text) before its final event, so the host learns why it failed.
+  void onEngineMessage(int code, const char* text, int severity = 1);
   // value: the state number for types 0..2, else the address of the record or text (or 0).
   void onEngineNotification(int type, uint64_t value);
   // Publishing; events of types 0..2 are dropped from CANCELING on.
@@ -389,6 +392,10 @@ class TransferImpl {
   std::thread runThread_;
   std::atomic<std::thread::id> runThreadId_{};
   std::atomic<bool> cancelRequested_{false};
+  // The first fatal engine report of the current attempt, and whether an error was delivered.
+  std::mutex failureMutex_;
+  std::string failureReport_;
+  std::atomic<bool> errorDelivered_{false};
   AsyncTimer restartTimer_;
   RunTiming timing_;
   ConnectorFactory connectorFactory_;

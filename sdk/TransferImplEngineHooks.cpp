@@ -36,8 +36,12 @@ void TransferImpl::publishError(int errorType, const std::string& message) {
   deliver(std::make_shared<TransferError>(errorType, transferId_, message));
 }
 
-void TransferImpl::onEngineMessage(int code, const char* text) {
+void TransferImpl::onEngineMessage(int code, const char* text, int severity) {
   logf(code == 60150 ? LogLevel::verbose : LogLevel::normal, "%s\n", text != nullptr ? text : "");
+  if (severity == 0 && text != nullptr && *text != '\0') {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    if (failureReport_.empty()) failureReport_ = text;
+  }
   const auto row = errorTable_.find(code);
   if (row == errorTable_.end()) return;
   const int state = state_.load();

@@ -139,6 +139,14 @@ void TransferImpl::runAttempts() {
     if (cancelRequested_.load() || state_.load() == CANCELING) settleState(CANCELED);
     if (state_.load() == FAILURE) settleState(FAILED);
     publishStatistics();
+    if (state_.load() == FAILED && !errorDelivered_.load()) {
+      std::string report;
+      {
+        std::lock_guard<std::mutex> lock(failureMutex_);
+        report = failureReport_;
+      }
+      if (!report.empty()) publishError(UNEXPECTED_ERROR, report);
+    }
   } catch (const std::exception& e) {
     std::cout << "Unexpected server error: " << e.what() << std::endl;
     if (engine_) engine_->destroySession();
@@ -167,6 +175,10 @@ int TransferImpl::performAttempt() {
   while (!isFinal(current) && !state_.compare_exchange_weak(current, STARTED)) {
   }
   advanceState(CONNECTING);
+  {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    failureReport_.clear();  // only the last attempt's failure explains the end
+  }
   log(LogLevel::normal, "Performing transfer...\n");
   progress_.reset();
   setProgressEnabled(true);
@@ -179,7 +191,7 @@ int TransferImpl::performAttempt() {
   }
   engine_->setHandlers(
       [this](int32_t type, int64_t value, int64_t) { onEngineNotification(type, static_cast<uint64_t>(value)); },
-      [this](int32_t code, int32_t, const char* text) { onEngineMessage(code, text); });
+      [this](int32_t code, int32_t severity, const char* text) { onEngineMessage(code, text, severity); });
   // An upload's filter (a download's compare function needs the engine's manifest records).
   if (!compare_ && filter_) {
     const FileFilterFunction filter = filter_;

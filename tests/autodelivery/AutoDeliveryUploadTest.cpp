@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +121,42 @@ TEST_F(AutoDeliveryUploadTest, AFolderOfExcludedFilesOnlyIsNotSynced) {
   // An empty subfolder is something to sync.
   fs::create_directory(root + "/empty");
   EXPECT_TRUE(driver->hasFilesToSync());
+}
+
+// Links in the watched folder lead nowhere for its first-time sync: the whole-folder check ends at once
+// (a link to "/" is not walked, a link to the folder itself makes no loop) and the folder is announced
+// at the size of its own files.
+TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncFollowsNoLink) {
+  write("a.txt", "seven b");
+  write("sub/b.txt", "three");
+  fs::create_directory_symlink("/", root + "/root-link");
+  fs::create_directory_symlink(".", root + "/loop-link");
+  fs::create_directory_symlink("/etc", root + "/etc-dir-link");
+  fs::create_symlink("/etc/passwd", root + "/sub/file-link");
+  make();
+  driver->start();
+  const auto began = std::chrono::steady_clock::now();
+  runNextUntilAsked(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(configCall->calls(), std::vector<Files>{{root}});
+  EXPECT_EQ(configCall->sizes(), std::vector<std::vector<std::uint64_t>>{{12}});
+}
+
+// A FIFO that took the place of a pending file is left out with one line; the file of the same batch
+// is delivered.
+TEST_F(AutoDeliveryUploadTest, AFifoInABatchIsLeftOutAndTheRestDelivered) {
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+  make();
+  driver->start();
+  write("a.txt");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  LineCapture capture;
+  ready({"pipe", "a.txt"});
+  EXPECT_EQ(configCall->calls(), std::vector<Files>{paths({"a.txt"})});
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+  EXPECT_EQ(capture.countLinesContaining("Not a regular file or folder, left out of the transfer: " + root + "/pipe"), 1u);
+  EXPECT_FALSE(capture.hasLineContaining("serializeFilesToJson failed"));
 }
 
 TEST_F(AutoDeliveryUploadTest, AfterADeferralOnlyNewFilesAreOffered) {

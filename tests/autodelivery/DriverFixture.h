@@ -5,6 +5,7 @@
 // exclusion-list writer, a configuration file whose analytics go to a loopback sink), scripted portal
 // calls, and drivers whose transfer event handlers are the portal tests' stand-in.
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,7 @@ struct ScriptedDownloadConfig : PLDownloadTransferConfigRestCall {
   int calls = 0;
 };
 
-// Keeps the file list of every call (the "fileName" of each file).
+// Keeps the file list of every call (the "fileName" of each file) and the sizes it announced.
 struct ScriptedUploadConfig : PLUploadTransferConfigRestCall {
   using PLUploadTransferConfigRestCall::PLUploadTransferConfigRestCall;
   std::shared_ptr<AutoDeliveryTransferRequest> execute() override {
@@ -101,7 +102,11 @@ struct ScriptedUploadConfig : PLUploadTransferConfigRestCall {
     {
       std::lock_guard<std::mutex> lock(mutex);
       asked.emplace_back();
-      for (const auto& file : files) asked.back().push_back(file["fileName"].asString());
+      announced.emplace_back();
+      for (const auto& file : files) {
+        asked.back().push_back(file["fileName"].asString());
+        announced.back().push_back(file["fileSize"].asUInt64());
+      }
       if (!script.empty()) {
         config = script.front();
         script.pop_front();
@@ -113,9 +118,14 @@ struct ScriptedUploadConfig : PLUploadTransferConfigRestCall {
     std::lock_guard<std::mutex> lock(mutex);
     return asked;
   }
+  std::vector<std::vector<std::uint64_t>> sizes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return announced;
+  }
   std::mutex mutex;
   std::deque<Config> script;
   std::vector<std::vector<std::string>> asked;
+  std::vector<std::vector<std::uint64_t>> announced;
 };
 
 // A driver whose transfers get the portal tests' stand-in handler, so that no record reaches the

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "autodelivery/HotFolderGenerator.h"
@@ -28,6 +32,7 @@
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -41,7 +46,13 @@ void writeFile(const std::string& path, const std::string& text = "content") {
 
 class HotFolderPipelineTest : public ::testing::Test {
  protected:
-  HotFolderPipelineTest() : root(temp.path() + "/up") {
+  // The watched folder: "up" in the test's own folder, or the one a parent test names (its child runs
+  // as another user on the parent's folder).
+  static std::string watchedFolder(const TempFolder& temp) {
+    const char* given = std::getenv("TESSARIN_WATCHED_FOLDER");
+    return given ? std::string(given) : temp.path() + "/up";
+  }
+  HotFolderPipelineTest() : root(watchedFolder(temp)) {
     fs::create_directories(root);
     config = std::make_unique<JsonConfig>(
         fileops::FilePath(configFolder.write("TessarinClient.json", R"({"file-detection-retry": 1})")));
@@ -69,7 +80,11 @@ class HotFolderPipelineTest : public ::testing::Test {
     generator = std::make_unique<HotFolderGenerator>(stages);
     generator->setTransferCallback([this](FileList& batch, bool) {
       std::lock_guard<std::mutex> lock(mutex);
-      for (const auto& file : batch) offered.push_back(file.getUtf8String().substr(root.size() + 1));
+      for (const auto& file : batch) {
+        offered.push_back(file.getUtf8String().substr(root.size() + 1));
+        std::error_code error;
+        offeredSizes.push_back(fs::file_size(file.getUtf8String(), error));
+      }
       return true;
     });
     generator->startMonitoring(root);
@@ -97,6 +112,7 @@ class HotFolderPipelineTest : public ::testing::Test {
   std::unique_ptr<HotFolderGenerator> generator;
   std::mutex mutex;
   std::vector<std::string> offered;
+  std::vector<std::uintmax_t> offeredSizes;  // each offered file's size when it was offered
 };
 
 TEST_F(HotFolderPipelineTest, TreeCopiedInIsOfferedExactlyOnceWithoutItsSystemFiles) {
@@ -145,6 +161,157 @@ TEST_F(HotFolderPipelineTest, FileHeldOpenWhileItsWriterPausesIsOfferedOnlyAfter
   EXPECT_FALSE(wasOffered("slow.bin"));
   ::close(fd);
   EXPECT_TRUE(pollUntil([&] { return wasOffered("slow.bin"); }));
+}
+
+// Links (to "/", to the folder itself, out of it) and a FIFO that appear in one window with a file:
+// only the file is offered, the FIFO is named once, and nothing is walked through a link.
+TEST_F(HotFolderPipelineTest, OnlyTheRegularFileOfABatchWithLinksAndAFifoIsOffered) {
+  start();
+  fs::create_directory_symlink("/", root + "/root-link");
+  fs::create_directory_symlink(".", root + "/loop-link");
+  fs::create_directory_symlink("/etc", root + "/etc-dir-link");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  writeFile(root + "/a.txt");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("a.txt"); }));
+  writeFile(root + "/sentinel");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+  EXPECT_EQ(offers(), (std::vector<std::string>{"a.txt", "sentinel"}));
+  EXPECT_EQ(lines.countLinesContaining("Not a regular file or folder, left out of the transfer: " + root + "/pipe"), 1u);
+}
+
+// One write and one close of each of many files, the closes spread over the event window, its hand-over
+// to the readiness checks, their check and their retry (a second lasts 100 ms here: the window 200 ms,
+// the check 100 ms after it, the retry 100 ms after that): each file is offered exactly once.
+TEST_F(HotFolderPipelineTest, EachWriteThenCloseIsOfferedExactlyOnceWhereverTheCloseLands) {
+  start();
+  constexpr int kFiles = 240;
+  std::vector<int> fds;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = root + "/f" + std::to_string(i);
+    fds.push_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(::write(fds.back(), "0123456789", 10), 10);
+  }
+  // Every 2.5 ms one close, in an order that mixes early and late files: 0 to 600 ms after the writes.
+  for (int step = 0; step < kFiles; ++step) {
+    ::close(fds[(step * 97) % kFiles]);
+    std::this_thread::sleep_for(std::chrono::microseconds(2500));
+  }
+  ASSERT_TRUE(pollUntil([&] { return offers().size() >= kFiles; }));
+  writeFile(root + "/sentinel");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+  std::map<std::string, int> counts;
+  for (const auto& name : offers()) ++counts[name];
+  counts.erase("sentinel");
+  std::vector<std::string> wrong;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (counts[name] != 1) wrong.push_back(name + " x" + std::to_string(counts[name]));
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_EQ(counts.size(), static_cast<std::size_t>(kFiles));
+}
+
+// A writer of another user, seen by a watcher without privileges: the open test cannot see it (no
+// lease on another owner's file, no look into its /proc), so only what the monitor heard shows it is
+// still writing. The watcher is this test program run again as user 65534 (WriterOfAnotherUser...Child);
+// the writer is a process of user 65533 that writes 1 MiB in eight pieces, each after the watcher's
+// check found the file still being written, and closes it when told. Without root both are this
+// user's (and the open test sees the writer too).
+TEST_F(HotFolderPipelineTest, WriterOfAnotherUserIsWaitedForByAnUnprivilegedWatcherChild) {
+  const char* control = std::getenv("TESSARIN_WRITER_CONTROL");
+  const char* ack = std::getenv("TESSARIN_WRITER_ACK");
+  const char* results = std::getenv("TESSARIN_WATCH_RESULTS");
+  if (!control || !ack || !results) GTEST_SKIP() << "runs only as the child of WriterOfAnotherUser...";
+  const int toWriter = std::atoi(control), fromWriter = std::atoi(ack);
+  const std::string path = root + "/shared.bin";
+  start();
+  const std::string stillWritten = "File still being written: " + path;
+  auto tell = [&](char command) {
+    char answer = 0;
+    return ::write(toWriter, &command, 1) == 1 && ::read(fromWriter, &answer, 1) == 1 && answer == command;
+  };
+  for (std::size_t piece = 1; piece <= 8; ++piece) {
+    ASSERT_TRUE(tell('w')) << "piece " << piece;
+    // The writer pauses until a check has found the file still being written (or, were the writer
+    // missed, until the file was offered).
+    ASSERT_TRUE(pollUntil([&] { return lines.countLinesContaining(stillWritten) >= piece || wasOffered("shared.bin"); }));
+    ASSERT_FALSE(wasOffered("shared.bin")) << "offered while written, after piece " << piece;
+  }
+  ASSERT_TRUE(tell('c'));
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("shared.bin"); }));
+  writeFile(root + "/sentinel");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+  std::ofstream out(results);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::size_t i = 0; i < offered.size(); ++i) out << offered[i] << " " << offeredSizes[i] << "\n";
+  out.close();
+  EXPECT_TRUE(out) << "cannot write " << results;
+}
+
+TEST_F(HotFolderPipelineTest, WriterOfAnotherUserHoldsItsFileBackFromAnUnprivilegedWatcherUntilItsClose) {
+  const bool root_ = ::geteuid() == 0;
+  constexpr uid_t kWriter = 65533;
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root, fs::perms::all);
+  const std::string results = temp.path() + "/results/offers";
+  fs::create_directory(temp.path() + "/results");
+  fs::permissions(temp.path() + "/results", fs::perms::all);
+  int control[2], ack[2];
+  ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ack, O_CLOEXEC), 0);
+  // Everything the writer needs is made before it is forked: it only calls the system after.
+  static char piece[128 * 1024];
+  std::fill(std::begin(piece), std::end(piece), 'x');
+  const std::string path = root + "/shared.bin";
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(control[1]);
+    ::close(ack[0]);
+    if (root_ && (::setgroups(0, nullptr) != 0 || ::setgid(kWriter) != 0 || ::setuid(kWriter) != 0)) ::_exit(3);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) ::_exit(4);
+    char command = 0;
+    while (::read(control[0], &command, 1) == 1) {
+      if (command == 'w' && ::write(fd, piece, sizeof piece) != static_cast<ssize_t>(sizeof piece)) ::_exit(5);
+      if (command == 'c') ::close(fd);
+      if (::write(ack[1], &command, 1) != 1 || command == 'c') break;
+    }
+    ::_exit(0);
+  }
+  ::close(control[0]);
+  ::close(ack[1]);
+  // The watcher's ends stay open across its exec; the writer's are closed here.
+  ::fcntl(control[1], F_SETFD, 0);
+  ::fcntl(ack[0], F_SETFD, 0);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back("TESSARIN_WATCHED_FOLDER=" + root);
+  environment.push_back("TESSARIN_WRITER_CONTROL=" + std::to_string(control[1]));
+  environment.push_back("TESSARIN_WRITER_ACK=" + std::to_string(ack[0]));
+  environment.push_back("TESSARIN_WATCH_RESULTS=" + results);
+  const pid_t watcher = spawnUnprivileged(
+      {fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=HotFolderPipelineTest.WriterOfAnotherUserIsWaitedForByAnUnprivilegedWatcherChild"},
+      &environment);
+  ::close(control[1]);
+  ::close(ack[0]);
+  ASSERT_GT(watcher, 0);
+  int watcherStatus = 0, writerStatus = 0;
+  ASSERT_EQ(::waitpid(watcher, &watcherStatus, 0), watcher);
+  ASSERT_EQ(::waitpid(writer, &writerStatus, 0), writer);
+  EXPECT_TRUE(WIFEXITED(watcherStatus) && WEXITSTATUS(watcherStatus) == 0) << "watcher status " << watcherStatus;
+  EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << "writer status " << writerStatus;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (root_) {
+    EXPECT_EQ(st.st_uid, kWriter);
+  }
+  std::ifstream in(results);
+  const std::string offeredText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(offeredText, "shared.bin 1048576\nsentinel 7\n");
 }
 
 TEST_F(HotFolderPipelineTest, ChangesMadeWhileTheShareWasAwayAreOfferedWhenItIsBack) {

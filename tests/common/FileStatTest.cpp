@@ -79,16 +79,19 @@ TEST_F(FileStatTest, KindIsReadOnceButExistenceIsFresh) {
   EXPECT_FALSE(later.isFolder());
 }
 
-TEST_F(FileStatTest, FolderSizeFollowsLinksButCountsEachFolderOnce) {
+// The size is the tree's own: no link is counted or entered, wherever it leads.
+TEST_F(FileStatTest, FolderSizeCountsNoLinkWhereverItLeads) {
   const std::string tree = makeTree("tree");
   make("outside/seven.bin", 7);
   stdfs::create_directory_symlink("..", tree + "/sub/back");          // a loop to the top
   stdfs::create_directory_symlink(tree + "/sub", tree + "/again");    // the same folder twice
   stdfs::create_directory_symlink(temp.file("outside"), tree + "/out");  // a folder outside the tree
   stdfs::create_symlink(temp.file("nowhere"), tree + "/dangling");
+  stdfs::create_symlink(temp.file("outside/seven.bin"), tree + "/file-link");
+  stdfs::create_directory_symlink("/", tree + "/root-link");
   FileStatWin stat{FilePath(tree)};
-  EXPECT_EQ(stat.getSize(), 15u + 7u);
-  EXPECT_EQ(stat.calculateFolderSize(FilePath(tree + "/sub")), 15 + 7);  // reached through "back"
+  EXPECT_EQ(stat.getSize(), 15u);
+  EXPECT_EQ(stat.calculateFolderSize(FilePath(tree + "/sub")), 5);  // "back" leads to the top: not counted
 }
 
 TEST_F(FileStatTest, FolderSizeOfMissingFolderLogsTheErrorCode) {

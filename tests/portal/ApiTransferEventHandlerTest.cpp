@@ -164,6 +164,30 @@ TEST_F(ApiTransferEventHandlerTest, WithoutAManifestThePostTransferMessageComesB
   }
 }
 
+// The transfer library's error notification of a failed download (its type and the system's reason)
+// reaches the page as "cte_plugin_warn" before the post-transfer message says FAILURE.
+TEST_F(ApiTransferEventHandlerTest, TheErrorThatEndedATransferReachesThePageBeforeItsEnd) {
+  const auto h = handler();
+  auto error = std::make_shared<AppTransferEvent>(TransferId("T1"), AppTransferEvent::ERROR);
+  error->setCode(43);
+  error->setCodeMessage("Error writing work file '/data/in/#work_file#a.bin': No space left on device");
+  h->handleEvent(error);
+  auto end = std::make_shared<AppTransferEvent>(TransferId("T1"), AppTransferEvent::EVENT);
+  end->setCode(6);
+  end->setCodeMessage("FAILURE");
+  h->handleEvent(end);
+  const auto sent = adapter_.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].context, "cte_plugin_warn");
+  EXPECT_EQ(sent[0].session, "sess-1");
+  Json::Value content;
+  ASSERT_TRUE(Json::Reader().parse(sent[0].content, content)) << sent[0].content;
+  EXPECT_EQ(content["errorCode"].asString(), "43");
+  EXPECT_EQ(content["shortMessage"].asString(), "Error writing work file '/data/in/#work_file#a.bin': No space left on device");
+  EXPECT_EQ(sent[1].context, "cte_plugin_postTransfer");
+  EXPECT_NE(sent[1].content.find("FAILURE"), std::string::npos) << sent[1].content;
+}
+
 TEST_F(ApiTransferEventHandlerTest, AManifestIsPreparedCopiedAnnouncedAndTheTransferCompleted) {
   LineCapture capture;
   const auto h = handler("true");

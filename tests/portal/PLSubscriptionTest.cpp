@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,8 @@
 #include "tests/support/JsonText.h"
 #include "logging/LogText.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/ScopedVariable.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -138,6 +141,54 @@ TEST_F(SubscriptionTest, PortalFolderRefusals) {
       EXPECT_THAT(lines(), ElementsAre(EndsWith("-ERROR] folder is not allowed: " + logger::escaped(c.folder))));
 
     // From the portal's JSON the folder makes the subscription incomplete, so it is cleared.
+    Json::Value json = jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\",\"transferDirection\":\"DOWNLOAD\"}");
+    json["folder"] = c.folder;
+    EXPECT_EQ(PLPortalSubscription(json).getFolder(), c.allowed ? c.folder : "");
+  }
+}
+
+// The refusal holds for the place a folder leads to, not for its text: the kernel's root link, a link
+// to the application-data folder (also one whose target is still missing), a link whose target climbs
+// there through "..", and an application-data folder that is itself named through a link.
+TEST_F(SubscriptionTest, FoldersLeadingIntoTheApplicationDataFolderAreRefusedWhateverTheirText) {
+  namespace fs = std::filesystem;
+  TempFolder temp;
+  const std::string config = temp.path() + "/home/u/.config";
+  fs::create_directories(config + "/autostart");
+  fs::create_directories(temp.path() + "/outside/a/b");
+  fs::create_directory_symlink(config + "/autostart", temp.path() + "/outside/to-autostart");
+  fs::create_directory_symlink(config, temp.path() + "/outside/to-config");
+  fs::create_symlink(config + "/not-yet", temp.path() + "/outside/dangling");
+  fs::create_directory_symlink("../../../home/u/.config", temp.path() + "/outside/a/b/up");
+  fs::create_directory_symlink(temp.path() + "/home", temp.path() + "/outside/to-home");
+  fs::create_symlink("loop-2", temp.path() + "/outside/loop-1");
+  fs::create_symlink("loop-1", temp.path() + "/outside/loop-2");
+  const std::string linkedConfig = temp.path() + "/outside/to-config";
+  struct Case {
+    const char* appData;  // null: the real folder
+    std::string folder;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, config + "/autostart", false},
+      {nullptr, "/proc/self/root" + config + "/autostart", false},
+      {nullptr, temp.path() + "/outside/to-autostart", false},
+      {nullptr, temp.path() + "/outside/to-autostart/sub", false},
+      {nullptr, temp.path() + "/outside/to-config/Tessarin", false},
+      {nullptr, temp.path() + "/outside/dangling", false},
+      {nullptr, temp.path() + "/outside/a/b/up/autostart", false},
+      {nullptr, temp.path() + "/outside/to-home/u/.config", false},
+      {nullptr, temp.path() + "/outside/loop-1/x", false},
+      {linkedConfig.c_str(), config + "/autostart", false},
+      {nullptr, temp.path() + "/outside/a/b", true},
+      {nullptr, temp.path() + "/outside/to-home/u/.config-other", true},
+      {nullptr, temp.path() + "/outside/new/folder", true},
+      {linkedConfig.c_str(), temp.path() + "/outside/a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + (c.appData ? std::string(" with APPDATA ") + c.appData : std::string()));
+    ScopedVariable appData("APPDATA", c.appData ? c.appData : config.c_str());
+    EXPECT_EQ(PLPortalSubscription::isAllowedFolder(c.folder), c.allowed);
     Json::Value json = jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\",\"transferDirection\":\"DOWNLOAD\"}");
     json["folder"] = c.folder;
     EXPECT_EQ(PLPortalSubscription(json).getFolder(), c.allowed ? c.folder : "");

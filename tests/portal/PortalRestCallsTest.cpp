@@ -317,7 +317,7 @@ TEST_F(PortalCalls, TransferIdCall) {
   EXPECT_TRUE(capture.hasLineContaining("cannot parse Ops Admin ID REST response: "));
 }
 
-TEST_F(PortalCalls, IdsAreEncodedAndEmptyIdsStillSent) {
+TEST_F(PortalCalls, IdsAreEncodedAndTheIdCallIsSentWithEmptyIds) {
   PLTransferIdRestCall empty(subscription());
   empty.setRequest(request("{}"));
   EXPECT_EQ(empty.execute(), "");
@@ -328,18 +328,72 @@ TEST_F(PortalCalls, IdsAreEncodedAndEmptyIdsStillSent) {
   start->setPlId("pl&2");
   auto progress = std::make_shared<ApplicationLayer::AutoDeliveryProgressEvent>(AppTransferProgressEvent(TransferId("t")));
   PLTransferProgressRestCall(subscription(), start, "udp", progress).execute();
-  PLTransferProgressRestCall(subscription(), request(R"({"files":[]})"), "udp", progress).execute();
 
   const auto all = portal.exchanges();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].target, kPortal + "/package//transfer?downloadId=&skipQueueCheck=false");
   EXPECT_EQ(received(all[0].body),
             R"({"contentDelivery":"GROUPROOMS","downloadId":"","packageId":"","portalId":"acme","status":"STARTING"})");
   EXPECT_EQ(all[1].target, kPortal + "/package/a%2Fb%3Fc/transfer?downloadId=x%26y%3Dz%23&skipQueueCheck=false");
   EXPECT_EQ(all[2].method, "PUT");
   EXPECT_EQ(all[2].target, kPortal + "/package/p%2F1/transfer/pl%262/file/f%3F1");
-  EXPECT_EQ(all[3].target, kPortal + "/package//transfer/pl-5/file/");
-  EXPECT_NE(received(all[3].body).find(R"("fileId":"")"), std::string::npos) << all[3].body;
+}
+
+// A transfer whose package answer or transfer id lacks an id: no call with an empty path segment
+// reaches the portal, one line says so for the whole transfer, and its end is still told, never with
+// an empty file id.
+TEST_F(PortalCalls, CallsWithAnEmptyIdInTheirPathAreNotSent) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* plId;
+    std::vector<std::string> sent;  // the targets, in order
+    const char* completed;          // "completedFileIds" of the post-transfer call, when sent
+    const char* line;
+  };
+  const std::string pl = kPortal + "/package/pkg-1/transfer/pl-5";
+  const Case cases[] = {
+      {"all ids", R"({"packageId":"pkg-1","files":[{"fileId":"f-1"}]})", "pl-5",
+       {pl, pl + "/file/f-1", pl + "/file/f-1", pl, pl + "/stat"}, R"(["f-1"])", nullptr},
+      {"no file id", R"({"packageId":"pkg-1","files":[{"name":"a"}]})", "pl-5", {pl, pl, pl + "/stat"}, "[]",
+       "Portal call not sent: the transfer names no file id (call type 9)"},
+      {"an empty file id", R"({"packageId":"pkg-1","files":[{"fileId":""}]})", "pl-5", {pl, pl, pl + "/stat"}, "[]",
+       "Portal call not sent: the transfer names no file id (call type 9)"},
+      {"no files", R"({"packageId":"pkg-1"})", "pl-5", {pl, pl, pl + "/stat"}, "[]",
+       "Portal call not sent: the transfer names no file id (call type 9)"},
+      {"no portal transfer id", R"({"packageId":"pkg-1","files":[{"fileId":"f-1"}]})", "", {}, nullptr,
+       "Portal call not sent: the transfer names no portal transfer id (call type 11)"},
+      {"no package id", R"({"files":[{"fileId":"f-1"}]})", "pl-5", {}, nullptr,
+       "Portal call not sent: the transfer names no package id (call type 11)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = portal.exchanges().size();
+    capture.clear();
+    auto transfer = std::make_shared<AutoDeliveryTransferRequest>(c.json);
+    transfer->setPlId(c.plId);
+    auto progress = std::make_shared<ApplicationLayer::AutoDeliveryProgressEvent>(AppTransferProgressEvent(TransferId("t")));
+    auto end = std::make_shared<AppTransferEvent>(TransferId("t"), 2);
+    end->setCodeMessage("SUCCESS");
+    PLTransferStartRestCall(subscription(), transfer, "udp").execute();
+    PLTransferProgressRestCall(subscription(), transfer, "udp", progress).execute();
+    PLTransferProgressRestCall(subscription(), transfer, "udp", progress).execute();
+    PLPostTransferRestCall(subscription(), transfer, "udp", end).execute();
+    PLManifestRestCall(subscription(), transfer).execute(R"({"files":[]})");
+    const auto all = portal.exchanges();
+    std::vector<std::string> targets;
+    for (std::size_t i = before; i < all.size(); ++i) targets.push_back(all[i].target);
+    EXPECT_EQ(targets, c.sent);
+    if (c.completed && all.size() > before + 1) {
+      Json::Value body;
+      ASSERT_TRUE(Json::Reader().parse(received(all[all.size() - 2].body), body));
+      EXPECT_EQ(JsonValueHelper::compactText(body["completedFileIds"]), std::string(c.completed) + "\n");
+    }
+    EXPECT_EQ(linesContaining("Portal call not sent"), c.line ? 1u : 0u);
+    if (c.line) {
+      EXPECT_TRUE(capture.hasLineContaining(c.line));
+    }
+  }
 }
 
 TEST_F(PortalCalls, StartAndPostTransferBodies) {

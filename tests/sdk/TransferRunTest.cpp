@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "sdk/ServerConnector.h"
@@ -172,6 +175,59 @@ TEST_F(TransferRun, CodesThatNeverRestartAndTheProbeCodeThatDoes) {
   EXPECT_EQ(fake_engine::calls().lb_probe.load(), 2);
   EXPECT_EQ(transfer.getStatistics().exitCode, 63);
   EXPECT_EQ(transfer.getState(), Plx::FAILED);
+}
+
+// A transfer that the engine failed for a reason outside the error table (a file that cannot be
+// written: the disk is full) tells its host why, once, before its final event; an error already
+// delivered, a warning, or a success adds nothing.
+TEST_F(TransferRun, AFailureWithoutAnErrorNotificationDeliversTheEnginesFatalReport) {
+  const std::string full = "Error writing work file '/in/big.bin.partial': No space left on device";
+  struct Report {
+    int code;
+    int severity;
+    const char* text;
+  };
+  const struct {
+    const char* name;
+    std::vector<Report> reports;
+    int completion;
+    std::vector<std::string> sequence;  // errors (type: text) and the final status, in delivery order
+  } cases[] = {
+      {"disk full", {{41136, 1, "Unable to preserve the file times"}, {30113, 0, full.c_str()}, {30060, 0, "later"}}, 40,
+       {"error 43: " + full, "final FAILURE"}},
+      {"a table error first", {{41003, 0, "engine text"}, {30113, 0, full.c_str()}}, 40,
+       {"error 11: Unable to write any data to the Tessarin Server.", "final FAILURE"}},
+      {"warnings only", {{41136, 1, "Unable to preserve the file times"}}, 40, {"final FAILURE"}},
+      {"completed after all", {{30113, 0, full.c_str()}}, 0, {"final SUCCESS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_engine::reset();
+    fake_engine::script().completion_code = c.completion;
+    std::mutex lock;
+    std::vector<std::string> sequence;
+    {
+      Plx::DownloadImpl transfer;
+      configure(transfer);
+      transfer.setMaxRestarts(0);
+      transfer.addErrorHandler([&](const std::shared_ptr<Plx::TransferError>& error) {
+        std::lock_guard<std::mutex> guard(lock);
+        sequence.push_back("error " + std::to_string(error->getErrorType()) + ": " + error->getErrorMessage());
+      });
+      transfer.addEventHandler([&](const std::shared_ptr<Plx::TransferEvent>& event) {
+        if (static_cast<int>(event->getEventType()) != Plx::POST_TRANSFER_EVENT) return;
+        std::lock_guard<std::mutex> guard(lock);
+        sequence.push_back("final " + event->getString("status"));
+      });
+      fake_engine::script().on_perform = [&transfer, &c] {
+        for (const Report& report : c.reports) transfer.onEngineMessage(report.code, report.text, report.severity);
+      };
+      transfer.start();
+      transfer.waitForCompletion();
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(sequence, c.sequence);
+  }
 }
 
 TEST_F(TransferRun, RestartsZeroFailsWithoutARestartEvent) {

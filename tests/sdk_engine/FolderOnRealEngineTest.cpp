@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -224,6 +226,52 @@ TEST_F(FolderOnRealEngine, UploadAndDownloadAreByteIdenticalPlainAndEncrypted) {
     }
     EXPECT_EQ(treeOf(downloads_.file("in/tree")), source) << "what arrived: " << ::testing::PrintToString(treeOf(downloads_.path()));
   }
+}
+
+// A download whose file cannot be written fails, and the host hears why through an error notification
+// before the final event, with the system's own reason in its text; nothing stands under the final
+// name. The write fails through the file size limit of this process (its signal ignored, so the write
+// is refused), lowered only while the download runs.
+TEST_F(FolderOnRealEngine, ADownloadThatCannotWriteTellsItsHostWhy) {
+  root_.write("big.bin", pattern(300000, 5));
+  TransferServerOptions options;
+  options.root = root_.path();
+  TransferServer server(options);
+  std::mutex lock;
+  std::vector<std::string> sequence;
+  {
+    Plx::Download download;
+    configure(download, {server.port(), server.caCertificatePem()}, {"big.bin"}, downloads_.path(), "");
+    download.addErrorHandler([&](const std::shared_ptr<Plx::TransferError>& error) {
+      std::lock_guard<std::mutex> guard(lock);
+      sequence.push_back("error " + std::to_string(error->getErrorType()) + ": " + error->getErrorMessage());
+    });
+    download.addEventHandler([&](const std::shared_ptr<Plx::TransferEvent>& event) {
+      if (static_cast<int>(event->getEventType()) != Plx::POST_TRANSFER_EVENT) return;
+      std::lock_guard<std::mutex> guard(lock);
+      sequence.push_back("final " + event->getString("status"));
+    });
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int started = download.start();
+    download.waitForCompletion();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(download.getState(), Plx::FAILED);
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(sequence.size(), 2u) << ::testing::PrintToString(sequence);
+  EXPECT_EQ(sequence[0].rfind("error 43: ", 0), 0u) << sequence[0];
+  // The engine's report: the file and the system's reason (EFBIG reaches it as a refused write).
+  EXPECT_NE(sequence[0].find("Error writing work file '"), std::string::npos) << sequence[0];
+  EXPECT_NE(sequence[0].find("big.bin': "), std::string::npos) << sequence[0];
+  EXPECT_EQ(sequence[1], "final FAILURE");
+  EXPECT_FALSE(fs::exists(downloads_.file("big.bin")));
 }
 
 // Names that hold the files list's separator characters reach the engine whole from the library's
