@@ -1,6 +1,7 @@
 #include "tests/engine/transfer_server/ServerCore.h"
 
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -20,6 +21,14 @@ using linetext::startsWith;
 using linetext::words;
 
 namespace {
+
+// The calling thread's CPU time so far.
+std::int64_t threadCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 
 // A listener on [::1] at the port that 127.0.0.1 got, so that a peer that resolves "localhost" to
 // the IPv6 loopback address finds the server too; -1 when that port is taken there or IPv6 is off.
@@ -55,7 +64,10 @@ ServerCore::ServerCore(TransferServerOptions options)
     throw std::runtime_error("transfer server: no loopback port");
   }
   listenFd6_ = listenIpv6Loopback(port_);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = std::thread([this] {
+    acceptLoop();
+    endedThreadsCpuNs_ += threadCpuNs();
+  });
 }
 
 ServerCore::~ServerCore() {
@@ -104,6 +116,7 @@ void ServerCore::acceptLoop() {
       serve(*raw);
       event(*raw, raw->link->dropped() ? "dropped" : "closed");
       raw->link->drop();
+      endedThreadsCpuNs_ += threadCpuNs();
     });
   }
 }

@@ -186,6 +186,10 @@ class TransferServer {
   // Closes the listener and every connection and joins their threads (the destructor does it too).
   void stop();
 
+  // CPU seconds spent by the server's own threads that have ended: all of them once stop() returned
+  // (the benchmarks' server-side share of a transfer in this process).
+  double threadCpuSeconds() const;
+
  private:
   std::unique_ptr<ServerCore> core_;
 };
