@@ -105,6 +105,7 @@ PeerRun runSdk(const SdkRun& what, const std::string& root, const std::string& f
   bench::pinThisThread(cores.far);
   TransferServerOptions options;
   options.root = root;
+  options.noDelay = true;  // as a server built for throughput sends
   TransferServer server(options);
   bench::pinThisThread(cores.ours);
   std::unique_ptr<Plx::Transfer> transfer;

@@ -107,10 +107,10 @@ void ServerCore::acceptLoop() {
     const int listener = fds[1].revents ? listenFd_ : listenFd6_;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
-    // Lines go out as they are written, as a server's do: without it each second line of a reply
-    // waited for the client's delayed acknowledgement (40 ms, seven times before an upload's data).
+    // Lines go out as they are written: without it each second line of a reply waits for the client's
+    // delayed acknowledgement (40 ms, seven times before an upload's data).
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (options_.noDelay) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> lock(mutex_);
     auto connection = std::make_unique<Connection>();
     connection->index = connections_.size();
