@@ -16,7 +16,11 @@
 // MB/s is 10^6 bytes per second from start() to the return of waitForCompletion() (the logon and the
 // agent's start included; a peer's from its start to its end, its handshake included). CPU seconds
 // per GB count both ends: for the SDK the whole process, so the test server's TLS, element coding and
-// file writes or reads are in it; for scp and curl the client and the server processes.
+// file writes or reads are in it; for scp and curl the client and the server processes. Each side's
+// busy share (its CPU time over the path's wall time, in cores) is printed beside the figures where
+// the path can tell the sides apart (the SDK: the test server's threads against the rest of the
+// process; the raw stream: its receiving thread against the rest), so a far side that limits a
+// figure shows as the side near 100%.
 //
 // The source is written before the runs and read from the page cache; every destination is a file in
 // the same folder (TMPDIR), removed after its run. Round 0 checks every result by SHA-256.
@@ -101,6 +105,7 @@ PeerRun runSdk(const SdkRun& what, const std::string& root, const std::string& f
   bench::pinThisThread(cores.far);
   TransferServerOptions options;
   options.root = root;
+  options.noDelay = true;  // as a server built for throughput sends
   TransferServer server(options);
   bench::pinThisThread(cores.ours);
   std::unique_ptr<Plx::Transfer> transfer;
@@ -126,6 +131,8 @@ PeerRun runSdk(const SdkRun& what, const std::string& root, const std::string& f
   result.cpu = bench::processCpuSeconds() - cpu;
   result.ok = transfer->getState() == Plx::COMPLETED;
   transfer.reset();
+  server.stop();  // joins its threads: their CPU time is all counted
+  result.farCpu = server.threadCpuSeconds();
   pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
   return result;
 }
@@ -291,8 +298,12 @@ int main(int argc, char** argv) {
           const PeerRun run = path.run();
           std::error_code missing;
           if (!path.output.empty()) fs::remove(path.output, missing);
-          std::printf("  %-44s %s %8.1f MB/s  %.2f CPU s per GB\n", path.name.c_str(), run.ok ? "ok" : "FAILED",
+          std::printf("  %-44s %s %8.1f MB/s  %.2f CPU s per GB", path.name.c_str(), run.ok ? "ok" : "FAILED",
                       megabytesPerSecond(run, bytes), run.cpu / (bytes / 1e9));
+          if (run.farCpu >= 0 && run.seconds > 0)
+            std::printf("  busy: client %.0f%%, server %.0f%%", 100 * std::max(0.0, run.cpu - run.farCpu) / run.seconds,
+                        100 * run.farCpu / run.seconds);
+          std::printf("\n");
         }
       }
     Plx::TransferLibrary::cleanup();
@@ -317,17 +328,28 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n  %-44s %10s %16s\n", "path (median of the rounds)", "MB/s", "CPU s per GB");
+  std::printf("\n  %-44s %10s %16s %13s %13s\n", "path (median of the rounds)", "MB/s", "CPU s per GB", "client busy",
+              "server busy");
   std::map<std::string, const Path*> byName;
   for (const Path& path : paths) {
-    std::vector<double> rates, cpu;
+    std::vector<double> rates, cpu, near, far;
     for (const PeerRun& run : path.runs) {
       rates.push_back(megabytesPerSecond(run, bytes));
       cpu.push_back(run.cpu / (bytes / 1e9));
+      if (run.farCpu >= 0 && run.seconds > 0) {
+        near.push_back(std::max(0.0, run.cpu - run.farCpu) / run.seconds);
+        far.push_back(run.farCpu / run.seconds);
+      }
     }
-    std::printf("  %-44s %10.1f %16.2f\n", path.name.c_str(), bench::median(rates), bench::median(cpu));
+    std::printf("  %-44s %10.1f %16.2f", path.name.c_str(), bench::median(rates), bench::median(cpu));
+    if (!far.empty())
+      std::printf(" %12.0f%% %12.0f%%\n", 100 * bench::median(near), 100 * bench::median(far));
+    else
+      std::printf(" %13s %13s\n", "-", "-");
     byName[path.name] = &path;
   }
+  std::printf("  (busy: CPU time of that side over the path's wall time, in cores: the SDK's side is the process\n"
+              "  less the test server's threads, the raw stream's the sender less its receiving thread)\n");
 
   // What the limit itself shows: how much of the file-to-memory stream a stream that stores the file
   // keeps, and what that stream costs.
@@ -340,11 +362,6 @@ int main(int argc, char** argv) {
                 "run, so a path that stores the file is measured against the file-to-file stream",
                 medianRatio(toFile, toMemory, bytes));
   const std::string storesTheFile = text;
-  std::snprintf(text, sizeof text,
-                "both ends run in this process and a transfer reads, encrypts, decrypts and stores the file; the raw "
-                "stream that does only that (file to file) costs %.2f CPU s per GB in this run",
-                medianCpuPerGb(toFile, bytes));
-  const std::string cpuOfTheLimit = text;
 
   std::printf("\n  ratios of the SDK's throughput to the peer's (median of the per-round ratios):\n");
   for (const char* level : {"fine", "info"}) {
@@ -352,12 +369,14 @@ int main(int argc, char** argv) {
       const std::string name = std::string(download ? "SDK download" : "SDK upload") + " \"" + level + "\"";
       const Path& ours = *byName[name];
       const double perGb = medianCpuPerGb(ours, bytes);
-      std::printf("  %s: CPU %.2f s per GB both sides (target at most 2.00: %s)\n", name.c_str(), perGb,
-                  perGb <= 2.0 ? "met" : "MISSED");
-      if (perGb > 2.0 && medianCpuPerGb(toFile, bytes) > 2.0)
-        std::printf("      ruled out by the design: %s\n", cpuOfTheLimit.c_str());
+      // The CPU target is the raw stream's for the same work (file to file), with a tenth to spare.
+      const double cpuTarget = 1.1 * medianCpuPerGb(toFile, bytes);
+      std::printf("  %s: CPU %.2f s per GB both sides, %.2f of the raw stream's (target at most %.2f s, 1.1 of it: "
+                  "%s)\n",
+                  name.c_str(), perGb, perGb / medianCpuPerGb(toFile, bytes), cpuTarget,
+                  perGb <= cpuTarget ? "met" : "MISSED");
       printRatio("vs raw TLS, file to memory", ours, toMemory, bytes, 0.8, storesTheFile);
-      printRatio("vs raw TLS, file to file", ours, toFile, bytes, 0.8);
+      printRatio("vs raw TLS, file to file", ours, toFile, bytes, 0.9);
       const char* scp = download ? "scp download" : "scp upload";
       if (byName.count(scp)) printRatio(download ? "vs scp download" : "vs scp upload", ours, *byName[scp], bytes, 1.2);
       const char* curl = download ? "curl GET from nginx" : "curl PUT to nginx";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -59,6 +60,7 @@ PeerRun runRawTlsStream(const RsaCertificate& identity, const std::string& ciphe
 
   int64_t received = 0;
   bool stored = true;
+  double receiverCpu = -1;
   std::thread receiver([&] {
     pinThisThread(cores.far);
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -75,6 +77,9 @@ PeerRun runRawTlsStream(const RsaCertificate& identity, const std::string& ciphe
     SSL_free(ssl);
     ::close(fd);
     if (out >= 0) ::close(out);
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    receiverCpu = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
   });
 
   cpu_set_t saved;
@@ -99,6 +104,7 @@ PeerRun runRawTlsStream(const RsaCertificate& identity, const std::string& ciphe
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.cpu = processCpuSeconds() - cpu;
     result.ok = written && stored && received == sent && sent > 0;
+    result.farCpu = receiverCpu;
   } else {
     ERR_print_errors_fp(stderr);
     ::shutdown(fd, SHUT_RDWR);

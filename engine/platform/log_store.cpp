@@ -160,7 +160,7 @@ void log_store_attach(log_store* store, int32_t fd, int32_t enabled, int32_t flu
   if (store->buffer)
     log_store_buffer_set_fd(store->buffer, fd);
   store->fd = fd;
-  store->enabled = enabled;
+  __atomic_store_n(&store->enabled, enabled, __ATOMIC_RELAXED);  // also read without the lock
   if (flush == 1) {
     if (fd != -1)
       ring_flush(store);
@@ -187,6 +187,11 @@ void log_store_free(log_store* store, int32_t close_file) {
 
 void log_store_vprintf(log_store* store, int32_t flags, const char* format, va_list arguments) {
   if (!store || !format)
+    return;
+  // A store that is not enabled ("info" and coarser) refuses its trace lines here, before the lock that
+  // every writing thread shares: a line that races with the attach that enables the store counts as
+  // written before it.
+  if (!(flags & LOG_STORE_ALWAYS) && __atomic_load_n(&store->enabled, __ATOMIC_RELAXED) == 0)
     return;
   const int32_t number = sys_thread_self_number();
   if (sys_lock_acquire(store->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED)

@@ -27,7 +27,8 @@
 // its last second, and no line is split between two writes. The ring's flush is one write, as before.
 //
 // Locks: every writer holds the store's engine lock for the whole line, so lines from several threads
-// never interleave; the line function and the block's hand-over run under it (a line function must not
+// never interleave (a store that is not enabled refuses a line that is not LOG_STORE_ALWAYS before
+// taking the lock, and formats nothing for it); the line function and the block's hand-over run under it (a line function must not
 // wait for another thread that writes into the same store). Callers must be engine threads or
 // registered. No allocation per line: each line is built in the store's own buffer. Write errors on
 // the descriptor are ignored (the block is lost).

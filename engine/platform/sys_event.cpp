@@ -13,8 +13,11 @@ int32_t sys_event_create() {
 
 void sys_event_signal(int32_t event) {
   tables& t = get_tables();
-  std::lock_guard<std::mutex> g(t.guard);
-  if (event_rec* e = valid_event(t, event)) event_signal(e);
+  std::unique_lock<std::mutex> g(t.guard);
+  event_rec* e = valid_event(t, event);
+  thread_rec* woken = e != nullptr ? event_signal_deferred(e) : nullptr;
+  g.unlock();
+  if (woken != nullptr) private_event_signal(woken->event);
 }
 
 void sys_event_reset(int32_t event) {

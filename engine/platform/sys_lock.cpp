@@ -33,11 +33,13 @@ int32_t sys_lock_acquire(int32_t lock, uint32_t timeout_ms) {
 
 void sys_lock_release(int32_t lock) {
   tables& t = get_tables();
-  std::lock_guard<std::mutex> g(t.guard);
+  std::unique_lock<std::mutex> g(t.guard);
   lock_rec* l = valid_lock(t, lock);
   thread_rec* self = caller_record(t);
   if (l == nullptr || self == nullptr || l->owner != self) return;
-  lock_release_one(l);
+  thread_rec* next = lock_release_one_deferred(l);
+  g.unlock();
+  if (next != nullptr) private_event_signal(next->event);
 }
 
 int32_t sys_lock_destroy(int32_t lock) {

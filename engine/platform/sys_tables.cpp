@@ -125,8 +125,11 @@ int64_t deadline_after_ms(uint32_t timeout_ms) {
 void private_event_signal(private_event& ev) {
   pthread_mutex_lock(&ev.mutex);
   ev.signalled = 1;
-  pthread_cond_signal(&ev.cond);
   pthread_mutex_unlock(&ev.mutex);
+  // Signalled after the mutex is left: a waiter woken on the signaller's core runs at once and would
+  // otherwise block straight away on the mutex still held. The waiter reads the flag under the mutex,
+  // so no signal is lost, and the record (never freed) outlives the call.
+  pthread_cond_signal(&ev.cond);
 }
 
 int private_event_wait(private_event& ev, int64_t deadline_us) {
@@ -187,7 +190,7 @@ int32_t wait_on(std::unique_lock<std::mutex>& held, thread_rec* self, wait_queue
   return result;
 }
 
-thread_rec* wake_first(wait_queue& queue, int32_t result) {
+thread_rec* end_first_wait(wait_queue& queue, int32_t result) {
   thread_rec* w = queue.first;
   if (w == nullptr) return nullptr;
   queue.first = w->link;
@@ -195,7 +198,12 @@ thread_rec* wake_first(wait_queue& queue, int32_t result) {
   w->link = nullptr;
   w->waiting_on = nullptr;
   w->wait_result = result;
-  private_event_signal(w->event);
+  return w;
+}
+
+thread_rec* wake_first(wait_queue& queue, int32_t result) {
+  thread_rec* w = end_first_wait(queue, result);
+  if (w != nullptr) private_event_signal(w->event);
   return w;
 }
 
@@ -214,11 +222,16 @@ lock_rec* lock_take(tables& t, thread_rec* owner) {
   return l;
 }
 
-void lock_release_one(lock_rec* lock) {
-  if (--lock->count > 0) return;
-  thread_rec* next = wake_first(lock->queue, SYS_WAIT_OBTAINED);
+thread_rec* lock_release_one_deferred(lock_rec* lock) {
+  if (--lock->count > 0) return nullptr;
+  thread_rec* next = end_first_wait(lock->queue, SYS_WAIT_OBTAINED);
   lock->owner = next;
   lock->count = next != nullptr ? 1 : 0;
+  return next;
+}
+
+void lock_release_one(lock_rec* lock) {
+  if (thread_rec* next = lock_release_one_deferred(lock)) private_event_signal(next->event);
 }
 
 void lock_free(tables& t, lock_rec* lock) {
@@ -245,8 +258,14 @@ void event_free(tables& t, event_rec* event) {
   put_free(t.free_events, event);
 }
 
+thread_rec* event_signal_deferred(event_rec* event) {
+  thread_rec* woken = end_first_wait(event->queue, SYS_WAIT_OBTAINED);
+  if (woken == nullptr) event->signalled = 1;
+  return woken;
+}
+
 void event_signal(event_rec* event) {
-  if (wake_first(event->queue, SYS_WAIT_OBTAINED) == nullptr) event->signalled = 1;
+  if (thread_rec* woken = event_signal_deferred(event)) private_event_signal(woken->event);
 }
 
 int32_t event_wait(std::unique_lock<std::mutex>& held, thread_rec* self, event_rec* event, uint32_t timeout_ms) {

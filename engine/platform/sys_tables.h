@@ -146,12 +146,22 @@ int32_t wait_on(std::unique_lock<std::mutex>& held, thread_rec* self, wait_queue
                 uint32_t magic, uint32_t timeout_ms);
 // Ends the first wait in the queue with result; returns that waiter, or null when nobody waits.
 thread_rec* wake_first(wait_queue& queue, int32_t result);
+// The same without setting the waiter's private event: the caller sets it (private_event_signal) once
+// it has left the guard, so that the woken thread, which takes the guard first thing, does not wake
+// only to block on it (on a shared core it runs at once and the waker still holds the guard). The
+// record stays valid (records are never freed), and a signal that arrives after the wait ended by
+// itself is a stale wake-up, which every private-event wait already waits through.
+thread_rec* end_first_wait(wait_queue& queue, int32_t result);
 // Ends every wait in the queue with result.
 void wake_all(wait_queue& queue, int32_t result);
 
 // Lock and event record primitives; guard held.
 lock_rec* lock_take(tables& t, thread_rec* owner);
 void lock_release_one(lock_rec* lock);
+// lock_release_one and event_signal, leaving the woken thread's private event to the caller (see
+// end_first_wait); null when nobody was woken.
+thread_rec* lock_release_one_deferred(lock_rec* lock);
+thread_rec* event_signal_deferred(event_rec* event);
 void lock_free(tables& t, lock_rec* lock);
 event_rec* event_take(tables& t);
 void event_free(tables& t, event_rec* event);

@@ -41,7 +41,8 @@ struct tecl_callbacks {
 
 // One trace line through callbacks->log, rendered here (up to 4095 bytes) and handed over as "%s", so
 // the log function never sees a caller's format. Nothing when the table or its log function is
-// missing.
+// missing. The engine's own log store (log_store_text_callback) gets the format and values
+// (log_store_vprintf), so that it builds the line only when it takes it.
 void tecl_log(const tecl_callbacks* callbacks, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void tecl_vlog(const tecl_callbacks* callbacks, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));

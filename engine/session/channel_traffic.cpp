@@ -51,6 +51,33 @@ int32_t write_run(tecl_channel* channel, const uint8_t** position, int32_t* rema
   return 1;
 }
 
+// Writes the records TLS gathered (chssl_gather_writes): 1 done or none held, 0 stopped (would block or
+// error; handled here as write_run handles them).
+int32_t flush_run(tecl_channel* channel) {
+  if (channel->tls.ssl == nullptr || !channel->tls.established) return 1;
+  int32_t error = 0;
+  if (chssl_flush(&channel->verify, &channel->tls, &error) == 1) return 1;
+  if (would_block(error)) {
+    channel_log(channel, "Channel write operation would block\n");
+  } else {
+    channel_unregister_outgoing(channel, "Channel error occured");
+    channel->discard_output = 1;
+  }
+  return 0;
+}
+
+// Sent elements go back to the pool this many at a time (and whenever the outgoing callback stops), in
+// one hold of the pool's lock that wakes each waiting stream once: a stream thread waiting for output
+// buffers then fills a quarter of them in one go instead of one buffer per wake-up, each of which cost
+// the sending thread its core.
+constexpr int32_t kReleaseBatch = 8;
+
+void release_sent(tecl_channel* channel, data_element_chain* sent) {
+  if (sent->head == nullptr) return;
+  elembuf_release_chain(channel->element_owner, sent->head);
+  *sent = data_element_chain{};
+}
+
 void send_messages(tecl_channel* channel) {
   char shown[64];
   for (;;) {
@@ -97,11 +124,15 @@ void delay_timer_callback(void* user, sev_timer*, sev_context*) {
 }
 
 void send_elements(tecl_channel* channel) {
+  data_element_chain sent;
   for (;;) {
     data_element* element = channel->current_element;
     if (element == nullptr) {
       data_element* head = channel->element_head;
       if (head == nullptr || channel->delay_timer != nullptr) {
+        release_sent(channel, &sent);
+        // Gathered records leave before the callback stops: nothing stays behind while the channel idles.
+        if (flush_run(channel) == 0) return;
         channel_unregister_outgoing(channel, head == nullptr ? "Nothing more to send" : "Bandwidth delay is still pending");
         return;
       }
@@ -115,6 +146,8 @@ void send_elements(tecl_channel* channel) {
         head->send_time = now + delay;
       }
       if (head->send_time - now > 10) {
+        release_sent(channel, &sent);
+        if (flush_run(channel) == 0) return;  // what is paced goes out when it is due, not with the next
         const int64_t wait = head->send_time - now;
         channel_unregister_outgoing(channel, "Bandwidth limit exceeded");
         channel_log(channel, "Registering a bandwidth delay timer for %d ms\n", static_cast<int32_t>(wait / 1000));
@@ -134,7 +167,10 @@ void send_elements(tecl_channel* channel) {
     }
     const uint8_t* position = element->position;
     bool partial = false;
-    if (write_run(channel, &position, &element->remaining, &partial) == 0) return;
+    if (write_run(channel, &position, &element->remaining, &partial) == 0) {
+      release_sent(channel, &sent);
+      return;
+    }
     element->position = const_cast<uint8_t*>(position);
     const char* type = element_type_name(element->wire[0]);
     if (partial) {
@@ -146,7 +182,8 @@ void send_elements(tecl_channel* channel) {
     channel_log(channel, "Sent a complete %s channel %s data element, seq=%d, length=%d\n", channel->type_name, type,
                 element->sequence, element->length);
     channel->current_element = nullptr;
-    elembuf_release(channel->element_owner, element);
+    sent.add(element);
+    if (sent.count == kReleaseBatch) release_sent(channel, &sent);
   }
 }
 
@@ -299,7 +336,11 @@ int32_t channel_set_element_mode(tecl_channel* channel, elembuf_pool* owner) {
     channel->element_mode = 1;
     channel->element_owner = owner;
     // From here on TLS carries the channel to its end: records are read ahead, many per transport read.
-    if (channel->tls.ssl != nullptr && channel->tls.established) chssl_read_ahead(&channel->tls);
+    // Its records are gathered too, several per transport write; the outgoing callback flushes them.
+    if (channel->tls.ssl != nullptr && channel->tls.established) {
+      chssl_read_ahead(&channel->tls);
+      chssl_gather_writes(&channel->tls);
+    }
     result = 1;
   }
   channel_unlock(channel);
@@ -414,6 +455,9 @@ int32_t channel_read(tecl_channel* channel, void* buffer, int32_t size, int32_t*
       break;
     }
   }
+  // A read can make TLS write (a renegotiation's records, an alert) into the gathered records, which
+  // only the outgoing callback flushes.
+  if (channel->element_mode && chssl_holds_output(&channel->tls)) channel_register_outgoing(channel);
   channel_unlock(channel);
   return result;
 }

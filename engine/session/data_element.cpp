@@ -6,6 +6,7 @@
 
 #include "engine/platform/sys_event.h"
 #include "engine/platform/sys_lock.h"
+#include "engine/platform/tecl_callbacks.h"
 
 struct elembuf_pool {
   int32_t lock;
@@ -23,13 +24,10 @@ const char* const kKindName[2] = {"input", "output"};
 
 void pool_log(const elembuf_pool* pool, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void pool_log(const elembuf_pool* pool, const char* format, ...) {
-  if (pool->callbacks == nullptr || pool->callbacks->log.function == nullptr) return;
-  char text[256];
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(text, sizeof text, format, arguments);
+  tecl_vlog(pool->callbacks, format, arguments);  // built only when the log takes it
   va_end(arguments);
-  pool->callbacks->log.function(pool->callbacks->log.user_data, "%s", text);
 }
 
 void unlink_from_all(elembuf_pool* pool, data_element* element) {
@@ -130,15 +128,36 @@ data_element* elembuf_alloc(elembuf_pool* pool, int32_t kind, int32_t force) {
   return element;
 }
 
-void elembuf_release(elembuf_pool* pool, data_element* element) {
-  if (pool == nullptr || element == nullptr) return;
-  if (sys_lock_acquire(pool->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED) return;
+namespace {
+
+// The buffer-available events a release is to signal, each once however many buffers named it.
+struct pending_signals {
+  int32_t events[8];
+  int32_t count = 0;
+
+  void add(int32_t event) {
+    for (int32_t i = 0; i < count; ++i)
+      if (events[i] == event) return;
+    if (count < 8) {
+      events[count++] = event;
+    } else {
+      sys_event_signal(event);  // more distinct events than a pool's two streams have: at once
+    }
+  }
+  void signal() {
+    for (int32_t i = 0; i < count; ++i) sys_event_signal(events[i]);
+    count = 0;
+  }
+};
+
+// Puts one buffer back (under the pool's lock), its events noted in `signals`.
+void release_one(elembuf_pool* pool, data_element* element, pending_signals* signals) {
   const int32_t kind = element->kind == ELEMBUF_OUTPUT ? ELEMBUF_OUTPUT : ELEMBUF_INPUT;
   pool_log(pool, "Releasing %s data element buffer %d\n", kKindName[kind], element->number);
   if (kind == ELEMBUF_OUTPUT) {
     for (int32_t stream = 0; stream < 2; ++stream) {
       if (element->available_events[stream] == SYS_NONE) continue;
-      sys_event_signal(element->available_events[stream]);
+      signals->add(element->available_events[stream]);
       pool_log(pool, "Posted output data element buffer available event for stream %d\n", stream);
       element->available_events[stream] = SYS_NONE;
     }
@@ -151,5 +170,28 @@ void elembuf_release(elembuf_pool* pool, data_element* element) {
     element->queue_next = pool->free_list[kind];
     pool->free_list[kind] = element;
   }
+}
+
+}  // namespace
+
+void elembuf_release(elembuf_pool* pool, data_element* element) {
+  if (pool == nullptr || element == nullptr) return;
+  if (sys_lock_acquire(pool->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED) return;
+  pending_signals signals;
+  release_one(pool, element, &signals);
   sys_lock_release(pool->lock);
+  signals.signal();  // the woken stream takes the pool's lock first thing: it is free by then
+}
+
+void elembuf_release_chain(elembuf_pool* pool, data_element* head) {
+  if (pool == nullptr || head == nullptr) return;
+  if (sys_lock_acquire(pool->lock, SYS_INFINITE) != SYS_WAIT_OBTAINED) return;
+  pending_signals signals;
+  for (data_element* element = head; element != nullptr;) {
+    data_element* next = element->queue_next;
+    release_one(pool, element, &signals);
+    element = next;
+  }
+  sys_lock_release(pool->lock);
+  signals.signal();
 }

@@ -9,7 +9,8 @@
 // Pools: one per data channel. elembuf_alloc takes a buffer of a kind (0 input, 1 output) from its free
 // list or makes one while the kind's count is below its maximum (or when forced: the count then passes
 // the maximum and the overflow count grows). elembuf_release puts a buffer back at the front of its
-// free list, after signalling and clearing the buffer-available events of an output buffer; a buffer
+// free list, after signalling and clearing the buffer-available events of an output buffer (a chain of
+// them in one step: elembuf_release_chain); a buffer
 // numbered above its kind's maximum is freed instead. Every pool operation runs under the pool's engine
 // lock, so the callers must be engine threads or registered. Log lines go to the log function of the
 // callbacks given at creation (borrowed for the pool's life).
@@ -93,3 +94,8 @@ void elembuf_pool_free(elembuf_pool* pool);
 // a kind other than 0 and 1).
 data_element* elembuf_alloc(elembuf_pool* pool, int32_t kind, int32_t force);
 void elembuf_release(elembuf_pool* pool, data_element* element);
+// Releases every element of a chain (linked by queue_next) in one hold of the pool's lock, as
+// elembuf_release does one by one (the same lines, in the same order), except that each distinct
+// buffer-available event is signalled once, after the last buffer is back and the pool's lock is left
+// (elembuf_release signals after leaving it too).
+void elembuf_release_chain(elembuf_pool* pool, data_element* head);

@@ -78,13 +78,7 @@ double setup_seconds(const tecl_session* session) {
 }
 
 // Gives a chain of elements (linked by queue_next) back to the pool.
-void release_chain(elembuf_pool* pool, data_element* element) {
-  while (element != nullptr) {
-    data_element* next = element->queue_next;
-    elembuf_release(pool, element);
-    element = next;
-  }
-}
+void release_chain(elembuf_pool* pool, data_element* element) { elembuf_release_chain(pool, element); }
 
 int32_t read_data_channel(void* user, void* buffer, int32_t size, int32_t* error) {
   return channel_read(static_cast<tecl_channel*>(user), buffer, size, error);

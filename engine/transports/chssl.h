@@ -136,6 +136,26 @@ void chssl_read_ahead(chssl_state* state);
 // reading ahead, records not yet decrypted.
 bool chssl_holds_input(const chssl_state* state);
 
+// Every handle's record buffer for writes once gathering is on (chssl_gather_writes): written records
+// are held here and reach the transport in runs of up to this size, several records per system call
+// instead of one send for every 16 KiB record.
+constexpr int32_t CHSSL_WRITE_BUFFER_SIZE = 262144;
+
+// Turns gathering of written records on, for a connection that TLS carries to its end and whose owner
+// flushes (chssl_flush) whenever it has nothing more to write: chssl_write then hands records to the
+// transport only when the buffer is full. Records the library writes on its own (handshake messages of
+// a renegotiation, alerts) are flushed by the library as before. 1 on, 0 when no buffer could be made
+// (writes go out record by record, as without gathering).
+int32_t chssl_gather_writes(chssl_state* state);
+
+// Writes the gathered records to the transport: 1 when none is held any more; -1 with *error would
+// block (10035, not reported: call again once the transport can send) or the transport's failure
+// (41003, as chssl_write reports it).
+int32_t chssl_flush(chssl_verify_ctx* verify, chssl_state* state, int32_t* error);
+
+// Whether gathered records wait for a flush.
+bool chssl_holds_output(const chssl_state* state);
+
 // The plain transport (encryption mode 2 after the handshake): bytes; 0 at the end of file on reads;
 // negative with 10035 when the transport would block, or with the socket error (41001 / 41003).
 int32_t chssl_bio_read(chssl_verify_ctx* verify, chssl_state* state, void* buffer, int32_t length, bio_st* bio,

@@ -261,6 +261,47 @@ bool chssl_holds_input(const chssl_state* state) {
   return SSL_pending(state->ssl) > 0 || (SSL_get_read_ahead(state->ssl) && SSL_has_pending(state->ssl));
 }
 
+int32_t chssl_gather_writes(chssl_state* state) {
+  if (!state || !state->ssl) return 0;
+  BIO* transport = SSL_get_rbio(state->ssl);
+  if (!transport) return 0;
+  if (SSL_get_wbio(state->ssl) != transport) return 1;  // on already
+  BIO* gather = BIO_new(BIO_f_buffer());
+  if (!gather || BIO_set_write_buffer_size(gather, CHSSL_WRITE_BUFFER_SIZE) != 1) {
+    BIO_free(gather);
+    return 0;
+  }
+  // The chain holds a reference of its own; the one the handle kept for writing is released when the
+  // handle lets go of its old write BIO.
+  BIO_up_ref(transport);
+  BIO_push(gather, transport);
+  SSL_set0_wbio(state->ssl, gather);
+  return 1;
+}
+
+bool chssl_holds_output(const chssl_state* state) {
+  if (!state || !state->ssl) return false;
+  BIO* out = SSL_get_wbio(state->ssl);
+  return out != nullptr && out != SSL_get_rbio(state->ssl) && BIO_wpending(out) > 0;
+}
+
+int32_t chssl_flush(chssl_verify_ctx* verify, chssl_state* state, int32_t* error) {
+  if (!chssl_holds_output(state)) return 1;
+  BIO* out = SSL_get_wbio(state->ssl);
+  err_set_last(0, ERR_KIND_SOCKET);
+  if (BIO_flush(out) > 0) return 1;
+  if (BIO_should_retry(out)) {
+    set_error(error, socket_code(CHSSL_ERR_WOULD_BLOCK));
+    return -1;
+  }
+  const int32_t socket_error = last_socket_number();
+  if (socket_error != 0)
+    system_failure(verify, "SSL_write", 41003, socket_error, error);
+  else
+    set_error(error, socket_code(CHSSL_ERR_WRITE_EOF));
+  return -1;
+}
+
 int32_t chssl_read(chssl_verify_ctx* verify, chssl_state* state, void* buffer, int32_t length, BIO* bio,
                    int32_t* error, int64_t deadline_us) {
   if (!state || !state->ssl || !buffer || length < 0) {

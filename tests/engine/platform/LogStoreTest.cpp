@@ -15,6 +15,7 @@
 #include "engine/platform/log_store.h"
 #include "engine/platform/sys_thread.h"
 #include "engine/platform/sys_wait.h"
+#include "engine/platform/tecl_callbacks.h"
 
 namespace {
 
@@ -114,6 +115,35 @@ TEST_F(LogStoreTest, AdmissionNeedsASinkAndHonoursTheEnabledFlag) {
   log_store_control_printf(store_, "control");
   log_store_printf(store_, LOG_STORE_ALWAYS, "always");
   EXPECT_EQ(file(), "  always\n");
+}
+
+// Trace lines of the engine's callback table (tecl_log) reach the store as the store's own lines: the
+// same bytes as the store writes for the format and values itself (escaped once, cut once), and
+// nothing at all while the store is not enabled, whatever the level of the store was before.
+TEST_F(LogStoreTest, CallbackTableLinesAreTheStoresOwnAndNoneWhileNotEnabled) {
+  tecl_callbacks callbacks{};
+  callbacks.log = {log_store_text_callback, store_};
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {{"plain", "value 7"}, {"control characters", "a\x01" "b\rc\td"}, {"longer than a line", std::string(5000, 'y')}};
+  to_file(1);
+  std::string expected;
+  for (const auto& c : cases) {
+    const std::size_t before = file().size();
+    log_store_text_callback(store_, "%s %d\n", c.value.c_str(), 42);
+    const std::string line = file().substr(before);
+    ASSERT_FALSE(line.empty()) << c.name;
+    tecl_log(&callbacks, "%s %d\n", c.value.c_str(), 42);
+    expected += line + line;
+  }
+  EXPECT_TRUE(file() == expected) << "a line through the table differs from the store's own";
+  log_store_attach(store_, fd_, 0, 0);
+  tecl_log(&callbacks, "dropped while not enabled");
+  log_store_printf(store_, LOG_STORE_ALWAYS, "kept");
+  log_store_attach(store_, fd_, 1, 0);
+  tecl_log(&callbacks, "taken again");
+  EXPECT_TRUE(file() == expected + "  kept\n  taken again\n");
 }
 
 TEST_F(LogStoreTest, LineFeedIsAddedOnlyWhenMissing) {

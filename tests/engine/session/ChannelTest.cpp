@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -30,6 +31,7 @@
 #include "engine/platform/msg_system.h"
 #include "engine/platform/prop_table.h"
 #include "engine/platform/sock_service.h"
+#include "engine/platform/sys_event.h"
 #include "engine/session/channel_internal.h"
 #include "engine/session/data_element.h"
 #include "engine/session/tecl_channel.h"
@@ -673,6 +675,74 @@ TEST(DataElement, TypeNamesAndPoolReuse) {
   elembuf_pool_free(pool);
 }
 
+
+// A chain released in one step writes the lines of releasing its buffers one by one, in their order,
+// and wakes a stream waiting for buffers only once every buffer of the chain is back: the woken stream
+// takes all of them without waiting again.
+TEST(DataElement, AChainGoesBackWithTheLinesOfSingleReleasesAndWakesOnceItIsAllBack) {
+  sys_thread_register();
+  Recorder recorder;
+  tecl_callbacks callbacks{};
+  callbacks.log = {log_line, &recorder};
+  constexpr int kBuffers = 8;
+  elembuf_pool* pool = elembuf_pool_create(0, kBuffers, &callbacks);
+  const int32_t streams[2] = {sys_event_create(), sys_event_create()};
+  auto take_all = [&] {
+    data_element_chain chain;
+    for (int i = 0; i < kBuffers; ++i) {
+      data_element* element = elembuf_alloc(pool, ELEMBUF_OUTPUT, 0);
+      if (element == nullptr) break;
+      element->available_events[0] = streams[0];
+      element->available_events[1] = streams[1];
+      chain.add(element);
+    }
+    return chain;
+  };
+  auto release_lines = [&] {
+    std::vector<std::string> lines;
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    for (const std::string& line : recorder.logs)
+      if (line.rfind("Releasing", 0) == 0 || line.rfind("Posted", 0) == 0) lines.push_back(line);
+    recorder.logs.clear();
+    return lines;
+  };
+
+  data_element_chain first = take_all();
+  ASSERT_EQ(first.count, kBuffers);
+  for (data_element* element = first.head; element != nullptr;) {
+    data_element* next = element->queue_next;
+    elembuf_release(pool, element);
+    element = next;
+  }
+  const std::vector<std::string> one_by_one = release_lines();
+  ASSERT_EQ(one_by_one.size(), 3u * kBuffers);
+
+  data_element_chain second = take_all();
+  ASSERT_EQ(second.count, kBuffers) << "the same buffers, from the free list";
+  sys_event_reset(streams[1]);
+  std::atomic<int> taken{-1};
+  const int32_t waiter = engine_test::start_thread([&] {
+    if (sys_event_wait(streams[1], 20000) != SYS_WAIT_OBTAINED) return 1;
+    data_element_chain got = take_all();
+    taken = got.count;
+    elembuf_release_chain(pool, got.head);
+    return 0;
+  });
+  ASSERT_GE(waiter, 0);
+  elembuf_release_chain(pool, second.head);
+  int32_t exit_code = -1;
+  ASSERT_EQ(sys_thread_join(waiter, &exit_code, 20000), SYS_WAIT_OBTAINED);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(taken.load(), kBuffers);
+  std::vector<std::string> chained = release_lines();
+  chained.resize(std::min(chained.size(), one_by_one.size()));  // the waiter's own release follows
+  // The free list gives the buffers back last first: the chain holds them in the other order.
+  std::vector<std::string> expected;
+  for (int i = kBuffers - 1; i >= 0; --i) expected.insert(expected.end(), one_by_one.begin() + 3 * i, one_by_one.begin() + 3 * i + 3);
+  EXPECT_EQ(chained, expected);
+  for (int32_t event : streams) sys_event_destroy(event);
+  elembuf_pool_free(pool);
+}
 
 // ---- The channel over the UDP transport and the HTTP tunnel ----
 

@@ -14,6 +14,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +30,7 @@
 
 #include "engine/api/tecl_session.h"
 #include "engine/api/tecl_startup.h"
+#include "engine/platform/err_errno.h"
 #include "engine/platform/msg_catalog.h"
 #include "engine/platform/msg_system.h"
 #include "engine/platform/prop_table.h"
@@ -38,6 +43,7 @@
 #include "engine/session/manifest_item.h"
 #include "engine/session/notify_context.h"
 #include "engine/session/session_control_lines.h"
+#include "engine/transports/bio_transport.h"
 #include "tests/engine/support/SessionTestHooks.h"
 #include "tests/engine/support/SessionTestSetup.h"
 #include "tests/engine/transfer_server/TransferServer.h"
@@ -274,6 +280,38 @@ TEST_F(UploadTest, FilesAndAFolderArriveWhole) {
   for (char type : attempt.report_types) directories += type == 'D';
   EXPECT_EQ(directories, 2);
   for (const std::string& path : attempt.report) EXPECT_EQ(path.find('\\'), std::string::npos) << path;
+}
+
+// The engine's TCP sends, counted on their way to the socket (both channels' threads send).
+struct CountedSends {
+  std::atomic<int> sends{0};
+  static long send(void* user, int32_t socket, const void* buffer, int32_t length, int32_t* error) {
+    ++static_cast<CountedSends*>(user)->sends;
+    const ssize_t sent = ::send(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+    *error = sent < 0 ? err_socket_from_errno(errno) : 0;
+    return static_cast<long>(sent);
+  }
+};
+
+// A file of many elements leaves with several TLS records per send (one send per 16 KiB record made
+// at least 512 sends for these 8 MiB), in unchanged 64000-byte elements, and arrives whole.
+TEST_F(UploadTest, ManyElementsLeaveInFewSendsAndArriveWhole) {
+  constexpr std::size_t kSize = 8u << 20;
+  const std::string file = sources_.write("large.bin", pattern(kSize, 9));
+  TransferServer server(options());
+  CountedSends counted;
+  const bio_tcp_socket_io io{nullptr, CountedSends::send, &counted};
+  bio_tcp_set_socket_io(&io);
+  const Attempt attempt = upload(server, {file});
+  bio_tcp_set_socket_io(nullptr);
+  EXPECT_EQ(attempt.code, 0);
+  EXPECT_TRUE(server.faults().empty()) << server.faults().front();
+  EXPECT_EQ(sha256_of(stored("large.bin")), sha256_of(file));
+  const std::vector<std::string> elements = elementsOf(server, 0);
+  ASSERT_EQ(elements.size(), 1 + kSize / 64000 + 1 + 1);
+  EXPECT_EQ(elements[1], "2 64000");
+  EXPECT_EQ(elements[elements.size() - 2], "2 " + std::to_string(kSize % 64000));
+  EXPECT_LT(counted.sends.load(), 128) << "the records of a file go out several to a send";
 }
 
 // Names whose text holds the files list's separator characters are read whole from the list as the

@@ -1,11 +1,13 @@
 #include "tests/engine/transfer_server/ServerCore.h"
 
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,14 @@ using linetext::startsWith;
 using linetext::words;
 
 namespace {
+
+// The calling thread's CPU time so far.
+std::int64_t threadCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 
 // A listener on [::1] at the port that 127.0.0.1 got, so that a peer that resolves "localhost" to
 // the IPv6 loopback address finds the server too; -1 when that port is taken there or IPv6 is off.
@@ -55,7 +65,10 @@ ServerCore::ServerCore(TransferServerOptions options)
     throw std::runtime_error("transfer server: no loopback port");
   }
   listenFd6_ = listenIpv6Loopback(port_);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = std::thread([this] {
+    acceptLoop();
+    endedThreadsCpuNs_ += threadCpuNs();
+  });
 }
 
 ServerCore::~ServerCore() {
@@ -94,6 +107,10 @@ void ServerCore::acceptLoop() {
     const int listener = fds[1].revents ? listenFd_ : listenFd6_;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Lines go out as they are written: without it each second line of a reply waits for the client's
+    // delayed acknowledgement (40 ms, seven times before an upload's data).
+    const int on = 1;
+    if (options_.noDelay) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> lock(mutex_);
     auto connection = std::make_unique<Connection>();
     connection->index = connections_.size();
@@ -104,6 +121,7 @@ void ServerCore::acceptLoop() {
       serve(*raw);
       event(*raw, raw->link->dropped() ? "dropped" : "closed");
       raw->link->drop();
+      endedThreadsCpuNs_ += threadCpuNs();
     });
   }
 }

@@ -58,6 +58,8 @@ class ServerCore {
 
   void stop();
   std::uint16_t port() const { return port_; }
+  // CPU seconds of the server's threads that have ended (all of them once stop() returned).
+  double endedThreadsCpuSeconds() const { return static_cast<double>(endedThreadsCpuNs_.load()) / 1e9; }
   const ServerCredentials& credentials() const { return credentials_; }
   const TransferServerOptions& options() const { return options_; }
   Transcript& transcript() { return transcript_; }
@@ -109,6 +111,7 @@ class ServerCore {
   std::uint16_t port_ = 0;
   std::thread acceptThread_;
   std::atomic<bool> stopped_{false};
+  std::atomic<std::int64_t> endedThreadsCpuNs_{0};  // CPU time of the accept and connection threads that ended
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> connections_;

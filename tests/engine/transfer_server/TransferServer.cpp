@@ -27,3 +27,5 @@ std::vector<std::string> TransferServer::packageLines() const { return core_->pa
 bool TransferServer::sendOnControl(const std::string& line) { return core_->sendOnControl(line); }
 
 void TransferServer::stop() { core_->stop(); }
+
+double TransferServer::threadCpuSeconds() const { return core_->endedThreadsCpuSeconds(); }

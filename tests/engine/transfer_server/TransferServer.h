@@ -151,6 +151,10 @@ struct TransferServerOptions {
   std::map<std::string, std::uint64_t> downloadPurgeAfter;
   std::size_t manifestFlushRecords = 50;  // file headers per sync flush on a download
   bool keepDataPayloads = false;          // the transcript keeps the bytes of "data" elements too
+  // Connections send with TCP_NODELAY, as a server built for throughput does (the benchmarks): without
+  // it each second line of a reply waits for the client's delayed acknowledgement (about 40 ms), which
+  // the tests' timing has grown used to (some tests act on the session while the server is that slow).
+  bool noDelay = false;
   std::vector<Injection> injections;
   std::vector<LinkFault> faults;
 };
@@ -185,6 +189,10 @@ class TransferServer {
 
   // Closes the listener and every connection and joins their threads (the destructor does it too).
   void stop();
+
+  // CPU seconds spent by the server's own threads that have ended: all of them once stop() returned
+  // (the benchmarks' server-side share of a transfer in this process).
+  double threadCpuSeconds() const;
 
  private:
   std::unique_ptr<ServerCore> core_;

@@ -213,8 +213,10 @@ void UploadReceiver::locate(Stream& stream, std::uint64_t offset) {
   if (::fstat(stream.fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) < offset)
     core_.fault(connection_, "set location " + std::to_string(offset) + " beyond the stored part of file " +
                                  std::to_string(stream.sequence));
-  // What lies beyond the resume offset is replaced; without a "set location" all of it is.
-  else if (::ftruncate(stream.fd, static_cast<off_t>(offset)) != 0)
+  // What lies beyond the resume offset is replaced; without a "set location" all of it is. A file that
+  // ends there already is left alone: a truncation marks the file on ext4 as replaced, and its close
+  // then writes the whole file out before the server can answer "file complete" (a second per GiB).
+  else if (static_cast<std::uint64_t>(status.st_size) > offset && ::ftruncate(stream.fd, static_cast<off_t>(offset)) != 0)
     core_.event(connection_, "cannot truncate file " + std::to_string(stream.sequence));
 }
 

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -573,6 +574,126 @@ TEST(TlsTraffic, AReadThatMustWriteFirstGoesOnOnceTheTransportCanSend) {
   EXPECT_EQ(buffer[0], 'k');
   EXPECT_TRUE(client.sink.reports.empty());
   EXPECT_EQ(client.exchange("after the new handshake"), "after the new handshake");
+}
+
+// --- Gathered writes ---
+
+// The engine's TCP sends, counted on the way to the socket.
+struct CountedSends {
+  int sends = 0;
+  static long send(void* user, int32_t socket, const void* buffer, int32_t length, int32_t* error) {
+    ++static_cast<CountedSends*>(user)->sends;
+    const ssize_t sent = ::send(socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+    *error = sent < 0 ? (errno == EAGAIN ? ERR_WSAEWOULDBLOCK : ERR_WSAECONNRESET) : 0;
+    return static_cast<long>(sent);
+  }
+};
+
+// Reads what has arrived (no wait) into got; false on an end or error.
+bool read_arrived(Client& client, std::string& got) {
+  char buffer[16384];
+  int32_t error = 0;
+  for (;;) {
+    const int32_t n = chssl_read(&client.verify, &client.state, buffer, sizeof buffer, client.bio, &error, 0);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    return n < 0 && error == socket_code(ERR_WSAEWOULDBLOCK);
+  }
+}
+
+class TlsGather : public ::testing::TestWithParam<int> {};
+
+TEST_P(TlsGather, RecordsLeaveSeveralPerSendAndArriveWhole) {
+  constexpr int kRecords = 10;
+  constexpr int kRecordBytes = 16000;  // one TLS record per write
+  const struct {
+    bool gather;
+    int most_sends;
+  } cases[] = {{false, kRecords}, {true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gather ? "gathered" : "record by record");
+    TlsTestServer server(serverOptions(pki(), GetParam()));
+    Client client(server.port(), pki().root);
+    ASSERT_EQ(client.start(0), 0);
+    int32_t error = -1;
+    ASSERT_EQ(client.handshake(&error), 1) << server.lastError();
+    if (c.gather) {
+      ASSERT_EQ(chssl_gather_writes(&client.state), 1);
+    }
+    std::string sent;
+    for (int i = 0; i < kRecords; ++i) sent += std::string(kRecordBytes, static_cast<char>('a' + i));
+
+    CountedSends counted;
+    const bio_tcp_socket_io io{nullptr, CountedSends::send, &counted};
+    bio_tcp_set_socket_io(&io);
+    for (int i = 0; i < kRecords; ++i)
+      ASSERT_EQ(chssl_write(&client.verify, &client.state, sent.data() + i * kRecordBytes, kRecordBytes, client.bio,
+                            &error, 0),
+                kRecordBytes);
+    EXPECT_EQ(chssl_holds_output(&client.state), c.gather);
+    if (c.gather) {
+      EXPECT_EQ(counted.sends, 0) << "nothing leaves before the buffer is full or flushed";
+    }
+    std::string echoed;
+    while (chssl_flush(&client.verify, &client.state, &error) != 1) {
+      ASSERT_EQ(error, socket_code(ERR_WSAEWOULDBLOCK)) << err_text(error);
+      ASSERT_TRUE(read_arrived(client, echoed));
+      ASSERT_GE(bio_transport_wait_writable(client.bio, 20000), 0);
+    }
+    bio_tcp_set_socket_io(nullptr);
+    EXPECT_FALSE(chssl_holds_output(&client.state));
+    EXPECT_LE(counted.sends, c.most_sends);
+    EXPECT_GE(counted.sends, 1);
+    while (echoed.size() < sent.size()) {
+      ASSERT_TRUE(read_arrived(client, echoed));
+      if (echoed.size() < sent.size()) {
+        ASSERT_EQ(bio_transport_wait_readable(client.bio, 20000), 0);
+      }
+    }
+    EXPECT_TRUE(echoed == sent) << "the far side got other bytes";
+    EXPECT_TRUE(client.sink.reports.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinned, TlsGather, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == TLS1_3_VERSION ? std::string("Tls13") : std::string("Tls12");
+                         });
+
+TEST(TlsGatherTraffic, ARenegotiationInsideReadsReachesThePeerWhileWritesAreGathered) {
+  TlsTestServer server(serverOptions(pki(), TLS1_2_VERSION, TlsTestServer::Behaviour::renegotiate));
+  Client client(server.port(), pki().root);
+  ASSERT_EQ(client.start(0), 0);
+  int32_t error = -1;
+  ASSERT_EQ(client.handshake(&error), 1);
+  ASSERT_EQ(chssl_gather_writes(&client.state), 1);
+  // The new handshake runs inside these reads; the byte behind it comes only once the server has it.
+  std::string got;
+  while (got.empty()) {
+    ASSERT_TRUE(read_arrived(client, got)) << err_text(error);
+    if (got.empty()) {
+      ASSERT_EQ(bio_transport_wait_readable(client.bio, 20000), 0);
+    }
+  }
+  EXPECT_EQ(got, "k");
+  EXPECT_FALSE(chssl_holds_output(&client.state)) << "the library flushes the records of its handshake itself";
+  const std::string text = "after the new handshake";
+  ASSERT_EQ(chssl_write(&client.verify, &client.state, text.data(), static_cast<int32_t>(text.size()), client.bio,
+                        &error, 0),
+            static_cast<int32_t>(text.size()));
+  ASSERT_EQ(chssl_flush(&client.verify, &client.state, &error), 1);
+  std::string echoed;
+  while (echoed.size() < text.size()) {
+    ASSERT_TRUE(read_arrived(client, echoed));
+    if (echoed.size() < text.size()) {
+      ASSERT_EQ(bio_transport_wait_readable(client.bio, 20000), 0);
+    }
+  }
+  EXPECT_EQ(echoed, text) << "the server echoes only once the new handshake is complete";
+  EXPECT_FALSE(chssl_holds_output(&client.state));
+  EXPECT_TRUE(client.sink.reports.empty());
 }
 
 // --- Making handles ---
