@@ -140,7 +140,7 @@ void LauncherRun::normalLaunch() {
     log_->warning("Failed to remove backup App folder, but continuing launch sequence. ", error.what());
   }
   if (applyPendingUpdate()) return;
-  ProtocolHandlerChecker(reporter_, folder_).verify();
+  ProtocolHandlerChecker(reporter_, folder_, hooks_.programs).verify();
   log_->debug("Update failed. Deleting the update folder");
   environment.getUpdatesFolder().remove();
   environment.getUpdatesStartedFolder().remove();
