@@ -158,18 +158,21 @@ void loadScript(PortalStandIn& portal, const Options& options) {
   }
 }
 
+// The body of a request as it was meant: a gzip body unpacked (a description when it does not unpack).
+std::string unpackedBody(const PortalStandIn::Exchange& exchange) {
+  const auto encoding = exchange.headers.find("content-encoding");
+  if (encoding == exchange.headers.end() || lower(encoding->second).find("gzip") == std::string::npos)
+    return exchange.body;
+  try {
+    return gunzip(exchange.body);
+  } catch (const std::exception&) {
+    return "<gzip body that does not unpack, " + std::to_string(exchange.body.size()) + " bytes>";
+  }
+}
+
 // The body of a request as a journal shows it.
 std::string journalBody(const PortalStandIn::Exchange& exchange) {
-  std::string body = exchange.body;
-  const auto encoding = exchange.headers.find("content-encoding");
-  if (encoding != exchange.headers.end() && lower(encoding->second).find("gzip") != std::string::npos) {
-    try {
-      body = gunzip(body);
-    } catch (const std::exception&) {
-      body = "<gzip body that does not unpack, " + std::to_string(exchange.body.size()) + " bytes>";
-    }
-  }
-  body = rest::maskBody(body);
+  std::string body = rest::maskBody(unpackedBody(exchange));
   if (body.size() > kJournalBodyLimit) body = body.substr(0, kJournalBodyLimit) + "...";
   return body;
 }
@@ -257,7 +260,9 @@ int run(const Options& options) {
     watched = std::make_unique<WatchedFolderPortal>(setup);
     watchedJournal = std::make_unique<JournalFile>((journals / "watched.journal").string());
     portal.respond([&](const PortalStandIn::Exchange& exchange, PortalStandIn::Answer& answer) {
-      const WatchedFolderPortal::Reply reply = watched->answer(exchange);
+      PortalStandIn::Exchange unpacked = exchange;
+      unpacked.body = unpackedBody(exchange);
+      const WatchedFolderPortal::Reply reply = watched->answer(unpacked);
       if (!reply.handled) return false;
       answer = reply.answer;
       Json::Value line(Json::objectValue);
