@@ -149,7 +149,7 @@ void LauncherRun::normalLaunch() {
 
 bool LauncherRun::applyPendingUpdate() {
   if (!validator_->validate()) return false;
-  WinTaskSchedulerRegistration task(folder_);
+  WinTaskSchedulerRegistration task(folder_, hooks_.programs);
   if (task.exists()) task.disable();
   processes_->stopAll();
   const WinAppEnvironment environment(folder_);
