@@ -128,12 +128,12 @@ fail() {
   done
 }
 
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; false when time runs out.
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; false when time runs out
+# (time on the clock, however long each poll takes on a loaded machine).
 wait_for() {
-  local limit=$(($1 * 5))
+  local deadline=$((SECONDS + $1))
   shift
-  local round
-  for ((round = 0; round < limit; round++)); do
+  while [ "$SECONDS" -lt "$deadline" ]; do
     "$@" && return 0
     sleep 0.2
   done
@@ -601,7 +601,20 @@ EOF
 # that asked for it.
 uploads_stored() { grep -c " data received event stored $1\$" "$demo/journals/transfer.journal" 2>/dev/null; }
 downloads_asked() { grep -c "control received line varvalue com.tessarin.interactivetransfer.engine.files \"$1" "$demo/journals/transfer.journal" 2>/dev/null; }
-completed_for() { portal_verdict "$1" >/dev/null 2>&1; }
+# Whether the product has reported the end of a delivery of FILE: a COMPLETED, ERROR or CANCELLED
+# status for a package that names it, whatever the portal answered.
+delivery_ended() {
+  python3 - "$watched_journal" "$1" <<'EOF' 2>/dev/null
+import json, sys
+journal, wanted = sys.argv[1:3]
+calls = [json.loads(l.split(" ", 1)[1]) for l in open(journal) if l.split(" ", 1)[1].startswith("{")]
+packages = {c["answer"]["packageId"] for c in calls if isinstance(c["answer"], dict) and
+            any(f.get("fileName") == wanted for f in c["answer"].get("files") or [])}
+sys.exit(0 if any(c["method"] == "PUT" and isinstance(c["request"], dict) and
+                  c["request"].get("status") in ("COMPLETED", "ERROR", "CANCELLED") and
+                  any("/package/%s/" % p in c["target"] for p in packages) for c in calls) else 1)
+EOF
+}
 if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
   echo
   echo "== the page: the portal's page (the page stand-in in headless Chromium) on the browser server"
@@ -622,8 +635,8 @@ if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
       pass "page: the folders $watched (upload) and $incoming (download) chosen in the host's dialog, their tokens saved, their delivery on"
       head -c 1048576 /dev/urandom >"$demo/files/report.bin" && as_user cp "$demo/files/report.bin" "$watched/report.bin"
       echo "      copied report.bin into the watched folder; the portal offers offered/incoming.bin for $incoming"
-      wait_for 120 completed_for "$watched/report.bin"
-      wait_for 120 completed_for offered/incoming.bin
+      wait_for 120 delivery_ended "$watched/report.bin"
+      wait_for 120 delivery_ended offered/incoming.bin
       # Polls and late calls of the deliveries come on: a second delivery would show within a few seconds.
       sleep 5
       # The portal's calls as they came: method, path, status and verdict, and the status reported.
