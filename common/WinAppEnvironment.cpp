@@ -6,7 +6,8 @@
 #include "common/ProgramNames.h"
 #include "common/WinAppPathResolver.h"
 
-WinAppEnvironment::WinAppEnvironment(const fileops::FilePath& basePath) : basePath_(basePath) {}
+WinAppEnvironment::WinAppEnvironment(const fileops::FilePath& basePath, ProgramNames names)
+    : basePath_(basePath), names_(std::move(names)) {}
 
 fileops::FilePath WinAppEnvironment::inBase(const std::string& name) const {
   fileops::FilePath path = basePath_;
@@ -19,10 +20,10 @@ fileops::FilePath WinAppEnvironment::getConfigFile() const { return inBase("Tess
 fileops::FilePath WinAppEnvironment::getWhitelistFile() const { return inBase("DownloadFolderWhitelist.json"); }
 fileops::FilePath WinAppEnvironment::getLogRootPath() const { return basePath_; }
 fileops::FilePath WinAppEnvironment::getLogsFolderName() const { return fileops::FilePath("Logs"); }
-fileops::FilePath WinAppEnvironment::getAppExePath() const { return inBase(ProgramNames().app); }
-fileops::FilePath WinAppEnvironment::getWatchdogExePath() const { return inBase(ProgramNames().watchdog); }
-fileops::FilePath WinAppEnvironment::getUserExePath() const { return inBase(ProgramNames().user); }
-fileops::FilePath WinAppEnvironment::getClientExePath() const { return inBase(ProgramNames().client); }
+fileops::FilePath WinAppEnvironment::getAppExePath() const { return inBase(names_.app); }
+fileops::FilePath WinAppEnvironment::getWatchdogExePath() const { return inBase(names_.watchdog); }
+fileops::FilePath WinAppEnvironment::getUserExePath() const { return inBase(names_.user); }
+fileops::FilePath WinAppEnvironment::getClientExePath() const { return inBase(names_.client); }
 fileops::FilePath WinAppEnvironment::getBasePath() const { return basePath_; }
 fileops::FilePath WinAppEnvironment::getUpdatesStartedFolder() const { return inBase("Updates_started"); }
 

@@ -2,11 +2,13 @@
 #include <string>
 
 #include "common/AppEnvironment.h"
+#include "common/ProgramNames.h"
 
-// The folder layout on a base folder fixed at construction.
+// The folder layout on a base folder fixed at construction; the programs carry the names given (the
+// application's own by default).
 class WinAppEnvironment : public AppEnvironment {
  public:
-  explicit WinAppEnvironment(const fileops::FilePath& basePath);
+  explicit WinAppEnvironment(const fileops::FilePath& basePath, ProgramNames names = ProgramNames());
 
   fileops::FilePath getAppDataPath() const override;     // base
   fileops::FilePath getConfigFile() const override;      // base / "TessarinClient.json"
@@ -15,10 +17,10 @@ class WinAppEnvironment : public AppEnvironment {
   fileops::FilePath getBackupFolder() const override;
   fileops::FilePath getLogRootPath() const override;     // base
   fileops::FilePath getLogsFolderName() const override;  // "Logs"
-  fileops::FilePath getAppExePath() const override;      // base / "TessarinApp.exe"
-  fileops::FilePath getWatchdogExePath() const override; // base / "TessarinWatchdog.exe"
-  fileops::FilePath getUserExePath() const override;     // base / "TessarinUser.exe"
-  fileops::FilePath getClientExePath() const override;   // base / "TessarinClient.exe"
+  fileops::FilePath getAppExePath() const override;      // base / names.app ("TessarinApp.exe")
+  fileops::FilePath getWatchdogExePath() const override; // base / names.watchdog
+  fileops::FilePath getUserExePath() const override;     // base / names.user
+  fileops::FilePath getClientExePath() const override;   // base / names.client
   // USERPROFILE / "Downloads"; the resolver's error passes through.
   fileops::FilePath getDownloadsFolder() const override;
   fileops::FilePath getBasePath() const override;        // base
@@ -32,4 +34,5 @@ class WinAppEnvironment : public AppEnvironment {
   fileops::FilePath inBase(const std::string& name) const;
 
   const fileops::FilePath basePath_;
+  const ProgramNames names_;
 };

@@ -50,16 +50,18 @@ std::u16string codeUnits(const platform::RegistryValue& value) {
 }  // namespace
 
 WinProtocolHandlerRegistration::WinProtocolHandlerRegistration(std::u16string scheme,
-                                                               const fileops::FilePath& appFolder)
-    : WinProtocolHandlerRegistration(std::move(scheme), appFolder, platform::RegistryStore()) {}
+                                                               const fileops::FilePath& appFolder,
+                                                               const ProgramNames& names)
+    : WinProtocolHandlerRegistration(std::move(scheme), appFolder, platform::RegistryStore(), names) {}
 
 WinProtocolHandlerRegistration::WinProtocolHandlerRegistration(std::u16string scheme,
                                                                const fileops::FilePath& appFolder,
-                                                               platform::RegistryStore registry)
+                                                               platform::RegistryStore registry,
+                                                               const ProgramNames& names)
     : scheme_(checkedScheme(scheme)),
       schemeKey_(kClassesKey + "\\" + platform::utf16ToUtf8(scheme_)),
       commandKey_(schemeKey_ + "\\" + kCommandSubKey),
-      environment_(std::make_shared<WinAppEnvironment>(appFolder)),
+      environment_(std::make_shared<WinAppEnvironment>(appFolder, names)),
       registry_(std::move(registry)),
       desktop_(platform::utf16ToUtf8(scheme_)) {}
 

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "common/FilePath.h"
+#include "common/ProgramNames.h"
 #include "platform/RegistryStore.h"
 #include "platform/XdgSchemeHandler.h"
 
@@ -44,10 +45,11 @@ class WinProtocolHandlerRegistration {
 
   // `scheme` must be a URL scheme name (a letter, then letters, digits, "+", "-", "."): anything else
   // throws std::invalid_argument. Touches no key.
-  WinProtocolHandlerRegistration(std::u16string scheme, const fileops::FilePath& appFolder);
+  WinProtocolHandlerRegistration(std::u16string scheme, const fileops::FilePath& appFolder,
+                                 const ProgramNames& names = ProgramNames());
   // The same on another registry stand-in (tests).
   WinProtocolHandlerRegistration(std::u16string scheme, const fileops::FilePath& appFolder,
-                                 platform::RegistryStore registry);
+                                 platform::RegistryStore registry, const ProgramNames& names = ProgramNames());
   virtual ~WinProtocolHandlerRegistration();
 
   virtual void create();
@@ -56,7 +58,7 @@ class WinProtocolHandlerRegistration {
   virtual bool isValid();
   virtual std::u16string query();
 
-  // "\"" + the launcher's full path + "\" %1".
+  // "\"" + the launcher's full path (the folder's program of names.app) + "\" %1".
   std::u16string buildCommand() const;
 
  private:

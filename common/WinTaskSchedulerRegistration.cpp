@@ -16,15 +16,17 @@ const char* const kSchedulerUnusable = "CoInitializeEx failed. No task schedulin
 
 }  // namespace
 
-WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder)
-    : WinTaskSchedulerRegistration(appFolder, platform::TaskSchedulerStore()) {}
+WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder,
+                                                           const ProgramNames& names)
+    : WinTaskSchedulerRegistration(appFolder, platform::TaskSchedulerStore(), names) {}
 
 WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePath& appFolder,
-                                                           platform::TaskSchedulerStore store)
+                                                           platform::TaskSchedulerStore store,
+                                                           const ProgramNames& names)
     : store_(std::move(store)),
       schedulerReady_(true),
       taskName_(kTaskNamePrefix),
-      exePath_(WinAppEnvironment(appFolder).getAppExePath().getUtf8String()) {
+      exePath_(WinAppEnvironment(appFolder, names).getAppExePath().getUtf8String()) {
   if (const long error = store_.check()) {
     schedulerReady_ = false;
     if (log_->is_enabled(logger::error))

@@ -21,6 +21,7 @@
 
 #include "common/AutoLaunchRegistration.h"
 #include "common/FilePath.h"
+#include "common/ProgramNames.h"
 #include "platform/TaskSchedulerStore.h"
 
 class WinTaskSchedulerRegistration : public AutoLaunchRegistration {
@@ -29,8 +30,10 @@ class WinTaskSchedulerRegistration : public AutoLaunchRegistration {
   static constexpr const char* kArguments = "--checkRunning";
   static constexpr std::uint32_t kDefaultIntervalSeconds = 900;
 
-  explicit WinTaskSchedulerRegistration(const fileops::FilePath& appFolder);
-  WinTaskSchedulerRegistration(const fileops::FilePath& appFolder, platform::TaskSchedulerStore store);
+  // The task runs the folder's program of names.app.
+  explicit WinTaskSchedulerRegistration(const fileops::FilePath& appFolder, const ProgramNames& names = ProgramNames());
+  WinTaskSchedulerRegistration(const fileops::FilePath& appFolder, platform::TaskSchedulerStore store,
+                               const ProgramNames& names = ProgramNames());
 
   bool exists() override;
   bool create(std::uint32_t intervalSeconds) override;

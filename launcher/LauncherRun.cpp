@@ -141,7 +141,7 @@ void LauncherRun::normalLaunch() {
     log_->warning("Failed to remove backup App folder, but continuing launch sequence. ", error.what());
   }
   if (applyPendingUpdate()) return;
-  ProtocolHandlerChecker(reporter_, folder_).verify();
+  ProtocolHandlerChecker(reporter_, folder_, hooks_.programs).verify();
   log_->debug("Update failed. Deleting the update folder");
   environment.getUpdatesFolder().remove();
   environment.getUpdatesStartedFolder().remove();
@@ -150,7 +150,7 @@ void LauncherRun::normalLaunch() {
 
 bool LauncherRun::applyPendingUpdate() {
   if (!validator_->validate()) return false;
-  WinTaskSchedulerRegistration task(folder_);
+  WinTaskSchedulerRegistration task(folder_, hooks_.programs);
   if (task.exists()) task.disable();
   processes_->stopAll();
   const WinAppEnvironment environment(folder_);

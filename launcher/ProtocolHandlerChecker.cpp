@@ -9,9 +9,11 @@
 #include "platform/Utf16Codec.h"
 
 ProtocolHandlerChecker::ProtocolHandlerChecker(std::shared_ptr<IGAReporter> reporter,
-                                               const fileops::FilePath& applicationFolder)
-    : ProtocolHandlerChecker(std::move(reporter), std::make_shared<WinProtocolHandlerRegistration>(
-                                                      WinProtocolHandlerRegistration::kScheme, applicationFolder)) {}
+                                               const fileops::FilePath& applicationFolder,
+                                               const ProgramNames& names)
+    : ProtocolHandlerChecker(std::move(reporter),
+                             std::make_shared<WinProtocolHandlerRegistration>(WinProtocolHandlerRegistration::kScheme,
+                                                                              applicationFolder, names)) {}
 
 ProtocolHandlerChecker::ProtocolHandlerChecker(std::shared_ptr<IGAReporter> reporter,
                                                std::shared_ptr<WinProtocolHandlerRegistration> registration)

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/FilePath.h"
+#include "common/ProgramNames.h"
 #include "logging/Logger.h"
 
 class IGAReporter;
@@ -27,8 +28,9 @@ class WinProtocolHandlerRegistration;
 
 class ProtocolHandlerChecker {
  public:
-  // The registration of "tesclient" for the launcher of `applicationFolder`.
-  ProtocolHandlerChecker(std::shared_ptr<IGAReporter> reporter, const fileops::FilePath& applicationFolder);
+  // The registration of "tesclient" for the launcher of `applicationFolder` (its file names.app).
+  ProtocolHandlerChecker(std::shared_ptr<IGAReporter> reporter, const fileops::FilePath& applicationFolder,
+                         const ProgramNames& names = ProgramNames());
   ProtocolHandlerChecker(std::shared_ptr<IGAReporter> reporter,
                          std::shared_ptr<WinProtocolHandlerRegistration> registration);
   virtual ~ProtocolHandlerChecker();

@@ -10,9 +10,10 @@ constexpr RegistryHive kHive = RegistryHive::CurrentUser;
 
 }  // namespace
 
-TaskSchedulerStore::TaskSchedulerStore() : registry_() {}
+TaskSchedulerStore::TaskSchedulerStore() : registry_(), timers_(SystemdUserTimer::ofUser()) {}
 
-TaskSchedulerStore::TaskSchedulerStore(RegistryStore registry) : registry_(std::move(registry)) {}
+TaskSchedulerStore::TaskSchedulerStore(RegistryStore registry, std::optional<SystemdUserTimer> timers)
+    : registry_(std::move(registry)), timers_(std::move(timers)) {}
 
 long TaskSchedulerStore::check() const { return registry_.openHive(kHive); }
 
@@ -22,7 +23,9 @@ std::optional<std::vector<std::string>> TaskSchedulerStore::names() const {
   std::vector<std::string> names;
   for (const auto& key : *keys) {
     const auto name = registry_.readString(kHive, kTasksKey + key, "Name");
-    if (name && registry_.readDword(kHive, kTasksKey + key, "Hidden").value_or(0) == 0) names.push_back(*name);
+    if (name && registry_.readDword(kHive, kTasksKey + key, "Hidden").value_or(0) == 0 &&
+        (!timers_ || timers_->exists(*name)))
+      names.push_back(*name);
   }
   return names;
 }
@@ -38,12 +41,18 @@ std::optional<ScheduledTaskDefinition> TaskSchedulerStore::find(const std::strin
   task.interval = registry_.readString(kHive, key, "Interval").value_or("");
   task.definition = registry_.readString(kHive, key, "Definition").value_or("");
   task.enabled = registry_.readDword(kHive, key, "Enabled").value_or(0) != 0;
+  if (timers_ && !timers_->exists(name)) return std::nullopt;
   return task;
 }
 
 bool TaskSchedulerStore::put(const std::string& name, const ScheduledTaskDefinition& task) {
   if (name.empty()) return false;
   const std::string key = kTasksKey + name;
+  // A task the service manager refused is registered nowhere.
+  if (timers_ && !timers_->install(name, task)) {
+    registry_.deleteKey(kHive, key);
+    return false;
+  }
   return registry_.deleteKey(kHive, key) && registry_.writeString(kHive, key, "Command", task.command) &&
          registry_.writeString(kHive, key, "Arguments", task.arguments) &&
          registry_.writeString(kHive, key, "Interval", task.interval) &&
@@ -55,12 +64,16 @@ bool TaskSchedulerStore::put(const std::string& name, const ScheduledTaskDefinit
 
 TaskSchedulerStore::Change TaskSchedulerStore::setEnabled(const std::string& name, bool enabled) {
   if (!find(name)) return Change::missing;
+  if (timers_ && !timers_->setEnabled(name, enabled)) return Change::failed;
   return registry_.writeDword(kHive, kTasksKey + name, "Enabled", enabled ? 1 : 0) ? Change::done : Change::failed;
 }
 
 TaskSchedulerStore::Change TaskSchedulerStore::remove(const std::string& name) {
-  // By name, hidden or not.
-  if (name.empty() || registry_.readString(kHive, kTasksKey + name, "Name") != name) return Change::missing;
+  // By name, hidden or not; units left without their registry entry go too.
+  const bool timer = !name.empty() && timers_ && timers_->exists(name);
+  if (timer && !timers_->remove(name)) return Change::failed;
+  if (name.empty() || registry_.readString(kHive, kTasksKey + name, "Name") != name)
+    return timer ? Change::done : Change::missing;
   return registry_.deleteKey(kHive, kTasksKey + name) ? Change::done : Change::failed;
 }
 

@@ -6,6 +6,11 @@
 // (the task's definition text as it was registered). Nothing on this system runs the tasks; the state is
 // what the application's programs register, switch and ask about.
 //
+// Where the user's service manager runs (SystemdUserTimer::ofUser), every task is also a systemd user
+// timer that runs it: put installs and enables (or disables) it, setEnabled switches it, remove
+// deletes it, and find gives the task only while its units are installed (so that a task whose units
+// were removed is registered again). A failure of the service manager fails the operation.
+//
 // Task names compare exactly (the registry's key paths do not, so the stored "Name" decides). Hidden
 // tasks are left out of the listing and are not found, as a folder's task list leaves them out; they are
 // still replaced and removed by name. A task is written with "Name" last and removed by deleting its
@@ -17,25 +22,22 @@
 #include <vector>
 
 #include "platform/RegistryStore.h"
+#include "platform/ScheduledTaskDefinition.h"
+#include "platform/SystemdUserTimer.h"
 
 namespace platform {
-
-struct ScheduledTaskDefinition {
-  std::string command;     // the program's full path
-  std::string arguments;   // its argument text
-  std::string interval;    // "PT15M"
-  std::string definition;  // the whole definition text
-  bool enabled = true;
-  bool hidden = false;
-};
 
 class TaskSchedulerStore {
  public:
   enum class Change { done, missing, failed };
 
-  // The tasks of the default registry stand-in file.
+  // The tasks of the default registry stand-in file, with the user's service manager when it runs.
   TaskSchedulerStore();
-  explicit TaskSchedulerStore(RegistryStore registry);
+  // The registry stand-in alone (timers: none), or with the timers given.
+  explicit TaskSchedulerStore(RegistryStore registry, std::optional<SystemdUserTimer> timers = std::nullopt);
+
+  // Whether the tasks run as user timers.
+  bool runsTimers() const { return timers_.has_value(); }
 
   // 0 when the store can be used (its file is missing or holds a registry), else the error number.
   long check() const;
@@ -51,6 +53,7 @@ class TaskSchedulerStore {
 
  private:
   RegistryStore registry_;
+  std::optional<SystemdUserTimer> timers_;
 };
 
 }  // namespace platform

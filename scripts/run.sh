@@ -2,7 +2,9 @@
 # Installs what is missing, builds the release programs and the stand-ins into build-release/, and runs
 # the whole product on this machine in a demo home of its own (build-release/demo, made afresh each run,
 # so nothing of the user's own desktop is read or touched): scripts/system-run.sh, whose steps end with
-# "N passed, M failed". Ctrl-C stops everything it started and exits non-zero.
+# "N passed, M failed". As root it installs the missing packages, and the run goes on in a network
+# namespace of loopback only with the product run by a user of its own; otherwise a missing package
+# is named and the run fails. Ctrl-C stops everything it started and exits non-zero.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 bash "$repo_root/scripts/install-deps.sh"

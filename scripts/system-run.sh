@@ -2,13 +2,19 @@
 # The whole product on one machine, in a demo home of its own (so nothing of the user's own desktop is
 # read or touched): the scenario that scripts/run.sh shows and the ctest label "system" checks.
 #
-#   bash scripts/system-run.sh --build DIR [--demo DIR] [--isolated]
+#   bash scripts/system-run.sh --build DIR [--demo DIR] [--not-isolated]
 #
 #   --build DIR   a configured and built tree (target tessarin_system_programs); its
 #                 system-programs.txt names the programs and stand-ins it holds
 #   --demo DIR    the demo home (default DIR/demo), made afresh by scripts/demo-home.sh, which refuses a
 #                 folder it did not make
-#   --isolated    as root, runs in a network namespace that holds only loopback
+#   --not-isolated  as root, stays in the machine's network namespace; otherwise a run as root goes
+#                 on in a namespace of its own that holds only loopback (a run as another user cannot
+#                 make one, and says so). --isolated is accepted for the older form.
+#
+# Started as root, the product is installed and run as a user of the run's own (setpriv, a uid that
+# no account names, owning the demo home), so that it needs no right an ordinary user lacks; the
+# stand-ins, the page stand-in (Chromium) and the checks stay root. Otherwise as the caller.
 #
 # The steps, each check counted as passed or failed:
 #   stand-ins the transfer server (uploads stored, files offered), and the portal, update and analytics
@@ -20,19 +26,26 @@
 #             watchdog run, and the watchdog has its session with the client. A plain
 #             "TessarinApp.exe" afterwards starts nothing more.
 #   page      the portal's page (PageStandIn in headless Chromium) on the user host's browser server:
-#             it chooses a watched folder in the host's dialog ("autodeliveryfolderselect"), saves the
-#             subscription's token and switches its delivery on ("savetoken", "initautodelivery"); a file
-#             copied into the folder is uploaded (the portal's calls printed, the stored copy's SHA-256
-#             checked); then the page has a file chosen ("fileselect"), uploads it and downloads an
-#             offered file into ~/Downloads (the events it received printed, both SHA-256s checked), and
-#             leaves a screenshot of its reports in the demo home (page.png).
+#             it chooses two watched folders in the host's dialog ("autodeliveryfolderselect"), saves
+#             their subscriptions' tokens and switches their delivery on ("savetoken",
+#             "initautodelivery"): a file copied into ~/Watched is uploaded, and the file the portal
+#             offers is fetched into ~/Incoming (watched by inotify: nothing but a rename may put it
+#             under its name). The portal stand-in answers from the requests (WatchedFolderPortal) and
+#             its journal is the judge: one package per file, only the ids it gave, one completion
+#             naming them; the transfer server's journal shows each file moved once, and the SHA-256s
+#             match. Then the page has a file chosen ("fileselect"), asks to upload a file the user
+#             never chose (the warning and the prompt come, the prompt is answered no, nothing reaches
+#             the server), uploads the chosen one and downloads an offered file into ~/Downloads, each
+#             once and byte for byte; no other warning or prompt may come. A screenshot of its
+#             reports is left in the demo home (page.png).
 #   shutdown  the desktop's Quit ("shutdown" to the client on the local link, then the user host ends
 #             itself): the client tells the watchdog "shut_down" and every process of the application
 #             folder ends, none started again.
 #   journals  once the stand-ins are stopped: analytics got the installation's events, every journal
 #             ends with its stand-in's stop, and the proxy refused nothing (no name outside
 #             *.portal.test was asked for).
-# Then "N passed, M failed"; the exit status is 0 only when all passed. A step that fails says what it
+# Then "N passed, M failed"; the exit status is 0 only when all passed, and a part that cannot run
+# (a program not built, chromium or inotify-tools missing) is a failure. A step that fails says what it
 # waited for and shows the last lines of the log of the program concerned.
 #
 # It stops only the stand-ins it started and the processes whose program file lies in the demo home,
@@ -42,17 +55,18 @@ set -uo pipefail
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build=""
 demo=""
-isolated=0
+isolated=1
 original_arguments=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="${2:?--build needs a folder}"; shift 2 ;;
     --demo) demo="${2:?--demo needs a folder}"; shift 2 ;;
     --isolated) isolated=1; shift ;;
-    *) echo "usage: $0 --build DIR [--demo DIR] [--isolated]" >&2; exit 2 ;;
+    --not-isolated) isolated=0; shift ;;
+    *) echo "usage: $0 --build DIR [--demo DIR] [--not-isolated]" >&2; exit 2 ;;
   esac
 done
-[ -n "$build" ] || { echo "usage: $0 --build DIR [--demo DIR] [--isolated]" >&2; exit 2; }
+[ -n "$build" ] || { echo "usage: $0 --build DIR [--demo DIR] [--not-isolated]" >&2; exit 2; }
 build="$(realpath -m -- "$build")"
 demo="$(realpath -m -- "${demo:-$build/demo}")"
 
@@ -63,6 +77,10 @@ fi
 if [ -n "${TESSARIN_SYSTEM_RUN_NETNS:-}" ]; then
   ip link set lo up || { echo "system-run: cannot bring loopback up in the network namespace" >&2; exit 1; }
   echo "Network namespace: $(ip -o link show | awk -F': ' '{print $2}' | paste -sd' ') only"
+elif [ "$(id -u)" != 0 ]; then
+  echo "Network namespace: the machine's own (a namespace of loopback only needs root); every stand-in listens on 127.0.0.1 and the programs are pointed at them"
+else
+  echo "Network namespace: the machine's own (--not-isolated)"
 fi
 
 # --- the programs of the build tree --------------------------------------------------------------
@@ -84,7 +102,6 @@ done
 # --- counting, logs and the end ----------------------------------------------------------------------
 passed=0
 failed=0
-not_built=()
 pass() {
   passed=$((passed + 1))
   echo "PASS  $1"
@@ -105,35 +122,54 @@ fail() {
   done
 }
 
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; false when time runs out.
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds; false when time runs out
+# (time on the clock, however long each poll takes on a loaded machine).
 wait_for() {
-  local limit=$(($1 * 5))
+  local deadline=$((SECONDS + $1))
   shift
-  local round
-  for ((round = 0; round < limit; round++)); do
+  while [ "$SECONDS" -lt "$deadline" ]; do
     "$@" && return 0
     sleep 0.2
   done
   "$@"
 }
 
-# The process ids of this user's processes whose program file is FILE.
+# The user the product runs as: started as root, a user of the run's own (a uid that no account names,
+# derived from the demo home's path so that two runs in two homes differ), so that every right the
+# product needs is one an ordinary user has; the stand-ins and the checks stay root. Otherwise the
+# caller.
+run_uid="$(id -u)"
+if [ "$run_uid" = 0 ]; then
+  run_uid=$((61000 + $(printf '%s' "$demo" | cksum | cut -d' ' -f1) % 1000))
+  while getent passwd "$run_uid" >/dev/null || getent group "$run_uid" >/dev/null; do run_uid=$((run_uid + 1)); done
+fi
+# Runs a program of the product as the run's user.
+as_user() {
+  if [ "$run_uid" = "$(id -u)" ]; then
+    "$@"
+  else
+    setpriv --reuid="$run_uid" --regid="$run_uid" --clear-groups -- "$@"
+  fi
+}
+run_user_owns() { [ "$(stat -c %u -- "$1" 2>/dev/null)" = "$run_uid" ]; }
+
+# The process ids of the run user's processes whose program file is FILE.
 pids_of() {
   local file="$1" entry pid
   for entry in /proc/[0-9]*; do
     pid="${entry#/proc/}"
-    [ "$(readlink "$entry/exe" 2>/dev/null)" = "$file" ] && [ -O "$entry" ] && echo "$pid"
+    [ "$(readlink "$entry/exe" 2>/dev/null)" = "$file" ] && run_user_owns "$entry" && echo "$pid"
   done
   return 0
 }
 
-# The process ids of this user's processes whose program file lies below the demo home.
+# The process ids of the run user's processes whose program file lies below the demo home.
 demo_pids() {
   local entry exe
   for entry in /proc/[0-9]*; do
     exe="$(readlink "$entry/exe" 2>/dev/null)" || continue
     case "$exe" in
-      "$demo"/*) [ -O "$entry" ] && echo "${entry#/proc/}" ;;
+      "$demo"/*) run_user_owns "$entry" && echo "${entry#/proc/}" ;;
     esac
   done
   return 0
@@ -227,44 +263,36 @@ echo "Demo home: $demo (HOME $home)"
 echo
 echo "== stand-ins: the transfer server; the portal, update and analytics behind the CONNECT proxy"
 transfer_line="$demo/transfer.json" services_line="$demo/standins.json"
-# The portal's answers for the watched folder of the page's subscription "ad-demo": the user's session,
-# the subscription's configuration (an upload of the folder), the package with the transfer server's
-# settings, the transfer id, and the transfer's status reports.
-watched="$HOME/Watched"
-mkdir -p "$watched" "$demo/gates" || exit 1
-write_portal_script() {
-  python3 - "$demo/portal-script.json" "$transfer_line" "$watched" <<'EOF'
+# The two watched folders of the page's subscriptions: "ad-up" delivers what is copied into Watched,
+# "ad-down" fetches what the portal offers into Incoming (polling every 2 s). The portal stand-in
+# derives every answer from the request (WatchedFolderPortal): the package of the files the product
+# named, the ids it gave, and the offered file until a delivery of it completes.
+watched="$HOME/Watched" incoming="$HOME/Incoming"
+mkdir -p "$watched" "$incoming" "$demo/gates" "$demo/transfer-root/offered" || exit 1
+# The offered file of the watched download: random bytes, so that only the real file matches its digest.
+head -c 2097152 /dev/urandom >"$demo/transfer-root/offered/incoming.bin" || exit 1
+write_watched_setup() {
+  python3 - "$demo/watched-setup.json" "$transfer_line" "$watched" "$incoming" <<'EOF'
 import json, sys
-path, transfer_line, watched = sys.argv[1:4]
+path, transfer_line, watched, incoming = sys.argv[1:5]
 transfer = json.loads(open(transfer_line).readline())
-P = "com.tessarin.interactivetransfer.engine."
-api, portal = "api.portal.test", "acme.portal.test"
-package = "/REST/v4.0/portal/acme/package"
-# The package's transfer settings name the files the product asked for: the one file the run copies in
-# (each name ends with the three characters backslash, backslash, "n").
-engine = {P + "mode": "SEND", P + "url_list": "cvtcp://localhost:%d" % transfer["port"], P + "user": transfer["user"],
-          P + "password": "secret", P + "ca_certificate": open(transfer["ca"]).read(),
-          P + "destination_dir": "/watched-uploads", P + "files": watched + "/report.bin" + "\\\\n"}
-script = [
-    {"host": api, "method": "GET", "target": "/REST/v4.0/session/refresh",
-     "body": {"emailAddress": "demo.user@portal.test"}},
-    {"host": api, "method": "GET", "target": "/REST/v4.0/app/config/ad-demo",
-     "body": {"portalID": "P-1", "portalUrl": "acme", "folder": watched, "portalFolder": "/Shared/In",
-              "memberFolderPath": "/members/demo", "transferDirection": "UPLOAD"}},
-    {"host": api, "method": "DELETE", "target": "/REST/v4.0/auth/session", "body": {}},
-    {"host": portal, "method": "POST", "target": package,
-     "body": {"result": "SUCCESS", "packageId": "pkg-1", "transferConfig": engine}},
-    {"host": portal, "method": "POST", "target": package + "/pkg-1/transfer?downloadId=&skipQueueCheck=false",
-     "body": {"result": "SUCCESS", "transferId": "pl-1"}},
-    {"host": portal, "method": "PUT", "target": package + "/pkg-1/transfer/pl-1", "body": {"result": "SUCCESS"}},
-]
-json.dump(script, open(path, "w"), indent=2)
+setup = {"email": "demo.user@portal.test", "portal": "acme",
+         "transfer": {"url": "cvtcp://localhost:%d" % transfer["port"], "user": transfer["user"],
+                      "password": "secret", "ca": open(transfer["ca"]).read()},
+         "subscriptions": {
+             "ad-up": {"direction": "UPLOAD", "folder": watched, "portalFolder": "/Shared/In",
+                       "destination": "/watched-uploads"},
+             "ad-down": {"direction": "DOWNLOAD", "folder": incoming, "portalFolder": "/Shared/Out",
+                         "frequency": 2, "offer": ["offered/incoming.bin"]}}}
+json.dump(setup, open(path, "w"), indent=2)
 EOF
 }
 if start_standin "transfer server" "$transfer_line" port "${program[transfer-server]}" --root "$demo/transfer-root" \
-    --journal "$demo/journals/transfer.journal" --ca "$demo/transfer-ca.pem" && write_portal_script &&
+    --journal "$demo/journals/transfer.journal" --ca "$demo/transfer-ca.pem" \
+    --offer offered/sample.txt=4096 --offer offered/sample.bin=1048576 --offer offered/incoming.bin=1 &&
+  write_watched_setup &&
   start_standin "stand-in services" "$services_line" proxy.port "${program[standins]}" --ca "$demo/ca" \
-    --journals "$demo/journals" --updates "$demo/updates" --portal-script "$demo/portal-script.json"; then
+    --journals "$demo/journals" --updates "$demo/updates" --watched "$demo/watched-setup.json"; then
   proxy="$(json_value "$services_line" proxy.setting)"
   if bash "$repo_root/scripts/demo-home.sh" set-proxy "$demo" "$proxy"; then
     echo "      transfer server: 127.0.0.1:$(json_value "$transfer_line" port), offering $(json_value "$transfer_line" offered)"
@@ -300,7 +328,7 @@ if [ -n "${program[host]:-}" ] && [ -x "${program[host]}" ]; then
   host_built=1
 elif [ -n "${program[process-standin]:-}" ] && [ -x "${program[process-standin]}" ]; then
   cp -- "${program[process-standin]}" "$demo/payload/$user_name" || exit 1
-  not_built+=("the user host TessarinUser.exe: the process stand-in runs in its place and is ended by id")
+  fail "the user host TessarinUser.exe is not built in $build: the process stand-in runs in its place"
 else
   echo "system-run: neither the user host nor the process stand-in is built in $build" >&2
   exit 2
@@ -323,10 +351,12 @@ api_port="$(free_port)" || exit 1
 # host's dialog chooses, the page stand-in waiting to be let go, and its script: the file chosen
 # ("fileselect"), uploaded to the transfer server, and an offered file downloaded into ~/Downloads.
 page_ready=0
-if [ "$host_built" = 1 ] && [ -n "${program[page]:-}" ] && [ -x "${program[page]}" ] && command -v chromium >/dev/null; then
-  page_ready=1
+if [ "$host_built" != 1 ] || [ -z "${program[page]:-}" ] || [ ! -x "${program[page]}" ]; then
+  fail "the page steps need the user host and the page stand-in, which are not built in $build"
+elif ! command -v chromium >/dev/null || ! command -v inotifywait >/dev/null; then
+  fail "the page steps need the Debian packages chromium and inotify-tools (scripts/install-deps.sh installs them, as root)"
 else
-  not_built+=("the page steps: they need the user host, the page stand-in and chromium")
+  page_ready=1
 fi
 browser_port=0 page_port=0
 if [ "$page_ready" = 1 ]; then
@@ -337,28 +367,37 @@ if [ "$page_ready" = 1 ]; then
   browser_port="$(free_port)" || exit 1
   upload_file="$demo/files/upload.bin"
   head -c 3145728 /dev/urandom >"$upload_file" || exit 1
-  python3 - "$demo" "$upload_file" "$transfer_line" "$HOME/Downloads" "$watched" <<'EOF' || exit 1
+  unchosen_file="$demo/files/unchosen.bin"
+  head -c 65536 /dev/urandom >"$unchosen_file" || exit 1
+  python3 - "$demo" "$upload_file" "$transfer_line" "$HOME/Downloads" "$watched" "$incoming" "$unchosen_file" <<'EOF' || exit 1
 import json, sys
-demo, upload, transfer_line, downloads, watched = sys.argv[1:6]
+demo, upload, transfer_line, downloads, watched, incoming, unchosen = sys.argv[1:8]
 transfer = json.loads(open(transfer_line).readline())
 P = "com.tessarin.interactivetransfer.engine."
-# Each name of the files property ends with the three characters backslash, backslash, "n".
-SEPARATOR = "\\\\n"
+# The page's file list: one path per line.
 def transfer_config(mode, files, destination):
     return {P + "mode": mode, P + "url_list": "cvtcp://localhost:%d" % transfer["port"],
             P + "user": transfer["user"], P + "password": "secret",
             P + "ca_certificate": open(transfer["ca"]).read(), P + "destination_dir": destination,
-            P + "files": "".join(name + SEPARATOR for name in files), P + "restarts": "0"}
-steps = [
-    {"label": "watched folder chosen", "send": {"context": "autodeliveryfolderselect", "content": {"direction": "UPLOAD"}},
-     "await": [{"context": "autodeliveryfolderselect", "type": "response"}]},
-    {"label": "token saved", "send": {"context": "savetoken",
-                                      "content": {"autoDeliveryId": "ad-demo", "token": "demo-token-1"}},
-     "await": [{"context": "savetoken", "type": "response"}]},
-    {"label": "auto delivery on", "send": {"context": "initautodelivery", "content": {"autoDeliveryId": "ad-demo"}},
-     "await": [{"context": "initautodelivery", "type": "response"}]},
-    {"label": "file chosen", "gate": "delivered", "limit": 180, "send": {"context": "fileselect", "content": {}},
+            P + "files": "\n".join(files), P + "restarts": "0"}
+def subscribe(what, direction, subscription, token):
+    return [
+        {"label": what + " folder chosen",
+         "send": {"context": "autodeliveryfolderselect", "content": {"direction": direction}},
+         "await": [{"context": "autodeliveryfolderselect", "type": "response"}]},
+        {"label": what + " token saved",
+         "send": {"context": "savetoken", "content": {"autoDeliveryId": subscription, "token": token}},
+         "await": [{"context": "savetoken", "type": "response"}]},
+        {"label": what + " delivery on", "send": {"context": "initautodelivery", "content": {"autoDeliveryId": subscription}},
+         "await": [{"context": "initautodelivery", "type": "response"}]},
+    ]
+steps = subscribe("upload", "UPLOAD", "ad-up", "demo-token-1") + subscribe("download", "DOWNLOAD", "ad-down", "demo-token-2") + [
+    {"label": "file chosen", "gate": "delivered", "limit": 240, "send": {"context": "fileselect", "content": {}},
      "await": [{"context": "fileselect", "type": "response"}]},
+    # A file the user never chose: the page is warned, the user is asked and answers no.
+    {"label": "unchosen file refused",
+     "send": {"context": "upload", "content": transfer_config("SEND", [unchosen], "/uploads")},
+     "await": [{"context": "cte_plugin_warn"}], "limit": 60},
     {"label": "uploaded", "send": {"context": "upload", "content": transfer_config("SEND", [upload], "/uploads")},
      "await": [{"context": "upload", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
     {"label": "downloaded",
@@ -367,9 +406,11 @@ steps = [
 ]
 json.dump(steps, open(demo + "/page-steps.json", "w"), indent=2)
 json.dump({"showings": [{"steps": [{"select": [watched]}, {"end": "ok"}], "chosen": watched},
+                        {"steps": [{"select": [incoming]}, {"end": "ok"}], "chosen": incoming},
                         {"steps": [{"select": [upload]}, {"end": "ok"}], "chosen": upload}]},
           open(demo + "/dialogs.json", "w"))
-json.dump({"dialogs": True, "injection": "yes", "install": "cancel"}, open(demo + "/host-script.json", "w"))
+# Every prompt is answered no: the happy path raises none, the unchosen file one.
+json.dump({"dialogs": True, "injection": "no", "install": "cancel"}, open(demo + "/host-script.json", "w"))
 EOF
   export TESSARIN_FILE_DIALOG_SCRIPT="$demo/dialogs.json" TESSARIN_USER_HOST_SCRIPT="$demo/host-script.json"
   page_line="$demo/page.json"
@@ -415,6 +456,15 @@ watchdog_log="$logs/TessarinWatchdog.log"
 launcher_log="$logs/TessarinApp.log"
 user_log="$logs/TessarinUser.log"
 
+# The product's part of the demo home is the run user's; the stand-ins' (journals, served files, CA)
+# stays root's.
+if [ "$run_uid" != "$(id -u)" ]; then
+  chown "$run_uid:$run_uid" "$demo" &&
+    find "$demo" -mindepth 1 -maxdepth 1 ! -name journals ! -name transfer-root ! -name ca \
+      -exec chown -R "$run_uid:$run_uid" {} + || exit 1
+  echo "Run user: uid $run_uid (an account of no one; the stand-ins and the checks run as root)"
+fi
+
 # --- step: install -------------------------------------------------------------------------------
 echo
 echo "== install: TessarinInstallHelper.exe runs the stand-in installer, which ends as $app_name --commit"
@@ -431,7 +481,7 @@ host_session_begun() {
 # The launcher's run has ended: its last line, or the line of a failed run.
 launcher_ended() { grep -Eq '\[Main-(INFO\] exiting|ERROR\] Launch failed)' "$launcher_log" 2>/dev/null; }
 
-"$demo/setup/TessarinInstallHelper.exe" >"$demo/installhelper.out" 2>&1
+as_user "$demo/setup/TessarinInstallHelper.exe" >"$demo/installhelper.out" 2>&1
 helper_status=$?
 if [ "$helper_status" != 0 ]; then
   fail "the install helper exited with $helper_status" "$demo/installhelper.out" "$TESSARIN_MESSAGEBOX_LOG"
@@ -466,7 +516,7 @@ else
   fi
   # The user's shortcut: a plain launch while everything runs starts nothing more.
   before="$(demo_pids | sort | paste -sd' ')"
-  "$app/$app_name" >"$demo/launcher-plain.out" 2>&1
+  as_user "$app/$app_name" >"$demo/launcher-plain.out" 2>&1
   launcher_status=$?
   after="$(demo_pids | sort | paste -sd' ')"
   if [ "$launcher_status" = 0 ] && [ "$before" = "$after" ]; then
@@ -491,62 +541,128 @@ for line in open(sys.argv[1]):
 EOF
 }
 sha256_of() { sha256sum -- "$1" 2>/dev/null | cut -d' ' -f1; }
+watched_journal="$demo/journals/watched.journal"
+# The verdict of the portal's journal on the delivery of FILE (a local path of an upload, or the server
+# path of an offered file): "ok <package> <n calls>" when exactly one package named it, the product
+# asked for its transfer, sent progress of it and a completion naming the package's file ids, all
+# answered 200; else what is wrong.
+portal_verdict() {
+  python3 - "$watched_journal" "$1" <<'EOF'
+import json, sys
+journal, wanted = sys.argv[1:3]
+calls = []
+for line in open(journal):
+    body = line.rstrip("\n").split(" ", 1)[1]
+    if body.startswith("{"):
+        calls.append(json.loads(body))
+packages = [c for c in calls if c["status"] == 200 and isinstance(c["answer"], dict) and
+            any(f.get("fileName") == wanted for f in c["answer"].get("files") or [])]
+if len(packages) != 1:
+    print("%d packages name %s" % (len(packages), wanted)); sys.exit(1)
+package = packages[0]["answer"]
+pid, ids = package["packageId"], [f["fileId"] for f in package["files"]]
+own = [c for c in calls if "/package/%s/" % pid in c["target"]]
+bad = [c for c in own if c["status"] != 200]
+if bad:
+    print("refused: " + "; ".join("%s %s -> %d %s" % (c["method"], c["target"], c["status"], c["verdict"]) for c in bad)); sys.exit(1)
+progress = [c for c in own if "/file/" in c["target"]]
+if not progress:
+    print("no progress call for package %s" % pid); sys.exit(1)
+completions = [c for c in own if c["method"] == "PUT" and (c["request"] or {}).get("status") == "COMPLETED"]
+if len(completions) != 1 or completions[0]["request"].get("completedFileIds") != ids:
+    print("%d completions of package %s (its ids %s)" % (len(completions), pid, ids)); sys.exit(1)
+print("ok %s: ids %s, %d calls (%d of progress), one completion" % (pid, ",".join(ids), len(own), len(progress)))
+EOF
+}
+# Watched-folder deliveries of FILE the transfer server saw: stored uploads of its name, or sessions
+# that asked for it.
+uploads_stored() { grep -c " data received event stored $1\$" "$demo/journals/transfer.journal" 2>/dev/null; }
+downloads_asked() { grep -c "control received line varvalue com.tessarin.interactivetransfer.engine.files \"$1" "$demo/journals/transfer.journal" 2>/dev/null; }
+# Whether the product has reported the end of a delivery of FILE: a COMPLETED, ERROR or CANCELLED
+# status for a package that names it, whatever the portal answered.
+delivery_ended() {
+  python3 - "$watched_journal" "$1" <<'EOF' 2>/dev/null
+import json, sys
+journal, wanted = sys.argv[1:3]
+calls = [json.loads(l.split(" ", 1)[1]) for l in open(journal) if l.split(" ", 1)[1].startswith("{")]
+packages = {c["answer"]["packageId"] for c in calls if isinstance(c["answer"], dict) and
+            any(f.get("fileName") == wanted for f in c["answer"].get("files") or [])}
+sys.exit(0 if any(c["method"] == "PUT" and isinstance(c["request"], dict) and
+                  c["request"].get("status") in ("COMPLETED", "ERROR", "CANCELLED") and
+                  any("/package/%s/" % p in c["target"] for p in packages) for c in calls) else 1)
+EOF
+}
 if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
   echo
   echo "== the page: the portal's page (the page stand-in in headless Chromium) on the browser server"
   if ! wait_for 60 browser_listening; then
     fail "waited 60 s for the browser server to listen on 127.0.0.1:$browser_port" "$user_log"
   else
+    # The download folder is watched from before its subscription: a partial file under the final name
+    # shows as a create, write or close-after-write of that name (a rename into it is a move).
+    stdbuf -oL inotifywait -q -m -e create,modify,close_write,moved_to --format '%e %f' "$incoming" \
+      >"$demo/incoming-events.txt" 2>/dev/null &
+    inotify_pid=$!
     : >"$demo/page.go"
-    # The watched folder: the page chooses it and switches its delivery on; a file copied into it is
-    # uploaded, and the portal hears of it.
     page_step_done() { page_reports step | grep -qxF "$1"; }
     page_at() { page_step_done "$1" || page_ended; }
-    portal_journal="$demo/journals/portal.journal"
-    status_target="/REST/v4.0/portal/acme/package/pkg-1/transfer/pl-1"
-    delivered() { grep -F "PUT acme.portal.test $status_target " "$portal_journal" 2>/dev/null | grep -q '"COMPLETED"'; }
-    echo "   -- the watched folder"
-    wait_for 120 page_at "auto delivery on"
-    if page_step_done "auto delivery on"; then
-      pass "page: the watched folder $watched chosen in the host's dialog, its token saved, its delivery on"
-      head -c 1048576 /dev/urandom >"$demo/files/report.bin" && cp "$demo/files/report.bin" "$watched/report.bin"
-      echo "      copied report.bin into the watched folder"
-      if wait_for 120 delivered; then
-        pass "the watched folder's file was delivered (the portal heard COMPLETED)"
-      else
-        fail "waited 120 s for the portal's COMPLETED status of the watched folder's upload" "$portal_journal" \
-          "$user_log" "$client_log"
-      fi
-      # The portal calls as they came: method, host, path and status, with the reported status and percent.
-      python3 - "$portal_journal" <<'EOF'
-import json, re, sys
+    echo "   -- the watched folders"
+    wait_for 120 page_at "download delivery on"
+    if page_step_done "upload delivery on" && page_step_done "download delivery on"; then
+      pass "page: the folders $watched (upload) and $incoming (download) chosen in the host's dialog, their tokens saved, their delivery on"
+      head -c 1048576 /dev/urandom >"$demo/files/report.bin" && as_user cp "$demo/files/report.bin" "$watched/report.bin"
+      echo "      copied report.bin into the watched folder; the portal offers offered/incoming.bin for $incoming"
+      wait_for 120 delivery_ended "$watched/report.bin"
+      wait_for 120 delivery_ended offered/incoming.bin
+      # Polls and late calls of the deliveries come on: a second delivery would show within a few seconds.
+      sleep 5
+      # The portal's calls as they came: method, path, status and verdict, and the status reported.
+      python3 - "$watched_journal" <<'EOF'
+import json, sys
 for line in open(sys.argv[1]):
-    m = re.match(r"(\S+) (\S+) (\S+) (\S+) -> (\d+) ?(.*)$", line.rstrip("\n"))
-    if not m:
+    body = line.rstrip("\n").split(" ", 1)[1]
+    if not body.startswith("{"):
         continue
-    _, method, host, target, status, body = m.groups()
-    detail = ""
-    try:
-        sent = json.loads(body)
-        if isinstance(sent, dict):
-            detail = " ".join("%s=%s" % (k, json.dumps(sent[k])) for k in ("status", "fileName", "fileSize", "rate",
-                              "bytesTransferred") if k in sent)
-    except ValueError:
-        pass
-    print("      portal: %s %s%s -> %s %s" % (method, host, target.split("?")[0], status, detail))
+    c = json.loads(body)
+    request = c["request"] if isinstance(c["request"], dict) else {}
+    detail = " ".join("%s=%s" % (k, json.dumps(request[k])) for k in ("status", "fileId", "completedFileIds") if k in request)
+    print("      portal: %s %s%s -> %d %s %s" % (c["method"], c["host"], c["target"].split("?")[0], c["status"],
+                                                c["verdict"], detail))
 EOF
-      stored="$(find "$demo/transfer-root" -name report.bin -not -path "*/offered/*" 2>/dev/null | head -n 1)"
-      echo "      SHA-256 of report.bin: $(sha256_of "$demo/files/report.bin") (original), $(sha256_of "$stored") (stored: ${stored#$demo/})"
-      [ -n "$stored" ] && [ "$(sha256_of "$demo/files/report.bin")" = "$(sha256_of "$stored")" ] &&
-        pass "the server stored the watched folder's file byte for byte" ||
-        fail "the server holds no copy of report.bin equal to the original" "$demo/journals/transfer.journal"
+      for delivery in "upload:$watched/report.bin" "download:offered/incoming.bin"; do
+        if verdict="$(portal_verdict "${delivery#*:}")"; then
+          pass "the portal's journal: the watched ${delivery%%:*} of ${delivery#*:} is one package, $verdict"
+        else
+          fail "the portal's journal on the watched ${delivery%%:*} of ${delivery#*:}: $verdict" "$watched_journal" "$user_log"
+        fi
+      done
+      stored="$demo/transfer-root/watched-uploads/report.bin"
+      echo "      SHA-256 of report.bin: $(sha256_of "$demo/files/report.bin") (original), $(sha256_of "$stored") (stored)"
+      if [ "$(sha256_of "$demo/files/report.bin")" = "$(sha256_of "$stored")" ] && [ "$(uploads_stored report.bin)" = 1 ]; then
+        pass "the watched upload: the server stored report.bin once, byte for byte"
+      else
+        fail "the watched upload: report.bin stored $(uploads_stored report.bin) times, equal to the original: $([ "$(sha256_of "$demo/files/report.bin")" = "$(sha256_of "$stored")" ] && echo yes || echo no)" "$demo/journals/transfer.journal"
+      fi
+      offered="$demo/transfer-root/offered/incoming.bin" fetched="$incoming/incoming.bin"
+      kill -TERM "$inotify_pid" 2>/dev/null; wait "$inotify_pid" 2>/dev/null
+      partial="$(grep -E '^(CREATE|MODIFY|CLOSE_WRITE)(,CLOSE)? incoming\.bin$' "$demo/incoming-events.txt" | sort -u | paste -sd' ')"
+      echo "      SHA-256 of incoming.bin: $(sha256_of "$offered") (offered), $(sha256_of "$fetched") (in $incoming); events on its name: $(grep ' incoming\.bin$' "$demo/incoming-events.txt" | sort | uniq -c | awk '{print $2 "x" $1}' | paste -sd' ')"
+      renamed="$(grep -c '^MOVED_TO incoming\.bin$' "$demo/incoming-events.txt")"
+      if [ -f "$fetched" ] && [ "$(sha256_of "$offered")" = "$(sha256_of "$fetched")" ] && [ "$(downloads_asked offered/incoming.bin)" = 1 ] &&
+        [ -z "$partial" ] && [ "$renamed" = 1 ]; then
+        pass "the watched download: incoming.bin fetched once, byte for byte, no partial file ever under its name"
+      else
+        fail "the watched download: incoming.bin asked for $(downloads_asked offered/incoming.bin) times, equal to the offered file: $([ "$(sha256_of "$offered")" = "$(sha256_of "$fetched")" ] && echo yes || echo no), written under its final name: ${partial:-no}, renamed into it: $renamed times" \
+          "$demo/journals/transfer.journal" "$demo/incoming-events.txt"
+      fi
     else
-      fail "page: the watched folder's delivery is not on ($(page_reports failed))" "$demo/page.json.err" \
+      fail "page: the watched folders' delivery is not on ($(page_reports failed))" "$demo/page.json.err" \
         "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
     fi
+    kill -TERM "$inotify_pid" 2>/dev/null; wait "$inotify_pid" 2>/dev/null
     : >"$demo/gates/delivered"
     wait_for 300 page_ended
-    echo "   -- what the page received (the watched folder's requests, then a file chosen, uploaded, and a download)"
+    echo "   -- what the page received (the watched folders' requests, a file chosen, an unchosen file, an upload and a download)"
     # Every message the page received: its context, and of progress events the percentage.
     python3 - "$demo/page-reports.jsonl" <<'EOF'
 import json, sys
@@ -562,7 +678,7 @@ for line in open(sys.argv[1]):
         content = message.get("content")
         detail = ""
         if isinstance(content, dict):
-            keys = [k for k in ("status", "resultCode", "filelist", "transferId") if k in content]
+            keys = [k for k in ("status", "resultCode", "errorCode", "filelist", "transferId") if k in content]
             detail = " ".join("%s=%s" % (k, json.dumps(content[k])) for k in keys)
             if "bytesSent" in content and "totalBytes" in content:
                 sent, total = int(content["bytesSent"] or 0), int(content["totalBytes"] or 0)
@@ -574,24 +690,58 @@ EOF
     steps_done="$(page_reports step | paste -sd',')"
     [ -n "$(page_reports active)" ] && pass "the page's session with the browser server is active (session-active in the clear, then encrypted)" ||
       fail "the page got no session-active message" "$demo/page.json.err" "$user_log"
-    for label in "file chosen" "uploaded" "downloaded"; do
+    for label in "file chosen" "unchosen file refused" "uploaded" "downloaded"; do
       case ",$steps_done," in
-        *",$label,"*) pass "page: $label" ;;
+        *",$label,"*) ;;
         *) fail "page: not $label ($(page_reports failed))" "$demo/page.json.err" "$user_log" "$client_log" ;;
       esac
     done
+    # The warnings the page got, by the step they came in, and the prompts the host was asked.
+    warnings="$(python3 - "$demo/page-reports.jsonl" <<'EOF'
+import json, sys
+step, warned = "before any step", []
+for line in open(sys.argv[1]):
+    report = json.loads(line)
+    if report["kind"] == "step":
+        step = report["value"]
+    elif report["kind"] == "message":
+        try:
+            message = json.loads(report["value"])
+        except ValueError:
+            continue
+        if message.get("context") == "cte_plugin_warn":
+            # the step this warning came in is the next one to end
+            warned.append([step, (message.get("content") or {}).get("errorCode", "")])
+print(" ".join("%s:%s" % (after.replace(" ", "_"), code) for after, code in warned))
+EOF
+)"
+    prompts="$(grep -o '"call":"handleUserCommandRequest".*' "$TESSARIN_USER_HOST_JOURNAL" 2>/dev/null | grep -oE '"type":(2|3|22)[,}]' | tr -d '",}' | paste -sd' ')"
+    echo "      warnings (after the step named): ${warnings:-none}; prompts: ${prompts:-none}"
+    if [ "$warnings" = "file_chosen:PropertyException-INJECTED_FILE_ENTRIES_FOUND" ] && [ "$prompts" = "type:2" ]; then
+      pass "page: no warning and no prompt on the happy path; the unchosen file alone was warned of, and the user asked once"
+    else
+      fail "page: the warnings and prompts are not exactly the unchosen file's one (warnings: ${warnings:-none}; prompts: ${prompts:-none})" \
+        "$TESSARIN_USER_HOST_JOURNAL"
+    fi
+    if grep -q "unchosen\.bin" "$demo/journals/transfer.journal" || find "$demo/transfer-root" -name unchosen.bin | grep -q .; then
+      fail "the unchosen file reached the transfer server" "$demo/journals/transfer.journal"
+    else
+      pass "nothing of the unchosen file reached the transfer server"
+    fi
     stored="$demo/transfer-root/uploads/upload.bin"
     echo "      SHA-256 of the upload: $(sha256_of "$upload_file") (original), $(sha256_of "$stored") (stored by the server)"
-    [ -f "$stored" ] && [ "$(sha256_of "$upload_file")" = "$(sha256_of "$stored")" ] &&
-      pass "the server stored the page's upload byte for byte" ||
-      fail "the stored upload $stored is not the chosen file" "$demo/journals/transfer.journal"
+    [ "$(uploads_stored upload.bin)" = 1 ] && [ "$(sha256_of "$upload_file")" = "$(sha256_of "$stored")" ] &&
+      pass "the page's upload: the server stored the chosen file once, byte for byte" ||
+      fail "the page's upload: stored $(uploads_stored upload.bin) times, or not the chosen file" "$demo/journals/transfer.journal"
     offered="$demo/transfer-root/offered/sample.bin" downloaded="$HOME/Downloads/sample.bin"
     echo "      SHA-256 of the download: $(sha256_of "$offered") (offered), $(sha256_of "$downloaded") (in ~/Downloads)"
-    [ -f "$downloaded" ] && [ "$(sha256_of "$offered")" = "$(sha256_of "$downloaded")" ] &&
-      pass "the page's download is in ~/Downloads byte for byte" ||
-      fail "the download $downloaded is not the offered file" "$demo/journals/transfer.journal" "$client_log"
+    [ "$(downloads_asked offered/sample.bin)" = 1 ] && [ -f "$downloaded" ] && [ "$(sha256_of "$offered")" = "$(sha256_of "$downloaded")" ] &&
+      pass "the page's download: fetched once into ~/Downloads, byte for byte" ||
+      fail "the page's download: asked for $(downloads_asked offered/sample.bin) times, or $downloaded is not the offered file" "$demo/journals/transfer.journal" "$client_log"
     [ -s "$demo/page.png" ] && echo "      screenshot of the page's reports: $demo/page.png"
   fi
+elif [ "$page_ready" = 1 ]; then
+  fail "the page steps did not run: no user host runs" "$user_log"
 fi
 
 # --- step: shutdown ------------------------------------------------------------------------------
@@ -602,7 +752,7 @@ watchdog_told() { grep -q "Got quit event from the Tessarin App" "$watchdog_log"
 if [ -z "$(pids_of "$app/$client_name")" ]; then
   fail "no transfer client runs to be told to quit" "$client_log"
 else
-  "${program[quit]}" --application-folder "$app" --port "$api_port" >"$demo/quit.out" 2>&1
+  as_user "${program[quit]}" --application-folder "$app" --port "$api_port" >"$demo/quit.out" 2>&1
   quit_status=$?
   if [ "$quit_status" != 0 ]; then
     fail "the client did not answer \"shutdown\" with ok (exit $quit_status)" "$demo/quit.out" "$client_log"
@@ -666,8 +816,9 @@ PYTHON
   else
     pass "the proxy was asked for no name outside *.portal.test ($(grep -c ' -> ' "$journals/proxy.journal") tunnels)"
   fi
+else
+  fail "the stand-ins left no journals in $journals"
 fi
 echo
-for missing in "${not_built[@]}"; do echo "Not built yet: $missing"; done
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ] && [ "$passed" -gt 0 ]

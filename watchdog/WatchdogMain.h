@@ -27,6 +27,10 @@ struct WatchdogMainHooks {
   std::function<fileops::FilePath()> executableFolder;  // empty: the running program's folder
   platform::StopSignals* stopSignals = nullptr;         // when given, a stop signal ends the program
   WatchdogApp::Options options;
+  // True: options.programs is replaced by programNamesFromEnvironment() (TESSARIN_PROGRAM_NAMES) at
+  // the start, as the launcher's are, so that the launcher the watchdog starts is the one installed
+  // under those names; an invalid text fails the start like any other error of it.
+  bool programsFromEnvironment = false;
 };
 
 int watchdogMain(const WatchdogMainHooks& hooks = WatchdogMainHooks());

@@ -246,6 +246,20 @@ TEST_F(ProtocolHandlerTest, DesktopFilesComeAndGoWithTheRegistration) {
   EXPECT_TRUE(handler.isValid());
 }
 
+// An installation whose programs carry names of their own is opened by its own launcher: the registry's
+// command, the desktop entry and the validity check all name it, and the default-named one is not valid.
+TEST_F(ProtocolHandlerTest, TheCommandNamesTheInstallationsOwnLauncher) {
+  ProgramNames names;
+  names.app = "TessarinApp-run7.exe";
+  WinProtocolHandlerRegistration own(WinProtocolHandlerRegistration::kScheme, fileops::FilePath("/opt/app"), names);
+  own.create();
+  EXPECT_EQ(platform::utf16ToUtf8(own.query()), "\"/opt/app/TessarinApp-run7.exe\" %1");
+  EXPECT_TRUE(own.isValid());
+  EXPECT_NE(folder.read("data/applications/tessarin-tesclient.desktop").find("Exec=\"/opt/app/TessarinApp-run7.exe\" %u\n"),
+            std::string::npos);
+  EXPECT_FALSE(registration().isValid()) << "the default name is another program";
+}
+
 TEST_F(ProtocolHandlerTest, SchemeMustBeASchemeName) {
   for (const char16_t* scheme : {u"", u"tes client", u"tes\\client", u"1tes", u"tes/client", u"tes:"})
     EXPECT_EQ(errorOf<std::invalid_argument>(

@@ -80,7 +80,8 @@ class InstallerCommandsTest : public ::testing::Test {
     return platform::TaskSchedulerStore().find(WinTaskSchedulerRegistration(FilePath(app_)).taskName());
   }
   WinProtocolHandlerRegistration scheme() const {
-    return WinProtocolHandlerRegistration(WinProtocolHandlerRegistration::kScheme, FilePath(app_));
+    // The installed launcher, under the run's own name, is what the page's URL opens.
+    return WinProtocolHandlerRegistration(WinProtocolHandlerRegistration::kScheme, FilePath(app_), names());
   }
   // The application as after a commit, switched off again.
   void stopEverything() { TesAppLauncher(FilePath(app_), names()).stopAll(); }
@@ -117,7 +118,7 @@ TEST_F(InstallerCommandsTest, CommitOfAFirstInstallRegistersAndStartsTheApplicat
     ASSERT_TRUE(task());
     EXPECT_TRUE(task()->enabled);
     EXPECT_EQ(task()->interval, "PT15M");
-    EXPECT_EQ(task()->command, app_ + "/TessarinApp.exe");
+    EXPECT_EQ(task()->command, app_ + "/" + names().app) << "the task runs the launcher installed";
     EXPECT_EQ(config_->getUpdateChecked(), "");  // only the installer package's form puts checks off
     stopEverything();
   }

@@ -108,7 +108,8 @@ class LauncherMainTest : public ::testing::Test {
     return platform::TaskSchedulerStore().find(WinTaskSchedulerRegistration(FilePath(app_)).taskName());
   }
   bool schemeRegistered() const {
-    return WinProtocolHandlerRegistration(WinProtocolHandlerRegistration::kScheme, FilePath(app_)).isValid();
+    return WinProtocolHandlerRegistration(WinProtocolHandlerRegistration::kScheme, FilePath(app_), programs_.names())
+        .isValid();
   }
   // The run's log (the log's start takes over the process's lines) from the last mark on.
   std::string logText() const { return read(app_ + "/Logs/TessarinApp.log"); }

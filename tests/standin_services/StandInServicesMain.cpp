@@ -8,7 +8,7 @@
 //       makes the test CA (DIR/ca.pem, and DIR/ca-key.pem with mode 0600), prints {"ca":..., "key":...}
 //       and exits: what the demo home's certificate stores trust.
 //   StandInServices --ca DIR --journals DIR [--portal-script FILE] [--var NAME=VALUE]...
-//                   [--updates DIR] [--update-host NAME] [--analytics-host NAME]
+//                   [--watched FILE] [--updates DIR] [--update-host NAME] [--analytics-host NAME]
 //       signs a fresh "*.portal.test" certificate with the CA of DIR and serves until a signal.
 //
 // Proxy: CONNECT to port 443 of "updates.portal.test" (--update-host) leads to the update stand-in,
@@ -21,6 +21,9 @@
 // text, or JSON written compactly), "silent" (close without an answer)}; "${NAME}" in host, target and
 // body becomes the --var of that name. Journal "portal.journal": "<METHOD> <host> <target> -> <status>
 // <body>" with the request body (gzip bodies unpacked, secrets masked, cut at 4096 bytes).
+// With --watched, the watched-folder calls are answered from their requests first (WatchedFolderPortal,
+// its setup the JSON object of FILE); journal "watched.journal": per call one JSON object
+// {"method","host","target","status","verdict","request","answer"} (bodies parsed, secrets masked).
 // Update: UpdateStandIn over --updates ("update.journal"). Analytics: AnalyticsSink, every POST 200
 // ("analytics.journal": "<METHOD> <path> <event>", secrets masked).
 //
@@ -50,6 +53,7 @@
 #include "config/JsonValueHelper.h"
 #include "http/RestLogMask.h"
 #include "tests/standin_services/UpdateStandIn.h"
+#include "tests/standin_services/WatchedFolderPortal.h"
 #include "tests/support/AnalyticsSink.h"
 #include "tests/support/Gunzip.h"
 #include "tests/support/HttpExchange.h"
@@ -72,6 +76,7 @@ struct Options {
   std::string ca;
   std::string journals;
   std::string portalScript;
+  std::string watched;
   std::map<std::string, std::string> vars;
   std::string updates;
   std::string updateHost = "updates.portal.test";
@@ -153,18 +158,21 @@ void loadScript(PortalStandIn& portal, const Options& options) {
   }
 }
 
+// The body of a request as it was meant: a gzip body unpacked (a description when it does not unpack).
+std::string unpackedBody(const PortalStandIn::Exchange& exchange) {
+  const auto encoding = exchange.headers.find("content-encoding");
+  if (encoding == exchange.headers.end() || lower(encoding->second).find("gzip") == std::string::npos)
+    return exchange.body;
+  try {
+    return gunzip(exchange.body);
+  } catch (const std::exception&) {
+    return "<gzip body that does not unpack, " + std::to_string(exchange.body.size()) + " bytes>";
+  }
+}
+
 // The body of a request as a journal shows it.
 std::string journalBody(const PortalStandIn::Exchange& exchange) {
-  std::string body = exchange.body;
-  const auto encoding = exchange.headers.find("content-encoding");
-  if (encoding != exchange.headers.end() && lower(encoding->second).find("gzip") != std::string::npos) {
-    try {
-      body = gunzip(body);
-    } catch (const std::exception&) {
-      body = "<gzip body that does not unpack, " + std::to_string(exchange.body.size()) + " bytes>";
-    }
-  }
-  body = rest::maskBody(body);
+  std::string body = rest::maskBody(unpackedBody(exchange));
   if (body.size() > kJournalBodyLimit) body = body.substr(0, kJournalBodyLimit) + "...";
   return body;
 }
@@ -180,6 +188,8 @@ Options parse(int argc, char** argv) {
       options.journals = value;
     } else if (name == "--portal-script") {
       options.portalScript = value;
+    } else if (name == "--watched") {
+      options.watched = value;
     } else if (name == "--var") {
       const auto equals = value.find('=');
       if (equals == std::string::npos || equals == 0) throw std::invalid_argument("--var wants NAME=VALUE: " + value);
@@ -237,8 +247,41 @@ int run(const Options& options) {
   JournalFile updateJournal((journals / "update.journal").string());
   JournalFile analyticsJournal((journals / "analytics.journal").string());
 
+  // Before the portal: its connections may ask them until it has ended.
+  std::unique_ptr<WatchedFolderPortal> watched;
+  std::unique_ptr<JournalFile> watchedJournal;
   PortalStandIn portal(tls);
   loadScript(portal, options);
+  if (!options.watched.empty()) {
+    Json::Value setup;
+    std::string failure;
+    if (!JsonValueHelper::parseText(readText(options.watched), setup, false, failure))
+      throw std::invalid_argument("the watched-folder setup " + options.watched + " is not JSON (" + failure + ")");
+    watched = std::make_unique<WatchedFolderPortal>(setup);
+    watchedJournal = std::make_unique<JournalFile>((journals / "watched.journal").string());
+    portal.respond([&](const PortalStandIn::Exchange& exchange, PortalStandIn::Answer& answer) {
+      PortalStandIn::Exchange unpacked = exchange;
+      unpacked.body = unpackedBody(exchange);
+      const WatchedFolderPortal::Reply reply = watched->answer(unpacked);
+      if (!reply.handled) return false;
+      answer = reply.answer;
+      Json::Value line(Json::objectValue);
+      line["method"] = exchange.method;
+      line["host"] = exchange.host;
+      line["target"] = exchange.target;
+      line["status"] = reply.answer.status;
+      line["verdict"] = reply.verdict;
+      for (const auto& [name, body] : {std::make_pair("request", journalBody(exchange)),
+                                       std::make_pair("answer", rest::maskBody(reply.answer.body))}) {
+        Json::Value parsed;
+        line[name] = body.empty() ? Json::Value() : JsonValueHelper::parseText(body, parsed, false) ? parsed : Json::Value(body);
+      }
+      std::string text = JsonValueHelper::compactText(line);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      watchedJournal->write(text);
+      return true;
+    });
+  }
   portal.observe([&portalJournal](const PortalStandIn::Exchange& exchange, const PortalStandIn::Answer& answer) {
     const std::string body = journalBody(exchange);
     portalJournal.write(exchange.method + " " + exchange.host + " " + exchange.target + " -> " +
@@ -289,6 +332,7 @@ int run(const Options& options) {
   const std::string stopped = "stopped by signal " + std::to_string(waitForTermination());
   for (JournalFile* journal : {&proxyJournal, &portalJournal, &updateJournal, &analyticsJournal})
     journal->write(stopped);
+  if (watchedJournal) watchedJournal->write(stopped);
   return 0;
 }
 

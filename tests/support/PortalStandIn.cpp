@@ -93,6 +93,11 @@ void PortalStandIn::observe(Observer observer) {
   observer_ = std::move(observer);
 }
 
+void PortalStandIn::respond(Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 PortalStandIn::~PortalStandIn() {
   releaseAnswers();
   proxy_.reset();
@@ -133,9 +138,15 @@ void PortalStandIn::serve(LoopbackConnection& connection) {
     Exchange exchange = parse(request);
     Answer answer{404, "{}", false};
     Observer observer;
+    Responder responder;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      responder = responder_;
+    }
+    const bool answered = responder && responder(exchange, answer);
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      const auto found = scripts_.find(key(exchange.host, exchange.method, exchange.target));
+      const auto found = answered ? scripts_.end() : scripts_.find(key(exchange.host, exchange.method, exchange.target));
       if (found != scripts_.end()) answer = found->second;
       exchanges_.push_back(exchange);
       released_.wait(lock, [this] { return !holding_; });

@@ -44,6 +44,9 @@ class PortalStandIn {
   };
 
   using Observer = std::function<void(const Exchange&, const Answer&)>;
+  // Answers a request from what it holds: true with the answer filled in, or false to leave it to the
+  // script.
+  using Responder = std::function<bool(const Exchange&, Answer&)>;
 
   // The process's test root, trusted through TESSARIN_CERT_STORES (see above).
   PortalStandIn();
@@ -68,6 +71,8 @@ class PortalStandIn {
   std::uint16_t serverPort() const { return server_->port(); }
   // Called for every request with its answer, on the connection's thread, before the answer is sent.
   void observe(Observer observer);
+  // Asked first for every request, on the connection's thread (outside the stand-in's lock).
+  void respond(Responder responder);
   // The CONNECT heads the proxy stand-in received.
   std::vector<std::string> tunnels() const { return proxy_->received(); }
 
@@ -78,6 +83,7 @@ class PortalStandIn {
   std::condition_variable released_;
   bool holding_ = false;
   Observer observer_;
+  Responder responder_;
   std::map<std::string, Answer> scripts_;
   std::vector<Exchange> exchanges_;
   std::unique_ptr<LoopbackServer> server_;

@@ -35,13 +35,18 @@ using client_test::readFile;
 // message box log in the folder; killed at destruction when it is still running.
 class WatchdogProcess {
  public:
-  explicit WatchdogProcess(const TempFolder& folder) : program_(folder.file(ownName())) {
+  // `programNames`: the TESSARIN_PROGRAM_NAMES it is given (none when empty).
+  explicit WatchdogProcess(const TempFolder& folder, const std::string& programNames = "")
+      : program_(folder.file(ownName())) {
     std::filesystem::copy_file(TESSARIN_WATCHDOG_PROGRAM, program_);
     // Prepared before the fork: the child of a threaded process only execs.
     std::vector<std::string> entries{"TESSARIN_MESSAGEBOX_LOG=" + folder.file("boxes.log")};
+    if (!programNames.empty()) entries.push_back("TESSARIN_PROGRAM_NAMES=" + programNames);
     std::vector<char*> environment;
     for (char** entry = environ; *entry != nullptr; ++entry)
-      if (std::string(*entry).rfind("TESSARIN_MESSAGEBOX_LOG=", 0) != 0) environment.push_back(*entry);
+      if (std::string(*entry).rfind("TESSARIN_MESSAGEBOX_LOG=", 0) != 0 &&
+          std::string(*entry).rfind("TESSARIN_PROGRAM_NAMES=", 0) != 0)
+        environment.push_back(*entry);
     for (std::string& entry : entries) environment.push_back(entry.data());
     environment.push_back(nullptr);
     char* arguments[] = {program_.data(), nullptr};
@@ -139,6 +144,22 @@ TEST_F(WatchdogProgram, ALostLinkRestartsTheApplicationAndEnds) {
                      "\" with args \"--autoRestart\". Windows Error: 2"),
             std::string::npos)
       << log;
+}
+
+// An installation whose programs carry names of their own: the launcher the watchdog starts is the
+// one installed under its name (a stand-in that notes its arguments), never "TessarinApp.exe".
+TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherOfTheInstallationsOwnName) {
+  const std::string launcher = "TessarinApp-" + std::to_string(::getpid()) + ".exe";
+  folder_.write(launcher, "#!/bin/sh\necho \"$@\" >'" + folder_.file("launched.txt") + "'\n");
+  std::filesystem::permissions(folder_.file(launcher), std::filesystem::perms::owner_all);
+  startClient();
+  WatchdogProcess watchdog(folder_, "app=" + launcher);
+  ASSERT_TRUE(waitLog("Session established with TessarinClient")) << watchdogLog();
+  client_->signal(SIGKILL);
+  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
+  ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(folder_.file("launched.txt")); }, 30s)) << watchdogLog();
+  EXPECT_EQ(readFile(folder_.file("launched.txt")), "--autoRestart\n");
+  EXPECT_EQ(watchdogLog().find("Failed to launch TessarinApp"), std::string::npos) << watchdogLog();
 }
 
 // "Logs" is a file: the log cannot start, so the failure goes to the message box and the exit code is

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "autodelivery/AutoDeliveryAdapter.h"
+#include "autodelivery/AutoDeliveryExclusionFileWriter.h"
 #include "common/AppPathConfigurator.h"
+#include "common/WinAppEnvironment.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
 #include "http/ProxyService.h"
@@ -91,6 +93,9 @@ int ProcessControllerClient::createModules() {
       ServiceContainer::registerInstance<IApiTransferAdapter>(
           create<ApiTransferAdapterSecure>("ApiTransferAdapter"));
     }
+    // A watched download's configuration call moves its old exclusion list through this writer.
+    exclusionLists_ = std::make_unique<AutoDeliveryExclusionFileWriter>(std::make_shared<WinAppEnvironment>(base));
+    ServiceContainer::registerInstance<IAutoDeliveryExclusionFileWriter>(exclusionLists_.get());
     ServiceContainer::registerInstance<AutoDeliveryAdapter>(create<AutoDeliveryAdapter>("AutoDeliveryAdapter"));
     ServiceContainer::registerInstance<ManifestQueue>(create<ManifestQueue>("ManifestQueue"));
     ServiceContainer::registerInstance<ISessionController>(create<SessionController>("SessionController"));

@@ -38,9 +38,12 @@
 // library) honours it; any other ignores it with a warning, so no user interface can switch the check off. It is read only when
 // the modules are created: set it before initialize.
 
+#include <memory>
 #include <string>
 
 #include "modules/ProcessControllerBase.h"
+
+class IAutoDeliveryExclusionFileWriter;
 
 class ProcessControllerClient : public ProcessControllerBase {
  public:
@@ -68,4 +71,7 @@ class ProcessControllerClient : public ProcessControllerBase {
 
   const bool testHooks_;
   bool byPassInjection_ = false;
+  // The watched downloads' exclusion lists in the application folder (not a module: it keeps nothing
+  // between calls), registered with the modules.
+  std::unique_ptr<IAutoDeliveryExclusionFileWriter> exclusionLists_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "autodelivery/AutoDeliveryAdapter.h"
+#include "autodelivery/AutoDeliveryExclusionFileWriter.h"
 #include "common/AppPathConfigurator.h"
 #include "common/WinAppPathResolver.h"
 #include "config/ContainerRegistrationWindows.h"
@@ -159,6 +160,10 @@ TEST_F(ProcessControllerClientTest, TwentyModulesInTheirOrderUnderTheirTypesUnti
   EXPECT_NE(dynamic_cast<EventNotifier*>(ServiceContainer::resolve<IEventNotifier>()), nullptr);
   EXPECT_NE(dynamic_cast<UserRemoteCmdChannel*>(ServiceContainer::resolve<IRemoteCmdChannel>()), nullptr);
   EXPECT_NE(dynamic_cast<AutoUpdateServiceWin*>(ServiceContainer::resolve<AutoUpdateService>()), nullptr);
+  // A watched download's configuration call moves the old exclusion lists: without the writer every
+  // download poll ends in its handler's "invalid map<K, T> key".
+  EXPECT_NE(dynamic_cast<AutoDeliveryExclusionFileWriter*>(ServiceContainer::resolve<IAutoDeliveryExclusionFileWriter>()),
+            nullptr);
 
   ASSERT_EQ(controller.start(), 0);
   EXPECT_EQ(messagesStartingWith("starting module: "), kModuleOrder);
