@@ -1,5 +1,6 @@
 #include "portal/FileInjectionDetector.h"
 
+#include "logging/LogText.h"
 #include "portal/DeletedFilesParser.h"
 #include "portal/FileListParser.h"
 #include "portal/StringVectorDeserializer.h"
@@ -15,7 +16,7 @@ void FileInjectionDetector::handleMessage(UserCommandMessage& message) {
   const std::string list = message.getValue(UserCommandKeys::FILE_LIST_KEY);
   if (log()->is_enabled(logger::debug)) {
     log()->debug("handling message: ", message.getUserCmdTypeAsString());
-    log()->debug("content: ", list);
+    log()->debug("content: ", logger::escaped(list));
   }
   recordSelection(message.getValue(UserCommandKeys::ORIGINATOR_KEY), StringVectorDeserializer::getVector(list));
 }
@@ -35,7 +36,7 @@ InjectionCheck FileInjectionDetector::findInjectedEntries(const MessagingService
   const InjectionCheck::Refusal refusal = readPathsMember(parser, MessageParser::FILES_KEY, files);
   if (refusal != InjectionCheck::Refusal::none) {
     if (log()->is_enabled(logger::warning))
-      log()->warning("Request ", request.messageid, " of ", request.originator, " refused: ",
+      log()->warning("Request ", logger::escaped(request.messageid), " of ", logger::escaped(request.originator), " refused: ",
                      InjectionCheck::refusalText(refusal));
     return InjectionCheck::refused(refusal);
   }
@@ -46,7 +47,7 @@ void FileInjectionDetector::onFilesDeleted(const std::string& content, const std
   const DeletedFilesParser parser(content);
   if (!parser.isValid()) {
     if (log()->is_enabled(logger::warning))
-      log()->warning("Deleted files of ", originator, " not read: the content is not a JSON object");
+      log()->warning("Deleted files of ", logger::escaped(originator), " not read: the content is not a JSON object");
     return;
   }
   eraseSelection(originator, parser.getFileList());

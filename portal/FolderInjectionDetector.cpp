@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/AppEnvironment.h"
+#include "logging/LogText.h"
 #include "platform/JsonStorableText.h"
 #include "portal/FileListParser.h"
 #include "portal/PathWhitelistConfig.h"
@@ -10,7 +11,8 @@
 
 namespace {
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+// Folders in log lines come from the page or the whitelist file: escaped.
+std::string quoted(const std::string& text) { return "\"" + logger::escaped(text) + "\""; }
 
 }  // namespace
 
@@ -47,7 +49,7 @@ std::vector<std::string> FolderInjectionDetector::buildWhitelist() {
       continue;
     }
     whitelist.push_back(resolve(folder));
-    if (log()->is_enabled(logger::trace)) log()->trace("Adding path to whitelist: ", whitelist.back());
+    if (log()->is_enabled(logger::trace)) log()->trace("Adding path to whitelist: ", logger::escaped(whitelist.back()));
   }
   return whitelist;
 }
@@ -75,7 +77,7 @@ void FolderInjectionDetector::handleMessage(UserCommandMessage& message) {
   const std::string list = message.getValue(UserCommandKeys::FILE_LIST_KEY);
   if (log()->is_enabled(logger::debug)) {
     log()->debug("handling message: ", message.getUserCmdTypeAsString());
-    log()->debug("content: ", list);
+    log()->debug("content: ", logger::escaped(list));
   }
   for (const std::string& folder : StringVectorDeserializer::getVector(list)) approveFolder(folder);
 }
@@ -116,7 +118,7 @@ InjectionCheck FolderInjectionDetector::findInjectedEntries(const MessagingServi
   }
   if (refusal != InjectionCheck::Refusal::none) {
     if (log()->is_enabled(logger::warning))
-      log()->warning("Request ", request.messageid, " of ", request.originator, " refused: ",
+      log()->warning("Request ", logger::escaped(request.messageid), " of ", logger::escaped(request.originator), " refused: ",
                      InjectionCheck::refusalText(refusal));
     return InjectionCheck::refused(refusal);
   }
