@@ -7,6 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/TextPieces.h"
+
 namespace platform {
 
 namespace {
@@ -14,18 +16,8 @@ namespace {
 constexpr int kMostLinks = 40;
 
 std::deque<std::string> components(const std::string& text) {
-  std::deque<std::string> parts;
-  std::string part;
-  for (char c : text) {
-    if (c == '/') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
+  const std::vector<std::string> parts = nonEmptyPieces(text, "/");
+  return std::deque<std::string>(parts.begin(), parts.end());
 }
 
 std::string joined(const std::vector<std::string>& parts) {

@@ -12,6 +12,7 @@
 
 #include "platform/AtomicFileReplace.h"
 #include "platform/CreateFolders.h"
+#include "platform/TextPieces.h"
 #include "platform/XdgFolders.h"
 
 extern char** environ;
@@ -34,20 +35,7 @@ std::string execWord(const std::string& word) {
 }
 
 // The words of an argument text, split at blanks.
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : text) {
-    if (c == ' ' || c == '\t') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
-}
+std::vector<std::string> wordsOf(const std::string& text) { return nonEmptyPieces(text, " \t"); }
 
 // A text for a unit file's line: no line break may end the line early.
 std::string oneLine(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/JsonValueHelper.h"
+#include "platform/TextPieces.h"
 #include "logging/LogText.h"
 #include "platform/Environment.h"
 #include "platform/ResolvedPath.h"
@@ -29,20 +30,7 @@ std::uint32_t unsignedMember(const Json::Value& object, const char* key) {
 }
 
 // The components of a path text; "/" and "\" both separate, empty components are dropped.
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
-}
+std::vector<std::string> components(const std::string& path) { return platform::nonEmptyPieces(path, "/\\"); }
 
 // The application-data folder where it really leads; empty when it is not known, not absolute or
 // cannot be resolved.

@@ -101,7 +101,7 @@ TEST_F(TransferConfigPropertiesTest, WarningsShowNoSecretOfAMemberOfTheWrongKind
   EXPECT_EQ(doc.getConfigProperty("com.tessarin.interactivetransfer.engine.file_crypt_config"), "");
   EXPECT_EQ(doc.getConfigProperty("com.tessarin.interactivetransfer.engine.servers"), "");
   EXPECT_TRUE(capture.hasLineContaining("json value \"******"));
-  EXPECT_TRUE(capture.hasLineContaining("\"host\" : \"h\""));
+  EXPECT_TRUE(capture.hasLineContaining("\"host\":\"h\""));
   for (const char* secret : {"k-777", "v-888", "p-999"}) EXPECT_FALSE(capture.hasLineContaining(secret)) << secret;
 }
 
