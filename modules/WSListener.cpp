@@ -264,7 +264,14 @@ std::error_code WSListener::listenAt(const std::string& host, std::uint16_t port
   const std::vector<std::string> addresses = resolver_(host);
   if (addresses.empty())
     throw std::system_error(std::make_error_code(std::errc::host_unreachable), "resolve: no address");
-  const boost::asio::ip::tcp::endpoint bindAddress(boost::asio::ip::make_address(addresses.front()), port);
+  return listenOnAddress(addresses.front(), port);
+}
+
+std::error_code WSListener::listenOnAddress(const std::string& address, std::uint16_t port) {
+  boost::system::error_code parseError;
+  const boost::asio::ip::address parsed = boost::asio::ip::make_address(address, parseError);
+  if (parseError) throw std::invalid_argument("not a numeric address: " + address);
+  const boost::asio::ip::tcp::endpoint bindAddress(parsed, port);
   websocketpp::lib::error_code ec;
   endpoint_->onIoThread([&] { endpoint_->server.listen(bindAddress, ec); });
   // The library reports every bind failure as a transport error; a bind of our own tells whether the

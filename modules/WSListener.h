@@ -104,9 +104,13 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // The steps of a listen, for subclasses that search their ports themselves; each runs on the asio
   // thread and waits for it. listenAt resolves `host` and listens (not yet accepting) on its first
   // address at `port`: a failed resolution throws (the resolver's exception), a failed listen is the
-  // answer (address_in_use when another socket holds the address). acceptConnections starts
-  // accepting on the listening endpoint; on failure the endpoint stops listening.
+  // answer (address_in_use when another socket holds the address). listenOnAddress does the same on
+  // `address`, a numeric address that is never resolved (std::invalid_argument when it is no
+  // address): a caller that checked a name's addresses binds what it checked, not what a second
+  // resolution answers. acceptConnections starts accepting on the listening endpoint; on failure the
+  // endpoint stops listening.
   std::error_code listenAt(const std::string& host, std::uint16_t port);
+  std::error_code listenOnAddress(const std::string& address, std::uint16_t port);
   std::error_code acceptConnections();
   // Closes the acceptor (on the asio thread).
   virtual void stopListening();

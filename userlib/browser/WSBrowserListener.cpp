@@ -147,20 +147,19 @@ void WSBrowserListener::leaveOutApiPort(WSBrowserPortRange& range) {
     log()->debug("Leaving out port ", apiPort, ": it is the transfer client's api-port");
 }
 
-bool WSBrowserListener::resolvesToLoopbackOnly(const std::string& host) {
+std::vector<std::string> WSBrowserListener::loopbackAddresses(const std::string& host) {
   std::vector<std::string> addresses;
   try {
     addresses = resolveName(host);
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
-  if (addresses.empty()) return false;
   for (const std::string& text : addresses) {
     WSConnectionValidator::Address address;
     try {
       address = WSConnectionValidator::parseAddress(text);
     } catch (const std::exception&) {
-      return false;
+      return {};
     }
     static const std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     const bool mapped = address.v6 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
@@ -173,9 +172,9 @@ bool WSBrowserListener::resolvesToLoopbackOnly(const std::string& host) {
       loopback = std::all_of(address.bytes.begin(), address.bytes.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
                  address.bytes[15] == 1;
     }
-    if (!loopback) return false;
+    if (!loopback) return {};
   }
-  return true;
+  return addresses;
 }
 
 bool WSBrowserListener::walkAndSave(const char* failure) {
@@ -240,11 +239,12 @@ bool WSBrowserListener::listen() {
   const std::string host = serviceHost();
   log()->trace("Try to listen on port: ", port);
   std::string failure;
-  if (!resolvesToLoopbackOnly(host)) {
+  const std::vector<std::string> checked = loopbackAddresses(host);
+  if (checked.empty()) {
     failure = "the host does not resolve to loopback addresses only";
   } else {
     try {
-      const std::error_code error = listenAt(host, port);
+      const std::error_code error = listenOnAddress(checked.front(), port);
       if (error) failure = error.message();
     } catch (const std::exception& e) {
       failure = e.what();

@@ -38,7 +38,10 @@
 //   failed search) and searches it from its first port unless it holds the current one; an empty
 //   list is ignored. setServiceUrl moves to another host and searches from the first port.
 //   - A host (from the page or saved) is taken only when every address it resolves to is a loopback
-//     address; otherwise a warning, and the server keeps its host and port. Binding checks it again.
+//     address; otherwise a warning, and the server keeps its host and port. Each attempt to listen
+//     resolves the host once more, checks that answer the same way and binds its first address, never
+//     a name: a resolver whose answers change between the check and the bind cannot open the port
+//     beyond loopback.
 //   - The transfer client's "api-port" is never a browser port: it leaves every list (a debug line).
 //   Every port step runs on the I/O thread, one at a time; start, setPortRange and setServiceUrl hand
 //   their step there and return when it is done (before start, on the caller's thread). The
@@ -65,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "messaging/IBrowserListener.h"
 #include "modules/WSBrowserPortRange.h"
@@ -158,8 +162,10 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   void firstSearch();
   // Takes `api-port` out of the list (a debug line when it was there).
   void leaveOutApiPort(WSBrowserPortRange& range);
-  // Whether every address `host` resolves to is a loopback address (false when it resolves to none).
-  bool resolvesToLoopbackOnly(const std::string& host);
+  // The addresses `host` resolves to, one resolution, when every one is a loopback address; empty
+  // when one is not or it resolves to none.
+  std::vector<std::string> loopbackAddresses(const std::string& host);
+  bool resolvesToLoopbackOnly(const std::string& host) { return !loopbackAddresses(host).empty(); }
   // listenOnAvailablePort, listenFailed_ its negation; the port found is saved, a failure logged with
   // `failure` (unless null) and the list. Whether a port was found.
   bool walkAndSave(const char* failure);
