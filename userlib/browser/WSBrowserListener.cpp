@@ -338,14 +338,22 @@ bool WSBrowserListener::listenFailed() {
 }
 
 bool WSBrowserListener::admitUpgrade(ConnectionHandle, const UpgradeRequest& request) {
+  // A page can open websockets as fast as it likes: each refusal's line is counted, not written.
   if (!BrowserUpgradeCheck::hostIsLocal(request.host)) {
-    log()->warning("Connection refused: the request names the host \"", logger::escaped(request.host),
-                   "\", which is not this machine's loopback");
+    const std::string host = logger::escaped(request.host);
+    warnCounted("host refused",
+                "Connection refused: the request names the host \"" + host + "\", which is not this machine's loopback",
+                host);
     return false;
   }
   if (!upgradeCheck_->originAllowed(request.origin)) {
-    log()->warning("Connection refused from origin \"", logger::escaped(request.origin),
-                   "\": not an allowed origin");
+    const std::string origin = logger::escaped(request.origin);
+    warnCounted("origin refused", "Connection refused from origin \"" + origin + "\": not an allowed origin", origin);
+    return false;
+  }
+  const std::size_t open = connectionCount();
+  if (open >= maxConnections_.load()) {
+    warnCounted("connections full", "Connection refused: " + std::to_string(open) + " pages are connected already");
     return false;
   }
   return true;

@@ -7,7 +7,9 @@
 // - Upgrades: only the portal's pages, on this machine's loopback names. An opening request whose
 //   Origin is not among "wsbrowser-allowed-origins" (by default https on the portal domain
 //   "rest-server" and on its subdomains), or whose Host names anything but localhost or a loopback
-//   address, is answered with HTTP 403 and one warning (BrowserUpgradeCheck).
+//   address, is answered with HTTP 403 and one warning (BrowserUpgradeCheck); so is one that comes
+//   while kMaxConnections pages are connected. The warnings go through WSListener's repeated-line
+//   counter: a flood writes one line per cause and minute, with the number left out.
 // - Connections: one WSBrowserConnection per websocket, in a map keyed by the library's handle
 //   (owner order). The connection runs the session handshake; the server hands it every text frame
 //   (holding its own reference during the call) and tells it when its websocket closed, then drops
@@ -83,6 +85,9 @@ class WSBrowserIdentity;
 class WSBrowserListener : public WSListener, public IBrowserListener {
  public:
   static constexpr const char* kDefaultServiceHost = "localhost";
+  // Pages served at once; every page beyond them is refused at its upgrade. Each served page holds a
+  // messaging session and its delivery thread, so this bounds what pages can take.
+  static constexpr std::size_t kMaxConnections = 32;
   // Attempts to start accepting on one port, in a row, before the search leaves it.
   static constexpr int kAcceptAttempts = 3;
 
@@ -112,6 +117,7 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   void stopConnection(const std::shared_ptr<IBrowserConnection>& connection);
 
   std::size_t connectionCount() const;
+  void setMaxConnections(std::size_t limit) { maxConnections_ = limit; }
   // Whether the last search found no port (read on the I/O thread).
   bool listenFailed();
 
@@ -189,6 +195,7 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   verified_handler verifiedConnectionHandler_;
   std::mutex handlerMutex_;
 
+  std::atomic<std::size_t> maxConnections_{kMaxConnections};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   bool identityPrepared_ = false;  // I/O thread
