@@ -79,6 +79,9 @@ class TestBrowserListener : public WSBrowserListener {
   std::atomic<int> failedAccepts{0};
 
   using WSBrowserListener::onClose;
+  using WSBrowserListener::setClock;
+  using WSBrowserListener::setUpgradeLimits;
+  using WSBrowserListener::waitingConnections;
   using WSBrowserListener::onConnectionError;
   using WSBrowserListener::onConnectionEstablished;
   using WSBrowserListener::onMessage;
