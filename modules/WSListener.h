@@ -36,9 +36,10 @@
 // opens.
 //
 // Floods: a connection is "waiting" from its accept until it opens as a websocket or fails. At most
-// maxWaiting (default 32) wait at once: one accepted beyond them is closed at once. One that is still
-// waiting after the upgrade time limit (default 5 s, on the listener's clock) is closed by the next
-// pass of the websocket thread. Both are logged through the listener's repeated-line counter (one
+// maxWaiting (default 256: more than a browser opens at once to one host, so that a page's flood of
+// refused connections cannot shut out the next page; a few MB of TLS state) wait at once: one
+// accepted beyond them is closed at once. One that is still waiting after the upgrade time limit
+// (default 5 s, on the listener's clock) is closed by the next pass of the websocket thread. Both are logged through the listener's repeated-line counter (one
 // line per cause and minute, with the number left out; warnCounted), as are the subclass's
 // refusals. Once a burst of at least 64 accepted connections is over (none waiting, none accepted for
 // a second), the pass hands the freed heap back to the system (malloc_trim).
@@ -75,6 +76,9 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
     std::string host;
     std::string origin;
   };
+  // The flood limits' defaults (see above).
+  static constexpr std::size_t kDefaultMaxWaiting = 256;
+  static constexpr std::chrono::milliseconds kDefaultUpgradeTimeLimit{5000};
   // One received message: payload and websocket opcode (1 text, 2 binary).
   struct Message {
     int opcode;
@@ -231,8 +235,8 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   std::chrono::milliseconds passInterval_{50};
   std::chrono::milliseconds shutdownGrace_{6000};
 
-  std::size_t maxWaiting_ = 32;
-  std::chrono::milliseconds upgradeTimeLimit_{5000};
+  std::size_t maxWaiting_ = kDefaultMaxWaiting;
+  std::chrono::milliseconds upgradeTimeLimit_ = kDefaultUpgradeTimeLimit;
   Clock clock_;
   std::map<ConnectionHandle, std::chrono::steady_clock::time_point, std::owner_less<ConnectionHandle>> waiting_;
   std::size_t acceptedSinceTrim_ = 0;  // guarded by waitingMutex_, as is lastAccept_

@@ -158,7 +158,7 @@ TEST_F(BrowserFloodTest, PagesServedAtOnceAreLimited) {
 
 TEST_F(BrowserFloodTest, AFloodLeavesNothingBehindAndAFreshPageIsServedThroughout) {
   startAtInfo();
-  listener_->setUpgradeLimits(256, 1500ms);
+  // The product's limits throughout.
   // Idle: the server's own threads and what the first page's handshake leaves in the cipher library.
   ASSERT_TRUE(servePage("warm-up"));
   ASSERT_TRUE(pollUntil([&] { return listener_->connectionCount() == 0; }));
