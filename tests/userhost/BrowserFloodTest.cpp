@@ -1,7 +1,7 @@
 // A flood against the stand-in host's browser server, with the user process's own messaging behind
-// it: 2,500 connections from 50 peers, most of them pages of another origin, every fifth a portal page
+// it: 500 connections from 20 peers, most of them pages of another origin, every fifth a portal page
 // that opens its messaging session and closes as a browser does, while a fresh portal page keeps
-// being served. Read from the host's /proc entry and its log file: the sessions' threads stay bounded
+// being served (the browser server's own tests flood it with 2,500; here the sessions count). Read from the host's /proc entry and its log file: the sessions' threads stay bounded
 // and go, descriptors return, no error line is written and the log grows by what the served sessions
 // say, not by what the refused connections tried.
 #include <gtest/gtest.h>
@@ -104,9 +104,9 @@ TEST(BrowserFlood, TheHostServesPagesThroughAFloodAndKeepsNothingOfIt) {
     }
   });
   std::vector<std::thread> peers;
-  for (int peer = 0; peer < 50; ++peer)
+  for (int peer = 0; peer < 20; ++peer)
     peers.emplace_back([&, peer] {
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 25; ++i) {
         if (i % 5 == 0) {
           served += page("flood-" + std::to_string(peer) + "-" + std::to_string(i)) ? 1 : 0;
           continue;
@@ -122,11 +122,11 @@ TEST(BrowserFlood, TheHostServesPagesThroughAFloodAndKeepsNothingOfIt) {
   probe.join();
   watch.join();
 
-  EXPECT_EQ(refused.load(), 50 * 40);
+  EXPECT_EQ(refused.load(), 20 * 20);
   EXPECT_EQ(probesFailed.load(), 0);
   EXPECT_GE(probesServed.load(), 3);
   // Pages beyond the host's limit of pages served at once are refused: the others are served.
-  EXPECT_GE(served.load(), 50 * 10 * 9 / 10);
+  EXPECT_GE(served.load(), 20 * 5 * 9 / 10);
   // One delivery thread per served page at most, and never more pages than the limit.
   EXPECT_LE(mostThreads.load(), idleThreads + 32 + 4);
   EXPECT_TRUE(pollUntil([&] { return entriesOf(proc + "/task") <= idleThreads; }, 60s))

@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
 #include "tests/userlib/browser/BrowserServerFixture.h"
 
@@ -62,10 +63,40 @@ std::string ack(const std::string& sessionId) {
   return R"({"sessionid":")" + sessionId + R"(","apiVersion":"1.6","provider":"websocket"})";
 }
 
+// Every peer of these tests connects from 127.0.0.2: the thousands of ports its connections take
+// are then never one that a test running beside this one binds on 127.0.0.1.
+constexpr const char* kPeerAddress = "127.0.0.2";
+
+int connectFromPeerAddress(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, kPeerAddress, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class BrowserFloodTest : public BrowserServerTest {
  protected:
   void startAtInfo() {
-    startServer();
+    if (!config_) configure();
+    // The peer address is one of this machine's own.
+    listener_ = std::make_unique<browser_test::TestBrowserListener>([](const std::string& name) {
+      if (name == "localhost") return std::vector<std::string>{"127.0.0.1", kPeerAddress};
+      return browser_test::resolveTestName(name);
+    });
+    listener_->initialize();
+    listener_->start();
+    SystemReadyEvent::publish(SystemReadyEvent{});
+    ASSERT_TRUE(listener_->isListening());
     listener_->setClock([this] { return std::chrono::steady_clock::now() + offset_.load(); });
     // What the product logs by default.
     for (const char* name : {"WSBrowserListener", "WSBrowserConnection", "WSServerEndpoint", "WSConnectionValidator"})
@@ -86,7 +117,7 @@ class BrowserFloodTest : public BrowserServerTest {
   bool servePage(const std::string& sessionId) {
     WsTestClient client;
     int status = 0;
-    if (client.connect(port_))
+    if (client.connect(port_, kPeerAddress))
       status = client.upgrade({"Host: 127.0.0.1:" + std::to_string(port_), std::string("Origin: ") + kOrigin});
     if (status != 101 || !client.sendText(ack(sessionId))) return false;
     WsTestClient::Frame frame;
@@ -98,7 +129,7 @@ class BrowserFloodTest : public BrowserServerTest {
   }
   int refusedPage(const char* origin) {
     WsTestClient client;
-    if (!client.connect(port_)) return 0;
+    if (!client.connect(port_, kPeerAddress)) return 0;
     return client.upgrade({"Host: 127.0.0.1:" + std::to_string(port_), std::string("Origin: ") + origin});
   }
 
@@ -118,7 +149,7 @@ TEST_F(BrowserFloodTest, WaitingConnectionsAreLimitedInNumberAndTime) {
   listener_->setUpgradeLimits(4, 10s);
   capture_.clear();
   std::vector<int> idle;
-  for (int i = 0; i < 6; ++i) idle.push_back(connectLoopback(port_));
+  for (int i = 0; i < 6; ++i) idle.push_back(connectFromPeerAddress(port_));
   ASSERT_TRUE(pollUntil([&] { return listener_->waitingConnections() == 4; }));
   // The two beyond the limit are closed at once, the first four are kept.
   EXPECT_TRUE(endedWithin(idle[4], 5s));
@@ -183,7 +214,7 @@ TEST_F(BrowserFloodTest, AFloodLeavesNothingBehindAndAFreshPageIsServedThroughou
     peers.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         if (i % 25 == 24) {
-          const int fd = connectLoopback(port_);
+          const int fd = connectFromPeerAddress(port_);
           if (endedWithin(fd, 10s)) ++dropped;
           ::close(fd);
         } else if (refusedPage("https://evil.example") == 403) {
