@@ -3,12 +3,12 @@
 // the caller chooses: "origin refused", "late upgrades", ...) and an optional detail (the origin
 // refused): each detail of a kind counts on its own until kMaxDetails details of that kind are being
 // counted; further details share the kind's own count, so the table stays small whatever a flood
-// varies. Each cause has a window: the first line of the
-// cause is written and opens it; further lines of that cause within it are only counted. Once the
-// window has passed, the next line of the cause is written again, with the number left out before it,
-// and opens the next window; a caller that writes nothing more asks for the causes whose window has
-// passed with lines left out (takeEnded) and writes one line for each. So a cause writes at most two
-// lines per window, however many times it happens, and no occurrence goes unreported.
+// varies. Each cause has a window: the first line of the cause is written and opens it; further
+// lines of that cause within it are only counted. Once the window has passed, the next line of the
+// cause is written again, with the number left out before it, and opens the next window; a caller
+// that writes nothing more asks for the causes whose window has passed with lines left out
+// (takeEnded) and writes one line for each. So a cause writes at most two lines per window, however
+// many times it happens, and no occurrence goes unreported.
 //
 // Time comes from the clock given (the steady clock by default). Thread-safe; one lock, never held
 // while the caller logs.

@@ -39,10 +39,11 @@
 // maxWaiting (default 256: more than a browser opens at once to one host, so that a page's flood of
 // refused connections cannot shut out the next page; a few MB of TLS state) wait at once: one
 // accepted beyond them is closed at once. One that is still waiting after the upgrade time limit
-// (default 5 s, on the listener's clock) is closed by the next pass of the websocket thread. Both are logged through the listener's repeated-line counter (one
-// line per cause and minute, with the number left out; warnCounted), as are the subclass's
-// refusals. Once a burst of at least 64 accepted connections is over (none waiting, none accepted for
-// a second), the pass hands the freed heap back to the system (malloc_trim).
+// (default 5 s, on the listener's clock) is closed by the next pass of the websocket thread. Both
+// are logged through the listener's repeated-line counter (one line per cause and minute, with the
+// number left out; warnCounted), as are the subclass's refusals. Once a burst of at least 64
+// accepted connections is over (none waiting, none accepted for a second), the pass hands the freed
+// heap back to the system (malloc_trim).
 //
 // The websocket library stays inside WSListener.cpp: connections are weak handles, messages plain
 // text, the TLS context the OpenSSL one.

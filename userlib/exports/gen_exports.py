@@ -19,8 +19,8 @@ It refuses, naming the table line, anything that would make a wrong wrapper: an 
 guard or type, an export name that is not on the list, appears twice or holds four underscores in a
 row, a form used with the wrong result or name, a copying argument or result without a guard; and in
 the constants table a value that is not a plain ASCII text or a number of its kind, a member given
-twice, a class without members. Files whose text is unchanged are not rewritten, so an edit of one row rebuilds only what
-depends on the outputs.
+twice, a class without members. Files whose text is unchanged are not rewritten, so an edit of one
+row rebuilds only what depends on the outputs.
 """
 
 import os
