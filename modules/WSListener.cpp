@@ -1,5 +1,6 @@
 #include "modules/WSListener.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <cinttypes>
@@ -96,9 +97,16 @@ void WSListener::initialize() {
   server.set_reuse_addr(true);
   server.set_user_agent(kServerName);
 
-  server.set_open_handler([this](ConnectionHandle connection) { onOpen(connection); });
+  server.set_tcp_pre_init_handler([this](ConnectionHandle connection) { onAccepted(connection); });
+  server.set_open_handler([this](ConnectionHandle connection) {
+    leaveWaiting(connection);
+    onOpen(connection);
+  });
   server.set_validate_handler([this](ConnectionHandle connection) { return validateConnection(connection); });
-  server.set_fail_handler([this](ConnectionHandle connection) { onFail(connection); });
+  server.set_fail_handler([this](ConnectionHandle connection) {
+    leaveWaiting(connection);
+    onFail(connection);
+  });
   server.set_close_handler([this](ConnectionHandle connection) { onClose(connection); });
   server.set_message_handler([this](ConnectionHandle connection, Server::message_ptr message) {
     forwardMessage(connection, Message{static_cast<int>(message->get_opcode()), message->get_payload()});
@@ -191,6 +199,7 @@ void WSListener::websocketThread() {
       return;
     }
     const auto passStart = std::chrono::steady_clock::now();
+    sweepWaiting();
     if (!searchesOwnPorts() && systemReady_.load() && !listening_.load()) {
       const bool ok = listenOnAvailablePort();
       quietListen_ = !ok;
@@ -264,7 +273,14 @@ std::error_code WSListener::listenAt(const std::string& host, std::uint16_t port
   const std::vector<std::string> addresses = resolver_(host);
   if (addresses.empty())
     throw std::system_error(std::make_error_code(std::errc::host_unreachable), "resolve: no address");
-  const boost::asio::ip::tcp::endpoint bindAddress(boost::asio::ip::make_address(addresses.front()), port);
+  return listenOnAddress(addresses.front(), port);
+}
+
+std::error_code WSListener::listenOnAddress(const std::string& address, std::uint16_t port) {
+  boost::system::error_code parseError;
+  const boost::asio::ip::address parsed = boost::asio::ip::make_address(address, parseError);
+  if (parseError) throw std::invalid_argument("not a numeric address: " + address);
+  const boost::asio::ip::tcp::endpoint bindAddress(parsed, port);
   websocketpp::lib::error_code ec;
   endpoint_->onIoThread([&] { endpoint_->server.listen(bindAddress, ec); });
   // The library reports every bind failure as a transport error; a bind of our own tells whether the
@@ -314,6 +330,10 @@ void WSListener::queueClose(const Handle& connection, std::uint16_t code, const 
   if (!endpoint_->asioRunning.load()) return;
   boost::asio::post(endpoint_->server.get_io_service(), [this, connection, code, reason] {
     websocketpp::lib::error_code ec;
+    // A websocket that is gone or already closing (the page closed it first: the usual end of a
+    // session) has nothing left to close.
+    const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
+    if (ec || con->get_state() != websocketpp::session::state::open) return;
     endpoint_->server.close(connection, code, reason, ec);
     if (ec) log_->error("Exception thrown while shutting down websocket: ", ec.message());
   });
@@ -420,6 +440,103 @@ void WSListener::forwardMessage(ConnectionHandle connection, const Message& mess
   } catch (...) {
     log_->error("Exception thrown while handling a message from ", connectionText(connection), ": unknown error");
   }
+}
+
+void WSListener::setUpgradeLimits(std::size_t maxWaiting, std::chrono::milliseconds timeLimit) {
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  maxWaiting_ = maxWaiting;
+  upgradeTimeLimit_ = timeLimit;
+}
+
+void WSListener::setClock(Clock clock) {
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    clock_ = clock;
+  }
+  repeats_.setClock(std::move(clock));
+}
+
+std::chrono::steady_clock::time_point WSListener::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::size_t WSListener::waitingConnections() const {
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  return waiting_.size();
+}
+
+void WSListener::warnCounted(const std::string& kind, const std::string& line, const std::string& detail) {
+  const logger::RepeatedLines::Verdict verdict = repeats_.admit(kind, detail);
+  if (verdict.write) log_->warning(line, logger::RepeatedLines::leftOutText(verdict.leftOut));
+}
+
+void WSListener::onAccepted(ConnectionHandle connection) {
+  std::size_t limit = 0;
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    const auto at = now();
+    ++acceptedSinceTrim_;
+    lastAccept_ = at;
+    if (waiting_.size() < maxWaiting_) {
+      waiting_.emplace(connection, at);
+      return;
+    }
+    limit = maxWaiting_;
+  }
+  // Closed before its TLS handshake: the library fails the connection at once.
+  websocketpp::lib::error_code ec;
+  const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
+  if (!ec) {
+    boost::system::error_code ignored;
+    con->get_raw_socket().close(ignored);
+  }
+  warnCounted("waiting connections", "Connection closed at once: " + std::to_string(limit) +
+                                         " connections are already waiting for their websocket upgrade");
+}
+
+void WSListener::leaveWaiting(const ConnectionHandle& connection) {
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  waiting_.erase(connection);
+}
+
+void WSListener::sweepWaiting() {
+  std::vector<ConnectionHandle> late;
+  bool trim = false;
+  std::chrono::milliseconds limit{};
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    const auto at = now();
+    limit = upgradeTimeLimit_;
+    for (auto entry = waiting_.begin(); entry != waiting_.end();) {
+      if (at - entry->second < upgradeTimeLimit_) {
+        ++entry;
+        continue;
+      }
+      late.push_back(entry->first);
+      entry = waiting_.erase(entry);
+    }
+    if (waiting_.empty() && acceptedSinceTrim_ >= 64 && at - lastAccept_ >= std::chrono::seconds(1)) {
+      acceptedSinceTrim_ = 0;
+      trim = true;
+    }
+  }
+  if (!late.empty() && endpoint_->asioRunning.load()) {
+    boost::asio::post(endpoint_->server.get_io_service(), [this, late] {
+      for (const ConnectionHandle& connection : late) {
+        websocketpp::lib::error_code ec;
+        const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
+        if (ec) continue;
+        boost::system::error_code ignored;
+        con->get_raw_socket().close(ignored);
+      }
+    });
+    warnCounted("late upgrades", "Closed " + std::to_string(late.size()) +
+                                     " connection(s) that did not complete their websocket upgrade within " +
+                                     std::to_string(limit.count()) + " ms");
+  }
+  for (const auto& [cause, count] : repeats_.takeEnded())
+    log_->warning(count, " more lines of \"", cause, "\" left out since the last one written");
+  if (trim) ::malloc_trim(0);
 }
 
 void WSListener::onSystemReady() {

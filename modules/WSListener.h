@@ -35,6 +35,16 @@
 // and Origin headers); one that the subclass does not admit is answered with HTTP 403 and never
 // opens.
 //
+// Floods: a connection is "waiting" from its accept until it opens as a websocket or fails. At most
+// maxWaiting (default 256: more than a browser opens at once to one host, so that a page's flood of
+// refused connections cannot shut out the next page; a few MB of TLS state) wait at once: one
+// accepted beyond them is closed at once. One that is still waiting after the upgrade time limit
+// (default 5 s, on the listener's clock) is closed by the next pass of the websocket thread. Both
+// are logged through the listener's repeated-line counter (one line per cause and minute, with the
+// number left out; warnCounted), as are the subclass's refusals. Once a burst of at least 64
+// accepted connections is over (none waiting, none accepted for a second), the pass hands the freed
+// heap back to the system (malloc_trim).
+//
 // The websocket library stays inside WSListener.cpp: connections are weak handles, messages plain
 // text, the TLS context the OpenSSL one.
 
@@ -42,13 +52,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logging/Logger.h"
 #include "logging/LoggerStream.h"
+#include "logging/RepeatedLines.h"
 #include "modules/ITextMessageEndpoint.h"
 #include "modules/WSConnectionValidator.h"
 #include "modules/base/IProcessModule.h"
@@ -64,6 +77,9 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
     std::string host;
     std::string origin;
   };
+  // The flood limits' defaults (see above).
+  static constexpr std::size_t kDefaultMaxWaiting = 256;
+  static constexpr std::chrono::milliseconds kDefaultUpgradeTimeLimit{5000};
   // One received message: payload and websocket opcode (1 text, 2 binary).
   struct Message {
     int opcode;
@@ -104,9 +120,13 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // The steps of a listen, for subclasses that search their ports themselves; each runs on the asio
   // thread and waits for it. listenAt resolves `host` and listens (not yet accepting) on its first
   // address at `port`: a failed resolution throws (the resolver's exception), a failed listen is the
-  // answer (address_in_use when another socket holds the address). acceptConnections starts
-  // accepting on the listening endpoint; on failure the endpoint stops listening.
+  // answer (address_in_use when another socket holds the address). listenOnAddress does the same on
+  // `address`, a numeric address that is never resolved (std::invalid_argument when it is no
+  // address): a caller that checked a name's addresses binds what it checked, not what a second
+  // resolution answers. acceptConnections starts accepting on the listening endpoint; on failure the
+  // endpoint stops listening.
   std::error_code listenAt(const std::string& host, std::uint16_t port);
+  std::error_code listenOnAddress(const std::string& address, std::uint16_t port);
   std::error_code acceptConnections();
   // Closes the acceptor (on the asio thread).
   virtual void stopListening();
@@ -166,6 +186,16 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // (default 6 s: beyond the library's 5 s closing-handshake time-out).
   void setShutdownGrace(std::chrono::milliseconds grace) { shutdownGrace_ = grace; }
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The flood limits (see above); set before start. The clock also drives the repeated-line counter.
+  void setUpgradeLimits(std::size_t maxWaiting, std::chrono::milliseconds timeLimit);
+  void setClock(Clock clock);
+  // The connections accepted that have neither opened nor failed yet.
+  std::size_t waitingConnections() const;
+  // Writes `line` as a warning unless the counter holds lines of its cause back (see RepeatedLines;
+  // `detail` is written into log lines as it is: escape what a peer chose).
+  void warnCounted(const std::string& kind, const std::string& line, const std::string& detail = "");
+
   const LoggerPtr& log() const { return log_; }
 
  private:
@@ -179,6 +209,13 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // The cipher library's certificate callback of every connection's context (arg: the listener).
   static int onHandshake(ssl_st* connection, void* listener);
   void forwardMessage(ConnectionHandle connection, const Message& message);
+  // Accept, open and fail of a connection as the waiting set sees them (asio thread).
+  void onAccepted(ConnectionHandle connection);
+  void leaveWaiting(const ConnectionHandle& connection);
+  // One pass's share of the flood limits (websocket thread): late connections closed, ended windows of
+  // the repeated-line counter written, the heap trimmed after a burst.
+  void sweepWaiting();
+  std::chrono::steady_clock::time_point now() const;
 
   LoggerPtr endpointLog_;
   LoggerStream endpointStream_;
@@ -198,4 +235,13 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   std::error_code lastListenError_;
   std::chrono::milliseconds passInterval_{50};
   std::chrono::milliseconds shutdownGrace_{6000};
+
+  std::size_t maxWaiting_ = kDefaultMaxWaiting;
+  std::chrono::milliseconds upgradeTimeLimit_ = kDefaultUpgradeTimeLimit;
+  Clock clock_;
+  std::map<ConnectionHandle, std::chrono::steady_clock::time_point, std::owner_less<ConnectionHandle>> waiting_;
+  std::size_t acceptedSinceTrim_ = 0;  // guarded by waitingMutex_, as is lastAccept_
+  std::chrono::steady_clock::time_point lastAccept_{};
+  mutable std::mutex waitingMutex_;
+  logger::RepeatedLines repeats_;
 };

@@ -7,8 +7,9 @@
 #include "config/IJsonConfig.h"
 #include "modules/base/ServiceContainer.h"
 
-ManifestWaitTimer::ManifestWaitTimer()
-    : clock_([] { return std::chrono::steady_clock::now(); }), log_(logger::get_logger("ManifestWaitTimer")) {}
+ManifestWaitTimer::ManifestWaitTimer() : ManifestWaitTimer(Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+ManifestWaitTimer::ManifestWaitTimer(Clock clock) : clock_(std::move(clock)), log_(logger::get_logger("ManifestWaitTimer")) {}
 
 ManifestWaitTimer::ManifestWaitTimer(std::chrono::seconds wait, Clock clock)
     : wait_(wait), clock_(std::move(clock)), log_(logger::get_logger("ManifestWaitTimer")) {}

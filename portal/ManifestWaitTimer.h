@@ -40,6 +40,8 @@ class ManifestWaitTimer : public IProcessModule {
 
   // The configured wait and the steady clock.
   ManifestWaitTimer();
+  // The configured wait and a clock of the caller's.
+  explicit ManifestWaitTimer(Clock clock);
   // A fixed wait and a clock of the caller's.
   ManifestWaitTimer(std::chrono::seconds wait, Clock clock);
   ~ManifestWaitTimer() override;

@@ -138,7 +138,7 @@ void HostCallbacks::answerDialog(void* request, std::int32_t type) {
 void HostCallbacks::answerCommand(void* command, const char* key, const std::string& answer) {
   auto& lib = library_;
   void* response = CALL(lib, CSharp_new_UserCommandMessage__SWIG_0)();
-  CALL(lib, CSharp_UserCommandMessage____assign__)(response, command);
+  CALL(lib, CSharp_UserCommandMessage___assign__)(response, command);
   CALL(lib, CSharp_UserCommandMessage_setValue)(response, key, answer.c_str());
   CALL(lib, CSharp_EventNotifierWin_sendResponse)(notifier_, response);
   CALL(lib, CSharp_delete_UserCommandMessage)(response);

@@ -132,6 +132,8 @@ class HostProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  // The host's process id (-1 once it ended): a test reads what the host holds under /proc/<pid>.
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when it did not exit normally.
   int wait() {
     if (pid_ <= 0) return status_;

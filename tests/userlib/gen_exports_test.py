@@ -20,7 +20,7 @@ type | Place | ns::Place | -
 callback | Hook | void | i32 value
 Thing | size | method | u32 | - | - | self->size()
 """
-NAMES = ["CSharp_Thing_size", "CSharp_Thing_op", "CSharp_new_Thing", "CSharp_Thing_member_set", "CSharp_X_get"]
+NAMES = ["CSharp_Thing_size", "CSharp_Thing_op", "CSharp_Thing____eq__", "CSharp_new_Thing", "CSharp_Thing_member_set", "CSharp_X_get"]
 
 REFUSED = [
     ("Thing | op | function | void | - | - | f()", "unknown form 'function'"),
@@ -47,6 +47,8 @@ REFUSED = [
     ("Thing | op | method | void | - | -", "an export has seven fields"),
     ("Thing | unlisted | method | void | - | - | f()", "CSharp_Thing_unlisted is not one of the library's export names"),
     ("Thing | size | method | u32 | - | - | self->size()", "CSharp_Thing_size is already exported by line 4"),
+    ("Thing | ___eq__ | method | bool | cref:Thing other | - | *self == other",
+     "CSharp_Thing____eq__ holds four underscores in a row"),
 ]
 
 # Directors: a director line for Thing (line 5), then the rows under test from line 6 on. Each case is

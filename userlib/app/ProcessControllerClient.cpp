@@ -1,6 +1,7 @@
 #include "platform/TestHooks.h"
 #include "userlib/app/ProcessControllerClient.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -52,6 +53,10 @@ void ProcessControllerClient::setByPassInjection(bool value) {
 
 void ProcessControllerClient::aboutToCreate(const char*) {}
 
+ManifestWaitTimer::Clock ProcessControllerClient::manifestWaitClock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
 template <typename Module, typename... Args>
 Module* ProcessControllerClient::create(const char* moduleName, Args&&... args) {
   aboutToCreate(moduleName);
@@ -98,6 +103,7 @@ int ProcessControllerClient::createModules() {
     ServiceContainer::registerInstance<IAutoDeliveryExclusionFileWriter>(exclusionLists_.get());
     ServiceContainer::registerInstance<AutoDeliveryAdapter>(create<AutoDeliveryAdapter>("AutoDeliveryAdapter"));
     ServiceContainer::registerInstance<ManifestQueue>(create<ManifestQueue>("ManifestQueue"));
+    ServiceContainer::registerInstance<ManifestWaitTimer>(create<ManifestWaitTimer>("ManifestWaitTimer", manifestWaitClock()));
     ServiceContainer::registerInstance<ISessionController>(create<SessionController>("SessionController"));
     create<WSBrowserListener>("WSBrowserListener", WSConnectionValidator::Resolver(), browserIdentity)
         ->registerServices();

@@ -1,7 +1,7 @@
 #pragma once
 // ProcessControllerClient: the controller of the user process (the desktop user interface's process,
-// which loads the user library). A ProcessControllerBase whose only additions are the twenty modules it
-// creates, in this order, each registered in the ServiceContainer under the type in brackets (an entry
+// which loads the user library). A ProcessControllerBase whose only additions are the twenty-one modules
+// it creates, in this order, each registered in the ServiceContainer under the type in brackets (an entry
 // of that type made earlier, by ContainerRegistrationWindows for one, is replaced):
 //
 //    1 AppPathConfigurator [AppPathConfigurator], on the base folder
@@ -11,7 +11,7 @@
 //    5 UserRemoteCmdChannel [IRemoteCmdChannel], module "CmdChannel"
 //    6 HttpClient [IHttpClientAdapter]
 //    7 AutoUpdateServiceWin [AutoUpdateService], module "AutoUpdateService"; it reads the browser
-//      server's certificate chain (its expiry warning) from the identity module 20 serves
+//      server's certificate chain (its expiry warning) from the identity module 21 serves
 //    8 PLRestClient [IPLRestClient]
 //    9 WSAgentInterface [WSAgentInterface], on the base folder
 //   10 SystemCommandUserController [SystemCommandUserController]
@@ -24,8 +24,11 @@
 //      module "ApiTransferAdapter"
 //   17 AutoDeliveryAdapter [AutoDeliveryAdapter]
 //   18 ManifestQueue [ManifestQueue]
-//   19 SessionController [ISessionController]
-//   20 WSBrowserListener [WSBrowserListener, IBrowserListener]: the last to start
+//   19 ManifestWaitTimer [ManifestWaitTimer], on manifestWaitClock(): a page's transfer that asked
+//      for a manifest is completed without one when its metadata record does not come within
+//      "manifest-wait-secs" of its end
+//   20 SessionController [ISessionController]
+//   21 WSBrowserListener [WSBrowserListener, IBrowserListener]: the last to start
 //
 // Every module is registered before the first initialize runs; the controller connects none of them,
 // each finds the others in the container. A constructor that throws ends the creation: "failed to
@@ -42,6 +45,7 @@
 #include <string>
 
 #include "modules/ProcessControllerBase.h"
+#include "portal/ManifestWaitTimer.h"
 
 class IAutoDeliveryExclusionFileWriter;
 
@@ -64,6 +68,8 @@ class ProcessControllerClient : public ProcessControllerBase {
   int createModules() override;
   // Called before each module is constructed, with its module name; tests make it throw.
   virtual void aboutToCreate(const char* moduleName);
+  // The clock of the manifest wait (the steady clock; tests give their own).
+  virtual ManifestWaitTimer::Clock manifestWaitClock();
 
  private:
   template <typename Module, typename... Args>

@@ -147,20 +147,19 @@ void WSBrowserListener::leaveOutApiPort(WSBrowserPortRange& range) {
     log()->debug("Leaving out port ", apiPort, ": it is the transfer client's api-port");
 }
 
-bool WSBrowserListener::resolvesToLoopbackOnly(const std::string& host) {
+std::vector<std::string> WSBrowserListener::loopbackAddresses(const std::string& host) {
   std::vector<std::string> addresses;
   try {
     addresses = resolveName(host);
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
-  if (addresses.empty()) return false;
   for (const std::string& text : addresses) {
     WSConnectionValidator::Address address;
     try {
       address = WSConnectionValidator::parseAddress(text);
     } catch (const std::exception&) {
-      return false;
+      return {};
     }
     static const std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     const bool mapped = address.v6 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
@@ -173,9 +172,9 @@ bool WSBrowserListener::resolvesToLoopbackOnly(const std::string& host) {
       loopback = std::all_of(address.bytes.begin(), address.bytes.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
                  address.bytes[15] == 1;
     }
-    if (!loopback) return false;
+    if (!loopback) return {};
   }
-  return true;
+  return addresses;
 }
 
 bool WSBrowserListener::walkAndSave(const char* failure) {
@@ -240,11 +239,12 @@ bool WSBrowserListener::listen() {
   const std::string host = serviceHost();
   log()->trace("Try to listen on port: ", port);
   std::string failure;
-  if (!resolvesToLoopbackOnly(host)) {
+  const std::vector<std::string> checked = loopbackAddresses(host);
+  if (checked.empty()) {
     failure = "the host does not resolve to loopback addresses only";
   } else {
     try {
-      const std::error_code error = listenAt(host, port);
+      const std::error_code error = listenOnAddress(checked.front(), port);
       if (error) failure = error.message();
     } catch (const std::exception& e) {
       failure = e.what();
@@ -338,14 +338,22 @@ bool WSBrowserListener::listenFailed() {
 }
 
 bool WSBrowserListener::admitUpgrade(ConnectionHandle, const UpgradeRequest& request) {
+  // A page can open websockets as fast as it likes: each refusal's line is counted, not written.
   if (!BrowserUpgradeCheck::hostIsLocal(request.host)) {
-    log()->warning("Connection refused: the request names the host \"", logger::escaped(request.host),
-                   "\", which is not this machine's loopback");
+    const std::string host = logger::escaped(request.host);
+    warnCounted("host refused",
+                "Connection refused: the request names the host \"" + host + "\", which is not this machine's loopback",
+                host);
     return false;
   }
   if (!upgradeCheck_->originAllowed(request.origin)) {
-    log()->warning("Connection refused from origin \"", logger::escaped(request.origin),
-                   "\": not an allowed origin");
+    const std::string origin = logger::escaped(request.origin);
+    warnCounted("origin refused", "Connection refused from origin \"" + origin + "\": not an allowed origin", origin);
+    return false;
+  }
+  const std::size_t open = connectionCount();
+  if (open >= maxConnections_.load()) {
+    warnCounted("connections full", "Connection refused: " + std::to_string(open) + " pages are connected already");
     return false;
   }
   return true;

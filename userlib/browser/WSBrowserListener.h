@@ -7,7 +7,9 @@
 // - Upgrades: only the portal's pages, on this machine's loopback names. An opening request whose
 //   Origin is not among "wsbrowser-allowed-origins" (by default https on the portal domain
 //   "rest-server" and on its subdomains), or whose Host names anything but localhost or a loopback
-//   address, is answered with HTTP 403 and one warning (BrowserUpgradeCheck).
+//   address, is answered with HTTP 403 and one warning (BrowserUpgradeCheck); so is one that comes
+//   while kMaxConnections pages are connected. The warnings go through WSListener's repeated-line
+//   counter: a flood writes one line per cause and minute, with the number left out.
 // - Connections: one WSBrowserConnection per websocket, in a map keyed by the library's handle
 //   (owner order). The connection runs the session handshake; the server hands it every text frame
 //   (holding its own reference during the call) and tells it when its websocket closed, then drops
@@ -38,7 +40,10 @@
 //   failed search) and searches it from its first port unless it holds the current one; an empty
 //   list is ignored. setServiceUrl moves to another host and searches from the first port.
 //   - A host (from the page or saved) is taken only when every address it resolves to is a loopback
-//     address; otherwise a warning, and the server keeps its host and port. Binding checks it again.
+//     address; otherwise a warning, and the server keeps its host and port. Each attempt to listen
+//     resolves the host once more, checks that answer the same way and binds its first address, never
+//     a name: a resolver whose answers change between the check and the bind cannot open the port
+//     beyond loopback.
 //   - The transfer client's "api-port" is never a browser port: it leaves every list (a debug line).
 //   Every port step runs on the I/O thread, one at a time; start, setPortRange and setServiceUrl hand
 //   their step there and return when it is done (before start, on the caller's thread). The
@@ -65,6 +70,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "messaging/IBrowserListener.h"
 #include "modules/WSBrowserPortRange.h"
@@ -79,6 +85,9 @@ class WSBrowserIdentity;
 class WSBrowserListener : public WSListener, public IBrowserListener {
  public:
   static constexpr const char* kDefaultServiceHost = "localhost";
+  // Pages served at once; every page beyond them is refused at its upgrade. Each served page holds a
+  // messaging session and its delivery thread, so this bounds what pages can take.
+  static constexpr std::size_t kMaxConnections = 32;
   // Attempts to start accepting on one port, in a row, before the search leaves it.
   static constexpr int kAcceptAttempts = 3;
 
@@ -108,6 +117,7 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   void stopConnection(const std::shared_ptr<IBrowserConnection>& connection);
 
   std::size_t connectionCount() const;
+  void setMaxConnections(std::size_t limit) { maxConnections_ = limit; }
   // Whether the last search found no port (read on the I/O thread).
   bool listenFailed();
 
@@ -158,8 +168,10 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   void firstSearch();
   // Takes `api-port` out of the list (a debug line when it was there).
   void leaveOutApiPort(WSBrowserPortRange& range);
-  // Whether every address `host` resolves to is a loopback address (false when it resolves to none).
-  bool resolvesToLoopbackOnly(const std::string& host);
+  // The addresses `host` resolves to, one resolution, when every one is a loopback address; empty
+  // when one is not or it resolves to none.
+  std::vector<std::string> loopbackAddresses(const std::string& host);
+  bool resolvesToLoopbackOnly(const std::string& host) { return !loopbackAddresses(host).empty(); }
   // listenOnAvailablePort, listenFailed_ its negation; the port found is saved, a failure logged with
   // `failure` (unless null) and the list. Whether a port was found.
   bool walkAndSave(const char* failure);
@@ -183,6 +195,7 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   verified_handler verifiedConnectionHandler_;
   std::mutex handlerMutex_;
 
+  std::atomic<std::size_t> maxConnections_{kMaxConnections};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   bool identityPrepared_ = false;  // I/O thread

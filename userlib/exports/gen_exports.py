@@ -16,11 +16,11 @@ NAMES, and writes into OUTDIR:
   userlib_null_cases.inc  for the tests: one case per nullable argument of every wrapper.
 
 It refuses, naming the table line, anything that would make a wrong wrapper: an unknown kind, form,
-guard or type, an export name that is not on the list or appears twice, a form used with the wrong
-result or name, a copying argument or result without a guard; and in the constants table a value
-that is not a plain ASCII text or a number of its kind, a member given twice, a class without
-members. Files whose text is unchanged are not rewritten, so an edit of one row rebuilds only what
-depends on the outputs.
+guard or type, an export name that is not on the list, appears twice or holds four underscores in a
+row, a form used with the wrong result or name, a copying argument or result without a guard; and in
+the constants table a value that is not a plain ASCII text or a number of its kind, a member given
+twice, a class without members. Files whose text is unchanged are not rewritten, so an edit of one
+row rebuilds only what depends on the outputs.
 """
 
 import os
@@ -534,6 +534,10 @@ def check_names(table, table_path, names_path):
             file, _, line = first.rpartition(":")
             same = file == e.where.rpartition(":")[0]
             raise TableError(f"{e.where}: {e.name} is already exported by {'line ' + line if same else first}")
+        # The join adds the one underscore between class and operation: an operation that brings its
+        # own gives a name no caller written from the interface's names binds to.
+        if "____" in e.name:
+            raise TableError(f"{e.where}: {e.name} holds four underscores in a row")
         if e.name not in allowed:
             raise TableError(f"{e.where}: {e.name} is not one of the library's export names")
         seen[e.name] = e.where

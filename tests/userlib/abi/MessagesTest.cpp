@@ -63,8 +63,8 @@ TEST_F(AbiTest, SessionMessagesAreAlwaysWhole) {
   // Assignment copies everything, returns the target; to itself it changes nothing.
   Owned target = sessionMessage();
   ABI(CSharp_message_currentpart_set)(ABI(CSharp_SessionMessage_SWIGUpcast)(whole.get()), 5);
-  EXPECT_EQ(ABI(CSharp_SessionMessage____assign__)(target.get(), whole.get()), target.get());
-  EXPECT_EQ(ABI(CSharp_SessionMessage____assign__)(target.get(), target.get()), target.get());
+  EXPECT_EQ(ABI(CSharp_SessionMessage___assign__)(target.get(), whole.get()), target.get());
+  EXPECT_EQ(ABI(CSharp_SessionMessage___assign__)(target.get(), target.get()), target.get());
   EXPECT_EQ(fieldsOf(target.get()), "ao|am|at|ac|{}|5/1");
   EXPECT_EQ(textOf(ABI(CSharp_SessionMessage_session_get)(target.get())), "s-1");
   Owned copy = owned(ABI(CSharp_new_SessionMessage__SWIG_1)(target.get()));

@@ -146,7 +146,7 @@ const RecordCase kRecordCases[] = {
        const std::string expected = fillEvent(source.get());
        Owned copy(ABI(CSharp_new_AppTransferEvent__SWIG_1)(source.get()), ABI(CSharp_delete_AppTransferEvent));
        Owned target = transferEvent("other", 1);
-       void* assigned = ABI(CSharp_AppTransferEvent____assign__)(target.get(), source.get());
+       void* assigned = ABI(CSharp_AppTransferEvent___assign__)(target.get(), source.get());
        void* id = ABI(CSharp_AppTransferEventIdentifier_getTransferId)(ABI(CSharp_AppTransferEvent_SWIGUpcast)(target.get()));
        return std::string(eventTexts(copy.get()) == expected ? "copy " : "copy differs ") +
               (eventTexts(target.get()) == expected ? "assigned " : "assigned differs ") +
@@ -186,7 +186,7 @@ const RecordCase kRecordCases[] = {
     {"TransferIdEqualityIsExact",
      [] {
        const auto equal = [](const char* a, const char* b) {
-         return std::to_string(ABI(CSharp_TransferId____eq__)(transferId(a).get(), transferId(b).get()));
+         return std::to_string(ABI(CSharp_TransferId___eq__)(transferId(a).get(), transferId(b).get()));
        };
        return equal("abc", "ABC") + equal("", "") + equal("abc", "abc") + equal("abc", "abc ");
      },
@@ -235,7 +235,7 @@ const RecordCase kRecordCases[] = {
        ABI(CSharp_AppTransferProgressEvent_setOtherStats)(progress.get(), const_cast<transfer_progress_stats*>(&stats));
        Owned copy(ABI(CSharp_new_AppTransferProgressEvent__SWIG_1)(progress.get()), ABI(CSharp_delete_AppTransferProgressEvent));
        Owned target = progressEvent("u");
-       ABI(CSharp_AppTransferProgressEvent____assign__)(target.get(), progress.get());
+       ABI(CSharp_AppTransferProgressEvent___assign__)(target.get(), progress.get());
        return std::to_string(equalCounters(progress.get(), stats)) + " " + std::to_string(equalCounters(copy.get(), stats)) +
               " " + std::to_string(equalCounters(target.get(), stats)) + " " +
               std::to_string(equalCounters(progressEvent("v").get(), transfer_progress_stats{}));
@@ -251,7 +251,7 @@ const RecordCase kRecordCases[] = {
        ABI(CSharp_SessionEvent_setState)(bare.get(), 7);
        ABI(CSharp_SessionEvent_setSessionId)(bare.get(), "s-2");
        Owned copy(ABI(CSharp_new_SessionEvent__SWIG_2)(bare.get()), ABI(CSharp_delete_SessionEvent));
-       void* assigned = ABI(CSharp_SessionEvent____assign__)(event.get(), copy.get());
+       void* assigned = ABI(CSharp_SessionEvent___assign__)(event.get(), copy.get());
        return out + std::to_string(ABI(CSharp_SessionEvent_getState)(event.get())) + " " +
               text(ABI(CSharp_SessionEvent_getSessionId)(event.get())) + (assigned == event.get() ? " same handle" : " new handle");
      },
@@ -262,7 +262,7 @@ const RecordCase kRecordCases[] = {
        Owned copy(ABI(CSharp_new_SystemStatusEvent__SWIG_0)(event.get()), ABI(CSharp_delete_SystemStatusEvent));
        ABI(CSharp_SystemStatusEvent_setStatus)(event.get(), "resumed");
        const std::string copied = text(ABI(CSharp_SystemStatusEvent_getStatus)(copy.get()));
-       void* assigned = ABI(CSharp_SystemStatusEvent____assign__)(copy.get(), event.get());
+       void* assigned = ABI(CSharp_SystemStatusEvent___assign__)(copy.get(), event.get());
        return copied + " " + text(ABI(CSharp_SystemStatusEvent_getStatus)(copy.get())) +
               (assigned == copy.get() ? " same handle" : " new handle");
      },
@@ -307,8 +307,8 @@ const RecordCase kRecordCases[] = {
        ABI(CSharp_UserCommandMessage_setValue)(source.get(), "k", "v");
        Owned target = command();
        ABI(CSharp_UserCommandMessage_setValue)(target.get(), "gone", "x");
-       void* assigned = ABI(CSharp_UserCommandMessage____assign__)(target.get(), source.get());
-       ABI(CSharp_UserCommandMessage____assign__)(target.get(), target.get());
+       void* assigned = ABI(CSharp_UserCommandMessage___assign__)(target.get(), source.get());
+       ABI(CSharp_UserCommandMessage___assign__)(target.get(), target.get());
        void* t = target.get();
        Map map(ABI(CSharp_UserCommandMessage_getPayloadMap)(t));
        return std::string(assigned == t ? "same handle " : "new handle ") +
@@ -356,13 +356,13 @@ const RecordCase kRecordCases[] = {
        Owned message = command();
        const std::uintptr_t results[] = {
            reinterpret_cast<std::uintptr_t>(ABI(CSharp_new_TransferId__SWIG_1)(nullptr)),
-           static_cast<std::uintptr_t>(ABI(CSharp_TransferId____eq__)(id.get(), nullptr)),
+           static_cast<std::uintptr_t>(ABI(CSharp_TransferId___eq__)(id.get(), nullptr)),
            reinterpret_cast<std::uintptr_t>(ABI(CSharp_new_SessionEvent__SWIG_2)(nullptr)),
            reinterpret_cast<std::uintptr_t>(ABI(CSharp_new_SystemStatusEvent__SWIG_0)(nullptr)),
            reinterpret_cast<std::uintptr_t>(ABI(CSharp_new_AppTransferEventIdentifier__SWIG_1)(nullptr)),
-           reinterpret_cast<std::uintptr_t>(ABI(CSharp_AppTransferEvent____assign__)(event.get(), nullptr)),
+           reinterpret_cast<std::uintptr_t>(ABI(CSharp_AppTransferEvent___assign__)(event.get(), nullptr)),
            reinterpret_cast<std::uintptr_t>(ABI(CSharp_new_AppTransferProgressEvent__SWIG_1)(nullptr)),
-           reinterpret_cast<std::uintptr_t>(ABI(CSharp_UserCommandMessage____assign__)(message.get(), nullptr)),
+           reinterpret_cast<std::uintptr_t>(ABI(CSharp_UserCommandMessage___assign__)(message.get(), nullptr)),
            reinterpret_cast<std::uintptr_t>(ABI(CSharp_new_AppTransferEvent__SWIG_0)(nullptr, 1)),
        };
        ABI(CSharp_AppTransferProgressEvent_setOtherStats)(progress.get(), nullptr);

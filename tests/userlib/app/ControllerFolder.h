@@ -1,7 +1,7 @@
 #pragma once
 // What the user-process controller's tests run in: a temporary application folder whose configuration
 // names a local-link port nobody listens on, and the installation's keys, registry stand-in and XDG
-// folders of the test's own, so that creating and running the twenty modules touches nothing outside it.
+// folders of the test's own, so that creating and running the twenty-one modules touches nothing outside it.
 
 #include <cstdint>
 #include <cstdlib>

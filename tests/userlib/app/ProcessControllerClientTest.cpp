@@ -1,8 +1,11 @@
 // The user process's controller with all its modules: creation order and container types, a failing
-// constructor, the by-pass of the page's file check, finalize, and the user interface's facade.
+// constructor, the by-pass of the page's file check, finalize, the user interface's facade, and a page
+// transfer whose manifest never comes, through the modules the controller made.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -30,14 +33,21 @@
 #include "modules/TaskScheduler.h"
 #include "modules/UserRemoteCmdChannel.h"
 #include "modules/WSAgentInterface.h"
+#include "modules/base/UserCommandKeys.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/ApiEventHandler.h"
 #include "portal/ApiTransferAdapter.h"
 #include "portal/ApiTransferAdapterSecure.h"
 #include "portal/IPLRestClient.h"
+#include "portal/ApiTransferGenerator.h"
+#include "portal/ApiTransferRequest.h"
 #include "portal/ManifestQueue.h"
+#include "portal/ManifestWaitTimer.h"
+#include "portal/TransferConfigProperties.h"
+#include "portal/TransferEventDelegator.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/LineCapture.h"
+#include "tests/support/PollUntil.h"
 #include "tests/userlib/app/ControllerFolder.h"
 #include "userlib/app/ProcessControllerClientWin.h"
 #include "userlib/browser/WSBrowserListener.h"
@@ -88,6 +98,7 @@ const std::vector<Entry>& containerTable() {
       entry<IApiTransferAdapter>("IApiTransferAdapter", "ApiTransferAdapter"),
       entry<AutoDeliveryAdapter>("AutoDeliveryAdapter", "AutoDeliveryAdapter"),
       entry<ManifestQueue>("ManifestQueue", "ManifestQueue"),
+      entry<ManifestWaitTimer>("ManifestWaitTimer", "ManifestWaitTimer"),
       entry<ISessionController>("ISessionController", "SessionController"),
       entry<WSBrowserListener>("WSBrowserListener", "WSBrowserListener"),
       entry<IBrowserListener>("IBrowserListener", "WSBrowserListener"),
@@ -99,22 +110,31 @@ const Lines kModuleOrder = {"AppPathConfigurator", "JsonConfig", "EventNotifier"
                             "HttpClient", "AutoUpdateService", "PLRestClient", "WSAgentInterface",
                             "SystemCommandUserController", "TransferTMPIEventBus", "TaskScheduler", "MsgProvider",
                             "UserAppStateMachine", "TransferEventDelegator", "ApiTransferAdapter",
-                            "AutoDeliveryAdapter", "ManifestQueue", "SessionController", "WSBrowserListener"};
+                            "AutoDeliveryAdapter", "ManifestQueue", "ManifestWaitTimer", "SessionController",
+                            "WSBrowserListener"};
 
-// A controller whose test hooks are what the test says, and whose named module's constructor throws.
+// A controller whose test hooks are what the test says, whose named module's constructor throws, and
+// whose manifest wait runs on the test's clock.
 class TestClient : public ProcessControllerClient {
  public:
   explicit TestClient(bool testHooks = true, std::string failing = "")
       : ProcessControllerClient("ClientControllerTest", testHooks ? TestHooks::on : TestHooks::off),
         failing_(std::move(failing)) {}
 
+  void advance(std::chrono::seconds by) { now_->store(now_->load() + by); }
+
  protected:
   void aboutToCreate(const char* moduleName) override {
     if (failing_ == moduleName) throw std::runtime_error("cannot make " + failing_);
   }
+  ManifestWaitTimer::Clock manifestWaitClock() override {
+    return [now = now_] { return now->load(); };
+  }
 
  private:
   std::string failing_;
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> now_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::time_point{});
 };
 
 class ProcessControllerClientTest : public ::testing::Test {
@@ -139,7 +159,7 @@ class ProcessControllerClientTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ProcessControllerClientTest, TwentyModulesInTheirOrderUnderTheirTypesUntilFinalize) {
+TEST_F(ProcessControllerClientTest, TwentyOneModulesInTheirOrderUnderTheirTypesUntilFinalize) {
   // The early entries of the user interface are replaced by the controller's and go with finalize.
   ContainerRegistrationWindows early;
   early.registerAll();
@@ -266,4 +286,65 @@ TEST_F(ProcessControllerClientTest, TheWindowsControllerFindsItsModulesAtEachCal
   EXPECT_EQ(controller.getConfigPath().getUtf8String(), programFolder + "/TessarinClient.json");
   EXPECT_TRUE(capture.hasLineEndingWith("[Cl\u00e9ientWin-INFO] Detected executable path: " + programFolder))
       << "no info line of the detected folder";
+}
+
+// The page's upload asked for a manifest; the transfer client reports its end and never its metadata.
+// The controller's own modules complete it once "manifest-wait-secs" have passed on the wait's clock,
+// and the delegator lets go of it.
+TEST_F(ProcessControllerClientTest, APageUploadWhoseManifestNeverComesIsCompletedAfterTheManifestWait) {
+  ControllerFolder waiting{"\"log-level\": \"trace\", \"manifest-wait-secs\": 30"};
+  TestClient controller;
+  controller.setCurrentAppBasePath(waiting.base());
+  ASSERT_EQ(controller.initialize(), 0);
+  // A started controller is taken down in order also when an assertion ends the test early.
+  struct Finalize {
+    TestClient& controller;
+    ~Finalize() { controller.finalize(); }
+  } finalize{controller};
+  ASSERT_EQ(controller.start(), 0);
+  ASSERT_TRUE(ServiceContainer::isRegistered<ManifestWaitTimer>()) << "the controller made no manifest wait";
+  logger::get_logger("ApiTransferEventHandler")->set_level(logger::trace);
+
+  std::mutex mutex;
+  std::vector<std::string> completed;
+  IEventNotifier* notifier = ServiceContainer::resolve<IEventNotifier>();
+  const auto subscription = notifier->subscribe(TRANSFER_COMPLETED, [&](UserCommandMessage& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    completed.push_back(message.getValue(UserCommandKeys::TRANSFER_ID_KEY));
+  });
+  auto completions = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return completed;
+  };
+
+  Json::Value document;
+  document["transferConfig"][ApiTransferRequest::JS_ID] = "job-1";
+  document["transferConfig"][TransferConfigProperties::MODE] = "SEND";
+  document["transferConfig"][TransferConfigProperties::GENERATE_MANIFEST] = "true";
+  ApiTransferGenerator().registerEventHandler(
+      "T1", std::make_shared<ApiTransferRequest>("orig-1", "sess-1", JsonValueHelper::compactText(document)));
+  auto* delegator = dynamic_cast<TransferEventDelegator*>(ServiceContainer::resolve<ITransferEventDelegator>());
+  ASSERT_NE(delegator, nullptr);
+  ASSERT_NE(delegator->getHandler("T1"), nullptr);
+
+  auto postTransfer = std::make_shared<AppTransferEvent>(TransferId("T1"), AppTransferEvent::EVENT);
+  postTransfer->setCode(6);
+  postTransfer->setCodeMessage("COMPLETED");
+  delegator->dispatchEvent(postTransfer);
+
+  ManifestWaitTimer* timer = ServiceContainer::resolve<ManifestWaitTimer>();
+  controller.advance(std::chrono::seconds(29));
+  timer->expireDue();
+  EXPECT_TRUE(timer->isArmed("T1"));
+  EXPECT_NE(delegator->getHandler("T1"), nullptr);
+
+  controller.advance(std::chrono::seconds(1));
+  timer->expireDue();
+  EXPECT_TRUE(pollUntil([&] { return !completions().empty() && delegator->getHandler("T1") == nullptr; }));
+  EXPECT_EQ(completions(), Lines{"T1"});
+  EXPECT_EQ(capture.countLinesContaining("No manifest arrived for transfer T1 within 30 seconds of its end"), 1u);
+  EXPECT_EQ(capture.countLinesContaining("No manifest wait timer"), 0u);
+
+  notifier->unsubscribe(subscription);
+  EXPECT_EQ(controller.finalize(), 0);
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -65,7 +66,8 @@ inline std::vector<std::string> resolveTestName(const std::string& name) {
 // The server with its protected steps reachable and short passes; accepting on `failAcceptOn` fails.
 class TestBrowserListener : public WSBrowserListener {
  public:
-  TestBrowserListener() : WSBrowserListener(resolveTestName) {
+  explicit TestBrowserListener(WSConnectionValidator::Resolver resolver = resolveTestName)
+      : WSBrowserListener(std::move(resolver)) {
     setPassInterval(std::chrono::milliseconds(1));
     setShutdownGrace(std::chrono::milliseconds(2000));
   }
@@ -77,6 +79,9 @@ class TestBrowserListener : public WSBrowserListener {
   std::atomic<int> failedAccepts{0};
 
   using WSBrowserListener::onClose;
+  using WSBrowserListener::setClock;
+  using WSBrowserListener::setUpgradeLimits;
+  using WSBrowserListener::waitingConnections;
   using WSBrowserListener::onConnectionError;
   using WSBrowserListener::onConnectionEstablished;
   using WSBrowserListener::onMessage;

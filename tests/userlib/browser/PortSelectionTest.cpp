@@ -1,19 +1,24 @@
 // The browser server's port selection on 127.0.0.1: ports held by the test, two blocks of three free
 // ports P.. and Q.., the configuration file of the test. One table of the walks, the adoption of the
-// page's ports and hosts, and the refusals; then concurrent port ranges while a page connects.
+// page's ports and hosts, and the refusals; a host whose answers change between check and bind; then
+// concurrent port ranges while a page connects.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/ListeningAddresses.h"
 #include "tests/userlib/browser/BrowserServerFixture.h"
 
 namespace {
@@ -285,6 +290,52 @@ TEST_F(PortSelectionTest, TheFirstSearchWaitsForTheSystemReadyEvent) {
   listener_->start();
   EXPECT_EQ(tries(), std::vector<std::uint16_t>{P});
   EXPECT_TRUE(listener_->isListening());
+}
+
+// A name whose resolution answers loopback, then the wildcard address: whatever the order of the
+// answers, every port of the list is bound on loopback or not at all.
+TEST_F(PortSelectionTest, AHostWhoseAnswersChangeIsNeverBoundBeyondLoopback) {
+  using Answers = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Answers answers;  // one per resolution of "flip.test", in order; the last one repeats
+    bool listens;     // on 127.0.0.1 at the end (else nowhere)
+  };
+  const std::vector<std::string> lo{"127.0.0.1"}, any{"0.0.0.0"}, any6{"::"};
+  const Case cases[] = {
+      {"loopback for the check, the wildcard ever after", {lo, any}, false},
+      {"loopback twice, then the wildcard", {lo, lo, any}, true},
+      {"loopback and the wildcard in turn", {lo, any, lo, any, lo, any, lo, any}, true},
+      {"loopback, then the IPv6 wildcard", {lo, lo, any6}, true},
+      {"loopback and the wildcard in one answer: refused, the server stays where it was", {{"127.0.0.1", "0.0.0.0"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_.reset();
+    configureSetting(setting(3, {P}));
+    auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+    const Answers answers = c.answers;
+    listener_ = std::make_unique<browser_test::TestBrowserListener>([calls, answers](const std::string& name) {
+      if (name != "flip.test") return browser_test::resolveTestName(name);
+      return answers[std::min(calls->fetch_add(1), answers.size() - 1)];
+    });
+    listener_->initialize();
+    listener_->start();
+    SystemReadyEvent::publish(SystemReadyEvent{});
+    ASSERT_EQ(listener_->port(), P);
+    listener_->setServiceUrl("flip.test");
+    std::set<std::string> bound;
+    for (int offset = 0; offset < 3; ++offset)
+      for (const std::string& address : test_support::listeningAddresses(plus(P, offset))) bound.insert(address);
+    if (c.listens) {
+      EXPECT_TRUE(listener_->isListening());
+      EXPECT_EQ(bound, std::set<std::string>{"127.0.0.1"});
+      EXPECT_TRUE(reachable(listener_->port()));
+    } else {
+      EXPECT_FALSE(listener_->isListening());
+      EXPECT_TRUE(bound.empty()) << *bound.begin();
+    }
+  }
 }
 
 TEST_F(PortSelectionTest, ConcurrentPortRangesWhileAPageConnectsEndInOneConsistentState) {
