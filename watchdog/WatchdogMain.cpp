@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/ProgramNames.h"
 #include "common/WinAppPathResolver.h"
 #include "logging/Logger.h"
 #include "platform/MessageBox.h"
@@ -54,7 +55,9 @@ int watchdogMain(const WatchdogMainHooks& hooks) {
   std::shared_ptr<WatchdogApp> app;
   try {
     folder = hooks.executableFolder ? hooks.executableFolder() : WinAppPathResolver().getExecutableFolder();
-    app = std::make_shared<WatchdogApp>(hooks.options);
+    WatchdogApp::Options options = hooks.options;
+    if (hooks.programsFromEnvironment) options.programs = programNamesFromEnvironment();
+    app = std::make_shared<WatchdogApp>(options);
     app->init(folder);
   } catch (const std::exception& e) {
     platform::messageBox(std::string("Tessarin Watchdog failed to handle error. ") + e.what());

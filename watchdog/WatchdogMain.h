@@ -27,6 +27,10 @@ struct WatchdogMainHooks {
   std::function<fileops::FilePath()> executableFolder;  // empty: the running program's folder
   platform::StopSignals* stopSignals = nullptr;         // when given, a stop signal ends the program
   WatchdogApp::Options options;
+  // Whether options.programs comes from TESSARIN_PROGRAM_NAMES (programNamesFromEnvironment), as the
+  // launcher that starts the watchdog takes its own: the client the watchdog looks for is then the
+  // one the launcher started. A text that is not valid is a failure before the log.
+  bool programsFromEnvironment = false;
 };
 
 int watchdogMain(const WatchdogMainHooks& hooks = WatchdogMainHooks());

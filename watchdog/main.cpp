@@ -1,4 +1,5 @@
-// TessarinWatchdog.exe: the watchdog program. The command line is not read.
+// TessarinWatchdog.exe: the watchdog program. The command line is not read; the application's program
+// names come from TESSARIN_PROGRAM_NAMES when it is set, as the launcher's do.
 
 #include "platform/StopSignals.h"
 #include "watchdog/WatchdogMain.h"
@@ -8,5 +9,6 @@ int main() {
   platform::StopSignals stopSignals;
   WatchdogMainHooks hooks;
   hooks.stopSignals = &stopSignals;
+  hooks.programsFromEnvironment = true;
   return watchdogMain(hooks);
 }

@@ -32,16 +32,21 @@ using client_test::ClientProcess;
 using client_test::readFile;
 
 // The watchdog program copied into `folder` under a name of its own and started there, with the
-// message box log in the folder; killed at destruction when it is still running.
+// message box log in the folder and the client's file name `clientName` (the program looks for its
+// installation's client by it); killed at destruction when it is still running.
 class WatchdogProcess {
  public:
-  explicit WatchdogProcess(const TempFolder& folder) : program_(folder.file(ownName())) {
+  WatchdogProcess(const TempFolder& folder, const std::string& clientName) : program_(folder.file(ownName())) {
     std::filesystem::copy_file(TESSARIN_WATCHDOG_PROGRAM, program_);
     // Prepared before the fork: the child of a threaded process only execs.
-    std::vector<std::string> entries{"TESSARIN_MESSAGEBOX_LOG=" + folder.file("boxes.log")};
+    std::vector<std::string> entries{"TESSARIN_MESSAGEBOX_LOG=" + folder.file("boxes.log"),
+                                     "TESSARIN_PROGRAM_NAMES=client=" + clientName};
     std::vector<char*> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      if (std::string(*entry).rfind("TESSARIN_MESSAGEBOX_LOG=", 0) != 0) environment.push_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      if (text.rfind("TESSARIN_MESSAGEBOX_LOG=", 0) != 0 && text.rfind("TESSARIN_PROGRAM_NAMES=", 0) != 0)
+        environment.push_back(*entry);
+    }
     for (std::string& entry : entries) environment.push_back(entry.data());
     environment.push_back(nullptr);
     char* arguments[] = {program_.data(), nullptr};
@@ -73,12 +78,19 @@ class WatchdogProcess {
     ended_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  void signal(int sig) { ::kill(pid_, sig); }
 
  private:
   std::string program_;
   pid_t pid_ = -1;
   bool ended_ = false;
 };
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 class WatchdogProgram : public ::testing::Test {
  protected:
@@ -106,7 +118,7 @@ class WatchdogProgram : public ::testing::Test {
 
 TEST_F(WatchdogProgram, HoldsASessionAndEndsWithoutStartingAnythingWhenTheUserShutsDown) {
   startClient();
-  WatchdogProcess watchdog(folder_);
+  WatchdogProcess watchdog(folder_, client_->programName());
   ASSERT_TRUE(waitLog("[WSWatchdogMessageDispatcher-INFO] Session established with TessarinClient")) << watchdogLog();
   EXPECT_NE(watchdogLog().find("[WatchdogApp-INFO] Started TessarinWatchdog, version: "), std::string::npos);
   EXPECT_NE(watchdogLog().find("[Main-INFO] Detected executable path: " + realFolder()), std::string::npos);
@@ -123,29 +135,51 @@ TEST_F(WatchdogProgram, HoldsASessionAndEndsWithoutStartingAnythingWhenTheUserSh
   EXPECT_EQ(log.find("Detected TessarinClient websocket connection closed"), std::string::npos) << log;
 }
 
-// The client ends without a word: the watchdog starts the launcher at once (here there is none, which
-// it logs) and exits 0.
-TEST_F(WatchdogProgram, ALostLinkRestartsTheApplicationAndEnds) {
+// The client ends without a word: the watchdog starts the launcher at once. Here there is none: the
+// failure is logged and the start tried again on the watchdog's schedule, and the watchdog stays until
+// it is told to end.
+TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherAndAFailedStartIsTriedAgain) {
   startClient();
-  WatchdogProcess watchdog(folder_);
+  WatchdogProcess watchdog(folder_, client_->programName());
   ASSERT_TRUE(waitLog("Session established with TessarinClient")) << watchdogLog();
   client_->signal(SIGKILL);
-  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
+  const std::string failed = "[WatchdogApp-ERROR] Failed to launch TessarinApp. Could not open process \"" +
+                             realFolder() + "/TessarinApp.exe" +
+                             "\" with args \"--autoRestart\". Windows Error: 2. Trying again in 3 seconds";
+  ASSERT_TRUE(pollUntil([&] { return countOf(watchdogLog(), failed) >= 2; }, 60s)) << watchdogLog();
+  EXPECT_EQ(watchdog.waitForExit(0ms), -2) << watchdogLog();
   const std::string log = watchdogLog();
   EXPECT_NE(log.find("[WatchdogApp-INFO] Detected TessarinClient websocket connection closed"), std::string::npos);
   EXPECT_NE(log.find("[WatchdogApp-INFO] Starting TessarinApp and shutting down self"), std::string::npos);
-  EXPECT_NE(log.find("[WatchdogApp-ERROR] Failed to launch TessarinApp but will shut down because there is nothing "
-                     "left to do. Could not open process \"" + realFolder() + "/TessarinApp.exe" +
-                     "\" with args \"--autoRestart\". Windows Error: 2"),
-            std::string::npos)
-      << log;
+  watchdog.signal(SIGTERM);
+  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
+}
+
+// The client is killed 1 s after it was started, before the watchdog's first link (its certificate is
+// made before the start, and the watchdog starts with it): the watchdog finds no client of its
+// installation and starts the launcher within its two looks (3 s and 1 s), never waiting for a link.
+TEST_F(WatchdogProgram, AClientKilledBeforeTheFirstLinkIsRestarted) {
+  client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
+  WatchdogProcess watchdog(folder_, client_->programName());
+  std::this_thread::sleep_for(1s);
+  client_->signal(SIGKILL);
+  EXPECT_EQ(client_->wait(), -1);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitLog("[WatchdogApp-INFO] Starting TessarinApp and shutting down self")) << watchdogLog();
+  const auto restarted = std::chrono::steady_clock::now();
+  EXPECT_NE(watchdogLog().find("[WatchdogApp-INFO] No TessarinClient of this installation runs"), std::string::npos)
+      << watchdogLog();
+  // Three seconds and one, with room for a loaded machine.
+  EXPECT_LT(restarted - killed, 4s + 3s);
+  watchdog.signal(SIGTERM);
+  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
 }
 
 // "Logs" is a file: the log cannot start, so the failure goes to the message box and the exit code is
 // not 0.
 TEST_F(WatchdogProgram, AFailureBeforeTheLogRunsIsShownInTheMessageBox) {
   folder_.write("Logs", "not a folder");
-  WatchdogProcess watchdog(folder_);
+  WatchdogProcess watchdog(folder_, "TessarinClient-none.exe");
   const int code = watchdog.waitForExit();
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -2);
