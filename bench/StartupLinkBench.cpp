@@ -80,7 +80,7 @@ Round launch(const TempFolder& folder, int index) {
   ::close(listenLoopback(1, port));
   std::ofstream(folder.file("TessarinClient.json")) << "{\"api-port\": " << port << ", \"log-level\": \"info\"}";
   const std::string client = "TessarinClient-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index) + ".exe";
-  const std::string watchdog = "TessarinWatchdog-bench-" + std::to_string(::getpid()) + ".exe";
+  const std::string watchdog = "TessarinWatchdog-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index) + ".exe";
   std::filesystem::copy_file(TESSARIN_CLIENT_PROGRAM, folder.file(client), std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(TESSARIN_WATCHDOG_PROGRAM, folder.file(watchdog),
                              std::filesystem::copy_options::overwrite_existing);
@@ -118,6 +118,7 @@ Round launch(const TempFolder& folder, int index) {
   endProgram(clientPid);
   ServiceContainer::clear();
   std::filesystem::remove(folder.file(client));
+  std::filesystem::remove(folder.file(watchdog));
   return round;
 }
 
@@ -139,10 +140,10 @@ int main(int argc, char** argv) {
   for (const bool first : {true, false}) {
     std::vector<double> listen, user, watchdog;
     TempFolder kept;  // the later launches share one folder, whose certificate the first made
-    if (!first) launch(kept, 0);
+    if (!first) launch(kept, 1000);
     for (int i = 0; i < rounds; ++i) {
       TempFolder fresh;
-      const Round round = launch(first ? fresh : kept, i + 1);
+      const Round round = launch(first ? fresh : kept, (first ? 0 : 100) + i + 1);
       listen.push_back(round.listen);
       user.push_back(round.user);
       watchdog.push_back(round.watchdog);

@@ -52,7 +52,8 @@ bool WSAppListener::listen() {
     publishPort();
     return true;
   }
-  if (!portInUseReported_ && lastListenError() == std::errc::address_in_use) {
+  // Another user's holder is no failure to report: nextPort moves on to a port of this session's own.
+  if (!portInUseReported_ && lastListenError() == std::errc::address_in_use && !heldByAnotherUser(port())) {
     log()->warning("Port ", port(),
                    " on 127.0.0.1 belongs to another session: another user's TessarinClient (or another program) "
                    "holds it; this session's programs cannot reach this client until it is free, trying again");
@@ -65,10 +66,8 @@ std::uint16_t WSAppListener::nextPort() {
   // Only another user's listener moves this client: one of this user's own (a second client) keeps
   // the port, so that a user never has two clients.
   const std::uint16_t configured = firstPort();
-  if (port() != configured || lastListenError() != std::errc::address_in_use) return 0;
-  const std::vector<std::uint32_t> users = platform::listeningPortUsers(configured);
-  const std::uint32_t self = platform::currentUserId();
-  if (users.empty() || std::find(users.begin(), users.end(), self) != users.end()) return 0;
+  if (port() != configured || lastListenError() != std::errc::address_in_use || !heldByAnotherUser(configured))
+    return 0;
   const std::uint16_t own = platform::freeLoopbackPort();
   if (own != 0 && !ownPortReported_) {
     log()->info("Port ", configured, " on 127.0.0.1 is held by another user's program: listening on a port of this "
@@ -76,6 +75,11 @@ std::uint16_t WSAppListener::nextPort() {
     ownPortReported_ = true;
   }
   return own;
+}
+
+bool WSAppListener::heldByAnotherUser(std::uint16_t port) {
+  const std::vector<std::uint32_t> users = platform::listeningPortUsers(port);
+  return !users.empty() && std::find(users.begin(), users.end(), platform::currentUserId()) == users.end();
 }
 
 void WSAppListener::publishPort() {

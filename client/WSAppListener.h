@@ -83,6 +83,8 @@ class WSAppListener : public WSListener {
  private:
   void reportCertificateEvent(const std::string& label);
   void publishPort();
+  // Whether only other users' sockets listen on the port (none of this user's, at least one).
+  static bool heldByAnotherUser(std::uint16_t port);
   // Checks the pair and makes a new one when it is not usable; answers the application folder.
   fileops::FilePath repairCertificates();
 
