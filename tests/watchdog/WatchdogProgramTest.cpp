@@ -155,10 +155,11 @@ TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherAndAFailedStartIsTriedAgain) {
   EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
 }
 
-// The client is killed 1 s after it was started, before the watchdog's first link (its certificate is
-// made before the start, and the watchdog starts with it): the watchdog finds no client of its
-// installation and starts the launcher within its two looks (3 s and 1 s), never waiting for a link.
-TEST_F(WatchdogProgram, AClientKilledBeforeTheFirstLinkIsRestarted) {
+// The client is killed 1 s after it was started beside the watchdog: the launcher is started within
+// the watchdog's two looks for a client (3 s and 1 s), whether the link had come up by then (a lost
+// link) or not (no client of the installation runs; WatchdogAppTest holds that case with a client that
+// never listens).
+TEST_F(WatchdogProgram, AClientKilledOneSecondAfterTheLaunchIsRestarted) {
   client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
   WatchdogProcess watchdog(folder_, client_->programName());
   std::this_thread::sleep_for(1s);
@@ -167,8 +168,10 @@ TEST_F(WatchdogProgram, AClientKilledBeforeTheFirstLinkIsRestarted) {
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitLog("[WatchdogApp-INFO] Starting TessarinApp and shutting down self")) << watchdogLog();
   const auto restarted = std::chrono::steady_clock::now();
-  EXPECT_NE(watchdogLog().find("[WatchdogApp-INFO] No TessarinClient of this installation runs"), std::string::npos)
-      << watchdogLog();
+  const std::string log = watchdogLog();
+  EXPECT_TRUE(log.find("[WatchdogApp-INFO] No TessarinClient of this installation runs") != std::string::npos ||
+              log.find("[WatchdogApp-INFO] Detected TessarinClient websocket connection closed") != std::string::npos)
+      << log;
   // Three seconds and one, with room for a loaded machine.
   EXPECT_LT(restarted - killed, 4s + 3s);
   watchdog.signal(SIGTERM);
