@@ -74,11 +74,15 @@ TEST(AtomicFileWriter, PiecesReachTheTargetOnlyAtCommit) {
       ASSERT_EQ(writer.open(path), 0);
       ASSERT_EQ(writer.write("new", 3), 0);
       if (end == End::abandon) writer.abandon();
-      if (end == End::renameFails) EXPECT_NE(writer.commit(), 0);
+      if (end == End::renameFails) {
+        EXPECT_NE(writer.commit(), 0);
+      }
     }
     EXPECT_EQ(temp.read("setup.exe"), "one two three");
     EXPECT_EQ(entries(temp.path()), end == End::renameFails ? 2u : 1u);
-    if (end == End::renameFails) EXPECT_TRUE(std::filesystem::is_empty(path));
+    if (end == End::renameFails) {
+      EXPECT_TRUE(std::filesystem::is_empty(path));
+    }
   }
   platform::AtomicFileWriter writer;
   EXPECT_EQ(writer.open(temp.file("no/such/file")), ENOENT);
