@@ -27,9 +27,9 @@ struct WatchdogMainHooks {
   std::function<fileops::FilePath()> executableFolder;  // empty: the running program's folder
   platform::StopSignals* stopSignals = nullptr;         // when given, a stop signal ends the program
   WatchdogApp::Options options;
-  // Whether options.programs comes from TESSARIN_PROGRAM_NAMES (programNamesFromEnvironment), as the
-  // launcher that starts the watchdog takes its own: the client the watchdog looks for is then the
-  // one the launcher started. A text that is not valid is a failure before the log.
+  // True: options.programs is replaced by programNamesFromEnvironment() (TESSARIN_PROGRAM_NAMES) at
+  // the start, as the launcher's are, so that the launcher the watchdog starts is the one installed
+  // under those names; an invalid text fails the start like any other error of it.
   bool programsFromEnvironment = false;
 };
 

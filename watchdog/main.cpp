@@ -1,4 +1,4 @@
-// TessarinWatchdog.exe: the watchdog program. The command line is not read; the application's program
+// TessarinWatchdog.exe: the watchdog program. The command line is not read. The application's program
 // names come from TESSARIN_PROGRAM_NAMES when it is set, as the launcher's do.
 
 #include "platform/StopSignals.h"

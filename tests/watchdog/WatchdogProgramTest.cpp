@@ -32,21 +32,21 @@ using client_test::ClientProcess;
 using client_test::readFile;
 
 // The watchdog program copied into `folder` under a name of its own and started there, with the
-// message box log in the folder and the client's file name `clientName` (the program looks for its
-// installation's client by it); killed at destruction when it is still running.
+// message box log in the folder; killed at destruction when it is still running.
 class WatchdogProcess {
  public:
-  WatchdogProcess(const TempFolder& folder, const std::string& clientName) : program_(folder.file(ownName())) {
+  // `programNames`: the TESSARIN_PROGRAM_NAMES it is given (none when empty).
+  explicit WatchdogProcess(const TempFolder& folder, const std::string& programNames = "")
+      : program_(folder.file(ownName())) {
     std::filesystem::copy_file(TESSARIN_WATCHDOG_PROGRAM, program_);
     // Prepared before the fork: the child of a threaded process only execs.
-    std::vector<std::string> entries{"TESSARIN_MESSAGEBOX_LOG=" + folder.file("boxes.log"),
-                                     "TESSARIN_PROGRAM_NAMES=client=" + clientName};
+    std::vector<std::string> entries{"TESSARIN_MESSAGEBOX_LOG=" + folder.file("boxes.log")};
+    if (!programNames.empty()) entries.push_back("TESSARIN_PROGRAM_NAMES=" + programNames);
     std::vector<char*> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      if (text.rfind("TESSARIN_MESSAGEBOX_LOG=", 0) != 0 && text.rfind("TESSARIN_PROGRAM_NAMES=", 0) != 0)
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (std::string(*entry).rfind("TESSARIN_MESSAGEBOX_LOG=", 0) != 0 &&
+          std::string(*entry).rfind("TESSARIN_PROGRAM_NAMES=", 0) != 0)
         environment.push_back(*entry);
-    }
     for (std::string& entry : entries) environment.push_back(entry.data());
     environment.push_back(nullptr);
     char* arguments[] = {program_.data(), nullptr};
@@ -118,7 +118,7 @@ class WatchdogProgram : public ::testing::Test {
 
 TEST_F(WatchdogProgram, HoldsASessionAndEndsWithoutStartingAnythingWhenTheUserShutsDown) {
   startClient();
-  WatchdogProcess watchdog(folder_, client_->programName());
+  WatchdogProcess watchdog(folder_, "client=" + client_->programName());
   ASSERT_TRUE(waitLog("[WSWatchdogMessageDispatcher-INFO] Session established with TessarinClient")) << watchdogLog();
   EXPECT_NE(watchdogLog().find("[WatchdogApp-INFO] Started TessarinWatchdog, version: "), std::string::npos);
   EXPECT_NE(watchdogLog().find("[Main-INFO] Detected executable path: " + realFolder()), std::string::npos);
@@ -140,7 +140,7 @@ TEST_F(WatchdogProgram, HoldsASessionAndEndsWithoutStartingAnythingWhenTheUserSh
 // it is told to end.
 TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherAndAFailedStartIsTriedAgain) {
   startClient();
-  WatchdogProcess watchdog(folder_, client_->programName());
+  WatchdogProcess watchdog(folder_, "client=" + client_->programName());
   ASSERT_TRUE(waitLog("Session established with TessarinClient")) << watchdogLog();
   client_->signal(SIGKILL);
   const std::string failed = "[WatchdogApp-ERROR] Failed to launch TessarinApp. Could not open process \"" +
@@ -161,7 +161,7 @@ TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherAndAFailedStartIsTriedAgain) {
 // never listens).
 TEST_F(WatchdogProgram, AClientKilledOneSecondAfterTheLaunchIsRestarted) {
   client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
-  WatchdogProcess watchdog(folder_, client_->programName());
+  WatchdogProcess watchdog(folder_, "client=" + client_->programName());
   std::this_thread::sleep_for(1s);
   client_->signal(SIGKILL);
   EXPECT_EQ(client_->wait(), -1);
@@ -182,7 +182,7 @@ TEST_F(WatchdogProgram, AClientKilledOneSecondAfterTheLaunchIsRestarted) {
 // not 0.
 TEST_F(WatchdogProgram, AFailureBeforeTheLogRunsIsShownInTheMessageBox) {
   folder_.write("Logs", "not a folder");
-  WatchdogProcess watchdog(folder_, "TessarinClient-none.exe");
+  WatchdogProcess watchdog(folder_);
   const int code = watchdog.waitForExit();
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -2);
