@@ -4,6 +4,7 @@
 // certificate stores issued; analytics to a loopback sink), the HTTP client module, the proxy service
 // (no proxy) and the application folder, each registered in the ServiceContainer. A test fixture
 // derives from it first, so that the modules stand before its own members and go after them.
+// Every test runs in a process of its own, so the trust store is loaded from this test's stores.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +30,9 @@
 class UpdateServerModules {
  protected:
   UpdateServerModules() {
+    ::mkdir(stores_.file("ROOT").c_str(), 0700);
+    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
+    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
     ::mkdir(base_.c_str(), 0755);
     writeConfig("");
     ServiceContainer::registerInstance<IJsonConfig>(&config_);
@@ -58,27 +62,11 @@ class UpdateServerModules {
     return context;
   }
 
-  // One test CA and its certificate store for the whole process: the process loads its trust store
-  // once, so every test of a run (and of a shuffled run) must trust the same CA.
-  struct Trust {
-    TempFolder stores;
-    TestCertificate ca = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
-    TestCertificate server = makeTestCertificate("127.0.0.1", &ca, "IP:127.0.0.1");
-    Trust() {
-      ::mkdir(stores.file("ROOT").c_str(), 0700);
-      stores.write("ROOT/test-ca.pem", ca.certificatePem);
-      ::setenv("TESSARIN_CERT_STORES", stores.path().c_str(), 1);
-    }
-  };
-  static const Trust& trust() {
-    static const Trust made;
-    return made;
-  }
-
-  const Trust& trust_ = trust();
+  TempFolder stores_;
   TempFolder root_;
   const std::string base_ = root_.file("app");
-  const TestCertificate& serverCertificate_ = trust_.server;
+  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
+  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   AnalyticsSink sink_;
   AnalyticsUrlConfig config_{base_ + "/TessarinClient.json", sink_.url()};
