@@ -1,11 +1,11 @@
 // An installer downloaded the way the user process downloads an update: checkForUpdate of the
 // UpdateFileDownloader over loopback HTTPS (the information file, the analytics event, the installer
-// held in memory once, written through a temporary file that is flushed to disk and renamed into
+// streamed through one fixed buffer into a temporary file that is flushed to disk and renamed into
 // "Updates"), against libcurl fetching the same installer from the same server into a file, in the
 // same process. libcurl is timed twice: writing the file as curl -o does, and with the same flush to
 // disk before it is closed. Afterwards one more download of ours alone gives its peak resident
 // memory; the server makes its body piece by piece, so the process holds the installer only as the
-// downloader does.
+// downloader does (the figure should not grow with the installer's size: try 64 and 1024).
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSARIN_BENCH=ON -DTESSARIN_TESTS=ON
 //   cmake --build build-bench --target bench_UpdateDownloadBench

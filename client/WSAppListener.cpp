@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,10 @@
 #include "client/WSClientConnection.h"
 #include "client/WSClientMessageDispatcher.h"
 #include "common/AppEnvironment.h"
+#include "modules/LocalLinkPort.h"
+#include "platform/ErrorText.h"
+#include "platform/LocalPorts.h"
+#include "platform/ProcessList.h"
 #include "common/AppPathConfigurator.h"
 #include "config/IJsonConfig.h"
 #include "http/GAReporterImpl.h"
@@ -44,15 +49,48 @@ bool WSAppListener::listen() {
   }
   if (WSListener::listen()) {
     portInUseReported_ = false;
+    publishPort();
     return true;
   }
-  if (!portInUseReported_ && lastListenError() == std::errc::address_in_use) {
+  // Another user's holder is no failure to report: nextPort moves on to a port of this session's own.
+  if (!portInUseReported_ && lastListenError() == std::errc::address_in_use && !heldByAnotherUser(port())) {
     log()->warning("Port ", port(),
                    " on 127.0.0.1 belongs to another session: another user's TessarinClient (or another program) "
                    "holds it; this session's programs cannot reach this client until it is free, trying again");
     portInUseReported_ = true;
   }
   return false;
+}
+
+std::uint16_t WSAppListener::nextPort() {
+  // Only another user's listener moves this client: one of this user's own (a second client) keeps
+  // the port, so that a user never has two clients.
+  const std::uint16_t configured = firstPort();
+  if (port() != configured || lastListenError() != std::errc::address_in_use || !heldByAnotherUser(configured))
+    return 0;
+  const std::uint16_t own = platform::freeLoopbackPort();
+  if (own != 0 && !ownPortReported_) {
+    log()->info("Port ", configured, " on 127.0.0.1 is held by another user's program: listening on a port of this "
+                "session's own (", own, "), which this session's programs find in the application folder");
+    ownPortReported_ = true;
+  }
+  return own;
+}
+
+bool WSAppListener::heldByAnotherUser(std::uint16_t port) {
+  const std::vector<std::uint32_t> users = platform::listeningPortUsers(port);
+  return !users.empty() && std::find(users.begin(), users.end(), platform::currentUserId()) == users.end();
+}
+
+void WSAppListener::publishPort() {
+  const std::shared_ptr<AppEnvironment> environment = AppEnvironment::create(
+      ServiceContainer::resolve<AppPathConfigurator>()->getAppBasePath());
+  const int error = link_port::publish(*environment, port());
+  if (error != 0) {
+    log()->error("Cannot write ", link_port::kFileName, " (port ", port(), "): ", platform::errorText(error));
+  } else if (log()->is_enabled(logger::debug)) {
+    log()->debug("Listening for this session's programs on port ", port());
+  }
 }
 
 void WSAppListener::onOpen(ConnectionHandle connection) {

@@ -3,9 +3,12 @@
 // 127.0.0.1 at the configured api-port through which the other programs of this user session talk to
 // it. It is a WSListener (threads, peer check, per-connection TLS context) that adds:
 //
-// - Port and host: the api-port alone (never another one; a busy port is tried again every pass),
-//   bound on 127.0.0.1 only. When the port is held by another socket (typically the transfer client
-//   of another user session on the same machine), one warning says so, once per run of failures.
+// - Port and host: the api-port first, bound on 127.0.0.1 only. When another user's program listens on
+//   it (typically the transfer client of another user session on the same machine), the client takes
+//   a free port of its own instead (one info line); when the holder is this user's own or unknown, the
+//   port is tried again every pass, and one warning says so, once per run of failures. Each time it
+//   starts listening it publishes the port in the application folder (LocalLinkPort), where this
+//   user's programs look before they dial.
 // - Certificate: every connection's handshake carries the client's own key and certificate (cert.pem,
 //   key.pem, see WSCertGenerator) as the files hold them at that handshake, and trusts only that
 //   certificate: every peer must present a certificate that verifies against it. A pair that fails the
@@ -66,7 +69,8 @@ class WSAppListener : public WSListener {
   void onClose(ConnectionHandle connection) override;
   bool configureTlsContext(ssl_st* connection) override;
   std::uint16_t firstPort() override;
-  std::uint16_t nextPort() override { return 0; }
+  // A free port of its own after the api-port failed because another user's program holds it; else 0.
+  std::uint16_t nextPort() override;
   std::string serviceHost() override { return "127.0.0.1"; }
   void cleanupSessions() override;
   void onTlsSetupFailed() override;
@@ -78,6 +82,9 @@ class WSAppListener : public WSListener {
 
  private:
   void reportCertificateEvent(const std::string& label);
+  void publishPort();
+  // Whether only other users' sockets listen on the port (none of this user's, at least one).
+  static bool heldByAnotherUser(std::uint16_t port);
   // Checks the pair and makes a new one when it is not usable; answers the application folder.
   fileops::FilePath repairCertificates();
 
@@ -87,6 +94,7 @@ class WSAppListener : public WSListener {
   ReporterFactory reporters_;
   std::shared_ptr<IGAReporter> analytics_;
   bool portInUseReported_ = false;
+  bool ownPortReported_ = false;  // websocket thread
   bool certificatesPrepared_ = false;  // websocket thread
 };
 

@@ -11,6 +11,7 @@
 #include "http/HttpMethod.h"
 #include "http/HttpResponse.h"
 #include "http/HttpStreamRequest.h"
+#include "http/NoRetryPolicy.h"
 #include "http/ProxyAddress.h"
 #include "http/ProxyService.h"
 #include "http/RestLogMask.h"
@@ -55,7 +56,7 @@ struct HttpClient::AsyncCall {
     }
     // The body is read here, from the connection: a body cut short throws, and the attempt fails
     // like any other (its retries follow, and their answer comes here).
-    auto result = std::make_shared<RestResponse>(response);
+    auto result = std::make_shared<RestResponse>(response, info.bodyReceiver);
     complete(std::move(result));
   }
 
@@ -167,7 +168,8 @@ std::shared_ptr<rest::http_request> HttpClient::prepare(Verb verb, const Request
   const rest::url target = rest::url::fromString(info.url);
   auto request = newRequest(verb, target);
   request->setMaxBodySize(info.maxBodyBytes);
-  policy = setCallRetryPolicy(request, info.retryPolicy);
+  // Bytes already handed to a receiver cannot be taken back: a second attempt would repeat them.
+  policy = setCallRetryPolicy(request, info.bodyReceiver ? std::make_shared<rest::no_retry_policy>() : info.retryPolicy);
   setHeaders(*request->headers(), info);
   if (verb == Verb::post || verb == Verb::put) setBody(info, request);
   tracker_->add(request);
@@ -182,7 +184,7 @@ std::shared_ptr<RestResponse> HttpClient::sendSync(Verb verb, const RequestInfo&
     auto request = prepare(verb, info, proxy, proxyFailure, policy);
     auto response = request->send();
     tracker_->remove(request);
-    auto result = std::make_shared<RestResponse>(response);
+    auto result = std::make_shared<RestResponse>(response, info.bodyReceiver);
     logResult(info, *result);
     return result;
   } catch (const std::exception& error) {

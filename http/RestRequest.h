@@ -2,6 +2,7 @@
 // The description of one REST call that a caller hands to the HTTP module, and the callback that
 // receives an asynchronous call's result.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ struct RestRequest {
   // "... response body longer than the limit of N bytes"), before it is read when the answer declares
   // its length. 0: no limit.
   std::uint64_t maxBodyBytes = 0;
+  // When set, the body of an answer with a status from 200 to 299 is handed to this receiver piece by
+  // piece as it is read (pieces of at most RestResponse::receiverPieceBytes, one buffer for the whole
+  // body), never held whole: the result's body stays empty. A receiver that returns false, a body cut
+  // short and one longer than maxBodyBytes end the call with status -1 and the failure's text. Such a
+  // call makes one attempt whatever retryPolicy says, so no byte reaches the receiver twice.
+  std::function<bool(const char* data, std::size_t size)> bodyReceiver;
 };
 
 // Receives the result of an asynchronous call; may be empty.

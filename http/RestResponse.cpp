@@ -3,6 +3,9 @@
 #include "http/HttpHeaders.h"
 #include "http/HttpResponse.h"
 
+#include <stdexcept>
+#include <vector>
+
 RestResponse::RestResponse(const std::shared_ptr<rest::http_response>& response) {
   if (!response) return;
   status_ = response->statusCode();
@@ -12,6 +15,24 @@ RestResponse::RestResponse(const std::shared_ptr<rest::http_response>& response)
     body_ = response->reasonPhrase();
   } else {
     body_ = response->body();
+  }
+  if (auto headers = response->headers())
+    headers->forEach([this](const std::string& name, const std::string& value) { headers_[name] = value; });
+}
+
+RestResponse::RestResponse(const std::shared_ptr<rest::http_response>& response, const BodyReceiver& receiver) {
+  if (!receiver || !response || response->statusCode() < 200 || response->statusCode() > 299) {
+    *this = RestResponse(response);
+    return;
+  }
+  status_ = response->statusCode();
+  if (response->hasBody()) {
+    std::vector<char> piece(receiverPieceBytes);
+    for (;;) {
+      const std::size_t got = response->read(piece.data(), piece.size());
+      if (got == 0) break;
+      if (!receiver(piece.data(), got)) throw std::runtime_error("the receiver of the response body refused it");
+    }
   }
   if (auto headers = response->headers())
     headers->forEach([this](const std::string& name, const std::string& value) { headers_[name] = value; });

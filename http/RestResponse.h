@@ -2,7 +2,9 @@
 // The result of one REST call: the HTTP status, the body and the response headers, or status -1 with
 // the failure text as body when no HTTP answer came. Shared between the HTTP module and its caller.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,13 @@ class RestResponse {
   // and its whole body, or the error text (reason phrase) of an attempt without answer (status -1).
   // An empty reference gives the empty result.
   explicit RestResponse(const std::shared_ptr<rest::http_response>& response);
+  // The same, except that the body of a 200 to 299 answer goes to `receiver` in pieces of at most
+  // receiverPieceBytes and the result's body stays empty. A receiver that returns false throws
+  // std::runtime_error "the receiver of the response body refused it"; the reader's errors (a body cut
+  // short or too long) pass through, as from the constructor above.
+  using BodyReceiver = std::function<bool(const char* data, std::size_t size)>;
+  static constexpr std::size_t receiverPieceBytes = 256 * 1024;
+  RestResponse(const std::shared_ptr<rest::http_response>& response, const BodyReceiver& receiver);
   virtual ~RestResponse() = default;
 
   std::int32_t getStatusCode() const { return status_; }

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "http/GAReporterImpl.h"
 #include "http/TransferConfigMask.h"
 #include "modules/LocalCertificateFiles.h"
+#include "modules/LocalLinkPort.h"
 #include "modules/WSShortTlsCloseConfig.h"
 
 namespace {
@@ -112,7 +114,31 @@ void WSConnector::initEndpoint() {
     socket.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   });
 
-  url_ = "ws://127.0.0.1:" + std::to_string(port());
+  configuredPort_ = port();
+  url_ = "ws://127.0.0.1:" + std::to_string(configuredPort_);
+}
+
+std::string WSConnector::currentUrl() const {
+  if (!environment_) return url_;
+  return "ws://127.0.0.1:" + std::to_string(link_port::read(*environment_, configuredPort_));
+}
+
+bool WSConnector::clientBeganListening() const {
+  const std::int32_t status = getStatus();
+  if (!environment_ || (status != NOT_CONNECTED && status != FAILED_NOT_CONNECTED)) return false;
+  const std::string mark = link_port::mark(*environment_);
+  return !mark.empty() && mark != attemptMark_;
+}
+
+AsyncTimer::State WSConnector::pauseUntilListening(AsyncTimer& timer, std::chrono::milliseconds pause) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (clientBeganListening()) return AsyncTimer::Expired;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return AsyncTimer::Expired;
+    const AsyncTimer::State state = timer.run(std::min<std::chrono::steady_clock::duration>(left, kListenLook));
+    if (state == AsyncTimer::Cancelled || state == AsyncTimer::Error) return state;
+  }
 }
 
 void WSConnector::startConnection() {
@@ -142,7 +168,7 @@ void WSConnector::endPerpetual() { endpoint_->client.stop_perpetual(); }
 void WSConnector::stopIoService() { endpoint_->client.stop(); }
 
 void WSConnector::attemptConnection() {
-  if (getStatus() == NOT_CONNECTED) log_->trace("connecting to ", url_);
+  if (getStatus() == NOT_CONNECTED) log_->trace("connecting to ", currentUrl());
   if (getStatus() == FAILED_NOT_CONNECTED) waitBeforeRetry();
   // A stop that ended the pause: no connection is started that nobody would close.
   if (stop_.load()) return;
@@ -153,7 +179,9 @@ void WSConnector::attemptConnection() {
 void WSConnector::connect() {
   Client& client = endpoint_->client;
   websocketpp::lib::error_code ec;
-  const Client::connection_ptr connection = client.get_connection(url_, ec);
+  // Taken before the port is read: a publication from now on is news for the next pause.
+  if (environment_) attemptMark_ = link_port::mark(*environment_);
+  const Client::connection_ptr connection = client.get_connection(currentUrl(), ec);
   if (ec) {
     log_->error("failed to create connection object: ", ec.message());
     return;
@@ -229,7 +257,7 @@ agentCommState WSConnector::getStatus() const {
 
 int WSConnector::pauseBeforeRetry() {
   if (stop_.load()) return AsyncTimer::Cancelled;
-  return pauseTimer_.run(kRetryPause);
+  return pauseUntilListening(pauseTimer_, kRetryPause);
 }
 
 void WSConnector::interruptWait() { pauseTimer_.cancel(); }

@@ -16,6 +16,12 @@
 // in arrival order, then its close, before anything of the next connection. A callback runs outside
 // the callback's mutex and may replace or clear callbacks, send, or change the status.
 //
+// The port: the subclass's port() is read once, when the endpoint is prepared (the configured
+// api-port); each attempt dials the port the transfer client of this user published in the
+// application folder (LocalLinkPort), or the configured one without a publication. Every pause of the
+// loop ends early, while the link is down, when the client publishes anew after the last attempt
+// began: it has just begun to listen, so the link comes up then rather than a whole pause later.
+//
 // Certificate problems: when the files cannot be read, decrypted or used, the attempt logs
 // "Exception thrown in onTLSInit: ...", reports one analytics event and fails; the next attempt (after
 // the subclass's pause) reads the files again. The connector never deletes them: only the transfer
@@ -123,7 +129,7 @@ class WSConnector {
   agentCommState getStatus() const;
 
   // Up to 3000 ms on the pause timer: 2 expired, 3 interrupted, 4 timer error; at once (3) when the
-  // stop flag is set.
+  // stop flag is set; 2 as soon as the client began listening (above).
   int pauseBeforeRetry();
   void interruptWait();
 
@@ -176,6 +182,17 @@ class WSConnector {
 
   bool verifyCertificate(bool preverified, x509_store_ctx_st* context);
 
+  // How often a pause looks whether the client began listening.
+  static constexpr std::chrono::milliseconds kListenLook{20};
+  // `timer`.run for `pause`, ended early (Expired) once clientBeganListening; Cancelled and Error as
+  // the timer gives them. On the loop thread.
+  AsyncTimer::State pauseUntilListening(AsyncTimer& timer, std::chrono::milliseconds pause);
+  // While the link is down (NOT_CONNECTED, FAILED_NOT_CONNECTED): whether the client published its port
+  // after the last attempt began.
+  bool clientBeganListening() const;
+  // The URL of the next attempt.
+  std::string currentUrl() const;
+
   void setAnalyticsUrl(const std::string& url) { analyticsUrl_ = url; }
   const std::shared_ptr<AppEnvironment>& environment() const { return environment_; }
   const LoggerPtr& log() const { return log_; }
@@ -191,6 +208,9 @@ class WSConnector {
   LoggerStream endpointStream_;
   std::atomic<bool> stop_{false};
   std::string url_;
+  std::uint16_t configuredPort_ = 0;
+  // The publication mark when the last attempt began; the loop thread's.
+  std::string attemptMark_;
   std::unique_ptr<Endpoint> endpoint_;
   std::shared_ptr<IGAReporter> analytics_;
   std::string analyticsUrl_;

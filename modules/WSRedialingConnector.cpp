@@ -72,7 +72,7 @@ void WSRedialingConnector::waitBeforeRetry() {
   // test after the reset or by the cancel it makes after setting the flag.
   retryTimer_.reset();
   if (stopRequested()) return;
-  retryTimer_.run(retryPause_);
+  pauseUntilListening(retryTimer_, retryPause_);
 }
 
 void WSRedialingConnector::connect() {

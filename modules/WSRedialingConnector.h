@@ -8,7 +8,8 @@
 //   std::system_error when a thread cannot be made.
 // - waitBeforeRetry (the base's pause after a failed attempt): a full retry pause (3000 ms; tests
 //   shorten it with setRetryPause before the start), cut short only by the stop flag or
-//   cancelRetryWait; an earlier cancel that found no pause does not shorten it.
+//   cancelRetryWait (or the client's beginning to listen, WSConnector); an earlier cancel that found
+//   no pause does not shorten it.
 // - connect starts no connection once the stop has been asked for, so that none is opened after the
 //   loop has ended.
 // - The end: waitForLoopEnd waits, with a limit, until runLoop has returned; joinLoop joins the

@@ -34,28 +34,56 @@ int createTemporary(const std::string& folder, const std::string& name, std::str
 }  // namespace
 
 int replaceFileAtomically(const std::string& utf8Path, const std::string& text) {
+  AtomicFileWriter writer;
+  int err = writer.open(utf8Path);
+  if (err == 0) err = writer.write(text.data(), text.size());
+  if (err == 0) err = writer.commit();
+  return err;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+int AtomicFileWriter::open(const std::string& utf8Path) {
+  if (fd_ >= 0) return EBUSY;
   if (utf8Path.empty() || utf8Path.back() == '/') return EINVAL;
   const std::size_t slash = utf8Path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : utf8Path.substr(0, slash + 1);
+  folder_ = slash == std::string::npos ? std::string() : utf8Path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? utf8Path : utf8Path.substr(slash + 1);
-
-  std::string tmpPath;
-  const int fd = createTemporary(folder, name, tmpPath);
+  const int fd = createTemporary(folder_, name, tmpPath_);
   if (fd < 0) return errno;
-
+  fd_ = fd;
+  target_ = utf8Path;
   struct stat existing {};
-  if (::stat(utf8Path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-    (void)::fchmod(fd, existing.st_mode & 07777);
+  if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    (void)::fchmod(fd_, existing.st_mode & 07777);
+  return 0;
+}
 
-  int err = writeAllAndSync(fd, text.data(), text.size());
+int AtomicFileWriter::write(const void* data, std::size_t length) {
+  if (fd_ < 0) return EBADF;
+  return writeAll(fd_, data, length);
+}
+
+int AtomicFileWriter::commit() {
+  if (fd_ < 0) return EBADF;
+  int err = ::fsync(fd_) == 0 ? 0 : errno;
+  const int fd = fd_;
+  fd_ = -1;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpPath.c_str(), utf8Path.c_str()) != 0) err = errno;
+  if (err == 0 && ::rename(tmpPath_.c_str(), target_.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(tmpPath.c_str());
+    ::unlink(tmpPath_.c_str());
     return err;
   }
-  syncFolder(folder);
+  syncFolder(folder_);
   return 0;
+}
+
+void AtomicFileWriter::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmpPath_.c_str());
 }
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-int writeAllAndSync(int fd, const void* data, std::size_t length) {
+int writeAll(int fd, const void* data, std::size_t length) {
   const char* next = static_cast<const char*>(data);
   while (length > 0) {
     const ssize_t n = ::write(fd, next, length);
@@ -19,6 +19,12 @@ int writeAllAndSync(int fd, const void* data, std::size_t length) {
     next += n;
     length -= static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+int writeAllAndSync(int fd, const void* data, std::size_t length) {
+  const int error = writeAll(fd, data, length);
+  if (error != 0) return error;
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 

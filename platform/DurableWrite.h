@@ -8,8 +8,11 @@
 
 namespace platform {
 
-// Writes all `length` bytes to `fd` (again after an interruption or a short write) and flushes them to
-// disk; 0, or the errno of the failing step (EIO when a write wrote nothing). Leaves `fd` open.
+// Writes all `length` bytes to `fd` (again after an interruption or a short write); 0, or the errno of
+// the failing write (EIO when a write wrote nothing). Leaves `fd` open.
+int writeAll(int fd, const void* data, std::size_t length);
+
+// writeAll, then the file flushed to disk; 0, or the errno of the failing step. Leaves `fd` open.
 int writeAllAndSync(int fd, const void* data, std::size_t length);
 
 // Flushes the folder's entries to disk ("" is the current folder); a failure is ignored, as it does

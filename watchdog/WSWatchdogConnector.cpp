@@ -45,7 +45,7 @@ void WSWatchdogConnector::onConnected() {
 
 void WSWatchdogConnector::lookPause() {
   if (stopRequested()) return;
-  lookTimer_.run(retryPause());
+  pauseUntilListening(lookTimer_, retryPause());
 }
 
 void WSWatchdogConnector::onOpen(ConnectionHandle connection) {

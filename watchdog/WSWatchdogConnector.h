@@ -8,8 +8,10 @@
 //
 // Both pauses last the retry pause (3000 ms; tests shorten it with setRetryPause). The look pause is cut short by the
 // stop, a closed link and a link that opened (so the session begins at once); the retry pause by the
-// stop and a closed link. A failed attempt is therefore repeated about every two pauses (6 s), a
-// client that does not run is tried indefinitely, and a closed link is redialled at once.
+// stop and a closed link. Both end as well once the client publishes its port anew while the link is
+// down (WSConnector): it has begun to listen. Otherwise a failed attempt is repeated about every two
+// pauses (6 s), a client that does not run is tried indefinitely, and a closed link is redialled at
+// once.
 //
 // onConnected writes "Connected to the TessarinClient" the first time in the connector's life and
 // hands the connected notification to the owner's callback; the owner moves the state on to

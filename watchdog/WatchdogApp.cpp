@@ -6,6 +6,7 @@
 
 #include "common/AppEnvironment.h"
 #include "common/VersionCheckerWin.h"
+#include "common/WinProcessFinder.h"
 #include "common/WinProcessManipulator.h"
 #include "config/JsonConfig.h"
 #include "modules/Command.h"
@@ -49,6 +50,18 @@ void WatchdogApp::init(const fileops::FilePath& executableFolder) {
   manipulator_ = std::make_shared<WinProcessManipulator>(executableFolder, options_.programs);
   environment_ = AppEnvironment::create(executableFolder);
   log_ = initLogging();
+  clientRuns_ = options_.clientRuns;
+  if (!clientRuns_) {
+    // The installation's own client: this user's process of the client file in this folder. A table
+    // that cannot be read counts as no client.
+    clientRuns_ = [folder = executableFolder, name = fileops::FilePath(options_.programs.client)] {
+      try {
+        return WinProcessFinder(folder).isRunning(name);
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+  }
 
   config_ = createConfig();
   config_->initialize();
@@ -92,6 +105,27 @@ void WatchdogApp::run(std::function<void()> exitCallback) {
     log_->info("Auto Delivery is not yet configured. Checking again every ", config_->getCheckAdConfigSec(),
                " seconds");
   armRestartTimer();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (mayChangeState()) lookTaskId_ = scheduler_->schedule(kClientLookSeconds, whileAlive(&WatchdogApp::lookForClient));
+  }
+}
+
+void WatchdogApp::lookForClient() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!mayChangeState()) return;
+  // A maintenance step under way ends the client on purpose and restarts the application itself.
+  if (maintenanceState_ != Idle || clientRuns_()) {
+    missedLooks_ = 0;
+  } else if (++missedLooks_ >= 2) {
+    if (log_->is_enabled(logger::info)) log_->info("No TessarinClient of this installation runs");
+    missedLooks_ = 0;
+    maintenanceState_ = RestartApp;
+    advanceMaintenance();
+    if (!mayChangeState()) return;
+  }
+  const std::uint32_t delay = missedLooks_ > 0 ? kClientConfirmSeconds : kClientLookSeconds;
+  lookTaskId_ = scheduler_->schedule(delay, whileAlive(&WatchdogApp::lookForClient));
 }
 
 bool WatchdogApp::mayChangeState() const {
@@ -196,8 +230,16 @@ void WatchdogApp::startApp() {
   try {
     manipulator_->launchApp(kRestartArguments);
   } catch (const std::exception& e) {
+    // A stop or a quit that came meanwhile has the last word; otherwise the watchdog stays, as
+    // nothing else would start the application again.
+    if (ending_.load()) return;
+    shuttingDown_.store(false);
     if (log_->is_enabled(logger::error))
-      log_->error("Failed to launch TessarinApp but will shut down because there is nothing left to do. ", e.what());
+      log_->error("Failed to launch TessarinApp. ", e.what(), ". Trying again in ", kLaunchRetrySeconds, " seconds");
+    maintenanceState_ = RestartApp;
+    scheduler_->cancel(waitTaskId_);
+    waitTaskId_ = scheduler_->schedule(kLaunchRetrySeconds, stateTask(RestartApp));
+    return;
   }
   exit();
 }
@@ -228,6 +270,7 @@ void WatchdogApp::onAppQuit() {
   if (log_->is_enabled(logger::info)) log_->info("Got quit event from the Tessarin App. Shutting down");
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    ending_.store(true);
     shuttingDown_.store(true);
   }
   exit();
@@ -246,14 +289,16 @@ void WatchdogApp::exit() {
 void WatchdogApp::stop() {
   std::lock_guard<std::mutex> stopLock(stopMutex_);
   if (log_ && log_->is_enabled(logger::debug)) log_->debug("stopping ...");
-  std::string tasks[3];
+  std::string tasks[4];
   {
     // Waits for a step under way; every later one sees the flag and touches no member.
     std::lock_guard<std::mutex> lock(stateMutex_);
+    ending_.store(true);
     shuttingDown_.store(true);
     tasks[0] = adCheckTaskId_;
     tasks[1] = restartTaskId_;
     tasks[2] = waitTaskId_;
+    tasks[3] = lookTaskId_;
   }
   if (scheduler_) {
     for (const std::string& id : tasks) scheduler_->cancel(id);

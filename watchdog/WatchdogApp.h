@@ -14,6 +14,17 @@
 //   transfers), the launcher is started at once and the watchdog exits.
 // - quit: a "system_status" "shut_down" frame ends the watchdog without starting anything, also when
 //   the link closes right after it.
+// - no client: every kClientLookSeconds seconds, while no maintenance step is under way, the watchdog
+//   looks whether a transfer client of its installation runs (a process of this user whose program
+//   file is the folder's client program), whether or not a link was ever established: a client that
+//   died before its first link would otherwise never be restarted. When a look finds none, a second
+//   look kClientConfirmSeconds later (time for a quit frame of a client that has just ended to be
+//   delivered) decides: still none, "No TessarinClient of this installation runs" and the restart
+//   (step 5) follows.
+// - a launcher that cannot be started: the failure is logged ("Failed to launch TessarinApp. <why>.
+//   Trying again in 3 seconds") and step 5 runs again kLaunchRetrySeconds later, until a start
+//   succeeds or the watchdog is stopped or told to quit; a failed start never ends the watchdog, which
+//   would leave nothing to watch.
 //
 // Maintenance states, one step at a time under the state mutex (Idle 0, CheckTransfers 1,
 // WaitForTransfers 2, RequestShutdown 3, WaitForProcesses 4, RestartApp 5):
@@ -22,11 +33,12 @@
 //      grace task (then 1)
 //   3  API transfers: 2; none: send "maintenance_shutdown" (its answer: 4)
 //   4  the 3-second task (then 5)
-//   5  start the launcher (a failure is logged: there is nothing left to do), then exit
+//   5  start the launcher, then exit (a failure: logged, step 5 again later)
 //
 // The shutting-down flag freezes everything: it is set by stop, by a quit frame (on the link's delivery
-// worker, before anything else can happen) and once step 5 has run; every step, restart-timer step and
-// link callback that finds it set writes only "shutting down. No need to change state".
+// worker, before anything else can happen) and once step 5 has started the launcher; every step,
+// restart-timer step, look and link callback that finds it set writes only "shutting down. No need to
+// change state".
 //
 // Ownership and threads: the object is held by std::shared_ptr (init refuses one that is not). Every
 // callback (scheduled tasks on threads of their own, the tracker's callback thread, the command
@@ -78,12 +90,18 @@ class WatchdogApp : public std::enable_shared_from_this<WatchdogApp> {
     std::chrono::milliseconds secondLength{1000};
     // The link's pause between two looks and before a retry.
     std::chrono::milliseconds linkRetryPause{3000};
-    // The file names of the programs in the folder (the launcher it starts).
+    // The file names of the programs in the folder (the launcher it starts, the client it looks for).
     ProgramNames programs;
+    // Whether a transfer client of this installation runs; empty: WinProcessFinder of the folder (this
+    // user's process of the folder's client program).
+    std::function<bool()> clientRuns;
   };
 
   static constexpr std::uint32_t kGraceSeconds = 30;
   static constexpr std::uint32_t kProcessWaitSeconds = 3;
+  static constexpr std::uint32_t kClientLookSeconds = 3;
+  static constexpr std::uint32_t kClientConfirmSeconds = 1;
+  static constexpr std::uint32_t kLaunchRetrySeconds = 3;
   static constexpr const char* kRestartArguments = "--autoRestart";
 
   WatchdogApp();
@@ -118,6 +136,8 @@ class WatchdogApp : public std::enable_shared_from_this<WatchdogApp> {
   void onAppQuit();
   void onMaintenanceShutdownReply(const std::shared_ptr<CommandResponse>& response);
   void onAllTransfersFinished();
+  // One look for the installation's client, as above.
+  void lookForClient();
 
   const std::shared_ptr<TransferTracker>& tracker() const { return tracker_; }
 
@@ -149,7 +169,13 @@ class WatchdogApp : public std::enable_shared_from_this<WatchdogApp> {
   std::string adCheckTaskId_;
   std::string restartTaskId_;
   std::string waitTaskId_;
+  std::string lookTaskId_;
+  std::function<bool()> clientRuns_;
+  // Looks in a row that found no client.
+  int missedLooks_ = 0;
   std::atomic<bool> shuttingDown_{false};
+  // Set by stop and a quit: a launcher start that failed is then not tried again.
+  std::atomic<bool> ending_{false};
   std::int32_t restartTimerState_ = WaitingForAutoDelivery;
   std::int32_t maintenanceState_ = Idle;
   mutable std::mutex stateMutex_;

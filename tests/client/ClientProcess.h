@@ -64,6 +64,8 @@ class ClientProcess {
     }
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // The copy's file name ("TessarinClient-...exe").
+  std::string programName() const { return std::filesystem::path(program_).filename().string(); }
   std::uint16_t port() const { return port_; }
   // The exit status, or -1 when it did not exit normally.
   int wait() {

@@ -4,12 +4,21 @@
 // commands, mutual TLS, certificate repair, closes and shutdown. Analytics go to a fake reporter.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/ProcessControllerServer.h"
@@ -18,6 +27,7 @@
 #include "config/JsonConfig.h"
 #include "modules/Command.h"
 #include "modules/LocalCertificateFiles.h"
+#include "modules/LocalLinkPort.h"
 #include "modules/RemoteCmdChannel.h"
 #include "modules/Session.h"
 #include "modules/SessionController.h"
@@ -416,4 +426,105 @@ TEST_F(WSAppListenerTest, ASecondClientThatCannotBindSaysThePortBelongsToAnother
   EXPECT_EQ(countLines("belongs to another session"), 1u);
   second.stop();
   second.cleanup();
+}
+
+namespace {
+
+// A listener on 127.0.0.1:`port` in a child that runs as uid 65534, until the object goes; the
+// child's id is ended by the destructor. Root only (a child that cannot give up root never listens).
+class OtherUsersListener {
+ public:
+  explicit OtherUsersListener(std::uint16_t port) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      // Ends with the test process, also when that one dies first (set after the change of user,
+      // which clears it).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+        ::_exit(1);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherUsersListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+}  // namespace
+
+// The configured port is held: by another user's program, the client listens on a free port of its
+// own and publishes it in the application folder; by a program of this user, it keeps trying the
+// configured port (a user has one client) and publishes nothing.
+TEST(WSAppListenerPort, AnotherUsersHolderGivesAPortOfItsOwnAndThisUsersKeepsThePort) {
+  link_test::useTestInstallationKeys();
+  for (const bool otherUser : {true, false}) {
+    SCOPED_TRACE(otherUser ? "another user's holder" : "this user's holder");
+    if (otherUser && ::geteuid() != 0) continue;  // another user's socket needs root to be had
+    LineCapture capture;
+    TempFolder folder;
+    std::uint16_t configured = 0;
+    int ownHolder = -1;
+    std::unique_ptr<OtherUsersListener> otherHolder;
+    if (otherUser) {
+      ::close(listenLoopback(1, configured));
+      otherHolder = std::make_unique<OtherUsersListener>(configured);
+      ASSERT_TRUE(otherHolder->listening());
+    } else {
+      ownHolder = listenLoopback(1, configured);
+    }
+    std::ofstream(folder.file("TessarinClient.json")) << "{\"api-port\": " << configured << "}";
+    AppPathConfigurator paths{fileops::FilePath(folder.path())};
+    JsonConfig config{fileops::FilePath(folder.file("TessarinClient.json"))};
+    ASSERT_TRUE(config.load());
+    SessionController sessions(Session::factory());
+    ServiceContainer::registerInstance<AppPathConfigurator>(&paths);
+    ServiceContainer::registerInstance<IJsonConfig>(&config);
+    ServiceContainer::registerInstance<ISessionController>(&sessions);
+    auto reporter = std::make_shared<FakeReporter>();
+    client::WSAppListener listener([reporter](const std::string&) { return reporter; },
+                                   [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+    listener.initialize();
+    listener.start();
+    listener.onSystemReady();
+    const auto environment = AppEnvironment::create(fileops::FilePath(folder.path()));
+    if (otherUser) {
+      ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
+      EXPECT_NE(listener.port(), configured);
+      EXPECT_TRUE(pollUntil([&] { return link_port::read(*environment, configured) == listener.port(); }));
+      EXPECT_TRUE(capture.hasLineContaining("is held by another user's program: listening on a port of this session's own"));
+    } else {
+      ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("belongs to another session"); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few passes more
+      EXPECT_FALSE(listener.isListening());
+      EXPECT_EQ(listener.port(), configured);
+      EXPECT_FALSE(std::filesystem::exists(link_port::filePath(*environment)));
+    }
+    listener.stop();
+    listener.cleanup();
+    ServiceContainer::clear();
+    if (ownHolder >= 0) ::close(ownHolder);
+  }
 }

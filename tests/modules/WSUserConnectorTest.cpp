@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/JsonConfig.h"
+#include "modules/LocalLinkPort.h"
 #include "modules/WSUserConnector.h"
 #include "modules/base/ServiceContainer.h"
 #include "tests/modules/LinkConnectorFixture.h"
@@ -183,6 +184,28 @@ TEST_F(WSUserConnectorTest, StopRacingConnectNeverHangs) {
   EXPECT_FALSE(capture_.hasLineContaining("network threads failed to stop"));
   // Every connection the server saw was closed again.
   EXPECT_TRUE(pollUntil([&] { return server.closes() == server.opens(); }));
+}
+
+// The client begins to listen after the first attempt failed, on a port other than the configured one
+// (another user's program holds that): the port it publishes in the application folder is dialled as
+// soon as it appears, not a retry pause later, and the pause stays whole while nothing is published.
+TEST_F(WSUserConnectorTest, AClientThatBeginsListeningIsDialledAtOnceOnThePortItPublished) {
+  const auto pause = std::chrono::seconds(3);
+  auto connector = makeConnector(deadPort(), pause);
+  connector->start();
+  ASSERT_TRUE(pollUntil([&] { return countLines(capture_, "agentCommState = FAILED_NOT_CONNECTED") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(countLines(capture_, "agentCommState = CONNECTING"), 1u);  // waiting out its pause
+
+  LinkTestServer server(mutualTls());
+  ASSERT_TRUE(server.waitListening());
+  const auto published = Clock::now();
+  ASSERT_EQ(link_port::publish(*environment_, server.listenPort()), 0);
+  ASSERT_TRUE(pollUntil([&] { return server.received().size() == 1; }));
+  EXPECT_LT(Clock::now() - published, std::chrono::seconds(1));
+  EXPECT_EQ(server.received().at(0), "\"begin_session\"\n");
+  connector->stop();
+  connector->cleanup();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,12 +37,12 @@ inline int runUnprivileged(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Starts `argv[0]` with `argv` in a child that first drops to uid and gid 65534 when it is root, with
+// Starts `argv[0]` with `argv` in a child that first drops to uid and gid `uid` when it is root, with
 // `environment` ("NAME=value" entries; null: this process's). Returns the child's id (the caller waits
 // for it), or -1. A child that cannot give up root exits with kCannotDropPrivileges; one whose exec
 // fails, with 127. Everything the child needs is made before the fork, so a threaded test may call it.
-inline pid_t spawnUnprivileged(const std::vector<std::string>& argv,
-                               const std::vector<std::string>* environment = nullptr) {
+inline pid_t spawnAsUser(std::uint32_t uid, const std::vector<std::string>& argv,
+                         const std::vector<std::string>* environment = nullptr) {
   if (argv.empty()) return -1;
   std::vector<std::string> texts = argv;
   std::vector<char*> arguments;
@@ -57,8 +58,14 @@ inline pid_t spawnUnprivileged(const std::vector<std::string>& argv,
   const bool root = ::geteuid() == 0;
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+  if (root && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
     ::_exit(kCannotDropPrivileges);
   ::execve(arguments[0], arguments.data(), env);
   ::_exit(127);
+}
+
+// spawnAsUser as uid and gid 65534.
+inline pid_t spawnUnprivileged(const std::vector<std::string>& argv,
+                               const std::vector<std::string>* environment = nullptr) {
+  return spawnAsUser(65534, argv, environment);
 }

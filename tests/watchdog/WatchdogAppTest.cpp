@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/WinProcessManipulator.h"
 #include "config/JsonConfig.h"
 #include "tests/common/StandIn.h"
 #include "tests/support/LineCapture.h"
@@ -39,6 +41,7 @@ class WatchdogAppTest : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->stop();
     standin::endProcessesOf(program_);
+    if (!clientProgram_.empty()) standin::endProcessesOf(clientProgram_);
   }
 
   void writeSettings() {
@@ -67,6 +70,11 @@ class WatchdogAppTest : public ::testing::Test {
     options.secondLength = second;
     options.linkRetryPause = 50ms;
     options.programs.app = launcher_;
+    if (!clientProgram_.empty()) {
+      options.programs.client = std::filesystem::path(clientProgram_).filename().string();
+    } else {
+      options.clientRuns = [this] { return clientRuns_.load(); };
+    }
     app_ = std::make_shared<WatchdogApp>(options);
     app_->init(fileops::FilePath(folder_.folder.path()));
     capture_.reset();  // before the new one: a capture's end removes whatever line callback is set
@@ -113,6 +121,10 @@ class WatchdogAppTest : public ::testing::Test {
   std::atomic<int> exits_{0};
   std::mutex mutex_;
   std::string answerStatus_ = "ok";
+  // The stand-in client's answer to the look for the installation's client.
+  std::atomic<bool> clientRuns_{true};
+  // When set (canonical), the watchdog looks for this program among the running processes instead.
+  std::string clientProgram_;
 };
 
 // Without a token the configuration is read again every interval and nothing restarts; the check
@@ -287,6 +299,72 @@ TEST_F(WatchdogAppTest, WorkAfterTheStopOnlySaysSo) {
   capture_->clear();
   app_->stop();
   EXPECT_EQ(capture_->countLinesContaining("[WatchdogApp-"), 2u);  // "stopping ..." and "stopped"
+}
+
+// A client that dies before any link was ever established (here it never listens) is restarted: the
+// watchdog looks for its installation's client among the processes, whatever the link did. While the
+// client runs nothing starts; once it is killed by its id, "--autoRestart" follows within two looks.
+// A process of the same program file name in another folder is not this installation's client.
+TEST_F(WatchdogAppTest, AClientThatDiedBeforeItsFirstLinkIsRestarted) {
+  client_.reset();  // nothing listens on the configured port
+  const std::string name = standin::uniqueName("TesClient");
+  clientProgram_ = std::filesystem::canonical(standin::install(folder_.folder.path(), name)).string();
+  TempFolder elsewhere;
+  const std::string sameName = std::filesystem::canonical(standin::install(elsewhere.path(), name)).string();
+  ProgramNames names;
+  names.app = name;  // started whether or not a program of that name runs
+  WinProcessManipulator(fileops::FilePath(elsewhere.path()), names).launchApp("");
+  WinProcessManipulator(fileops::FilePath(folder_.folder.path()), names).launchApp("");
+  ASSERT_EQ(standin::recordedArguments(sameName).size(), 1u);
+  ASSERT_EQ(standin::recordedArguments(clientProgram_).size(), 1u);
+  constexpr auto second = 20ms;
+  start(second);
+  // Many looks find the client: nothing starts.
+  std::this_thread::sleep_for(20 * WatchdogApp::kClientLookSeconds * second);
+  EXPECT_FALSE(launcherStarted());
+  EXPECT_FALSE(capture_->hasLineContaining("Session established"));
+
+  const Clock::time_point killed = Clock::now();
+  standin::endProcessesOf(clientProgram_);
+  ASSERT_TRUE(waitLine("[WatchdogApp-INFO] No TessarinClient of this installation runs"));
+  expectRestarted();
+  // Two looks, with room for a loaded machine.
+  EXPECT_LT(Clock::now() - killed, 10 * (WatchdogApp::kClientLookSeconds + WatchdogApp::kClientConfirmSeconds) * second);
+  standin::endProcessesOf(sameName);
+}
+
+// A launcher that cannot be started is logged and tried again on the watchdog's own schedule: the
+// watchdog stays (it is all that would start the application again) until a start succeeds.
+TEST_F(WatchdogAppTest, ALauncherThatCannotStartIsTriedAgainUntilItStarts) {
+  const std::string missing = standin::uniqueName("TesApp");
+  launcher_ = missing;
+  start();
+  ASSERT_TRUE(waitSession());
+  client_->closeAll();
+  const std::string failed = "[WatchdogApp-ERROR] Failed to launch TessarinApp. Could not open process \"" +
+                             std::filesystem::canonical(folder_.folder.path()).string() + "/" + missing +
+                             "\" with args \"--autoRestart\". Windows Error: 2. Trying again in 3 seconds";
+  ASSERT_TRUE(waitLine(failed, 3));
+  const std::vector<Clock::time_point> tries = capture_->timesOf(failed);
+  for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 3 * kSecond) << i;
+  EXPECT_EQ(exits_, 0);
+
+  program_ = std::filesystem::canonical(standin::install(folder_.folder.path(), missing)).string();
+  ASSERT_TRUE(pollUntil([&] { return exits_ == 1; }));
+  EXPECT_EQ(launcherArguments(), (std::vector<std::string>{program_, "--autoRestart"}));
+  EXPECT_EQ(capture_->countLinesContaining("Successfully launched"), 1u);
+}
+
+// The client of the installation goes while the link stays up (a stand-in client): the look restarts
+// as the lost link would; the stop ends the looks.
+TEST_F(WatchdogAppTest, NoClientFoundByTwoLooksRestarts) {
+  start();
+  ASSERT_TRUE(waitSession());
+  std::this_thread::sleep_for(10 * WatchdogApp::kClientLookSeconds * kSecond);
+  EXPECT_FALSE(launcherStarted());
+  clientRuns_ = false;
+  ASSERT_TRUE(waitLine("No TessarinClient of this installation runs"));
+  expectRestarted();
 }
 
 }  // namespace

@@ -78,12 +78,19 @@ class WatchdogProcess {
     ended_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  void signal(int sig) { ::kill(pid_, sig); }
 
  private:
   std::string program_;
   pid_t pid_ = -1;
   bool ended_ = false;
 };
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 class WatchdogProgram : public ::testing::Test {
  protected:
@@ -111,7 +118,7 @@ class WatchdogProgram : public ::testing::Test {
 
 TEST_F(WatchdogProgram, HoldsASessionAndEndsWithoutStartingAnythingWhenTheUserShutsDown) {
   startClient();
-  WatchdogProcess watchdog(folder_);
+  WatchdogProcess watchdog(folder_, "client=" + client_->programName());
   ASSERT_TRUE(waitLog("[WSWatchdogMessageDispatcher-INFO] Session established with TessarinClient")) << watchdogLog();
   EXPECT_NE(watchdogLog().find("[WatchdogApp-INFO] Started TessarinWatchdog, version: "), std::string::npos);
   EXPECT_NE(watchdogLog().find("[Main-INFO] Detected executable path: " + realFolder()), std::string::npos);
@@ -128,22 +135,47 @@ TEST_F(WatchdogProgram, HoldsASessionAndEndsWithoutStartingAnythingWhenTheUserSh
   EXPECT_EQ(log.find("Detected TessarinClient websocket connection closed"), std::string::npos) << log;
 }
 
-// The client ends without a word: the watchdog starts the launcher at once (here there is none, which
-// it logs) and exits 0.
-TEST_F(WatchdogProgram, ALostLinkRestartsTheApplicationAndEnds) {
+// The client ends without a word: the watchdog starts the launcher at once. Here there is none: the
+// failure is logged and the start tried again on the watchdog's schedule, and the watchdog stays until
+// it is told to end.
+TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherAndAFailedStartIsTriedAgain) {
   startClient();
-  WatchdogProcess watchdog(folder_);
+  WatchdogProcess watchdog(folder_, "client=" + client_->programName());
   ASSERT_TRUE(waitLog("Session established with TessarinClient")) << watchdogLog();
   client_->signal(SIGKILL);
-  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
+  const std::string failed = "[WatchdogApp-ERROR] Failed to launch TessarinApp. Could not open process \"" +
+                             realFolder() + "/TessarinApp.exe" +
+                             "\" with args \"--autoRestart\". Windows Error: 2. Trying again in 3 seconds";
+  ASSERT_TRUE(pollUntil([&] { return countOf(watchdogLog(), failed) >= 2; }, 60s)) << watchdogLog();
+  EXPECT_EQ(watchdog.waitForExit(0ms), -2) << watchdogLog();
   const std::string log = watchdogLog();
   EXPECT_NE(log.find("[WatchdogApp-INFO] Detected TessarinClient websocket connection closed"), std::string::npos);
   EXPECT_NE(log.find("[WatchdogApp-INFO] Starting TessarinApp and shutting down self"), std::string::npos);
-  EXPECT_NE(log.find("[WatchdogApp-ERROR] Failed to launch TessarinApp but will shut down because there is nothing "
-                     "left to do. Could not open process \"" + realFolder() + "/TessarinApp.exe" +
-                     "\" with args \"--autoRestart\". Windows Error: 2"),
-            std::string::npos)
+  watchdog.signal(SIGTERM);
+  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
+}
+
+// The client is killed 1 s after it was started beside the watchdog: the launcher is started within
+// the watchdog's two looks for a client (3 s and 1 s), whether the link had come up by then (a lost
+// link) or not (no client of the installation runs; WatchdogAppTest holds that case with a client that
+// never listens).
+TEST_F(WatchdogProgram, AClientKilledOneSecondAfterTheLaunchIsRestarted) {
+  client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
+  WatchdogProcess watchdog(folder_, "client=" + client_->programName());
+  std::this_thread::sleep_for(1s);
+  client_->signal(SIGKILL);
+  EXPECT_EQ(client_->wait(), -1);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitLog("[WatchdogApp-INFO] Starting TessarinApp and shutting down self")) << watchdogLog();
+  const auto restarted = std::chrono::steady_clock::now();
+  const std::string log = watchdogLog();
+  EXPECT_TRUE(log.find("[WatchdogApp-INFO] No TessarinClient of this installation runs") != std::string::npos ||
+              log.find("[WatchdogApp-INFO] Detected TessarinClient websocket connection closed") != std::string::npos)
       << log;
+  // Three seconds and one, with room for a loaded machine.
+  EXPECT_LT(restarted - killed, 4s + 3s);
+  watchdog.signal(SIGTERM);
+  EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
 }
 
 // An installation whose programs carry names of their own: the launcher the watchdog starts is the
@@ -153,7 +185,7 @@ TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherOfTheInstallationsOwnName) {
   folder_.write(launcher, "#!/bin/sh\necho \"$@\" >'" + folder_.file("launched.txt") + "'\n");
   std::filesystem::permissions(folder_.file(launcher), std::filesystem::perms::owner_all);
   startClient();
-  WatchdogProcess watchdog(folder_, "app=" + launcher);
+  WatchdogProcess watchdog(folder_, "app=" + launcher + ":client=" + client_->programName());
   ASSERT_TRUE(waitLog("Session established with TessarinClient")) << watchdogLog();
   client_->signal(SIGKILL);
   EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();

@@ -100,6 +100,13 @@ bool UpdateFileDownloader::downloadUpdate() {
   return true;
 }
 
+struct UpdateFileDownloader::Download {
+  platform::AtomicFileWriter file;
+  bool begun = false;
+  // The failure text of the file's side; empty while writing went well.
+  std::string failure;
+};
+
 void UpdateFileDownloader::sendDownload(const UpdateInfo& info) {
   const std::weak_ptr<UpdateFileDownloader> self = weak_from_this();
   if (self.expired()) throw std::logic_error("an UpdateFileDownloader must be owned by a std::shared_ptr to download");
@@ -111,33 +118,80 @@ void UpdateFileDownloader::sendDownload(const UpdateInfo& info) {
     downloadFailed(writeFailureText());
     return;
   }
+  auto download = std::make_shared<Download>();
   RestRequest request;
   request.url = "https://" + getConfig().getUpdateUrl() + "/" + info.location + "/" + info.fileName;
   request.json = Json::Value();
   request.callType = DOWNLOAD_UPDATE_FILE;
   request.retryPolicy = std::make_shared<rest::no_retry_policy>();
   request.maxBodyBytes = maxInstallerBytes;
-  getHttpClient().getAsync(request, [self, info](std::shared_ptr<RestResponse> response) {
-    if (auto downloader = self.lock()) downloader->onDownloadResponse(info, std::move(response));
+  // The receiver runs on the HTTP worker before the response callback, which owns the outcome.
+  request.bodyReceiver = [self, download, fileName = info.fileName](const char* data, std::size_t size) {
+    const auto downloader = self.lock();
+    if (!downloader) return false;
+    if (!download->begun && !downloader->beginFile(*download, fileName)) return false;
+    return downloader->writePiece(*download, data, size);
+  };
+  getHttpClient().getAsync(request, [self, info, download](std::shared_ptr<RestResponse> response) {
+    if (auto downloader = self.lock()) downloader->onDownloadResponse(info, download, std::move(response));
   });
 }
 
-void UpdateFileDownloader::onDownloadResponse(const UpdateInfo& info, std::shared_ptr<RestResponse> response) {
+bool UpdateFileDownloader::beginFile(Download& download, const std::string& fileName) {
+  download.begun = true;
+  if (!ensureUpdatesFolder()) {
+    download.failure = folderFailureText();
+    return false;
+  }
+  try {
+    fileops::FilePath path = getAppEnvironment()->getUpdatesFolder();
+    path.append(fileName);
+    const int error = download.file.open(path.getUtf8String());
+    if (error == 0) return true;
+    if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", platform::errorText(error));
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", e.what());
+  }
+  download.failure = writeFailureText();
+  return false;
+}
+
+bool UpdateFileDownloader::writePiece(Download& download, const char* data, std::size_t size) {
+  const int error = download.file.write(data, size);
+  if (error == 0) return true;
+  if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", platform::errorText(error));
+  download.failure = writeFailureText();
+  download.file.abandon();
+  return false;
+}
+
+void UpdateFileDownloader::onDownloadResponse(const UpdateInfo& info, const std::shared_ptr<Download>& download,
+                                              std::shared_ptr<RestResponse> response) {
   const std::int32_t status = response->getStatusCode();
-  std::string failure;
-  if (status != 200) {
+  std::string failure = download->failure;
+  if (failure.empty() && status != 200) {
     if (log_->is_enabled(logger::warning)) {
       // Without an answer the body holds the reason, which the log needs; a server's page does not.
       log_->warning(AppGuiKeys::ON_CHECK_FOR_UPDATE_FAIL_DIALOG, " Status code: ", status,
                     status == -1 ? " (" + response->body() + ")" : std::string());
     }
     failure = AppGuiKeys::ON_CHECK_FOR_UPDATE_FAIL_DIALOG;
-  } else if (!ensureUpdatesFolder()) {
-    failure = folderFailureText();
-  } else if (!writeUpdateFile(info.fileName, response->body())) {
-    failure = writeFailureText();
+  } else if (failure.empty() && !download->begun && !beginFile(*download, info.fileName)) {
+    failure = download->failure;  // an empty installer: no piece came to open the file
+  } else if (failure.empty() && !response->body().empty() &&
+             !writePiece(*download, response->body().data(), response->body().size())) {
+    failure = download->failure;  // a module that keeps bodies whole handed it over at the end
+  } else if (failure.empty()) {
+    const int error = download->file.commit();
+    if (error != 0) {
+      if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", platform::errorText(error));
+      failure = writeFailureText();
+    } else if (log_->is_enabled(logger::debug)) {
+      log_->debug("update downloaded");
+    }
   }
-  // The installer's bytes are let go before the update service hears of them.
+  // Whatever did not reach its name goes before the update service hears of the outcome.
+  download->file.abandon();
   response.reset();
   downloading_ = false;
   if (failure.empty()) {
@@ -159,24 +213,6 @@ bool UpdateFileDownloader::ensureUpdatesFolder() {
       log_->error("cannot create \"Updates\" folder to download update: ", e.what());
   }
   return false;
-}
-
-bool UpdateFileDownloader::writeUpdateFile(const std::string& fileName, const std::string& body) {
-  try {
-    if (!isPlainFileName(fileName)) throw std::invalid_argument("\"" + fileName + "\" is not a plain file name");
-    fileops::FilePath path = getAppEnvironment()->getUpdatesFolder();
-    path.append(fileName);
-    const int error = platform::replaceFileAtomically(path.getUtf8String(), body);
-    if (error != 0) {
-      if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", platform::errorText(error));
-      return false;
-    }
-    if (log_->is_enabled(logger::debug)) log_->debug("update downloaded");
-    return true;
-  } catch (const std::exception& e) {
-    if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", e.what());
-    return false;
-  }
 }
 
 void UpdateFileDownloader::downloaded(const UpdateInfo& info) {

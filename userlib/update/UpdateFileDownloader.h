@@ -19,15 +19,19 @@
 //   The result says how the information request went, never how the download does.
 //
 // The download: one GET (no retry) of "https://" + host + "/" + location + "/" + file, whose body may
-// be at most maxInstallerBytes and is held in memory once. Guarantees:
-//   - an answer other than 200, no answer, or a longer body: downloadFailedCallback with "Could not
-//     connect to update server. Please try again.", and nothing is written;
-//   - an "Updates" folder that is not a folder afterwards (it could not be made, or a file is in the
-//     way): "Could not download update. The update folder could not be created.";
+// be at most maxInstallerBytes. The body is never held whole: it is written as it arrives, through
+// one buffer of a fixed size, so the memory a download costs does not depend on the installer's size.
+// Guarantees:
+//   - an answer other than 200, no answer, a longer body, or one cut short: downloadFailedCallback
+//     with "Could not connect to update server. Please try again.", and no file is left in "Updates"
+//     (the folder itself may have been made once the body began);
+//   - an "Updates" folder that is not a folder once the body begins (it could not be made, or a file
+//     is in the way): "Could not download update. The update folder could not be created.";
 //   - the body goes into a temporary file in "Updates", which is flushed to disk and renamed onto the
-//     file's name only when every write and the close succeeded: a failure leaves nothing under that
-//     name and no temporary file, and gives "Could not download update. The update file could not be
-//     written to disk.";
+//     file's name only when the whole body arrived and every write and the close succeeded: a failure
+//     leaves nothing under that name and no temporary file, and a failed write (which ends the
+//     download at once) gives "Could not download update. The update file could not be written to
+//     disk.";
 //   - downloadedCallback gets the record of the check that started the download, taken under the
 //     checker's lock, so a later check rewriting the record changes nothing for it.
 // The downloaded file is never run or opened here; the launcher checks its digest before it runs it.
@@ -39,6 +43,7 @@
 // Lines go to the logger "UpdateFileDownloader" (those of IUpdateChecker to "UpdateChecker").
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,8 +85,6 @@ class UpdateFileDownloader : public IUpdateChecker, public std::enable_shared_fr
   virtual bool downloadUpdate();
   // True when the "Updates" folder is a folder afterwards, made with its missing parents if need be.
   virtual bool ensureUpdatesFolder();
-  // Writes `body` as "Updates"/fileName through a temporary file, as above; false on any failure.
-  virtual bool writeUpdateFile(const std::string& fileName, const std::string& body);
 
   void setDownloadedCallback(DownloadedCallback callback);
   void setDownloadFailedCallback(DownloadFailedCallback callback);
@@ -97,8 +100,16 @@ class UpdateFileDownloader : public IUpdateChecker, public std::enable_shared_fr
   // True when no download was running; the caller then starts one with sendDownload, and ends the
   // claim itself when that throws (a module or the configuration missing: nothing was sent).
   bool claimDownload() { return !downloading_.exchange(true); }
+  // The temporary file of one download and what went wrong with it.
+  struct Download;
   void sendDownload(const UpdateInfo& info);
-  void onDownloadResponse(const UpdateInfo& info, std::shared_ptr<RestResponse> response);
+  // Opens the temporary file of "Updates"/fileName, the folder made first; false (with the error line
+  // and the failure noted in `download`) when either fails.
+  bool beginFile(Download& download, const std::string& fileName);
+  // Writes one piece of the body; false (noted in `download`) when the write fails.
+  bool writePiece(Download& download, const char* data, std::size_t size);
+  void onDownloadResponse(const UpdateInfo& info, const std::shared_ptr<Download>& download,
+                          std::shared_ptr<RestResponse> response);
 
   std::mutex callbackMutex_;  // guards both callbacks and is held while they run
   DownloadedCallback downloadedCallback_;

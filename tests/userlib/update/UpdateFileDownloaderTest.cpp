@@ -8,7 +8,9 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "common/AppPathConfigurator.h"
 #include "config/JsonConfig.h"
@@ -21,6 +23,8 @@
 #include "tests/support/Collector.h"
 #include "tests/support/FileText.h"
 #include "tests/support/FixedProxyDetector.h"
+#include "tests/support/HttpExchange.h"
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
@@ -288,6 +292,71 @@ TEST_F(UpdateDownload, RunningDownloadKeepsItsRecordAndRunsOnce) {
                                     events[1]["ea"].asString() + " " + events[1]["el"].asString()};
   EXPECT_EQ(labels, (std::multiset<std::string>{"update-downloaded-automatic 2.0.0",
                                                 "update-downloaded-menu-click 2.1.0"}));
+}
+
+namespace {
+
+// Every regular file under `folder` with its size (none when the folder is missing).
+std::map<std::string, std::uintmax_t> fileSizes(const std::string& folder) {
+  std::map<std::string, std::uintmax_t> sizes;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    if (entry.is_regular_file()) sizes[entry.path().filename()] = entry.file_size();
+  return sizes;
+}
+
+}  // namespace
+
+// The installer reaches the disk while it arrives, and only a whole one reaches its name. The server
+// sends the head and the first half, then waits until half of the body stands in a file of "Updates"
+// (a downloader that held the body in memory would never write it before the end, and the server gives
+// up); then "whole" sends the rest, and "cut short" closes the connection: the connection text, and no
+// file of any name is left in "Updates".
+TEST_F(UpdateDownload, InstallerIsWrittenAsItArrivesAndOnlyAWholeOneIsKept) {
+  const std::string installer = installerBytes(4 << 20);
+  const std::size_t half = installer.size() / 2;
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "cut short");
+    std::atomic<bool> sawHalfOnDisk{false};
+    LoopbackServer installerServer(
+        [&](LoopbackConnection& connection) {
+          for (;;) {
+            const std::string request = connection.readRequest();
+            if (request.empty()) return;
+            if (request.rfind("GET /releases/", 0) != 0) {
+              if (!connection.send(httpAnswer(200, infoDocument("2.0.0", "TessarinSetup.exe")))) return;
+              continue;
+            }
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(installer.size()) + "\r\n\r\n" +
+                            installer.substr(0, half));
+            for (int i = 0; i < 1000 && !sawHalfOnDisk; ++i) {
+              for (const auto& [name, size] : fileSizes(base_ + "/Updates"))
+                if (size >= half) sawHalfOnDisk = true;
+              if (!sawHalfOnDisk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (whole && sawHalfOnDisk) connection.send(installer.substr(half));
+            connection.close();
+            return;
+          }
+        },
+        ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""});
+    std::ofstream(base_ + "/TessarinClient.json") << "{\"update-url\": \"127.0.0.1:" << installerServer.port() << "\"}";
+    ASSERT_TRUE(config_.load());
+    EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(9), "updateavailable");
+    ASSERT_TRUE(whole ? downloads_.waitFor(1) : failures_.waitFor(1));
+    EXPECT_TRUE(sawHalfOnDisk);
+    if (whole) {
+      EXPECT_TRUE(test_files::read(updatesFile("TessarinSetup.exe")) == installer);
+      EXPECT_EQ(fileSizes(base_ + "/Updates").size(), 1u);
+      fs::remove(updatesFile("TessarinSetup.exe"));
+    } else {
+      EXPECT_EQ(failures_.values(), std::vector<std::string>{kConnectionText});
+      EXPECT_EQ(fileSizes(base_ + "/Updates"), (std::map<std::string, std::uintmax_t>{}));
+    }
+    dropDownloader();
+  }
+  EXPECT_EQ(downloads_.values().size(), 1u);
+  EXPECT_EQ(failures_.values().size(), 1u);
 }
 
 namespace {
