@@ -1,4 +1,6 @@
-// The readiness checks of a watched upload folder over names on disk: the input builds a tree in a
+// The coalescing of a watched upload folder's raw changes (FileEventScheduler) and its readiness checks
+// over names on disk. The scheduler is given lists of events of any path and code, and its windows
+// close when the input says. For the checks, the input builds a tree in a
 // folder of fuzz::Scratch (files, folders and symbolic links, some pointing out of the folder, with
 // names of any bytes but "/" and NUL), then hands the checks lists of change events (paths of the
 // tree, paths that climb out of it, and codes of any value) and says which files another program
@@ -6,6 +8,8 @@
 // no check waits out its second.
 //
 // Properties:
+// - the scheduler hands on every event it was given exactly once, in arrival order and with its code
+//   unchanged, and nothing it was not given; after stop nothing more;
 // - nothing outside the watched folder is ever offered: every ready path names an entry that is not
 //   a symbolic link and whose real path lies inside the folder;
 // - a ready path was named by an event and is offered once per list;
@@ -29,6 +33,7 @@
 
 #include "autodelivery/BroadcastSignalPool.h"
 #include "autodelivery/FileEvent.h"
+#include "autodelivery/FileEventScheduler.h"
 #include "autodelivery/WinAppFileEventGenerator.h"
 #include "config/JsonConfig.h"
 #include "fuzz/FuzzSupport.h"
@@ -90,6 +95,46 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+void coalescing(FuzzedDataProvider& input) {
+  auto pool = std::make_shared<ts::ptl::BroadcastSignalPool>();
+  std::mutex lock;
+  FileEventList out;
+  pool->connect<FileEventList>(2, [&](const FileEventList& list) {
+    std::lock_guard<std::mutex> hold(lock);
+    out.insert(out.end(), list.begin(), list.end());
+  });
+  Tasks tasks;
+  FileEventList in;
+  {
+    FileEventScheduler scheduler(input.ConsumeIntegralInRange(-2, 3), pool, tasks);
+    scheduler.start();
+    const int lists = input.ConsumeIntegralInRange(0, 6);
+    for (int i = 0; i < lists; ++i) {
+      FileEventList list;
+      const int n = input.ConsumeIntegralInRange(0, 4);
+      for (int k = 0; k < n; ++k)
+        list.push_back(
+            {fileops::FilePath(input.ConsumeRandomLengthString(16)), input.ConsumeIntegral<std::uint32_t>()});
+      scheduler.handlePendingEvent(list);
+      in.insert(in.end(), list.begin(), list.end());
+      if (input.ConsumeBool()) tasks.runAll(4);
+    }
+    tasks.runAll(16);
+    scheduler.stop();
+  }
+  tasks.runAll(16);  // a window's task after stop sends nothing
+  pool->remove(2);
+  FUZZ_CHECK(out.size() == in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    FUZZ_CHECK(out[i].path.getWideString() == in[i].path.getWideString());
+    FUZZ_CHECK(out[i].code == in[i].code);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     fuzz::LogLines::get();
@@ -101,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LogLines::get().clear();
   JsonConfig config{fileops::FilePath()};
   ServiceContainer::registerInstance<IJsonConfig>(&config);
+  coalescing(input);
 
   const fs::path base = fuzz::Scratch::get().file("watched");
   std::error_code ignored;
@@ -132,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fs::create_directory_symlink(outside / "dir", path, ignored);
         break;
       case 3:
-        if (!entries.empty()) fs::create_symlink(entries[input.ConsumeIntegralInRange<std::size_t>(0, entries.size() - 1)], path, ignored);
+        if (!entries.empty())
+          fs::create_symlink(entries[input.ConsumeIntegralInRange<std::size_t>(0, entries.size() - 1)], path, ignored);
         break;
       default:
         std::ofstream(path, std::ios::binary) << input.ConsumeRandomLengthString(16);
@@ -206,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzz::Scratch::get().read("watched/outside/dir/inner.txt") == "outside too");
   for (const std::string& line : fuzz::LogLines::get().lines())
     for (char c : line) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::fprintf(stderr, "line: %s\n", logger::escaped(line).c_str());
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        std::fprintf(stderr, "line: %s\n", logger::escaped(line).c_str());
       FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     }
   ServiceContainer::clear();
