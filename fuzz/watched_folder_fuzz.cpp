@@ -14,6 +14,9 @@
 //   a symbolic link and whose real path lies inside the folder;
 // - a ready path was named by an event and is offered once per list;
 // - the entries outside the watched folder are left as they were;
+// - the pending files of the folder (HotFolderGenerator, fed ready lists, offers, refusals, requeues
+//   and deferral from the input) follow their model: each path pending once, a batch offered is
+//   exactly what was pending, a refused or requeued batch goes back in front, never an empty batch;
 // - every log line is one line.
 
 #include <sys/stat.h>
@@ -34,6 +37,7 @@
 #include "autodelivery/BroadcastSignalPool.h"
 #include "autodelivery/FileEvent.h"
 #include "autodelivery/FileEventScheduler.h"
+#include "autodelivery/HotFolderGenerator.h"
 #include "autodelivery/WinAppFileEventGenerator.h"
 #include "config/JsonConfig.h"
 #include "fuzz/FuzzSupport.h"
@@ -133,12 +137,102 @@ void coalescing(FuzzedDataProvider& input) {
   }
 }
 
+// Puts `front` before `rest`, each path once (its first place kept).
+std::vector<std::string> merged(const std::vector<std::string>& front, const std::vector<std::string>& rest) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto* list : {&front, &rest})
+    for (const std::string& path : *list)
+      if (seen.insert(path).second) out.push_back(path);
+  return out;
+}
+
+std::vector<std::string> texts(const HotFolderGenerator::FileList& files) {
+  std::vector<std::string> out;
+  for (const fileops::FilePath& file : files) out.push_back(file.getUtf8String());
+  return out;
+}
+
+void pendingFiles(FuzzedDataProvider& input) {
+  Tasks tasks;
+  HotFolderGenerator::Stages stages;
+  stages.tasks = &tasks;
+  HotFolderGenerator generator(stages);
+  std::vector<std::string> model;
+  std::vector<std::vector<std::string>> offers;  // what the callback was given
+  bool take = true;
+  int editing = 0;  // the callback drops its batch's first path before refusing
+  generator.setTransferCallback([&](HotFolderGenerator::FileList& files, bool) {
+    offers.push_back(texts(files));
+    if (!take && editing > 0 && !files.empty()) files.erase(files.begin());
+    return take;
+  });
+  const char* const names[] = {"/w/a", "/w/b", "/w/a/", "/w/n\nl", "/w/c"};
+  for (int step = 0; step < 12 && input.remaining_bytes() > 0; ++step) {
+    take = input.ConsumeBool();
+    editing = input.ConsumeIntegralInRange(0, 1);
+    const std::size_t offersBefore = offers.size();
+    std::vector<std::string> list;
+    const int n = input.ConsumeIntegralInRange(0, 4);
+    for (int i = 0; i < n; ++i)
+      list.push_back(input.ConsumeBool() ? std::string(input.PickValueInArray(names))
+                                         : input.ConsumeRandomLengthString(10));
+    // The UTF-16 form is what tells paths apart; a text that is not UTF-8 stands for several.
+    for (std::string& path : list)
+      if (!fuzz::validUtf8(path)) path = "/w/not-utf8";
+    HotFolderGenerator::FileList files;
+    for (const std::string& path : list) files.emplace_back(path);
+    auto offer = [&](bool newFiles) {
+      if (generator.isDeferred() && !newFiles) {
+        FUZZ_CHECK(offers.size() == offersBefore);
+        return;
+      }
+      const std::vector<std::string> batch = model;
+      model.clear();
+      if (batch.empty()) {
+        FUZZ_CHECK(offers.size() == offersBefore);
+        return;
+      }
+      FUZZ_CHECK(offers.size() == offersBefore + 1);
+      FUZZ_CHECK(offers.back() == batch);
+      if (take) return;
+      std::vector<std::string> back = batch;
+      if (editing > 0) back.erase(back.begin());
+      model = merged(back, model);
+    };
+    switch (input.ConsumeIntegralInRange(0, 3)) {
+      case 0:
+        generator.onFilesReady(files);
+        model = merged(model, list);
+        offer(true);
+        break;
+      case 1: {
+        const bool newFiles = input.ConsumeBool();
+        generator.transferReadyFiles(newFiles);
+        offer(newFiles);
+        break;
+      }
+      case 2:
+        generator.requeue(files);
+        if (!list.empty()) model = merged(list, model);
+        break;
+      default:
+        generator.setDeferred(input.ConsumeBool());
+        break;
+    }
+    FUZZ_CHECK(offers.size() <= offersBefore + 1);
+    for (std::size_t i = offersBefore; i < offers.size(); ++i) FUZZ_CHECK(!offers[i].empty());
+    FUZZ_CHECK(texts(generator.pendingFiles()) == model);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     fuzz::LogLines::get();
-    logger::get_logger("AppFileEventGenerator")->set_level(logger::trace);
+    for (const char* name : {"AppFileEventGenerator", "FileEventScheduler", "HotFolderGenerator"})
+      logger::get_logger(name)->set_level(logger::trace);
     return true;
   }();
   (void)ready;
@@ -147,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   JsonConfig config{fileops::FilePath()};
   ServiceContainer::registerInstance<IJsonConfig>(&config);
   coalescing(input);
+  pendingFiles(input);
 
   const fs::path base = fuzz::Scratch::get().file("watched");
   std::error_code ignored;
