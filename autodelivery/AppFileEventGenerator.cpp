@@ -56,7 +56,7 @@ void AppFileEventGenerator::reach(const std::shared_ptr<Guard>& guard, const Ste
   try {
     step(*guard->self);
   } catch (const std::exception& e) {
-    guard->self->log_->error("file readiness check failed: " + std::string(e.what()));
+    guard->self->log_->error("file readiness check failed: " + logger::escaped(e.what()));  // may name a path
   }
 }
 
@@ -81,11 +81,11 @@ void AppFileEventGenerator::checkWholeFolder(const SizedFile& folder) {
   if (stopped_) return;
   const std::uint64_t size = getFileSize(folder.path);
   if (size == folder.size && isFolderComplete(folder.path)) {
-    log_->debug("Folder is ready for its first-time sync: " + folder.path.getUtf8String());
+    log_->debug("Folder is ready for its first-time sync: " + logger::escaped(folder.path.getUtf8String()));
     signalPool_->broadcast(kSignalOut, PathList{folder.path});
     return;
   }
-  log_->debug("Folder still being written, its first-time sync waits: " + folder.path.getUtf8String());
+  log_->debug("Folder still being written, its first-time sync waits: " + logger::escaped(folder.path.getUtf8String()));
   const SizedFile again{folder.path, size};
   const std::shared_ptr<Guard> guard = guard_;
   tasks_.schedule(kCheckDelaySeconds, [guard, again] {
@@ -153,14 +153,14 @@ bool AppFileEventGenerator::isInsideRoot(const fileops::FilePath& path) {
   const fs::path target(path.getUtf8String());
   std::error_code error;
   if (fs::is_symlink(fs::symlink_status(target, error))) {
-    log_->debug("Symbolic link in the monitored folder, not adding to transfer queue: " + path.getUtf8String());
+    log_->debug("Symbolic link in the monitored folder, not adding to transfer queue: " + logger::escaped(path.getUtf8String()));
     return false;
   }
   const fs::path real = fs::weakly_canonical(target, error);
   const fs::path root = error ? fs::path() : fs::weakly_canonical(fs::path(root_.getUtf8String()), error);
   const std::string rootText = root.string() + static_cast<char>(separator_);
   if (error || !startsWith(fileops::FilePath(real.string()).getWideString(), fileops::FilePath(rootText).getWideString())) {
-    log_->debug("Path lies outside the monitored folder, not adding to transfer queue: " + path.getUtf8String());
+    log_->debug("Path lies outside the monitored folder, not adding to transfer queue: " + logger::escaped(path.getUtf8String()));
     return false;
   }
   return true;
@@ -221,11 +221,11 @@ bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
     std::error_code kindError;
     if (!fs::is_regular_file(it->symlink_status(kindError))) continue;  // links are not followed
     if (!isFileFree(fileops::FilePath(it->path().string()))) {
-      log_->debug("File below the folder still held open: " + it->path().string());
+      log_->debug("File below the folder still held open: " + logger::escaped(it->path().string()));
       return false;
     }
   }
-  if (error) log_->debug("Folder cannot be walked: " + folder.getUtf8String() + ": " + error.message());
+  if (error) log_->debug("Folder cannot be walked: " + logger::escaped(folder.getUtf8String()) + ": " + error.message());
   return !error;
 }
 
@@ -233,14 +233,14 @@ void AppFileEventGenerator::checkReadyFiles(const SizedFileList& files, const Si
   PathList retry;
   const auto check = [&](const SizedFile& entry, bool folder) {
     if (getFileSize(entry.path) != entry.size) {
-      log_->debug("File size still growing. Not adding to transfer queue yet: " + entry.path.getUtf8String());
+      log_->debug("File size still growing. Not adding to transfer queue yet: " + logger::escaped(entry.path.getUtf8String()));
       return;
     }
     if (folder ? isFolderComplete(entry.path) : isFileFree(entry.path)) {
       appendReady(entry.path, !folder);
       return;
     }
-    log_->debug("File complete OS check failed. Will retry  " + entry.path.getUtf8String());
+    log_->debug("File complete OS check failed. Will retry  " + logger::escaped(entry.path.getUtf8String()));
     retry.push_back(entry.path);
   };
   for (const SizedFile& folder : folders) check(folder, true);
@@ -271,7 +271,7 @@ void AppFileEventGenerator::retryCompleteCheck(const PathList& paths, std::uint6
       std::lock_guard<std::mutex> lock(readyLock_);
       const auto owner = retries_.find(path.getWideString());
       if (owner == retries_.end() || owner->second != retry) {
-        log_->debug("A newer check took the file up, retry dropped: " + path.getUtf8String());
+        log_->debug("A newer check took the file up, retry dropped: " + logger::escaped(path.getUtf8String()));
         continue;
       }
       retries_.erase(owner);
@@ -281,7 +281,7 @@ void AppFileEventGenerator::retryCompleteCheck(const PathList& paths, std::uint6
     if (complete)
       appendReady(path, !folder);
     else
-      log_->error("File complete OS check failed. Will not transfer:  " + path.getUtf8String());
+      log_->error("File complete OS check failed. Will not transfer:  " + logger::escaped(path.getUtf8String()));
   }
   fireIfReady();
 }
@@ -306,7 +306,7 @@ void AppFileEventGenerator::fireReadySignal() {
   }
   if (log_->is_enabled(logger::trace))
     for (const fileops::FilePath& path : taken)
-      log_->trace("AppFileEventGenerator::fireReadySignal, Processing... '", path.getUtf8String(), "'");
+      log_->trace("AppFileEventGenerator::fireReadySignal, Processing... '", logger::escaped(path.getUtf8String()), "'");
   signalPool_->broadcast(kSignalOut, std::move(taken));
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "logging/LogText.h"
 #include "modules/TaskScheduler.h"
 
 namespace {
@@ -36,7 +37,8 @@ void FileEventScheduler::start() {
 
 void FileEventScheduler::handlePendingEvent(const FileEventList& events) {
   for (const FileEvent& event : events)
-    log_->trace("FileEventScheduler::handlePendingEvent, Processing... '" + event.path.getUtf8String() + "'");
+    log_->trace("FileEventScheduler::handlePendingEvent, Processing... '" + logger::escaped(event.path.getUtf8String()) +
+                "'");
   std::lock_guard<std::mutex> lock(window_->lock);
   if (window_->stopped) return;
   window_->pending.insert(window_->pending.end(), events.begin(), events.end());

@@ -11,6 +11,7 @@
 #include "autodelivery/WinFolderEventMonitor.h"
 #include "autodelivery/WinNetworkFolderListener.h"
 #include "config/IJsonConfig.h"
+#include "logging/LogText.h"
 #include "modules/TaskScheduler.h"
 #include "modules/base/ServiceContainer.h"
 
@@ -120,7 +121,7 @@ void HotFolderGenerator::stopPipeline() {
 void HotFolderGenerator::onFilesReady(const FileList& files) {
   log_->info("Detected ", files.size(), " new files for transfer.");
   if (log_->is_enabled(logger::debug))
-    for (const auto& file : files) log_->debug("File: \"", file.getUtf8String(), "\"");
+    for (const auto& file : files) log_->debug("File: \"", logger::escaped(file.getUtf8String()), "\"");
   {
     std::lock_guard<std::mutex> lock(pendingLock_);
     for (const auto& file : files)

@@ -313,6 +313,10 @@ std::string JsonValueHelper::compactText(const Json::Value& value) {
 std::string JsonValueHelper::compactLine(const Json::Value& value) {
   std::string text = compactText(value);
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  // The writer escapes the bytes below 0x20 but leaves DEL as it is; in a log line it is a control
+  // character too. It can stand only inside a string, where its escape reads back as the same text.
+  for (std::size_t at = text.find('\x7f'); at != std::string::npos; at = text.find('\x7f', at + 6))
+    text.replace(at, 1, "\\u007f");
   return text;
 }
 

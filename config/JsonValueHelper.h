@@ -56,7 +56,8 @@ class JsonValueHelper {
   static std::string styledTextKeepingBytes(const Json::Value& value);
   // The compact writer's text of a value: one line, keys sorted, no comments, a line feed at the end.
   static std::string compactText(const Json::Value& value);
-  // compactText without its closing line feed: a value shown inside one log line.
+  // compactText without its closing line feed and with DEL escaped (\u007f): a value shown inside one
+  // log line.
   static std::string compactLine(const Json::Value& value);
 
   // A float in the "%f" format, as the warnings show it.

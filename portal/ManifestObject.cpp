@@ -3,6 +3,7 @@
 #include "common/FileReader.h"
 #include "platform/AtomicFileReplace.h"
 #include "config/JsonValueHelper.h"
+#include "logging/LogText.h"
 #include "platform/ErrorText.h"
 #include "portal/StatisticsParser.h"
 
@@ -14,7 +15,8 @@ ManifestObject::ManifestObject(fileops::FilePath path)
     : path_(std::move(path)), log_(logger::get_logger("ManifestObject")) {}
 
 bool ManifestObject::read() {
-  const std::string path = path_.getUtf8String();
+  // Names of files on disk reach these lines; they are shown escaped.
+  const std::string path = logger::escaped(path_.getUtf8String());
   if (log_->is_enabled(logger::trace)) log_->trace("manifest: \"", path, "\", reading manifest");
   const std::string text = readFile(path_);
   if (text.empty()) return false;
@@ -32,12 +34,12 @@ bool ManifestObject::read() {
 bool ManifestObject::write() const {
   const std::string path = path_.getUtf8String();
   if (!filled_) {
-    if (log_->is_enabled(logger::error)) log_->error("manifest: \"", path, "\", nothing read to write");
+    if (log_->is_enabled(logger::error)) log_->error("manifest: \"", logger::escaped(path), "\", nothing read to write");
     return false;
   }
   const int error = platform::replaceFileAtomically(path, toString());
   if (error != 0 && log_->is_enabled(logger::error))
-    log_->error("Cannot write to file: ", path, ", ", platform::errorText(error));
+    log_->error("Cannot write to file: ", logger::escaped(path), ", ", platform::errorText(error));
   return error == 0;
 }
 

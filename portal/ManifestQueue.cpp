@@ -5,7 +5,9 @@
 #include "common/AppEnvironment.h"
 #include "config/IJsonConfig.h"
 #include "http/GAReporterImpl.h"
+#include "http/RestLogMask.h"
 #include "http/RestResponse.h"
+#include "logging/LogText.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
 #include "portal/ManifestObject.h"
@@ -70,14 +72,15 @@ void ManifestQueue::stop() {
 void ManifestQueue::loadPendingManifests(const fileops::FilePath& folder) {
   boost::system::error_code error;
   if (!fs::is_directory(nativePath(folder), error)) {
-    log_->debug("Manifest folder does not exist, therefore no pending manifest to send: ", folder.getUtf8String());
+    log_->debug("Manifest folder does not exist, therefore no pending manifest to send: ",
+               logger::escaped(folder.getUtf8String()));
     return;
   }
   std::lock_guard<std::mutex> lock(queueLock_);
   for (fs::directory_iterator it(nativePath(folder), error), end; !error && it != end; it.increment(error)) {
     if (fs::is_regular_file(it->symlink_status())) {
       const fileops::FilePath path(it->path());
-      log_->debug("loading manifest file: ", path.getUtf8String());
+      log_->debug("loading manifest file: ", logger::escaped(path.getUtf8String()));
       pushBack(path);
     } else {
       log_->debug("manifest file detected is not a regular file ");
@@ -88,19 +91,20 @@ void ManifestQueue::loadPendingManifests(const fileops::FilePath& folder) {
 
 void ManifestQueue::onNewManifest(const UserCommandMessage& message) {
   const std::string text = message.getValue(UserCommandKeys::MANIFEST_PATH_KEY);
-  log_->debug("handle new manifest: ", text);
+  log_->debug("handle new manifest: ", logger::escaped(text));
   auto manifest = std::make_shared<ManifestObject>(fileops::FilePath(text));
   if (manifest->read() && manifest->isValid()) {
     handleSendResult(sendManifest(manifest), manifest, false);
     return;
   }
-  log_->debug("Cannot load manifest file: ", text);
+  log_->debug("Cannot load manifest file: ", logger::escaped(text));
   deleteManifestFile(manifest->getPath());
 }
 
 int ManifestQueue::sendManifest(const std::shared_ptr<ManifestObject>& manifest) {
   const std::shared_ptr<RestResponse> response = ManifestRestCall().send(manifest);
-  log_->debug("send manifest response status: ", response->getStatusCode(), " response msg: ", response->getBody());
+  log_->debug("send manifest response status: ", response->getStatusCode(),
+              " response msg: ", logger::escaped(rest::maskBody(response->getBody())));
   return response->getStatusCode();
 }
 
@@ -108,7 +112,7 @@ void ManifestQueue::handleSendResult(int status, const std::shared_ptr<ManifestO
   reportSendResult(status);
   const fileops::FilePath& path = manifest->getPath();
   if (status == -1) {
-    log_->debug("Should not delete manifest file: ", path.getUtf8String());
+    log_->debug("Should not delete manifest file: ", logger::escaped(path.getUtf8String()));
     if (lockHeld) {
       pushBack(path);
     } else {
@@ -118,14 +122,14 @@ void ManifestQueue::handleSendResult(int status, const std::shared_ptr<ManifestO
     return;
   }
   if (deleteManifestFile(path))
-    log_->debug("successfully deleted manifest file: ", path.getUtf8String());
+    log_->debug("successfully deleted manifest file: ", logger::escaped(path.getUtf8String()));
   else
-    log_->error("error occurred when deleting manifest file: ", path.getUtf8String());
+    log_->error("error occurred when deleting manifest file: ", logger::escaped(path.getUtf8String()));
 }
 
 bool ManifestQueue::deleteManifestFile(const fileops::FilePath& path) {
   const std::string text = path.getUtf8String();
-  log_->debug("delete manifest file: ", text);
+  log_->debug("delete manifest file: ", logger::escaped(text));
   if (text.empty()) {
     log_->error("Manifest file not deleted: the path is empty");
     return false;
@@ -135,16 +139,16 @@ bool ManifestQueue::deleteManifestFile(const fileops::FilePath& path) {
   if (folder.filename() == ".") folder = folder.parent_path();
   const bool inFolder = !folder.empty() && file.parent_path() == folder;
   if (!inFolder || file.filename() == "." || file.filename() == "..") {
-    log_->error("Manifest file not deleted: not directly in the manifest folder: ", text);
+    log_->error("Manifest file not deleted: not directly in the manifest folder: ", logger::escaped(text));
     return false;
   }
   boost::system::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(file, error))) {
-    log_->error("Manifest file not deleted: not a regular file: ", text);
+    log_->error("Manifest file not deleted: not a regular file: ", logger::escaped(text));
     return false;
   }
   if (!fs::remove(file, error) || error) {
-    log_->error("Manifest file not deleted: ", text, ": ", error ? error.message() : "already gone");
+    log_->error("Manifest file not deleted: ", logger::escaped(text), ": ", error ? error.message() : "already gone");
     return false;
   }
   return true;
@@ -171,7 +175,7 @@ std::shared_ptr<IGAReporter> ManifestQueue::getReporter() {
 }
 
 void ManifestQueue::pushBack(const fileops::FilePath& path) {
-  log_->trace("push ", path.getUtf8String(), " back to queue");
+  log_->trace("push ", logger::escaped(path.getUtf8String()), " back to queue");
   queue_.push_back(path);
 }
 
@@ -221,10 +225,10 @@ void ManifestQueue::resendFront() {
   auto manifest = std::make_shared<ManifestObject>(path);
   popFront();
   if (manifest->read() && manifest->isValid()) {
-    log_->debug("loading manifest file: ", path.getUtf8String());
+    log_->debug("loading manifest file: ", logger::escaped(path.getUtf8String()));
     handleSendResult(sendManifest(manifest), manifest, true);
     return;
   }
-  log_->error("error loading manifest file: ", path.getUtf8String());
+  log_->error("error loading manifest file: ", logger::escaped(path.getUtf8String()));
   deleteManifestFile(path);
 }

@@ -6,6 +6,7 @@
 #include "config/JsonValueHelper.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/RestLogMask.h"
+#include "logging/LogText.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/ManifestObject.h"
 
@@ -61,12 +62,12 @@ std::shared_ptr<RestResponse> ManifestRestCall::send(const std::shared_ptr<Manif
   if (!isHttpsEndpoint(endpoint)) {
     auto refused = std::make_shared<RestResponse>();
     refused->setStatusCode(kRefusedStatus);
-    refused->setBody("manifest endpoint is not an https URL: \"" + rest::maskUrl(endpoint) + "\"");
+    refused->setBody("manifest endpoint is not an https URL: \"" + logger::escaped(rest::maskUrl(endpoint)) + "\"");
     log_->error("Transfer manifest not sent: ", refused->getBody());
     return refused;
   }
   const std::shared_ptr<RestResponse> response =
       ServiceContainer::resolve<IHttpClientAdapter>()->post(makeRequest(manifest));
-  log_->trace("manifest response msg: ", rest::maskBody(response->getBody()));
+  log_->trace("manifest response msg: ", logger::escaped(rest::maskBody(response->getBody())));
   return response;
 }

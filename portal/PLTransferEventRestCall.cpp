@@ -3,6 +3,7 @@
 #include "config/JsonValueHelper.h"
 #include "http/PercentEncode.h"
 #include "http/RestLogMask.h"
+#include "logging/LogText.h"
 #include "portal/AutoDeliveryTransferRequest.h"
 
 PLTransferEventRestCall::PLTransferEventRestCall(std::shared_ptr<PLUserSubscription> subscription,
@@ -45,7 +46,7 @@ RestRequest PLTransferEventRestCall::makeRequest() {
 }
 
 void PLTransferEventRestCall::onSuccess(const std::string& body) {
-  log_->trace("Status rest call response: ", rest::maskBody(body));
+  log_->trace("Status rest call response: ", logger::escaped(rest::maskBody(body)));
 }
 
 std::string PLTransferEventRestCall::missingId() const { return request_->missingPortalId(); }

@@ -5,6 +5,7 @@
 #include "config/JsonValueHelper.h"
 #include "http/PercentEncode.h"
 #include "http/RestLogMask.h"
+#include "logging/LogText.h"
 #include "modules/AutoDeliveryProgressEvent.h"
 #include "portal/AutoDeliveryTransferRequest.h"
 #include "portal/PLUserSubscription.h"
@@ -44,5 +45,5 @@ Json::Value PLTransferProgressRestCall::makeBody() {
 }
 
 void PLTransferProgressRestCall::onSuccess(const std::string& body) {
-  log_->debug("Progress rest call response: ", rest::maskBody(body));
+  log_->debug("Progress rest call response: ", logger::escaped(rest::maskBody(body)));
 }

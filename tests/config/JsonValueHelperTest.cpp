@@ -189,6 +189,20 @@ TEST(JsonValueHelper, TheByteKeepingWriterGivesBackEveryText) {
   EXPECT_EQ(JsonValueHelper::styledTextKeepingBytes(storable), JsonValueHelper::styledText(storable));
 }
 
+// The one-line form is for log lines: no byte of a member's text may end or hide part of the line,
+// DEL included (the writer escapes only the bytes below 0x20), and the text still reads back the same.
+TEST(JsonValueHelper, TheLogLineFormHasNoControlCharacter) {
+  Json::Value value(Json::objectValue);
+  value["name"] = std::string("a\x7f\x7f\nb\x01\xC3\xA9", 8);
+  value[std::string("k\x7f", 2)] = 1;
+  const std::string line = JsonValueHelper::compactLine(value);
+  for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+  EXPECT_EQ(line, R"({"k\u007f":1,"name":"a\u007f\u007f\nb\u0001\u00e9"})");
+  Json::Value back;
+  ASSERT_TRUE(JsonValueHelper::parseText(line, back, false)) << line;
+  EXPECT_EQ(back, value);
+}
+
 // A text that does not parse is described by its length and the byte where reading failed (lines
 // counted as the reader counts them), never by its content.
 TEST(JsonValueHelper, AFailedParseIsDescribedByLengthAndPlace) {

@@ -545,7 +545,10 @@ TEST_F(PortalCalls, ManifestGoesToItsEndpointWithTheClearToken) {
 }
 
 TEST_F(PortalCalls, ManifestEndpointsOtherThanHttpsGetNothing) {
-  for (const char* endpoint : {"http://hooks.portal.test/m", "ftp://hooks.portal.test/m", "https://", "hooks.portal.test/m", ""}) {
+  // The last one (JSON escapes of a line feed and DEL) is shown escaped: the fixture finds no line
+  // with a control character.
+  for (const char* endpoint : {"http://hooks.portal.test/m", "ftp://hooks.portal.test/m", "https://", "hooks.portal.test/m", "",
+                               "ftp://h/a\\nb\\u007f"}) {
     auto manifest = manifestFile(files, std::string(R"({"manifestEndpoint":")") + endpoint + R"(","manifestToken":"t"})");
     const auto response = ManifestRestCall().send(manifest);
     EXPECT_EQ(response->getStatusCode(), ManifestRestCall::kRefusedStatus) << endpoint;
@@ -553,7 +556,8 @@ TEST_F(PortalCalls, ManifestEndpointsOtherThanHttpsGetNothing) {
   EXPECT_TRUE(ManifestRestCall::isHttpsEndpoint("HTTPS://hooks.portal.test/m"));
   EXPECT_TRUE(portal.exchanges().empty());
   EXPECT_TRUE(portal.tunnels().empty());
-  EXPECT_EQ(linesContaining("Transfer manifest not sent: "), 5u);
+  EXPECT_EQ(linesContaining("Transfer manifest not sent: "), 6u);
+  EXPECT_EQ(linesContaining(R"(not an https URL: "ftp://h/a\nb\x7F")"), 1u);
 }
 
 TEST_F(PortalCalls, WatchedFolderManifestCall) {
