@@ -2,6 +2,7 @@
 // probes, evaluations, send statistics and the tickle threshold.
 #include "engine/transports/udptrans_rate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -480,7 +481,10 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   // Between the step and the one before it, for as long as this receiver took to show an earlier
   // step: maybe an average that still holds the step before.
   const double step_before = 0.5e6 / static_cast<double>(rate->send_interval) * (1 - rate->explained_loss) * limit;
-  const int64_t patience = rate->rise_lag > 0 ? rate->rise_lag : kRisePatienceUs;
+  // At least 200 ms, or twice the latest lag seen: a receiver that reports whole windows of 100 ms
+  // shows a step one or two windows late, depending on where the step fell in its window, and may have
+  // shown an earlier step early.
+  const int64_t patience = std::max(2 * rate->rise_lag, kRisePatienceUs);
   const int32_t waiting = rate->rise_target > 0 && static_cast<double>(received) >= step_before &&
                           now < rate->rise_step_at + rtt + patience;
   // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes

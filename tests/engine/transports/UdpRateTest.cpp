@@ -507,12 +507,13 @@ TEST(RateCheck, StartNeverFloods) {
       run.run(10000000);
       const auto slots = run.per_slot();
       // Never above twice what the receiver confirmed (the path at most, plus what the acceptable
-      // ratio lets a report confirm above it) over any 20 ms; the queue drops half a round trip's worth
-      // at most (the burst read 20 times the path flooded it with 5,000 and more).
+      // ratio lets a report confirm above it) over any 20 ms; the queue drops three round trips' worth
+      // of the path at most (a step above the path runs a round trip and a receiver's lag before the
+      // reports end it), where the burst read 20 times the path flooded it with 5,000 and more.
       int64_t highest = 0;
       for (size_t b = 1; b < slots.size(); ++b) highest = std::max(highest, slots[b] + slots[b - 1]);
       EXPECT_LE(highest, PathRun::kPath * 5 / 2 / 50);
-      EXPECT_LE(run.bench.link.queue_drops, static_cast<uint64_t>(PathRun::kPath * PathRun::kRtt * 3 / 2 / 1000000)) << "queue drops";
+      EXPECT_LE(run.bench.link.queue_drops, static_cast<uint64_t>(PathRun::kPath * PathRun::kRtt * 3 / 1000000)) << "queue drops";
       int64_t sent = 0;
       for (const int64_t n : slots) sent += n;
       const double fresh = static_cast<double>(run.bench.far.new_data_bytes) / run.bench.core->payload_size;
