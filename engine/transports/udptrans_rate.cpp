@@ -2,7 +2,6 @@
 // probes, evaluations, send statistics and the tickle threshold.
 #include "engine/transports/udptrans_rate.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -216,7 +215,6 @@ void pace_now(const udptrans_rate* rate, udptrans_core* core) {
 // confirmed (see udptrans_rate.h).
 void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_interval* burst) {
   rate->rise_target = 0;
-  rate->rise_lag = 0;
   const int64_t now = core_now(core);
   const int64_t elapsed = now - burst->start_us;
   int64_t interval = rate->largest;
@@ -471,9 +469,6 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
     // A report on sending that lay wholly within the current step of the start confirms it.
     if (rate->rise_target > 0 && limit == ratio && now - rtt - kSentWindowUs >= rate->rise_step_at &&
         now - rate->rise_step_at >= rtt) {
-      // How late past a round trip this receiver's reports showed a step: the patience of later ones.
-      const int64_t lag = now - rate->rise_step_at - rtt;
-      if (lag > rate->rise_lag) rate->rise_lag = lag;
       rise_step(rate, core, now);
     }
     return;
@@ -481,12 +476,8 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   // Between the step and the one before it, for as long as this receiver took to show an earlier
   // step: maybe an average that still holds the step before.
   const double step_before = 0.5e6 / static_cast<double>(rate->send_interval) * (1 - rate->explained_loss) * limit;
-  // At least 200 ms, or twice the latest lag seen: a receiver that reports whole windows of 100 ms
-  // shows a step one or two windows late, depending on where the step fell in its window, and may have
-  // shown an earlier step early.
-  const int64_t patience = std::max(2 * rate->rise_lag, kRisePatienceUs);
   const int32_t waiting = rate->rise_target > 0 && static_cast<double>(received) >= step_before &&
-                          now < rate->rise_step_at + rtt + patience;
+                          now < rate->rise_step_at + rtt + kRisePatienceUs;
   // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes
   // a fraction of what it is sent), else for 30 ms: a receiver's running average reads a pause of the
   // sender low for a sample or two after it. Then this report and every further one of the run bring

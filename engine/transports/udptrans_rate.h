@@ -43,8 +43,8 @@
 // doubles again only once a round trip has passed and a report has confirmed the current step (it came
 // up to the acceptable ratio of what was sent in that step), until the measured rate is reached. A
 // report below the step but not below the step before it may be a receiver's average still holding the
-// earlier rate: the step is kept for a round trip and twice as long again as this receiver took past a
-// round trip to confirm an earlier step (200 ms for the first); after that, or below the step before, the
+// earlier rate (a receiver that reports whole windows of 100 ms shows a step one or two windows late):
+// the step is kept for a round trip and 200 ms; after that, or below the step before, the
 // received-rate check cuts to what the receiver reports and the start is over. Intervals started
 // while the rate rises are evaluated without a decrease, and no probe runs. A remeasurement (the
 // tickle threshold, new limits) starts the same way.
@@ -163,7 +163,6 @@ struct udptrans_rate {
   // taken up.
   int64_t rise_target;
   int64_t rise_step_at;
-  int64_t rise_lag;  // the latest past a round trip a report confirmed a step of this start
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).
