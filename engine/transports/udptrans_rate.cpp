@@ -473,8 +473,8 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
     }
     return;
   }
-  // Between the step and the one before it, for as long as this receiver took to show an earlier
-  // step: maybe an average that still holds the step before.
+  // Between the step and the one before it, for a round trip and kRisePatienceUs: maybe an average
+  // that still holds the step before.
   const double step_before = 0.5e6 / static_cast<double>(rate->send_interval) * (1 - rate->explained_loss) * limit;
   const int32_t waiting = rate->rise_target > 0 && static_cast<double>(received) >= step_before &&
                           now < rate->rise_step_at + rtt + kRisePatienceUs;
