@@ -27,6 +27,9 @@ constexpr int64_t kStaysUs = 10000;
 constexpr int64_t kStaysMildUs = 30000;
 constexpr int64_t kSentWindowUs = 20000;
 constexpr int64_t kSampleUs = 5000;
+// How long past a round trip a step of the start is kept while reports stay between it and the step
+// before it (a receiver's window of 100 ms, reported until the next one is complete).
+constexpr int64_t kRisePatienceUs = 200000;
 
 
 const udptrans_rate_row& row(const udptrans_rate* rate) { return kTable[rate->aggressiveness]; }
@@ -91,7 +94,8 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
   rate->started = 1;
   if (rate->hold) return;
   const udptrans_rate_row& r = row(rate);
-  if (rate->regular && rate->index % static_cast<uint32_t>(rate->probe_period) == 0) {
+  if (rate->rise_target > 0) ri->flags |= UDPTRANS_RI_RISING;
+  if (rate->regular && rate->rise_target == 0 && rate->index % static_cast<uint32_t>(rate->probe_period) == 0) {
     if (rate->suppression >= 1) {
       --rate->suppression;
       trace_capture(core,
@@ -201,6 +205,49 @@ void decrease(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_inte
   }
 }
 
+// Sets the pacer to the adopted interval at once (the exact ceiling interval at the smallest).
+void pace_now(const udptrans_rate* rate, udptrans_core* core) {
+  core->send_interval = rate->send_interval;
+  core->send_interval_ns = rate->send_interval == rate->smallest ? rate->smallest_ns : 0;
+}
+
+// After a measurement chose rate->send_interval: the start rises to it from twice what the burst
+// confirmed (see udptrans_rate.h).
+void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_interval* burst) {
+  rate->rise_target = 0;
+  const int64_t now = core_now(core);
+  const int64_t elapsed = now - burst->start_us;
+  int64_t interval = rate->largest;
+  if (elapsed > 0 && burst->planned > 0) {
+    interval = static_cast<int64_t>(std::ceil(static_cast<double>(elapsed) / (2.0 * burst->planned)));
+  }
+  interval = clamp_interval(rate, interval);
+  if (interval <= rate->send_interval) return;
+  rate->rise_target = rate->send_interval;
+  rate->send_interval = interval;
+  rate->rise_step_at = now;
+  trace_capture(core,
+                "SR capture: Starting at %ld bytes/second, twice what the measurement burst confirmed, rising to %ld "
+                "bytes/second while the receiver confirms each step\n",
+                static_cast<long>(bytes_per_second(core, interval)),
+                static_cast<long>(bytes_per_second(core, rate->rise_target)));
+}
+
+// The receiver confirmed the current step of the start: the rate doubles, up to the measured one.
+void rise_step(udptrans_rate* rate, udptrans_core* core, int64_t now) {
+  int64_t interval = (rate->send_interval + 1) / 2;
+  if (interval <= rate->rise_target) {
+    interval = rate->rise_target;
+    rate->rise_target = 0;
+  }
+  rate->send_interval = clamp_interval(rate, interval);
+  rate->rise_step_at = now;
+  pace_now(rate, core);
+  trace_capture(core, "SR capture: The receiver confirmed the send rate, increasing it to %ld bytes/second%s\n",
+                static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                rate->rise_target == 0 ? " (the measured rate)" : "");
+}
+
 void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
   udptrans_rate_interval* ri = &rate->intervals[at];
   if (!(ri->flags & UDPTRANS_RI_ACTIVE)) return;
@@ -241,17 +288,11 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
         // path many times too fast.
         const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
         if (interval < link) interval = link;
-        // A remeasurement (the tickle threshold, new limits) starts no faster than the highest rate the
-        // receiver reported while its reports agreed with what was sent, the most the path was seen
-        // to take.
-        if (rate->highest_received > 0) {
-          const int64_t taken = (1000000 + rate->highest_received - 1) / rate->highest_received;
-          if (interval < taken) interval = taken;
-        }
         rate->send_interval = clamp_interval(rate, interval);
         rate->regular = 1;
         trace_capture(core, "SR capture: The measured link rate was %ld bytes/second\n",
                       static_cast<long>(t * core->payload_size));
+        start_rise(rate, core, ri);
       } else {
         trace_capture(core, "SR capture: Will restart the measurement rate capture interval because sending stalled "
                             "on the previous attempt\n");
@@ -327,7 +368,14 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
     }
     const double average = span > 0 ? sum / static_cast<double>(span) : 0.0;
     char reason[96];
-    if (l / g < r.sustainable) {
+    if (ri->flags & UDPTRANS_RI_RISING) {
+      // Its rate rose while it ran, and reports lag a rising rate: the start's own rule judges it.
+      trace_capture(core,
+                    "SR capture: The send rate will remain at %ld bytes/second (interval rate was %ld bytes/second) - "
+                    "%s\n",
+                    static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                    static_cast<long>(bytes_per_second(core, ri->send_interval)), "the rate was rising from its start");
+    } else if (l / g < r.sustainable) {
       snprintf(reason, sizeof reason, "unsustainable send rate %d%% of nominal", static_cast<int>(std::ceil(l / g * 100)));
       decrease(rate, core, ri, reason);
     } else if (!ok) {
@@ -414,12 +462,22 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   const double adopted = 1e6 / static_cast<double>(rate->send_interval);
   if (sent_rate > adopted) sent_rate = adopted;
   const double expected = sent_rate * (1 - rate->explained_loss) * limit;
-  if (static_cast<double>(received) >= expected) {
+  // A step of the start that a full flow window held back is not confirmed: its pace went out in
+  // bursts, which the path may not take.
+  if (static_cast<double>(received) >= expected && (rate->rise_target == 0 || limit == ratio)) {
     rate->above_since = 0;
-    // A report above what was sent is a receiver's average still holding an earlier rate (a burst's).
-    if (received > rate->highest_received && received <= sent_rate * 1.1) rate->highest_received = received;
+    // A report on sending that lay wholly within the current step of the start confirms it.
+    if (rate->rise_target > 0 && limit == ratio && now - rtt - kSentWindowUs >= rate->rise_step_at &&
+        now - rate->rise_step_at >= rtt) {
+      rise_step(rate, core, now);
+    }
     return;
   }
+  // Between the step and the one before it, for a round trip and kRisePatienceUs: maybe an average
+  // that still holds the step before.
+  const double step_before = 0.5e6 / static_cast<double>(rate->send_interval) * (1 - rate->explained_loss) * limit;
+  const int32_t waiting = rate->rise_target > 0 && static_cast<double>(received) >= step_before &&
+                          now < rate->rise_step_at + rtt + kRisePatienceUs;
   // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes
   // a fraction of what it is sent), else for 30 ms: a receiver's running average reads a pause of the
   // sender low for a sample or two after it. Then this report and every further one of the run bring
@@ -433,11 +491,12 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
     return;
   }
   rate->above_gross = rate->above_gross && gross;
-  if (now - rate->above_since < (rate->above_gross ? kStaysUs : kStaysMildUs)) return;
+  if (now - rate->above_since < (rate->above_gross ? kStaysUs : kStaysMildUs) || waiting) return;
   const uint32_t target = received > previous ? received : previous;
   const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / target)));
   if (interval <= rate->send_interval) return;
   rate->send_interval = interval;
+  rate->rise_target = 0;
   if (rate->suppression < 1) rate->suppression = suppression_for(rate);
   // At once: the pacer takes the new interval now, and the current interval keeps only what fits its
   // length at that rate. (An interval counts new datagrams only: behind a full flow window it could
@@ -451,8 +510,7 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
       ri->remaining = fit;
     }
   }
-  core->send_interval = interval;
-  core->send_interval_ns = interval == rate->smallest ? rate->smallest_ns : 0;
+  pace_now(rate, core);
   trace_capture(core,
                 "SR capture: Decreasing the send rate to %ld bytes/second, (received rate %d%% of the send rate) - the "
                 "next %d probe attempts will be suppressed\n",
@@ -587,7 +645,7 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->blocked_at = 0;
   rate->explained_loss = 0;
   rate->link_speed = link_speed;
-  rate->highest_received = 0;
+  rate->rise_target = 0;
   if (link_speed > 0) rate->send_interval = core->send_interval;
   udptrans_rate_apply_limits(rate, core);
   start_interval(rate, core);
@@ -759,6 +817,7 @@ void udptrans_rate_apply_limits(udptrans_rate* rate, udptrans_core* core) {
   // A floor equal to the ceiling leaves one send interval: a measurement could only choose that same
   // interval, and its burst and the hold that follows it would only delay the data.
   rate->regular = rate->smallest == rate->largest;
+  rate->rise_target = 0;
   if (rate->regular) {
     trace_capture(core, "SR capture: The floor equals the ceiling: no rate measurement interval\n");
   }

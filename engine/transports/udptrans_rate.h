@@ -35,8 +35,19 @@
 // and every further report of the run goes on cutting. Reports are judged only once the rate chosen
 // by a measurement or a confirmed probe can have reached them (a round trip, the longer of the peer's
 // and this side's shortest). The rate a measurement chooses is never above the ceiling, nor above the
-// link speed the server reported at the end of path MTU determination, and a remeasurement's never
-// above the highest rate the receiver reported while its reports agreed with what was sent.
+// link speed the server reported at the end of path MTU determination.
+//
+// Nor is it taken up at once: until the receiver's reports show what the path takes, the sender sends
+// no more than it can justify. The measurement's burst was acknowledged whole within the time since it
+// began, so that rate (or the floor, when higher) is confirmed; the sender starts at twice it and
+// doubles again only once a round trip has passed and a report has confirmed the current step (it came
+// up to the acceptable ratio of what was sent in that step), until the measured rate is reached. A
+// report below the step but not below the step before it may be a receiver's average still holding the
+// earlier rate (a receiver that reports whole windows of 100 ms shows a step one or two windows late):
+// the step is kept for a round trip and 200 ms; after that, or below the step before, the
+// received-rate check cuts to what the receiver reports and the start is over. Intervals started
+// while the rate rises are evaluated without a decrease, and no probe runs. A remeasurement (the
+// tickle threshold, new limits) starts the same way.
 // Everything else (the evaluated intervals, the tolerance, the probes, the floor and the ceiling) is
 // as designed, and nothing on the wire changes.
 //
@@ -58,6 +69,7 @@ enum : uint32_t {
   UDPTRANS_RI_SPECIAL = 2,
   UDPTRANS_RI_PROBE = 4,
   UDPTRANS_RI_COMPLETE = 8,
+  UDPTRANS_RI_RISING = 16,  // started while the rate still rose from its start
 };
 
 struct udptrans_rate_interval {
@@ -147,7 +159,10 @@ struct udptrans_rate {
   double explained_loss;  // loss fraction of the latest evaluated regular or probe interval
   int64_t blocked_at;     // the latest sending step that found the flow window full
   uint32_t link_speed;    // datagrams/s the server reported at the end of path MTU determination, 0 none
-  uint32_t highest_received;  // the highest report that agreed with what was sent, 0 none yet
+  // The start: the interval the measurement chose (0: not rising), and when the current step was
+  // taken up.
+  int64_t rise_target;
+  int64_t rise_step_at;
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).

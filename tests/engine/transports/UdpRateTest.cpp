@@ -169,7 +169,8 @@ TEST_F(RateFixture, SettingsClamp) {
   EXPECT_EQ(rate.tickle_reports, 60);
 }
 
-// The first interval measures with a burst; the reported 8000 datagrams/s becomes 125 us.
+// The first interval measures with a burst; the reported 8000 datagrams/s becomes 125 us, the rate
+// the start rises to from twice what the burst confirmed, and reaches while the reports confirm it.
 TEST(RateMeasurement, BurstSetsTheMeasuredRate) {
   udp_test::FarSideConfig config;
   config.ack_bandwidth = 8000;
@@ -180,6 +181,21 @@ TEST(RateMeasurement, BurstSetsTheMeasuredRate) {
   ASSERT_TRUE(bench.open_connection());
   ASSERT_TRUE(bench.send_all(udp_test::pattern(200 * 1024), 30000000));
   EXPECT_TRUE(bench.run_until([&] { return rate.regular == 1; }, 5000000));
+  EXPECT_EQ(rate.rise_target, 125);
+  EXPECT_GT(rate.send_interval, 125);
+  size_t at = 0;
+  const std::vector<uint8_t> more = udp_test::pattern(4 * 1024 * 1024);
+  EXPECT_TRUE(bench.run_until(
+      [&] {
+        while (at < more.size()) {
+          const int32_t n = udptrans_core_conn_send(bench.core, bench.cid, more.data() + at,
+                                                    static_cast<int32_t>(std::min<size_t>(more.size() - at, 65536)));
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        return rate.rise_target == 0;
+      },
+      5000000));
   EXPECT_EQ(rate.send_interval, 125);
   // The burst went out with measurement flags: first 1, last 2, the others 4.
   int first = 0, last = 0, member = 0;
@@ -399,3 +415,113 @@ TEST(RateCheck, BurstReadTooFastComesDownToTheReceivedRate) {
     }
   }
 }
+
+namespace {
+
+// One transfer on a bottleneck path driven for run_us of virtual time with data always queued.
+struct PathRun {
+  static constexpr int64_t kPath = 2000;   // datagrams per second through the bottleneck
+  static constexpr int64_t kRtt = 100000;  // us
+
+  PathRun(double loss, double burst_reading, uint32_t seed = 7) : bench(config_for(burst_reading), seed) {
+    bench.link.delay_us = kRtt / 2;
+    bench.link.loss_to_server = loss;
+    udptrans_rate_init(&rate);
+    bench.core->rate = udptrans_rate_hooks_for(&rate);
+  }
+  static udp_test::FarSideConfig config_for(double burst_reading) {
+    udp_test::FarSideConfig config;
+    config.sized_receiver = true;
+    config.burst_reading = burst_reading;
+    return config;
+  }
+  bool open() {
+    if (!bench.open_connection()) return false;
+    bench.link.bottleneck_bytes_per_second = kPath * (bench.core->payload_size + UDP_HEADER_SIZE);
+    bench.link.queue_us = kRtt;
+    start = bench.clock.now;
+    first = bench.client.sent.size();
+    return true;
+  }
+  // Keeps the send queue full while the bench runs; stop() ends the run early.
+  void run(int64_t us, const std::function<bool()>& stop = [] { return false; }) {
+    bench.run_until(
+        [&] {
+          while (udptrans_core_conn_send(bench.core, bench.cid, chunk.data(), static_cast<int32_t>(chunk.size())) > 0) {
+          }
+          return stop();
+        },
+        us);
+  }
+  // Data datagrams (new and resent) the client sent in each 10 ms since open().
+  std::vector<int64_t> per_slot() const {
+    std::vector<int64_t> slots(static_cast<size_t>((bench.clock.now - start) / 10000 + 1));
+    for (size_t i = first; i < bench.client.sent.size(); ++i) {
+      const auto& d = bench.client.sent[i];
+      if (d[0] < 128 && d.size() > UDP_HEADER_SIZE && d[4] == 1) ++slots[static_cast<size_t>((bench.client.sent_at[i] - start) / 10000)];
+    }
+    return slots;
+  }
+
+  Bench bench;
+  udptrans_rate rate;
+  int64_t start = 0;
+  size_t first = 0;
+  std::vector<uint8_t> chunk = udp_test::pattern(65536);
+};
+
+// A first burst read far below the path (a loaded receiver or sender stretched it) starts the transfer
+// slow; on a 5% path the designed rules only go down from there (every interval and probe above the
+// 2% tolerance) until the tickle threshold remeasures. The remeasurement, read right this time, must
+// bring the transfer back up to the path, not hold it at the slow start's rate for good.
+TEST(RateCheck, SlowStartIsNotKeptByRemeasurements) {
+  PathRun run(0.05, 0.05);
+  ASSERT_TRUE(run.open());
+  run.run(5000000, [&] { return run.rate.regular == 1; });
+  ASSERT_EQ(run.rate.regular, 1);
+  EXPECT_LT(1000000 / run.rate.send_interval, PathRun::kPath / 5);  // the slow start
+  run.bench.far.config.burst_reading = 1;
+  run.run(40000000);
+  // The best second after the first remeasurement (16 s of reports below the threshold).
+  const auto slots = run.per_slot();
+  int64_t best = 0;
+  for (size_t i = 1700; i + 100 <= slots.size(); i += 10) {
+    int64_t second = 0;
+    for (size_t j = i; j < i + 100; ++j) second += slots[j];
+    best = std::max(best, second);
+  }
+  EXPECT_GE(best, PathRun::kPath / 2) << "datagrams in the best second";
+}
+
+
+// The start on a path whose first burst reads 20 times too fast (a shaper's bucket lets it through):
+// until the receiver's reports show what the path takes, the sender sends no more than twice what the
+// receiver confirmed, so the bottleneck queue (one round trip) drops little and the datagrams sent per
+// new datagram, the path's loss taken off, stay within 1.05, at 1% and at 5% as without loss.
+TEST(RateCheck, StartNeverFloods) {
+  for (const double loss : {0.0, 0.01, 0.05}) {
+    for (const uint32_t seed : {7u, 11u}) {
+      SCOPED_TRACE(testing::Message() << "loss " << loss << ", seed " << seed);
+      PathRun run(loss, 20, seed);
+      ASSERT_TRUE(run.open());
+      run.run(10000000);
+      const auto slots = run.per_slot();
+      // Never above twice what the receiver confirmed (the path at most, plus what the acceptable
+      // ratio lets a report confirm above it) over any 20 ms; the queue drops three round trips' worth
+      // of the path at most (a step above the path runs a round trip and a receiver's lag before the
+      // reports end it), where the burst read 20 times the path flooded it with 5,000 and more.
+      int64_t highest = 0;
+      for (size_t b = 1; b < slots.size(); ++b) highest = std::max(highest, slots[b] + slots[b - 1]);
+      EXPECT_LE(highest, PathRun::kPath * 5 / 2 / 50);
+      EXPECT_LE(run.bench.link.queue_drops, static_cast<uint64_t>(PathRun::kPath * PathRun::kRtt * 3 / 1000000)) << "queue drops";
+      int64_t sent = 0;
+      for (const int64_t n : slots) sent += n;
+      const double fresh = static_cast<double>(run.bench.far.new_data_bytes) / run.bench.core->payload_size;
+      EXPECT_LE(static_cast<double>(sent) * (1 - loss) / fresh, 1.05);
+      // The path stays used (5%: what the designed 2% tolerance leaves).
+      EXPECT_GE(fresh, (loss < 0.05 ? 0.6 : 0.15) * PathRun::kPath * 10);
+    }
+  }
+}
+
+}  // namespace
