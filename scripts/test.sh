@@ -2,7 +2,11 @@
 # Checks the layering, installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the fuzz targets with clang, runs every test.
 # --tsan: builds with ThreadSanitizer instead (RelWithDebInfo, into build-tsan/) and runs every test
-# there; a test with a sanitizer report fails.
+# there.
+# Every process of a test, the programs it starts included, writes its sanitizer reports into a file
+# under <build>/sanitizer-reports/<program>/<test>/ (scripts/sanitizer-reports.sh, the tests' wrapper):
+# a report fails its test, and one written after its test ended (a process that outlived it) fails
+# the run. TESSARIN_JOBS sets the build's and ctest's job count (scripts/env.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 tsan=0
@@ -31,5 +35,23 @@ else
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TESSARIN_SANITIZER_REPORTS="$reports"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 300 || status=$?
+# Reports of processes that outlived their test, and of any test the wrapper did not see end.
+mapfile -t found < <(find "$reports" -type f -name 'report.*' | sort)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "Sanitizer reports (${#found[@]}):" >&2
+  for report in "${found[@]}"; do
+    relative=${report#"$reports"/}
+    name=${relative##*/report.}
+    test_folder=${relative%/*}
+    echo "  process ${name%.*} (pid ${name##*.}) in test ${test_folder#*/} of ${test_folder%%/*}: $report" >&2
+  done
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
