@@ -2,7 +2,7 @@
 # Checks the layering, installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the fuzz targets with clang, runs every test.
 # --tsan: builds with ThreadSanitizer instead (RelWithDebInfo, into build-tsan/) and runs every test
-# there.
+# there. Arguments after -- go to ctest (-R NAME: only those tests).
 # Every process of a test, the programs it starts included, writes its sanitizer reports into a file
 # under <build>/sanitizer-reports/<program>/<test>/ (scripts/sanitizer-reports.sh, the tests' wrapper):
 # a report fails its test, and one written after its test ended (a process that outlived it) fails
@@ -10,11 +10,14 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 tsan=0
-for argument in "$@"; do
-  case "$argument" in
+ctest_arguments=()
+while [ $# -gt 0 ]; do
+  case "$1" in
     --tsan) tsan=1 ;;
-    *) echo "usage: $0 [--tsan]" >&2; exit 2 ;;
+    --) shift; ctest_arguments=("$@"); break ;;
+    *) echo "usage: $0 [--tsan] [-- CTEST-ARGUMENTS...]" >&2; exit 2 ;;
   esac
+  shift
 done
 # The layering check first: it needs no build and fails in a moment.
 bash "$repo_root/scripts/check-layers.sh"
@@ -41,7 +44,7 @@ mkdir -p "$reports"
 export TESSARIN_SANITIZER_REPORTS="$reports"
 cd "$build"
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 300 || status=$?
+ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_arguments[@]}" || status=$?
 # Reports of processes that outlived their test, and of any test the wrapper did not see end.
 mapfile -t found < <(find "$reports" -type f -name 'report.*' | sort)
 if [ ${#found[@]} -gt 0 ]; then

@@ -13,7 +13,7 @@ struct ProcessTrust {
     stores.write("ROOT/test-root.pem", root.certificatePem);
   }
   TempFolder stores;
-  TestCertificate root = makeTestCertificate("Tessarin Test Root", nullptr, "", true, 3650);
+  TestCertificate root = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
 };
 
 }  // namespace
