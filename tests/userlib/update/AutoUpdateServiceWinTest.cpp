@@ -71,6 +71,10 @@ class UpdateHandOver : public ::testing::Test, protected UpdateServerModules {
   }
   // The user interface answers the latest prompt.
   void answer(const char* choice) {
+    if (prompts_.values().empty()) {
+      ADD_FAILURE() << "no prompt to answer";
+      return;
+    }
     UserCommandMessage answer = prompts_.values().back();
     answer.setValue("installdialogresult", choice);
     notifier_.sendResponse(answer);
