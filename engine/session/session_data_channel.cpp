@@ -292,9 +292,11 @@ void binary_phase(tecl_session* session, tecl_channel* channel) {
   session_unlock_data(session);
 }
 
+// Under the data lock. The state changes under the channel's own lock (a shutdown from the thread
+// that completes the transfer), so it is read under that lock too.
 bool data_channel_shutting_down(tecl_session* session) {
   tecl_channel* channel = session->data_channel;
-  return channel == nullptr || channel->state == CH_SHUTTING_DOWN;
+  return channel == nullptr || channel_get_state(channel) == CH_SHUTTING_DOWN;
 }
 
 int32_t element_thread(void* user) {
