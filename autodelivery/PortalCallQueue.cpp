@@ -24,18 +24,22 @@ void PortalCallQueue::post(Call call) { enqueue(std::move(call), false); }
 void PortalCallQueue::postProgress(Call call) { enqueue(std::move(call), true); }
 
 void PortalCallQueue::enqueue(Call call, bool progress) {
+  // Once the lock is released the queued call may run and end the queue itself (it may hold the last
+  // owner of the queue's owner): the wake-up goes through a state of this call's own, and touches
+  // nothing of the queue object.
+  const std::shared_ptr<State> state = state_;
   Call replaced;  // its captures go after the lock is released
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!state_->open) return;
-    if (progress && !state_->queue.empty() && state_->queue.back().progress) {
-      replaced = std::move(state_->queue.back().call);
-      state_->queue.back().call = std::move(call);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->open) return;
+    if (progress && !state->queue.empty() && state->queue.back().progress) {
+      replaced = std::move(state->queue.back().call);
+      state->queue.back().call = std::move(call);
     } else {
-      state_->queue.push_back(Entry{std::move(call), progress});
+      state->queue.push_back(Entry{std::move(call), progress});
     }
   }
-  state_->changed.notify_all();
+  state->changed.notify_all();
 }
 
 void PortalCallQueue::waitUntilIdle() {

@@ -1,7 +1,13 @@
 #pragma once
 // Decides after each attempt of a request whether its answer is final, and waits out an exponential
 // back-off before the next attempt: base delay times factor^(d - 1), d being the attempts used before.
+//
+// Thread safety: one thread sends (shouldRetry, retryStep, nextAttempt, reset) while another may cancel
+// the request with setMaxAttempts(0). The counts are atomic, an attempt used up never brings back a
+// cancelled count, and a cancel ends the back-off that the sending thread waits out on the policy's own
+// timer (an injected sleep function is not interrupted).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +31,8 @@ class retry_policy {
   retry_policy& operator=(const retry_policy&) = delete;
   virtual ~retry_policy();
 
-  // Remaining attempts = maximum attempts = count.
+  // Remaining attempts = maximum attempts = count; 0 (a cancel) also ends the back-off waited out now,
+  // or else the next one.
   virtual void setMaxAttempts(std::uint32_t count);
   // Final: below 400 (-1, a failed attempt, excepted), 401 and 404.
   virtual bool isFinal(std::int32_t statusCode) const;
@@ -38,11 +45,12 @@ class retry_policy {
   virtual void waitBeforeRetry();
   virtual void sleepMs(std::uint32_t milliseconds);
 
-  void reset() { remainingAttempts_ = maxAttempts_; }
-  std::uint32_t remainingAttempts() const { return remainingAttempts_; }
-  std::uint32_t maxAttempts() const { return maxAttempts_; }
-  void setBaseDelay(std::uint32_t milliseconds) { baseDelay_ = milliseconds; }
-  std::uint32_t baseDelay() const { return baseDelay_; }
+  // Remaining attempts = maximum attempts, for a new send; a cancel that no back-off took is dropped.
+  void reset();
+  std::uint32_t remainingAttempts() const { return remainingAttempts_.load(); }
+  std::uint32_t maxAttempts() const { return maxAttempts_.load(); }
+  void setBaseDelay(std::uint32_t milliseconds) { baseDelay_.store(milliseconds); }
+  std::uint32_t baseDelay() const { return baseDelay_.load(); }
   void setSleep(sleep_function sleep) { sleep_ = std::move(sleep); }
 
   // After an answered attempt: false when the answer is final (no attempts remain then, and later
@@ -53,14 +61,14 @@ class retry_policy {
   void retryStep();
 
  protected:
-  std::uint32_t remainingAttempts_ = 3;
-  std::uint32_t maxAttempts_ = 3;
+  std::atomic<std::uint32_t> remainingAttempts_{3};
+  std::atomic<std::uint32_t> maxAttempts_{3};
 
  private:
-  std::uint32_t baseDelay_ = 100;
+  std::atomic<std::uint32_t> baseDelay_{100};
   std::uint32_t factor_ = 2;
   sleep_function sleep_;
-  std::unique_ptr<AsyncTimer> timer_;
+  std::unique_ptr<AsyncTimer> timer_;  // made with the policy: a cancel may come before the first wait
 };
 
 }  // namespace rest

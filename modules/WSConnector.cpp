@@ -195,16 +195,17 @@ void WSConnector::disconnect() {
   interruptWait();
 }
 
-bool WSConnector::closeIfOpen() {
-  websocketpp::lib::error_code ec;
-  const Client::connection_ptr connection = endpoint_->client.get_con_from_hdl(endpoint_->current(), ec);
-  if (!ec && connection->get_state() == websocketpp::session::state::open) {
-    log_->trace("closing connection...");
-    connection->close(kGoingAway, "", ec);
-    if (ec) log_->error("Error closing connection: ", ec.message());
-    return true;
-  }
-  return false;
+void WSConnector::closeIfOpen() {
+  const ConnectionHandle handle = endpoint_->current();
+  endpoint_->client.get_io_service().post([this, handle] {
+    websocketpp::lib::error_code ec;
+    const Client::connection_ptr connection = endpoint_->client.get_con_from_hdl(handle, ec);
+    if (!ec && connection->get_state() == websocketpp::session::state::open) {
+      log_->trace("closing connection...");
+      connection->close(kGoingAway, "", ec);
+      if (ec) log_->error("Error closing connection: ", ec.message());
+    }
+  });
 }
 
 void WSConnector::runAsioThread() {

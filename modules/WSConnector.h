@@ -111,8 +111,10 @@ class WSConnector {
   virtual void connect();
   // Closes an open connection with 1001 and ends any pause in progress.
   void disconnect();
-  // Closes the current connection with 1001 when it is open (true then), without the debug line.
-  bool closeIfOpen();
+  // Closes the current connection with 1001 when it is open, without the debug line. The check and
+  // the close run on the I/O thread (queued there; nothing happens once its loop has ended): the
+  // library reads and changes a connection's state there without a lock of its own.
+  void closeIfOpen();
   // The I/O thread's body: runs the loop until it returns, logging and re-entering after a handler
   // throws; returns at once when the stop flag is set.
   void runAsioThread();

@@ -2,15 +2,22 @@
 # Checks the layering, installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the fuzz targets with clang, runs every test.
 # --tsan: builds with ThreadSanitizer instead (RelWithDebInfo, into build-tsan/) and runs every test
-# there; a test with a sanitizer report fails.
+# there. Arguments after -- go to ctest (-R NAME: only those tests).
+# Every process of a test, the programs it starts included, writes its sanitizer reports into a file
+# under <build>/sanitizer-reports/<program>/<test>/ (scripts/sanitizer-reports.sh, the tests' wrapper):
+# a report fails its test, and one written after its test ended (a process that outlived it) fails
+# the run. TESSARIN_JOBS sets the build's and ctest's job count (scripts/env.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 tsan=0
-for argument in "$@"; do
-  case "$argument" in
+ctest_arguments=()
+while [ $# -gt 0 ]; do
+  case "$1" in
     --tsan) tsan=1 ;;
-    *) echo "usage: $0 [--tsan]" >&2; exit 2 ;;
+    --) shift; ctest_arguments=("$@"); break ;;
+    *) echo "usage: $0 [--tsan] [-- CTEST-ARGUMENTS...]" >&2; exit 2 ;;
   esac
+  shift
 done
 # The layering check first: it needs no build and fails in a moment.
 bash "$repo_root/scripts/check-layers.sh"
@@ -31,5 +38,23 @@ else
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TESSARIN_SANITIZER_REPORTS="$reports"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_arguments[@]}" || status=$?
+# Reports of processes that outlived their test, and of any test the wrapper did not see end.
+mapfile -t found < <(find "$reports" -type f -name 'report.*' | sort)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "Sanitizer reports (${#found[@]}):" >&2
+  for report in "${found[@]}"; do
+    relative=${report#"$reports"/}
+    name=${relative##*/report.}
+    test_folder=${relative%/*}
+    echo "  process ${name%.*} (pid ${name##*.}) in test ${test_folder#*/} of ${test_folder%%/*}: $report" >&2
+  done
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -465,6 +465,13 @@ int32_t channel_get_agent_protocol(tecl_channel* channel) {
   return protocol;
 }
 
+int32_t channel_get_state(tecl_channel* channel) {
+  if (channel == nullptr || channel_lock(channel) != 1) return -1;
+  const int32_t state = channel->state;
+  channel_unlock(channel);
+  return state;
+}
+
 int32_t channel_renegotiate_ssl(tecl_channel* channel, int32_t timeout_s) {
   if (channel == nullptr || channel_lock(channel) != 1) return 0;
   int32_t result = 0;

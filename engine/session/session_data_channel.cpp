@@ -279,13 +279,18 @@ void binary_phase(tecl_session* session, tecl_channel* channel) {
     session->received_tail = batch.tail;
     sys_event_signal(session->element_event);
   }
+  // The element thread reads the reader's outcome from here, under the lock: the reader's own flag
+  // changes in the unlocked loop above.
+  session->input_starved = result == ELEMENT_READ_NO_BUFFER;
   end_drain(session, channel, result, error, read_any);
   session_unlock_data(session);
 }
 
+// Under the data lock. The state changes under the channel's own lock (a shutdown from the thread
+// that completes the transfer), so it is read under that lock too.
 bool data_channel_shutting_down(tecl_session* session) {
   tecl_channel* channel = session->data_channel;
-  return channel == nullptr || channel->state == CH_SHUTTING_DOWN;
+  return channel == nullptr || channel_get_state(channel) == CH_SHUTTING_DOWN;
 }
 
 int32_t element_thread(void* user) {
@@ -304,7 +309,7 @@ int32_t element_thread(void* user) {
       if (session->received_head == nullptr) session->received_tail = nullptr;
       session_dispatch_element(session, element);
       elembuf_release(session->element_pool, element);
-      if (session->element_input.starved && session->data_channel != nullptr) {
+      if (session->input_starved && session->data_channel != nullptr) {
         SESSION_LOG(session, "Register incoming callbacks for the data channel (data element thread).\n");
         channel_enable_incoming(session->data_channel, session_data_incoming, session);
       }

@@ -74,9 +74,10 @@ void place_item(tecl_session* session, manifest_item* item) {
   session_unlock_lists(session);
 }
 
-// Deflates the item's header and places it; on failure the item fails onto the restart list and the
-// transfer ends. The item, or null.
-manifest_item* describe(stream_record* stream, manifest_item* item) {
+// Deflates the item's header and places it, with `flags` as its flags from then on; on failure the
+// item fails onto the restart list and the transfer ends. The item, or null. The flags are set before
+// the item is placed: from then on the responses' thread may take it (an early answer) and change them.
+manifest_item* describe(stream_record* stream, manifest_item* item, uint32_t flags) {
   tecl_session* session = stream->session;
   item->open_mode = 0x8000;
   item->state = ITEM_DESCRIBED;
@@ -91,12 +92,13 @@ manifest_item* describe(stream_record* stream, manifest_item* item) {
     if (!session->terminating) session_terminate_transfer(session, status == FDE_STATUS_MEMORY ? COMPLETION_MEMORY : COMPLETION_ZLIB);
     return nullptr;
   }
+  item->flags = flags;
   place_item(session, item);
   return item;
 }
 
 manifest_item* describe_new(stream_record* stream, const char* name, const char* target, uint32_t sequence,
-                            const fs_stat_record* status) {
+                            const fs_stat_record* status, uint32_t flags) {
   tecl_session* session = stream->session;
   manifest_item* item = manifest_item_new(name, sequence, status);
   if (item == nullptr || (target != nullptr && manifest_item_set_text(&item->attributes->target_name, target) != 0)) {
@@ -105,7 +107,7 @@ manifest_item* describe_new(stream_record* stream, const char* name, const char*
     if (!session->terminating) session_terminate_transfer(session, COMPLETION_MEMORY);
     return nullptr;
   }
-  return describe(stream, item);
+  return describe(stream, item, flags);
 }
 
 // An entry whose name cannot be carried whole: reported, counted and failed like any item.
@@ -146,9 +148,8 @@ int32_t map_target_path(void* user, const char* path, const fs_stat_record* stat
   }
   char target[PATH_BUFFER_SIZE];
   const char* name = session_walk_target_name(&naming, context->root, path, target);
-  manifest_item* item = describe_new(context->stream, path, name, *context->counter, status);
+  manifest_item* item = describe_new(context->stream, path, name, *context->counter, status, ITEM_TARGET_EXISTS);
   if (item == nullptr) return 0;
-  item->flags = ITEM_TARGET_EXISTS;
   ++*context->counter;
   ++*context->described;
   add_total_bytes(session, size_of(status));
@@ -200,9 +201,9 @@ void build_upload_manifest(stream_record* stream, int32_t* described) {
       time_now_us(&now);
       status.access_time = status.modification_time = now / 1000000;
       add_total_bytes(session, static_cast<int64_t>(size));
-      manifest_item* item = describe_new(stream, path, name, counter, &status);
+      manifest_item* item =
+          describe_new(stream, path, name, counter, &status, ITEM_TARGET_EXISTS | ITEM_NULL_TRANSFER);
       if (item == nullptr) break;
-      item->flags = ITEM_TARGET_EXISTS | ITEM_NULL_TRANSFER;
       ++counter;
       ++*described;
       continue;
@@ -217,18 +218,16 @@ void build_upload_manifest(stream_record* stream, int32_t* described) {
     if (type == ITEM_MODE_FILE) {
       if (session->walk_callback == nullptr || session->walk_callback(session, path, &status, 0) != 0) {
         add_total_bytes(session, size_of(&status));
-        manifest_item* item = describe_new(stream, path, name, counter, &status);
+        manifest_item* item = describe_new(stream, path, name, counter, &status, ITEM_TARGET_EXISTS);
         if (item == nullptr) break;
-        item->flags = ITEM_TARGET_EXISTS;
         ++*described;
       }
       ++counter;
       session_file_generate_wait(session);
     } else if (type == ITEM_MODE_DIR) {
       if (session->strip_target_prefix[0] == '\0' || strcmp(session->strip_target_prefix, path) != 0) {
-        manifest_item* item = describe_new(stream, path, name, counter, &status);
+        manifest_item* item = describe_new(stream, path, name, counter, &status, ITEM_TARGET_EXISTS);
         if (item == nullptr) break;
-        item->flags = ITEM_TARGET_EXISTS;
         ++counter;
         ++*described;
       }
@@ -304,10 +303,7 @@ void replay_saved_manifest(stream_record* stream, int32_t* described) {
         item = next;
         break;
       }
-      if (describe(stream, item) != nullptr) {
-        item->flags = ITEM_TARGET_EXISTS;
-        ++*described;
-      }
+      if (describe(stream, item, ITEM_TARGET_EXISTS) != nullptr) ++*described;
     }
     item = next;
   }

@@ -222,6 +222,8 @@ int32_t channel_connect(tecl_channel* channel, const char* address, uint32_t por
                         int32_t timeout_ms, prop_table* parameters);
 int32_t channel_logon(tecl_channel* channel, const char* user, const char* password, int32_t timeout_ms);
 int32_t channel_get_agent_protocol(tecl_channel* channel);
+// The channel's state (CH_...), read under the channel's lock; -1 for no channel.
+int32_t channel_get_state(tecl_channel* channel);
 int32_t channel_renegotiate_ssl(tecl_channel* channel, int32_t timeout_s);
 void channel_ssl_detach(tecl_channel* channel);
 bool channel_ssl_handshake_failed(tecl_channel* channel);

@@ -179,7 +179,9 @@ struct tecl_session {
   // The data channel's set-up, text phase and elements (session_data_channel.cpp), under the data
   // lock unless marked.
   elembuf_pool* element_pool;        // made with the data channel, freed with the session
-  element_reader element_input;      // the element being received, the receive counter, input-starved
+  element_reader element_input;      // the element being received, the receive counter: the data
+                                     // channel's event thread alone (binary_phase reads without the lock)
+  uint8_t input_starved;             // the last drain stopped for want of a free input buffer
   data_element* received_head;       // received elements for the element thread, in arrival order
   data_element* received_tail;
   int32_t send_sequence;

@@ -16,6 +16,7 @@
 #include "http/HttpResponse.h"
 #include "http/RetryPolicy.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ProcessTestRoot.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
 
@@ -52,21 +53,14 @@ inline void recordWaits(rest::http_client& client, SleepLog& log) {
   client.resources().retryPolicy()->setSleep(log.function());
 }
 
-// A TLS loopback server whose certificate (for "localhost") chains to a test root in the process's
-// certificate stores. Construct before the first TLS connection of the process.
+// A TLS loopback server whose certificate (for "localhost") chains to the process's test root (the
+// trust store is read once per process).
 class TrustedTls {
  public:
-  TrustedTls() {
-    ::setenv("TESSARIN_CERT_STORES", folder_.path().c_str(), 1);
-    ::mkdir(folder_.file("ROOT").c_str(), 0700);
-    folder_.write("ROOT/root.pem", root_.certificatePem);
-  }
   ServerTls serverTls() const { return ServerTls{leaf_.certificatePem, leaf_.keyPem, ""}; }
 
  private:
-  TempFolder folder_;
-  TestCertificate root_ = makeTestCertificate("Test Root", nullptr, "", true);
-  TestCertificate leaf_ = makeTestCertificate("localhost", &root_, "DNS:localhost");
+  TestCertificate leaf_ = makeTestCertificate("localhost", &processTestRoot(), "DNS:localhost");
 };
 
 // Responses delivered to an asynchronous callback.

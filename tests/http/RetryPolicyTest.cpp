@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "http/HttpResponse.h"
@@ -136,6 +139,55 @@ TEST(RetryPolicy, OwnTimerWaits) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(policy, {503, 503}), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
+}
+
+// A cancel from another thread (the request's cancel sets the attempts to 0) ends the back-off that the
+// sending thread waits out, and no attempt follows it.
+TEST(RetryPolicy, CancelEndsTheBackOffAtOnce) {
+  rest::retry_policy policy;
+  policy.setBaseDelay(3600 * 1000);  // an hour: only the cancel ends this wait
+  policy.setMaxAttempts(3);
+  policy.nextAttempt();  // one attempt used: the next back-off is the base delay
+  std::promise<void> waiting;
+  auto step = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    policy.retryStep();
+  });
+  waiting.get_future().wait();
+  // Whether it comes before or during the wait, the cancel ends it.
+  policy.setMaxAttempts(0);
+  ASSERT_EQ(step.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(policy.remainingAttempts(), 0u);
+}
+
+// Cancels and attempts used up on two threads at once: the cancel is never undone by a decrement.
+TEST(RetryPolicy, AttemptsUsedUpBesideACancelStayCancelled) {
+  for (int round = 0; round < 200; ++round) {
+    rest::retry_policy policy;
+    policy.setMaxAttempts(1000000);
+    std::atomic<bool> cancelled{false};
+    std::thread sender([&] {
+      while (!cancelled.load()) policy.nextAttempt();
+      for (int i = 0; i < 100; ++i) policy.nextAttempt();
+    });
+    policy.setMaxAttempts(0);
+    cancelled.store(true);
+    sender.join();
+    ASSERT_EQ(policy.remainingAttempts(), 0u) << "round " << round;
+  }
+}
+
+// A cancel that found no back-off waiting is dropped once attempts are given again: the next back-off
+// waits.
+TEST(RetryPolicy, AttemptsGivenAfterACancelWaitAgain) {
+  rest::retry_policy policy;
+  policy.setBaseDelay(20);
+  policy.setMaxAttempts(0);
+  policy.setMaxAttempts(3);
+  policy.reset();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(policy, {503, 503}), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
 TEST(NoRetryPolicy, MakesOneAttempt) {

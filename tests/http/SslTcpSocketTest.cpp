@@ -14,7 +14,7 @@
 #include "http/Url.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackServer.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/ProcessTestRoot.h"
 #include "tests/support/TestCertificate.h"
 
 using namespace std::chrono_literals;
@@ -33,15 +33,10 @@ void echoLines(LoopbackConnection& connection) {
   }
 }
 
-// A test CA in the process's trust store, and a server certificate it issued for "localhost" and
-// "*.example.test". Every test runs in a process of its own, so the store is loaded from this folder.
+// The process's test root (the trust store is read once per process), and a server certificate it
+// issued for "localhost" and "*.example.test".
 class TlsSocket : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::mkdir(temp_.file("ROOT").c_str(), 0700);
-    temp_.write("ROOT/test-ca.pem", ca_.certificatePem);
-    ::setenv("TESSARIN_CERT_STORES", temp_.path().c_str(), 1);
-  }
 
   static ServerTls tlsOf(const TestCertificate& certificate) { return {certificate.certificatePem, certificate.keyPem, ""}; }
 
@@ -63,8 +58,7 @@ class TlsSocket : public ::testing::Test {
     return line;
   }
 
-  TempFolder temp_;
-  TestCertificate ca_ = makeTestCertificate("Tessarin Test CA", nullptr, "", true);
+  const TestCertificate& ca_ = processTestRoot();
   TestCertificate server_ = makeTestCertificate("loopback server", &ca_, "DNS:localhost,DNS:*.example.test");
 };
 

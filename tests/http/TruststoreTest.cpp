@@ -97,8 +97,10 @@ TEST_F(Truststore, LoadsAllStoresOnceAndTrustsThem) {
   putFile("CA", "zz-garbage.crt", "not a certificate at all");
   temp_.write("TRUST", "a file where a folder should be");
 
-  auto store = SSLhelper::win_openssl_truststore::shared();
-  ASSERT_EQ(store.get(), SSLhelper::win_openssl_truststore::shared().get());
+  // The process's shared store is one object; what it does on first use is a store's own, tried on
+  // a store of this test (the shared one may have been loaded by an earlier test of the process).
+  ASSERT_EQ(SSLhelper::win_openssl_truststore::shared().get(), SSLhelper::win_openssl_truststore::shared().get());
+  auto store = std::make_shared<SSLhelper::win_openssl_truststore>();
   Context first = newClientContext();
   store->apply(first.get());
   // Duplicates are kept: root twice (ROOT and CA), personal twice (ROOT and MY).
@@ -139,7 +141,8 @@ TEST_F(Truststore, ConcurrentContextsLoadOnce) {
   const TestCertificate root = makeTestCertificate("Root", nullptr, "", true);
   const TestCertificate leaf = makeTestCertificate("Leaf", &root);
   putFile("ROOT", "root.pem", root.certificatePem);
-  auto store = SSLhelper::win_openssl_truststore::shared();
+  // A store of this test, used as the shared one is: the shared one may be loaded already.
+  auto store = std::make_shared<SSLhelper::win_openssl_truststore>();
   std::vector<std::thread> threads;
   std::atomic<int> verified{0};
   for (int i = 0; i < 8; ++i)

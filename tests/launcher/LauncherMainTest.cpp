@@ -35,12 +35,12 @@
 #include "tests/support/FileText.h"
 #include "tests/support/JsonText.h"
 #include "tests/support/PathServer.h"
+#include "tests/support/ProcessTestRoot.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/RecordingReporter.h"
 #include "tests/support/StandInInstaller.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
-#include "tests/support/UpdateServerTls.h"
 #include "tests/support/TestSigningKey.h"
 
 namespace {
@@ -70,9 +70,6 @@ class LauncherMainTest : public ::testing::Test {
     ::setenv("HOME", root_.file("home").c_str(), 1);
     for (const char* name : {"APPDATA", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
     fs::create_directories(root_.file("run"));
-    ::mkdir(stores_.file("ROOT").c_str(), 0700);
-    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
-    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
     link_test::useTestInstallationKeys();
     programs_.installAll();
     write(app_ + "/clienticon.ico", "icon");
@@ -130,13 +127,13 @@ class LauncherMainTest : public ::testing::Test {
   }
 
   TempFolder root_;
-  TempFolder stores_;
   const std::string app_ = root_.file("app");
   standin::Installation programs_{app_};
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
   LauncherMainHooks hooks_;
-  const TestCertificate& ca_ = updateTestCa();
-  const TestCertificate& serverCertificate_ = updateServerCertificate();
+  // The trust store is loaded once per process: every test's server chains to the process's root.
+  const TestCertificate& ca_ = processTestRoot();
+  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   TestSigningKey key_;
   LinkTestServer client_{{linkCertificate().certificatePem, linkCertificate().keyPem, linkCertificate().certificatePem},

@@ -13,9 +13,9 @@
 #include "http/RetryPolicy.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/PathServer.h"
+#include "tests/support/ProcessTestRoot.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
-#include "tests/support/UpdateServerTls.h"
 #include "tests/support/TestSigningKey.h"
 #include "tests/support/TunnelProxy.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
@@ -43,9 +43,6 @@ std::string installerBytes() {
 class UpdateValidation : public ::testing::Test {
  protected:
   UpdateValidation() {
-    ::mkdir(stores_.file("ROOT").c_str(), 0700);
-    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
-    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
     ::mkdir(base_.c_str(), 0755);
   }
 
@@ -73,12 +70,12 @@ class UpdateValidation : public ::testing::Test {
     std::ofstream(updates_ + "/" + name, std::ios::binary) << bytes;
   }
 
-  TempFolder stores_;
   TempFolder root_;
   const std::string base_ = root_.file("app");
   const std::string updates_ = base_ + "/Updates";
-  const TestCertificate& ca_ = updateTestCa();
-  const TestCertificate& serverCertificate_ = updateServerCertificate();
+  // The trust store is loaded once per process: every test's server chains to the process's root.
+  const TestCertificate& ca_ = processTestRoot();
+  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   std::shared_ptr<JsonConfig> config_;
 };

@@ -14,10 +14,12 @@
 #include "common/FileStatWin.h"
 #include "common/WinAppPathResolver.h"
 #include "config/IJsonConfig.h"
+#include "logging/Logger.h"
 #include "logging/files/LogDelegate.h"
 #include "logging/files/LogDelegateWindows.h"
 #include "logging/files/LogInit.h"
 #include "modules/base/ServiceContainer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/StubJsonConfig.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
@@ -41,6 +43,9 @@ std::string readFile(const std::string& path) {
 class LogDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The start's level (trace) on every logger, as in a process whose first start this is: an earlier
+    // test's level on the start's own logger would keep its test line away.
+    logger::set_all_loggers_level(logger::trace);
     base = temp.file("app");
     logs = base + "/Logs";
     stdfs::create_directories(logs);
@@ -59,15 +64,17 @@ TEST_F(LogDelegateTest, StartsTheProgramLogInTheLogsFolder) {
   EXPECT_EQ(delegate.getLogLevelName(), "trace");
   delegate.startLog(FilePath(base), FilePath("Logs"), "");
   EXPECT_EQ(delegate.getLogLevelName(), "info");
-  logger::get_logger("Later")->info("hello ", 42);
-  EXPECT_FALSE(logger::get_logger("Later")->is_enabled(logger::debug));
+  // A logger made after the start (of a name no other test uses): the start's prefix and level.
+  logger::get_logger("AfterTheStart")->info("hello ", 42);
+  EXPECT_FALSE(logger::get_logger("AfterTheStart")->is_enabled(logger::debug));
 
   const std::string text = logText();
   const std::string pid = std::to_string(::getpid());
-  const std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [0-9a-f]+  TessarinUser\\[" + pid +
+  // The start's own logger keeps the program prefix of the process's first start (another test's).
+  const std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [0-9a-f]+  \\S+\\[" + pid +
                         "\\] \\[LogDelegate-INFO\\] testing logger file access\n");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
-  EXPECT_NE(text.find(" TessarinUser[" + pid + "] [Later-INFO] hello 42\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" TessarinUser[" + pid + "] [AfterTheStart-INFO] hello 42\n"), std::string::npos) << text;
 
   Poco::Logger& root = Poco::Logger::root();
   EXPECT_EQ(root.getLevel(), 8);
@@ -136,6 +143,8 @@ TEST_F(LogDelegateTest, WithoutFlagNothingIsDeleted) {
 }
 
 TEST_F(LogDelegateTest, UnusableFoldersFailWithTheirMessages) {
+  // No channel from an earlier test's start: a start that fails must leave none behind.
+  Poco::Logger::root().setChannel(nullptr);
   temp.write("file", "x");
   struct Case {
     std::string base, folder, message;
@@ -291,24 +300,32 @@ TEST(LogDelegateWindows, DebugModeFollowsTheConfiguredLevel) {
   ServiceContainer::unregister<IJsonConfig>();
 }
 
+// In a child process: the start sets the process's program prefix, levels and channels, which the
+// other tests of this process must not inherit (a program starts its log once).
 TEST(LogDelegateWindows, StartsInTheLogsFolderBesideTheProgram) {
   const std::string name = "TessarinUserTest" + std::to_string(::getpid());
   const std::string folder = WinAppPathResolver().getExecutableFolder().getUtf8String() + "/Logs";
   EXPECT_EQ(LogDelegateWindows::getLogPath(), folder);
   const std::string file = folder + "/" + name + ".log";
-  LogDelegateWindows delegate(name);  // its logger exists before the start and keeps its flags
-  delegate.startLog();
-  delegate.logError("failed");
-  delegate.logInfo("hidden");
-  logger::set_global_log_level(logger::info);  // as the configuration store does when it loads
-  delegate.logInfo("shown");
-  delegate.logWarning("warned");
-  delegate.logDebug("hidden");
-  delegate.logTrace("hidden");
-  const std::string text = readFile(file);
-  stdfs::remove(file);
-  for (const std::string& line : {"  [" + name + "-ERROR] failed\n", "  [" + name + "-INFO] shown\n",
-                                  "  [" + name + "-WARN] warned\n"})
-    EXPECT_NE(text.find(line), std::string::npos) << text;
-  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+  ChildProcess child([&]() -> std::string {
+    logger::set_all_loggers_level(logger::error);  // the level of a process that loaded no configuration
+    LogDelegateWindows delegate(name);  // its logger exists before the start and keeps its flags
+    delegate.startLog();
+    delegate.logError("failed");
+    delegate.logInfo("hidden");
+    logger::set_global_log_level(logger::info);  // as the configuration store does when it loads
+    delegate.logInfo("shown");
+    delegate.logWarning("warned");
+    delegate.logDebug("hidden");
+    delegate.logTrace("hidden");
+    const std::string text = readFile(file);
+    stdfs::remove(file);
+    // The lines' own part: an earlier test of the parent may have set a program prefix.
+    for (const std::string& line : {" [" + name + "-ERROR] failed\n", " [" + name + "-INFO] shown\n",
+                                    " [" + name + "-WARN] warned\n"})
+      if (text.find(line) == std::string::npos) return "no line '" + line + "' in:\n" + text;
+    if (text.find("hidden") != std::string::npos) return "a hidden line in:\n" + text;
+    return "";
+  });
+  EXPECT_EQ(child.result(), "");
 }

@@ -19,6 +19,10 @@
 
 namespace {
 
+// Made before any test runs (static initialisation), so before any test of the process sets the
+// program prefix: the form of a logger that is older than the prefix.
+const LoggerPtr earlyLogger = logger::get_logger("Early");
+
 bool flags(const LoggerPtr& log, int upTo) {
   for (int i = 0; i < logger::level_count; ++i)
     if (log->is_enabled(static_cast<logger::level>(i)) != (i <= upTo)) return false;
@@ -28,7 +32,7 @@ bool flags(const LoggerPtr& log, int upTo) {
 }  // namespace
 
 TEST(Logger, LineFormatWithProgramPrefix) {
-  auto early = logger::get_logger("Early");
+  auto early = earlyLogger;
   early->set_level(logger::info);
   logger::set_log_globals(logger::info, "TessarinClient", "4242");
   LineCapture capture;
@@ -186,7 +190,9 @@ TEST(Logger, ThrowingCallbackIsCaughtCountedAndReportedOncePerOutage) {
   failing = false;
   EXPECT_TRUE(log->info("third"));
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].substr(written[0].find('[')), "[Throwing-INFO] third");  // only its own message
+  // Only its own message (behind the program prefix, when an earlier test of the process set one).
+  EXPECT_EQ(written[0].substr(written[0].find("[Throwing")), "[Throwing-INFO] third");
+  EXPECT_EQ(occurrences(written[0], "third"), 1u);
 
   // A new outage is reported again; an exception of any type is caught.
   logger::set_line_callback([](logger::level, const std::string&) { throw 42; });

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "http/SocketBio.h"
 #include "tests/support/PemObjects.h"
 
 class WsTestClient {
@@ -79,7 +80,9 @@ class WsTestClient {
     }
     if (!cipherList_.empty() && SSL_CTX_set_cipher_list(context_, cipherList_.c_str()) != 1) return false;
     ssl_ = SSL_new(context_);
-    SSL_set_fd(ssl_, fd_);
+    // Sends with MSG_NOSIGNAL: a server that went away mid-write gives an error, never SIGPIPE.
+    BIO* bio = rest::net::newSocketBio(fd_);
+    SSL_set_bio(ssl_, bio, bio);
     ERR_clear_error();
     if (SSL_connect(ssl_) == 1) return true;
     failure_ = ERR_peek_last_error();

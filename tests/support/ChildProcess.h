@@ -67,6 +67,8 @@ class ChildProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
+      // A parent that stopped reading (its test failed) must not end this child by SIGPIPE.
+      ::signal(SIGPIPE, SIG_IGN);
       if (gate) gate->waitInChild();
       std::string result;
       try {

@@ -1,33 +1,20 @@
 #include "tests/support/PortalStandIn.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <sstream>
 
 #include "tests/support/HttpExchange.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/ProcessTestRoot.h"
 #include "tests/support/TestCertificate.h"
 
 namespace {
 
-// One test root and its trust store for the whole process.
-struct PortalTrust {
-  PortalTrust() {
-    ::mkdir(stores.file("ROOT").c_str(), 0700);
-    stores.write("ROOT/portal-root.pem", root.certificatePem);
-  }
-  TempFolder stores;
-  TestCertificate root = makeTestCertificate("Portal Test Root", nullptr, "", true);
-  TestCertificate leaf = makeTestCertificate("*.portal.test", &root, "DNS:*.portal.test");
-};
-
-PortalTrust& trust() {
-  static PortalTrust instance;
-  ::setenv("TESSARIN_CERT_STORES", instance.stores.path().c_str(), 1);
-  return instance;
+// The portal's certificate, issued by the process's test root (trusted through TESSARIN_CERT_STORES).
+const TestCertificate& portalLeaf() {
+  static const TestCertificate leaf = makeTestCertificate("*.portal.test", &processTestRoot(), "DNS:*.portal.test");
+  processTestRoot();  // names the root's stores again, in case a test changed the variable
+  return leaf;
 }
 
 std::string lower(std::string text) {
@@ -81,7 +68,7 @@ PortalStandIn::Exchange parse(const std::string& request) {
 }  // namespace
 
 PortalStandIn::PortalStandIn()
-    : PortalStandIn(ServerTls{trust().leaf.certificatePem, trust().leaf.keyPem, ""}) {}
+    : PortalStandIn(ServerTls{portalLeaf().certificatePem, portalLeaf().keyPem, ""}) {}
 
 PortalStandIn::PortalStandIn(const ServerTls& tls) {
   server_ = std::make_unique<LoopbackServer>([this](LoopbackConnection& connection) { serve(connection); }, tls);

@@ -10,8 +10,8 @@
 //   ... a FixedProxyDetector(portal.proxySetting()) in the ProxyService, "rest-server" "portal.test" ...
 //   portal.exchanges()[0].headers.at("authorization")
 //
-// The test root and its certificate store folder are made once per process (the client's trust store
-// reads them once), and TESSARIN_CERT_STORES names that folder from the first stand-in on. Requests
+// Its certificate is issued by the process's test root (tests/support/ProcessTestRoot.h: the client's
+// trust store reads the stores once), and TESSARIN_CERT_STORES names the root's stores. Requests
 // without a script get 404 "{}". The server and proxy are the test's own and end with the stand-in.
 #include <condition_variable>
 #include <cstddef>

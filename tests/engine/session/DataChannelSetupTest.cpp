@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -129,16 +130,22 @@ class DataChannelSetupTest : public ::testing::Test {
     });
   }
 
-  bool waitSessionActive() {
+  // Polls the condition for up to 20 seconds (a bound for a hang, never waited out when all is well).
+  static bool waitFor(const std::function<bool()>& condition) {
     for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(recorder_.mutex);
-        for (int32_t s : recorder_.session_states)
-          if (s == SESSION_ACTIVE) return true;
-      }
+      if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  bool waitSessionActive() {
+    return waitFor([this] {
+      std::lock_guard<std::mutex> lock(recorder_.mutex);
+      for (int32_t s : recorder_.session_states)
+        if (s == SESSION_ACTIVE) return true;
+      return false;
+    });
   }
 
   size_t position(const std::string& entry) {
@@ -150,10 +157,13 @@ class DataChannelSetupTest : public ::testing::Test {
 
   bool reported(int32_t code) { return engine_test::code_arrives(recorder_, code); }
 
-  void runToActiveAndCancel(TransferServer& server, const std::vector<int32_t>& expected_data_states) {
+  // before_cancel: what must have happened in the active session before the cancel (it is waited for).
+  void runToActiveAndCancel(TransferServer& server, const std::vector<int32_t>& expected_data_states,
+                            const std::function<bool()>& before_cancel = nullptr) {
     logOn(server);
     auto transfer = start();
     ASSERT_TRUE(waitSessionActive());
+    if (before_cancel) ASSERT_TRUE(waitFor(before_cancel));
     // Both streams left state 0; the upload's manifest stream may already wait for responses.
     session_lock_data(session_);
     EXPECT_TRUE(session_->streams[0].state == STREAM_IDLE || session_->streams[0].state == STREAM_RECEIVING_RESPONSES);
@@ -239,7 +249,11 @@ TEST_F(DataChannelSetupTest, ReceivedElementLengths) {
     options.injections.push_back({Channel::data, "agent_portconnect", -1, large, Injection::When::after});
     set("encrypt", "unsigned");
     TransferServer server(holdingManifest(options));
-    runToActiveAndCancel(server, {4, 5, 6});
+    // The element comes behind "#data_channel_started": the session may be active before it arrived.
+    runToActiveAndCancel(server, {4, 5, 6}, [] {
+      std::lock_guard<std::mutex> lock(g_elements_mutex);
+      return !g_elements.empty();
+    });
     std::lock_guard<std::mutex> lock(g_elements_mutex);
     ASSERT_EQ(g_elements.size(), 1u);
     EXPECT_EQ(g_elements[0], "Received a complete 'data channel keep alive' (31) data element for stream 1, seq=0, length 65000\n");

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "http/SocketBio.h"
 #include "tests/support/PemObjects.h"
 
 namespace {
@@ -212,7 +213,10 @@ void TlsTestServer::serve(int fd) {
 bool TlsTestServer::accept_tls(int fd, SSL** out) {
   SSL* ssl = SSL_new(context_);
   check(ssl != nullptr, "handle");
-  SSL_set_fd(ssl, fd);
+  // Sends with MSG_NOSIGNAL: a client that went away mid-write gives an error, never SIGPIPE.
+  BIO* bio = rest::net::newSocketBio(fd);
+  check(bio != nullptr, "socket BIO");
+  SSL_set_bio(ssl, bio, bio);
   ERR_clear_error();
   const int result = SSL_accept(ssl);
   std::lock_guard<std::mutex> hold(mutex_);

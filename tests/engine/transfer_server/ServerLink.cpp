@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/SocketBio.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,11 +214,19 @@ bool ServerLink::acceptTls(ssl_ctx_st* context, const std::string& cipherList, s
   }
   SSL* ssl = SSL_new(context);
   if (ssl) SSL_set_default_read_buffer_len(ssl, 1 << 17);  // used once reading ahead (readAhead)
-  if (!ssl || SSL_set_cipher_list(ssl, cipherList.c_str()) != 1 || SSL_set_fd(ssl, fd_) != 1) {
+  if (!ssl || SSL_set_cipher_list(ssl, cipherList.c_str()) != 1) {
     error = lastTlsError();
     SSL_free(ssl);
     return false;
   }
+  // Sends with MSG_NOSIGNAL: a client that went away mid-write gives an error, never SIGPIPE.
+  BIO* bio = rest::net::newSocketBio(fd_);
+  if (bio == nullptr) {
+    error = lastTlsError();
+    SSL_free(ssl);
+    return false;
+  }
+  SSL_set_bio(ssl, bio, bio);
   const auto deadline = deadlineAfter(timeout);
   for (;;) {
     ERR_clear_error();

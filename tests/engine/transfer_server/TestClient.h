@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "http/SocketBio.h"
 #include "tests/engine/transfer_server/TransferServer.h"
 #include "tests/engine/transfer_server/WireCodec.h"
 #include "tests/support/LoopbackSocket.h"
@@ -130,7 +131,9 @@ class TestClient {
     ssl_ = SSL_new(context_);
     SSL_set_cipher_list(ssl_, cipherList.c_str());
     SSL_set1_host(ssl_, "localhost");
-    SSL_set_fd(ssl_, fd_);
+    // Sends with MSG_NOSIGNAL: a server that went away mid-write gives an error, never SIGPIPE.
+    BIO* bio = rest::net::newSocketBio(fd_);
+    SSL_set_bio(ssl_, bio, bio);
     if (SSL_connect(ssl_) != 1) {
       char text[256];
       ERR_error_string_n(ERR_get_error(), text, sizeof text);

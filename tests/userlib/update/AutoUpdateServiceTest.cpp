@@ -184,7 +184,7 @@ class UpdateService : public ::testing::Test {
 
   void writeConfig(const std::string& members) {
     std::ofstream(base_ + "/TessarinClient.json") << "{" << members << "}";
-    ASSERT_TRUE(config_.load());
+    EXPECT_TRUE(config_.load());  // also called from the constructor: recorded, and the test goes on
   }
   void setLastCheck(const std::string& text) { writeConfig(text.empty() ? "" : "\"update-checked\": \"" + text + "\""); }
 
@@ -209,11 +209,11 @@ class UpdateService : public ::testing::Test {
   void publish(UserCommandType type, int times = 1) {
     for (int i = 0; i < times; ++i) notifier_.publish(UserCommandMessage(type));
   }
-  // Returns once the notifier has delivered everything published before.
-  void settle() {
+  // Returns once the notifier has delivered everything published before; false when it did not.
+  [[nodiscard]] bool settle() {
     const std::size_t seen = markers_.size();
     publish(QUIT);
-    ASSERT_TRUE(markers_.waitFor(seen + 1));
+    return markers_.waitFor(seen + 1);
   }
   // The user's own check (21); returns once it is answered, and with it every check queued before.
   UserCommandMessage checkFromMenu() {
@@ -239,6 +239,10 @@ class UpdateService : public ::testing::Test {
   }
   // The user interface answers the latest prompt; `choice` null leaves "installdialogresult" out.
   void answerPrompt(const char* choice) {
+    if (prompts_.values().empty()) {
+      ADD_FAILURE() << "no prompt to answer";
+      return;
+    }
     UserCommandMessage answer = prompts_.values().back();
     if (choice) answer.setValue("installdialogresult", choice);
     notifier_.sendResponse(answer);
@@ -334,7 +338,7 @@ TEST_F(UpdateService, RequestedChecksAndTheirAnswers) {
   Inbox unanswered;
   notifier_.sendRequest(UserCommandMessage(CHECK_FOR_UPDATE), into(unanswered));
   publish(REQUEST_APP_UPGRADE);
-  settle();
+  ASSERT_TRUE(settle());
   answerPrompt("cancel");
   // The next check is answered, and it is the only one since the offer.
   EXPECT_EQ(checkFromMenu().getValue("checkforupdatestatus"), "updateavailable");
@@ -443,17 +447,17 @@ TEST_F(UpdateService, AcceptedUpdateWaitsForTheRunningTransfers) {
   EXPECT_EQ(alerts_.values()[0].getPayloadMap(), UserCommandMessage::PayloadMap());
   EXPECT_EQ(service_->state(), AutoUpdateService::accepted);
   publish(ACTIVE_TRANSFER_REMOVED);
-  settle();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(service_->handOvers.values().empty());
   // A check asked for now is ignored, and so is a second download's end.
   publish(REQUEST_APP_UPGRADE);
   checker_->finishDownload();
-  settle();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(offers_.size(), 1u);
   EXPECT_EQ(service_->state(), AutoUpdateService::accepted);
   publish(ACTIVE_TRANSFER_REMOVED);
   ASSERT_TRUE(service_->handOvers.waitFor(2));
-  settle();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(service_->handOvers.values(), (std::vector<std::string>{"isAppRunning", "launchInstaller"}));
   EXPECT_EQ(service_->state(), AutoUpdateService::idle);
   EXPECT_EQ(autoLaunch_->calls(), (std::vector<std::string>{"exists", "disable"}));
@@ -489,7 +493,7 @@ TEST_F(UpdateService, HandOverToTheLauncher) {
     const std::size_t errorsBefore = errors_.size();
     offerUpdate();
     answerPrompt("yes");
-    settle();
+    ASSERT_TRUE(settle());
     EXPECT_EQ(service.handOvers.values(), c.handOvers);
     EXPECT_EQ(autoLaunch_->calls(), c.taskCalls);
     EXPECT_EQ(service.state(), AutoUpdateService::idle);
@@ -519,7 +523,7 @@ TEST_F(UpdateService, OneOfferAtATime) {
   startService();
   offerUpdate();
   checker_->finishDownload();
-  settle();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(offers_.size(), 1u);
   EXPECT_EQ(prompts_.size(), 1u);
   answerPrompt("cancel");
@@ -583,7 +587,7 @@ TEST_F(UpdateService, YesAndTheLastTransfersEndHandOverOnce) {
   publish(ACTIVE_TRANSFER_ADDED);
   offerUpdate();
   answerPrompt("yes");
-  settle();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(service_->handOvers.values(), (std::vector<std::string>{"isAppRunning", "launchInstaller"}));
   EXPECT_EQ(service_->state(), AutoUpdateService::idle);
 }

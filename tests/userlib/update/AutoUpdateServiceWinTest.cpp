@@ -62,14 +62,19 @@ class UpdateHandOver : public ::testing::Test, protected UpdateServerModules {
     service_->initialize();
     service_->start();
   }
-  // The web page asks for the update; waits for the offer that follows.
-  void requestUpdate() {
+  // The web page asks for the update; waits for the offer that follows. False when none came (the
+  // caller stops: answer() needs a prompt).
+  [[nodiscard]] bool requestUpdate() {
     const std::size_t before = prompts_.size();
     notifier_.publish(UserCommandMessage(REQUEST_APP_UPGRADE));
-    ASSERT_TRUE(prompts_.waitFor(before + 1));
+    return prompts_.waitFor(before + 1);
   }
   // The user interface answers the latest prompt.
   void answer(const char* choice) {
+    if (prompts_.values().empty()) {
+      ADD_FAILURE() << "no prompt to answer";
+      return;
+    }
     UserCommandMessage answer = prompts_.values().back();
     answer.setValue("installdialogresult", choice);
     notifier_.sendResponse(answer);
@@ -105,7 +110,8 @@ class UpdateHandOver : public ::testing::Test, protected UpdateServerModules {
 TEST_F(UpdateHandOver, AcceptedUpdateStartsTheLauncher) {
   programs_.install(programs_.names().app);
   startService();
-  requestUpdate();
+  ASSERT_TRUE(requestUpdate());
+  ASSERT_FALSE(offers_.values().empty());
   EXPECT_EQ(offers_.values()[0].getPayload(), "https://notes.test/2.0.0");
   answer("yes");
   EXPECT_EQ(standin::recordedArguments(launcher()), std::vector<std::string>{launcher()});
@@ -123,7 +129,7 @@ TEST_F(UpdateHandOver, AcceptedUpdateStartsTheLauncher) {
 // Without a launcher to start, the user hears that it failed, and the task is switched on again.
 TEST_F(UpdateHandOver, ALauncherThatCannotStartLeavesTheTaskOn) {
   startService();
-  requestUpdate();
+  ASSERT_TRUE(requestUpdate());
   answer("yes");
   ASSERT_TRUE(errors_.waitFor(1));
   EXPECT_EQ(errors_.values()[0].getPayloadMap(),
@@ -140,7 +146,7 @@ TEST_F(UpdateHandOver, ARunningLauncherRefusesTheUpdate) {
   WinProcessManipulator(fileops::FilePath(base_), programs_.names()).launchApp("--checkRunning");
   ASSERT_EQ(standin::recordedArguments(launcher()).size(), 2u);
   startService();
-  requestUpdate();
+  ASSERT_TRUE(requestUpdate());
   answer("yes");
   ASSERT_TRUE(errors_.waitFor(1));
   EXPECT_EQ(errors_.values()[0].getValue("dialogText"),
@@ -153,10 +159,10 @@ TEST_F(UpdateHandOver, ARunningLauncherRefusesTheUpdate) {
 // "Cancel": the installer stays in "Updates", and the next check offers it again without a download.
 TEST_F(UpdateHandOver, ACancelledOfferComesAgainWithoutADownload) {
   startService();
-  requestUpdate();
+  ASSERT_TRUE(requestUpdate());
   answer("cancel");
   EXPECT_EQ(service_->state(), AutoUpdateService::idle);
-  requestUpdate();
+  ASSERT_TRUE(requestUpdate());
   EXPECT_EQ(offers_.size(), 2u);
   EXPECT_EQ(server_.requestsFor(kInstallerPath), 1u);
   EXPECT_EQ(server_.requestsFor(kInfoPath), 2u);

@@ -4,7 +4,8 @@
 // certificate stores issued; analytics to a loopback sink), the HTTP client module, the proxy service
 // (no proxy) and the application folder, each registered in the ServiceContainer. A test fixture
 // derives from it first, so that the modules stand before its own members and go after them.
-// Every test runs in a process of its own, so the trust store is loaded from this test's stores.
+// The server's certificate is issued by the process's test root: the trust store is loaded once per
+// process, whatever test comes first.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,16 +25,13 @@
 #include "tests/support/AnalyticsUrlConfig.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/PathServer.h"
+#include "tests/support/ProcessTestRoot.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
-#include "tests/support/UpdateServerTls.h"
 
 class UpdateServerModules {
  protected:
   UpdateServerModules() {
-    ::mkdir(stores_.file("ROOT").c_str(), 0700);
-    stores_.write("ROOT/test-ca.pem", ca_.certificatePem);
-    ::setenv("TESSARIN_CERT_STORES", stores_.path().c_str(), 1);
     ::mkdir(base_.c_str(), 0755);
     writeConfig("");
     ServiceContainer::registerInstance<IJsonConfig>(&config_);
@@ -63,11 +61,10 @@ class UpdateServerModules {
     return context;
   }
 
-  TempFolder stores_;
   TempFolder root_;
   const std::string base_ = root_.file("app");
-  const TestCertificate& ca_ = updateTestCa();
-  const TestCertificate& serverCertificate_ = updateServerCertificate();
+  const TestCertificate& ca_ = processTestRoot();
+  TestCertificate serverCertificate_ = makeTestCertificate("127.0.0.1", &ca_, "IP:127.0.0.1");
   PathServer server_{ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""}};
   AnalyticsSink sink_;
   AnalyticsUrlConfig config_{base_ + "/TessarinClient.json", sink_.url()};
