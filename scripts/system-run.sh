@@ -534,7 +534,10 @@ page_ended() { ! kill -0 "$page_pid" 2>/dev/null; }
 page_reports() {
   python3 - "$demo/page-reports.jsonl" "$1" <<'EOF' 2>/dev/null
 import json, sys
+# The page appends its reports as it goes: a last line not yet ended is not read.
 for line in open(sys.argv[1]):
+    if not line.endswith("\n"):
+        break
     report = json.loads(line)
     if report["kind"] == sys.argv[2]:
         print(report["value"])

@@ -173,7 +173,8 @@ TEST_F(MsgProviderTest, APresenceTimeoutOfThePubNubServiceEndsItsSession) {
   ASSERT_TRUE(pollUntil([&] { return !timeouts().empty(); }));
   EXPECT_EQ(timeouts().at(0).getValue(UserCommandKeys::PRESENCE_TIMEOUT_ORIGINATOR_KEY), "page-2");
   EXPECT_EQ(timeouts().at(0).getValue(UserCommandKeys::PRESENCE_TIMEOUT_SESSION_KEY), "pn");
-  EXPECT_FALSE(service().isPubNubSession("pn"));
+  // The session is ended on the delivery worker beside the user command: wait for it, not for the command.
+  EXPECT_TRUE(pollUntil([&] { return !service().isPubNubSession("pn"); }));
 }
 
 // The "websocket" provider of an interactive request retunes the browser server: its port range when
