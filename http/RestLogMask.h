@@ -8,9 +8,7 @@ namespace rest {
 
 constexpr const char* secretMask = "******";
 
-// Names of secrets, in any case: those containing "token", "password", "passwd", "secret",
-// "authorization", "credential", "signature" or "apikey"/"api_key"/"api-key"/"accesskey"/
-// "access_key"/"privatekey"/"private_key", and the names "key", "auth", "sig".
+// Names of secrets: the one rule, config::isSecretName (config/SecretProperties.h).
 bool isSecretName(const std::string& name);
 
 // "scheme://user:******@host..." for a URL (or proxy address) with a password in its user part.
