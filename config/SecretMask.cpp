@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 namespace config {
 
@@ -367,7 +371,134 @@ class Scan {
   bool awaiting_ = false;  // a secret name was read and its value has not come yet
 };
 
+bool parsesAsJson(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;  // the reader would stop there
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    return false;  // nested deeper than the reader goes
+  }
+}
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+bool isSeparator(char c) { return c == '"' || c == '\\' || c == '\'' || c == ':' || c == '=' || isBlank(c); }
+
+// (Not a line break: a comment may stand between a name and its value.)
+bool isValueDelimiter(char c) { return c == ',' || c == ';' || c == '&'; }
+
+// Where the value that starts at `at` ends, read on the text itself (see maskForLogLine).
+std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
+  int depth = 0;
+  for (std::size_t p = at; p < text.size(); ++p) {
+    const char c = text[p];
+    if (c == '\\') {
+      ++p;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted) {
+      continue;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return p;
+      --depth;
+    } else if (depth == 0 && isValueDelimiter(c)) {
+      return p;
+    }
+  }
+  return text.size();
+}
+
+void appendEscaped(std::string& out, const std::string& text, std::size_t from, std::size_t to) {
+  static const char hex[] = "0123456789abcdef";
+  for (std::size_t k = from; k < to; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+}
+
+std::string maskTextItself(const std::string& text, const SecretRule& isSecret) {
+  if (text.find("\\u") != std::string::npos) return "(" + std::to_string(text.size()) + " bytes not shown)";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!isNameChar(text[at])) {
+      appendEscaped(out, text, at, at + 1);
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && isNameChar(text[end])) ++end;
+    const std::string word = text.substr(at, end - at);
+    const bool escape = at > 0 && text[at - 1] == '\\';
+    out += word;
+    at = end;
+    if (!isSecret(word) && !(escape && word.size() > 1 && isSecret(word.substr(1)))) continue;
+    // The name's separators stay; then its value, or, when that is empty at a delimiter (a value
+    // behind a stray comma or bracket), the next one. Two rounds cover one stray delimiter.
+    for (int round = 0; round < 3 && at < text.size(); ++round) {
+      std::size_t start = at;
+      bool quoted = false;
+      while (start < text.size() && isSeparator(text[start])) {
+        if (text[start] == '"') quoted = true;  // a quote may open the value: read it as opened
+        ++start;
+      }
+      appendEscaped(out, text, at, start);
+      at = start;
+      const std::size_t stop = valueEnd(text, start, quoted);
+      if (stop > start) {
+        // A quoted value keeps its quotes, also one cut off at the text's end.
+        out += kMask;
+        if ((stop - start > 1 && text[stop - 1] == '"') || (stop == text.size() && quoted)) out += '"';
+        at = stop;
+        break;
+      }
+      if (at >= text.size()) break;
+      appendEscaped(out, text, at, at + 1);  // the stray delimiter
+      ++at;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool holdsSecretName(const std::string& name, const SecretRule& isSecret) {
+  if (isSecret(name)) return true;
+  for (std::size_t at = 0; at < name.size();) {
+    if (!isNameChar(name[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < name.size() && isNameChar(name[end])) ++end;
+    if ((at > 0 || end < name.size()) && isSecret(name.substr(at, end - at))) return true;
+    at = end;
+  }
+  return false;
+}
+
+std::string maskForLogLine(const std::string& text, const SecretRule& isSecret) {
+  const SecretRule byWords = [&isSecret](const std::string& name) { return holdsSecretName(name, isSecret); };
+  if (parsesAsJson(text)) return maskSecretValuesDeep(text, byWords);
+  return maskTextItself(text, byWords);
+}
 
 bool isSecretKey(const std::string& key) { return key == "tokens" || key == "token"; }
 

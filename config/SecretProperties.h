@@ -20,20 +20,21 @@ namespace config {
 // The prefix of every engine property.
 constexpr std::string_view kEnginePropertyPrefix = "com.tessarin.interactivetransfer.engine.";
 
-// A name holding one of these anywhere is secret: "api_key", "symmetricKey", "x-auth-token",
-// "client_secret", "Authorization", "process_manifest_token", ...
+// A name holding one of these anywhere is secret: "apiKey", "x-auth-token", "client_secret",
+// "Authorization", "process_manifest_token", ...
 constexpr std::string_view kSecretNameParts[] = {
-    "token", "password", "passwd", "secret", "key", "authorization", "credential", "signature",
+    "token",     "password",   "passwd",    "secret",     "authorization", "credential",  "signature",
+    "apikey",    "api_key",    "api-key",   "accesskey",  "access_key",    "privatekey",  "private_key",
 };
 
-// A name ending with one of these is secret too (the engine's secret properties whose names hold no
-// part above, under any prefix or none).
+// A name ending with one of these is secret too ("...engine.storage.config", "session_key",
+// "symmetricKey"; not "keys" or "monkey"), under any prefix or none.
 constexpr std::string_view kSecretNameEndings[] = {
-    "service_data", "storage.config", "file_crypt_config",
+    "service_data", "storage.config", "file_crypt_config", "symmetrickey", "_key", ".key", "-key",
 };
 
 // And these short names, whole.
-constexpr std::string_view kSecretWholeNames[] = {"iv", "auth", "sig"};
+constexpr std::string_view kSecretWholeNames[] = {"key", "auth", "sig", "iv"};
 
 // The secret properties the engine itself reads, each under kEnginePropertyPrefix: the only secrets a
 // transfer is ever given. The password travels only encrypted, in the logon's "userdata" line; the
@@ -92,5 +93,6 @@ static_assert(isSecretName("com.tessarin.interactivetransfer.engine.process_mani
 static_assert(isSecretName("API_KEY") && isSecretName("symmetricKey") && isSecretName("IV"));
 static_assert(isSecretName("com.tessarin.interactivetransfer.engine.storage.config"));
 static_assert(!isSecretName("com.tessarin.interactivetransfer.engine.destination_dir") && !isSecretName("ivory"));
+static_assert(!isSecretName("keys") && !isSecretName("monkey") && !isSecretName("symmetricKeys"));
 
 }  // namespace config

@@ -40,6 +40,6 @@ std::string maskUrl(const std::string& url) {
   return out + text.substr(end);
 }
 
-std::string maskBody(const std::string& body) { return config::maskSecretValues(body, isSecretName); }
+std::string maskBody(const std::string& body) { return config::maskForLogLine(body, isSecretName); }
 
 }  // namespace rest

@@ -17,7 +17,9 @@ std::string maskUrlCredentials(const std::string& url);
 // The URL with its credentials and the values of its secret query parameters masked.
 std::string maskUrl(const std::string& url);
 
-// A response or request body (JSON or any text) with the values of secret members masked.
+// A response or request body (JSON or any text) for a log line: config::maskForLogLine with
+// isSecretName (a JSON document keeps its shape with its secret values masked, also inside JSON texts
+// carried as strings; other text is masked on the text itself, or shown by its length only).
 std::string maskBody(const std::string& body);
 
 }  // namespace rest

@@ -6,5 +6,5 @@
 bool TransferConfigMask::isSecretName(const std::string& name) { return config::isSecretName(name); }
 
 std::string TransferConfigMask::mask(const std::string& text) {
-  return config::maskSecretValuesDeep(text, &TransferConfigMask::isSecretName);
+  return config::maskForLogLine(text, &TransferConfigMask::isSecretName);
 }

@@ -10,7 +10,9 @@
 // becomes "******" (the member's name stays), a secret number or boolean ****** and a secret object or
 // array keeps its shape with every value masked. Masking looks into JSON texts carried as string
 // values, however they are escaped (a frame holds a command whose payload is a document whose
-// file_crypt_config is a JSON text), and it does not care about blanks, member order or broken JSON.
+// file_crypt_config is a JSON text), and it does not care about blanks or member order. A text that is
+// not one whole JSON document is masked on the text itself (config::maskForLogLine): after every
+// secret name, whatever follows up to the end of its value; one it cannot place shows only its length.
 //
 // The given text is never changed; masking is a pure function, safe from any thread.
 

@@ -432,6 +432,69 @@ TEST_F(PortalCalls, TheLogHoldsNeitherTokenNorPassword) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+// The portal's reply lines log the body before it is parsed; a body that is nearly JSON (one byte
+// lost or added, or cut off anywhere) used to show its secret when the mask misread a quote or a
+// backslash. For a sample reply with each secret: every one-byte deletion and insertion that keeps the
+// secret's name whole, and every cut. No line of either call holds a piece (5 bytes) of the secret.
+TEST_F(PortalCalls, NearlyJsonRepliesShowNoSecretInTheirLines) {
+  const std::string e = "com.tessarin.interactivetransfer.engine.";
+  struct Secret {
+    std::string name, value;   // value: as it stands in the body
+    std::vector<std::string> pieces;  // what must never show
+  };
+  const std::vector<Secret> secrets = {
+      {e + "password", "\"ZqWvXk-pw-YmJr\"", {"ZqWvXk-pw-YmJr"}},
+      {e + "service_data", "\"ZqWvXk-sd-YmJr\"", {"ZqWvXk-sd-YmJr"}},
+      {e + "storage.config", "{\"bucket\":\"ZqWvXk-sc-YmJr\"}", {"ZqWvXk-sc-YmJr"}},
+      {e + "process_manifest_token", "\"ZqWvXk-mt-YmJr\"", {"ZqWvXk-mt-YmJr"}},
+      {e + "file_crypt_config", R"("{\"key\":\"ZQWVXKYMJRHTGB\",\"iv\":\"ZQWVXKIVYMJRHT\"}")",
+       {"ZQWVXKYMJRHTGB", "ZQWVXKIVYMJRHT"}},
+      {"manifestToken", "\"ZqWvXk-tk-YmJr\"", {"ZqWvXk-tk-YmJr"}},
+      {"apiKey", "ZqWvXk0YmJr", {"ZqWvXk0YmJr"}},  // a number-like word, unquoted
+      {"symmetricKey", "\"ZqWvXk-sy-YmJr\"", {"ZqWvXk-sy-YmJr"}},
+  };
+  const std::string insertions("\"\\:,{}[] \n'=/*x\0", 16);
+  auto upload = PLUploadTransferConfigRestCall(subscription("acme", "UPLOAD"));
+  PLTransferIdRestCall id(subscription());
+  const auto shows = [](const std::string& line, const Secret& secret) {
+    for (const std::string& piece : secret.pieces)
+      for (std::size_t at = 0; at + 5 <= piece.size(); ++at)
+        if (line.find(piece.substr(at, 5)) != std::string::npos) return true;
+    return false;
+  };
+  std::size_t bodies = 0;
+  for (const Secret& secret : secrets) {
+    const std::string head = R"({"result":"SUCCESS","transferId":"T-1","transferConfig":{")" + e + R"(mode":"SEND",")";
+    const std::string body = head + secret.name + "\":" + secret.value + R"(,")" + e +
+                             R"(destination_dir":"/in"},"resultCode":"ok"})";
+    const std::size_t nameFrom = head.size(), nameTo = head.size() + secret.name.size();
+    std::vector<std::string> variants;
+    for (std::size_t at = 0; at <= body.size(); ++at) {
+      variants.push_back(body.substr(0, at));
+      if (at < body.size() && (at < nameFrom || at >= nameTo)) variants.push_back(body.substr(0, at) + body.substr(at + 1));
+      for (const char byte : insertions) {
+        // (a letter right before or after the name makes another name)
+        const bool lengthensTheName = byte == 'x' && (at == nameFrom || at == nameTo);
+        if ((at <= nameFrom || at >= nameTo) && !lengthensTheName)
+          variants.push_back(body.substr(0, at) + byte + body.substr(at));
+      }
+    }
+    for (const std::string& text : variants) {
+      capture.clear();
+      upload.parseResponse(text);
+      id.parseResponse(text);
+      ++bodies;
+      for (const std::string& line : capture.lines())
+        ASSERT_FALSE(shows(line, secret)) << "body: " << JsonValueHelper::compactText(Json::Value(text)) << "\nline: " << line;
+    }
+  }
+  EXPECT_GT(bodies, 8u * 200u * 16u);
+  // A text the mask cannot place is shown by its length only.
+  capture.clear();
+  id.parseResponse(R"({"tok\u0065n":"ZqWvXk-u-YmJr")");
+  EXPECT_TRUE(capture.hasLineContaining("OpsAdmin id response: (29 bytes not shown)"));
+}
+
 // A manifest file in `folder` with the given document.
 std::shared_ptr<ManifestObject> manifestFile(TempFolder& folder, const std::string& json) {
   folder.write("m.json", json);
