@@ -11,6 +11,7 @@
 #include "config/JsonValueHelper.h"
 #include "config/SecretProperties.h"
 #include "logging/Logger.h"
+#include "platform/PrivateFiles.h"
 #include "sdk/Transfer.h"
 
 namespace client {
@@ -120,7 +121,7 @@ void TransferConfigurator::applyProperties(Plx::Transfer& transfer, const Proper
   const std::shared_ptr<AppEnvironment> environment = environment_ ? environment_ : AppEnvironment::create();
   fileops::FilePath folder = environment->getTransferLogsFolder();
   transfer.setProperty(loggingPathKey, folder.getUtf8String());
-  folder.createFolder();
+  (void)platform::makePrivateFolder(folder.getUtf8String());  // the transfer logs are the user's alone
 }
 
 std::string TransferConfigurator::engineLogLevel(const std::string& level) const {

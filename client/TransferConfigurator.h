@@ -6,7 +6,8 @@
 // "true"/"false", arrays and objects empty). Two properties are the client's, not the request's:
 //   - the engine log level: at least the client's own level (a debug client gives the engine at least
 //     "fine", a trace client "finest"); "info" when the request names none;
-//   - the engine log folder: always the application's transfer log folder (created when missing). A
+//   - the engine log folder: always the application's transfer log folder (created when missing, mode
+//     0700). A
 //     request's own folder is ignored with one warning: outside input never picks where files go.
 // A request may not switch the TLS host check off: a "certificatevalidate" other than "yes" is ignored
 // with one warning, so the SDK's default (check) stays. Of the secrets (config::isSecretName) the

@@ -395,6 +395,18 @@ bool isSeparator(char c) { return c == '"' || c == '\\' || c == '\'' || c == ':'
 // (Not a line break: a comment may stand between a name and its value.)
 bool isValueDelimiter(char c) { return c == ',' || c == ';' || c == '&'; }
 
+// Whether a member name (quoted or not, followed by ':' or '=') starts at `at`, blanks skipped: what
+// makes a delimiter the end of the value before it.
+bool memberFollows(const std::string& text, std::size_t at) {
+  while (at < text.size() && isBlank(text[at])) ++at;
+  while (at < text.size() && (text[at] == '"' || text[at] == '\\' || text[at] == '\'')) ++at;
+  const std::size_t name = at;
+  while (at < text.size() && isNameChar(text[at])) ++at;
+  if (at == name) return false;
+  while (at < text.size() && (text[at] == '"' || text[at] == '\\' || text[at] == '\'' || isBlank(text[at]))) ++at;
+  return at < text.size() && (text[at] == ':' || text[at] == '=');
+}
+
 // Where the value that starts at `at` ends, read on the text itself (see maskForLogLine).
 std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
   int depth = 0;
@@ -411,7 +423,7 @@ std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
     } else if (c == '}' || c == ']') {
       if (depth == 0) return p;
       --depth;
-    } else if (depth == 0 && isValueDelimiter(c)) {
+    } else if (depth == 0 && isValueDelimiter(c) && memberFollows(text, p + 1)) {
       return p;
     }
   }
