@@ -407,8 +407,21 @@ bool memberFollows(const std::string& text, std::size_t at) {
   return at < text.size() && (text[at] == ':' || text[at] == '=');
 }
 
+// Whether what follows `at` (blanks skipped) is where a value ends: the text's end, a member name, a
+// delimiter that a member name follows, or further closing brackets that one of these follows.
+bool boundaryAt(const std::string& text, std::size_t at) {
+  for (;; ++at) {
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at >= text.size()) return true;
+    if (text[at] != '}' && text[at] != ']') break;
+  }
+  if (isValueDelimiter(text[at])) return memberFollows(text, at + 1);
+  return memberFollows(text, at);
+}
+
 // Where the value that starts at `at` ends, read on the text itself (see maskForLogLine).
 std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
+  // Brackets count also inside quotes: a lost or added quote must not make a nested value look closed.
   int depth = 0;
   for (std::size_t p = at; p < text.size(); ++p) {
     const char c = text[p];
@@ -416,14 +429,12 @@ std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
       ++p;
     } else if (c == '"') {
       quoted = !quoted;
-    } else if (quoted) {
-      continue;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
-      if (depth == 0) return p;
-      --depth;
-    } else if (depth == 0 && isValueDelimiter(c) && memberFollows(text, p + 1)) {
+      if (depth == 0 && !quoted && boundaryAt(text, p + 1)) return p;
+      if (depth > 0) --depth;
+    } else if (depth == 0 && !quoted && isValueDelimiter(c) && memberFollows(text, p + 1)) {
       return p;
     }
   }
@@ -459,18 +470,22 @@ std::string maskTextItself(const std::string& text, const SecretRule& isSecret) 
     while (end < text.size() && isNameChar(text[end])) ++end;
     const std::string word = text.substr(at, end - at);
     const bool escape = at > 0 && text[at - 1] == '\\';
+    const bool nameQuoted = at > 0 && text[at - 1] == '"';
     out += word;
     at = end;
     if (!isSecret(word) && !(escape && word.size() > 1 && isSecret(word.substr(1)))) continue;
     // The name's separators stay; then its value, or, when that is empty at a delimiter (a value
     // behind a stray comma or bracket), the next one. Two rounds cover one stray delimiter.
     for (int round = 0; round < 3 && at < text.size(); ++round) {
+      // The quotes between the name and its value: the first closes a quoted name, the next one
+      // opens a quoted value.
       std::size_t start = at;
-      bool quoted = false;
+      int quotes = round == 0 && nameQuoted ? -1 : 0;
       while (start < text.size() && isSeparator(text[start])) {
-        if (text[start] == '"') quoted = true;  // a quote may open the value: read it as opened
+        if (text[start] == '"') ++quotes;
         ++start;
       }
+      const bool quoted = quotes > 0 && quotes % 2 == 1;
       appendEscaped(out, text, at, start);
       at = start;
       const std::size_t stop = valueEnd(text, start, quoted);

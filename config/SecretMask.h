@@ -40,9 +40,10 @@ std::string maskSecretValuesDeep(const std::string& jsonText,
 // name (letters, digits and "_.-", as `isSecret` decides; a word behind a backslash also without its
 // first letter, the letter of an escape), its separators (quotes, backslashes, blanks, ':' and '=')
 // are kept and whatever follows up to the end of its value becomes "******", quoted or not: the value
-// ends at a ',', ';' or '&' that a member name follows, or an unmatched closing bracket, outside of
-// quotes (a skipped quote
-// counts as an opened string; a backslash escapes the next byte), else at the text's end; a value that
+// ends at a ',', ';' or '&' that a member name follows, or an unmatched closing bracket that the
+// text's end, a member name or such a delimiter follows, outside of quotes and brackets (a quote
+// skipped after a quoted name's closing one opens a string; brackets count also inside quotes; a
+// backslash escapes the next byte), else at the text's end; a value that
 // is empty there makes the value after the delimiter secret instead. A text that this cannot place (a
 // "\u" escape, which may spell a name in letters the scan does not see) is shown by its length only:
 // "(<N> bytes not shown)". The result is one line: control characters are \u00XX escapes.
