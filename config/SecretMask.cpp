@@ -1,5 +1,6 @@
 #include "config/SecretMask.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -455,6 +456,71 @@ void appendEscaped(std::string& out, const std::string& text, std::size_t from, 
   }
 }
 
+// Skips the separators between a name and its value (quotes, backslashes, blanks, ':', '=' and
+// comments) from `at`; `quotes` counts the quotes skipped.
+std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes) {
+  while (at < text.size()) {
+    const std::size_t comment = commentEnd(text, at);
+    if (comment != at) {
+      at = comment;
+    } else if (isSeparator(text[at])) {
+      quotes += text[at] == '"';
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// The end of the last word in [from, to) that is a secret name, or npos.
+std::size_t lastSecretWordEnd(const std::string& text, std::size_t from, std::size_t to, const SecretRule& isSecret,
+                              bool& quotedName) {
+  std::size_t found = std::string::npos;
+  for (std::size_t at = from; at < to;) {
+    if (!isNameChar(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < to && isNameChar(text[end])) ++end;
+    const std::string word = text.substr(at, end - at);
+    const bool escape = at > 0 && text[at - 1] == '\\';
+    if (isSecret(word) || (escape && word.size() > 1 && isSecret(word.substr(1)))) {
+      found = end;
+      quotedName = at > 0 && text[at - 1] == '"';
+    }
+    at = end;
+  }
+  return found;
+}
+
+// The end of what a secret name that ends at `nameEnd` makes secret: its value; when that is empty
+// at a delimiter (a value behind a stray comma or bracket), the next one; and when the value holds a
+// secret name of its own (a value lost its quote and a name stands in it), that name's value too.
+std::size_t secretEnd(const std::string& text, std::size_t nameEnd, bool nameQuoted, const SecretRule& isSecret) {
+  std::size_t from = nameEnd, reach = nameEnd;
+  for (int round = 0; round < 3 && from < text.size(); ++round) {
+    // The first quote closes a quoted name, the next one opens a quoted value.
+    int quotes = round == 0 && nameQuoted ? -1 : 0;
+    const std::size_t start = skipSeparators(text, from, quotes);
+    const std::size_t stop = valueEnd(text, start, quotes > 0 && quotes % 2 == 1);
+    if (stop > start) {
+      reach = std::max(reach, stop);
+      bool quotedName = false;
+      const std::size_t inner = lastSecretWordEnd(text, start, stop, isSecret, quotedName);
+      if (inner == std::string::npos) return reach;
+      from = inner;  // moves on: every round starts further on
+      nameQuoted = quotedName;
+      round = -1;
+      continue;
+    }
+    reach = std::max(reach, start);
+    from = start + 1;  // the stray delimiter
+  }
+  return std::max(reach, std::min(from, text.size()));
+}
+
 std::string maskTextItself(const std::string& text, const SecretRule& isSecret) {
   if (text.find("\\u") != std::string::npos) return "(" + std::to_string(text.size()) + " bytes not shown)";
   std::string out;
@@ -474,31 +540,18 @@ std::string maskTextItself(const std::string& text, const SecretRule& isSecret) 
     out += word;
     at = end;
     if (!isSecret(word) && !(escape && word.size() > 1 && isSecret(word.substr(1)))) continue;
-    // The name's separators stay; then its value, or, when that is empty at a delimiter (a value
-    // behind a stray comma or bracket), the next one. Two rounds cover one stray delimiter.
-    for (int round = 0; round < 3 && at < text.size(); ++round) {
-      // The quotes between the name and its value: the first closes a quoted name, the next one
-      // opens a quoted value.
-      std::size_t start = at;
-      int quotes = round == 0 && nameQuoted ? -1 : 0;
-      while (start < text.size() && isSeparator(text[start])) {
-        if (text[start] == '"') ++quotes;
-        ++start;
-      }
-      const bool quoted = quotes > 0 && quotes % 2 == 1;
-      appendEscaped(out, text, at, start);
-      at = start;
-      const std::size_t stop = valueEnd(text, start, quoted);
-      if (stop > start) {
-        // A quoted value keeps its quotes, also one cut off at the text's end.
-        out += kMask;
-        if ((stop - start > 1 && text[stop - 1] == '"') || (stop == text.size() && quoted)) out += '"';
-        at = stop;
-        break;
-      }
-      if (at >= text.size()) break;
-      appendEscaped(out, text, at, at + 1);  // the stray delimiter
-      ++at;
+    // The name's separators stay, the rest of what it makes secret is masked.
+    int quotes = nameQuoted ? -1 : 0;
+    const std::size_t maskFrom = skipSeparators(text, at, quotes);
+    const std::size_t stop = secretEnd(text, at, nameQuoted, isSecret);
+    appendEscaped(out, text, at, maskFrom);
+    at = maskFrom;
+    if (stop > maskFrom) {
+      // A quoted value keeps its quotes, also one cut off at the text's end.
+      out += kMask;
+      if ((stop - maskFrom > 1 && text[stop - 1] == '"') || (stop == text.size() && quotes > 0 && quotes % 2 == 1))
+        out += '"';
+      at = stop;
     }
   }
   return out;
