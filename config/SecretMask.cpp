@@ -457,11 +457,25 @@ void appendEscaped(std::string& out, const std::string& text, std::size_t from, 
 }
 
 // Skips the separators between a name and its value (quotes, backslashes, blanks, ':', '=' and
-// comments) from `at`; `quotes` counts the quotes skipped.
+// comments that end) from `at`; `quotes` counts the quotes skipped.
 std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes) {
   while (at < text.size()) {
-    const std::size_t comment = commentEnd(text, at);
-    if (comment != at) {
+    // Only a comment that ends is skipped: a "//" one at a line break or a backslash (in a JSON
+    // text carried as a string its line break is "\\n"), a block one at its "*/". One left open may
+    // be a value that lost a byte.
+    // A comment that holds quotes, brackets or delimiters may be a value whose comment lost a byte
+    // of its closer: it is read as the value.
+    std::size_t comment = std::string::npos, bodyEnd = std::string::npos;
+    if (text[at] == '/' && at + 1 < text.size() && text[at + 1] == '*') {
+      bodyEnd = text.find("*/", at + 2);
+      if (bodyEnd != std::string::npos) comment = bodyEnd + 2;
+    } else if (text[at] == '/' && at + 1 < text.size() && text[at + 1] == '/') {
+      comment = bodyEnd = text.find_first_of("\r\n\\", at + 2);
+    }
+    if (comment != std::string::npos &&
+        text.find_first_of("\"{}[],:", at + 2) < bodyEnd)
+      comment = std::string::npos;
+    if (comment != std::string::npos) {
       at = comment;
     } else if (isSeparator(text[at])) {
       quotes += text[at] == '"';

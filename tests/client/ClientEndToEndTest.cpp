@@ -339,7 +339,12 @@ TEST_F(ClientEndToEndAtTrace, NoSecretOfTheRuleReachesALogOrTheServer) {
   // The content was encrypted with the configured key: what arrived is not the plain text, but as long.
   EXPECT_EQ(readFile(root.file("in/keyed.txt")).size(), content.size());
   EXPECT_NE(readFile(root.file("in/keyed.txt")), content);
-  expectShutdownEndsTheProgram();
+  // The manager lets the transfer go once it has finalised it; until then "shutdown" is refused.
+  ASSERT_TRUE(pollUntil([&] {
+    const auto answer = user_->request("shutdown", "");
+    return answer && answer->getStatus() == "ok";
+  }, 60s)) << logs(&server);
+  expectTheDesignedEnd();
 
   // The logs are there, at their fullest, and none holds a secret.
   const std::string clientLog = readFile(folder_.file("Logs/TessarinClient.log"));
