@@ -537,6 +537,15 @@ std::size_t secretEnd(const std::string& text, std::size_t nameEnd, bool nameQuo
 
 std::string maskTextItself(const std::string& text, const SecretRule& isSecret) {
   if (text.find("\\u") != std::string::npos) return "(" + std::to_string(text.size()) + " bytes not shown)";
+  // Brackets that do not pair up (one lost or added) leave no end of a value to trust: the first
+  // secret name hides the whole rest of the text.
+  bool balanced = true;
+  int depth = 0;
+  for (const char c : text) {
+    depth += (c == '{' || c == '[') - (c == '}' || c == ']');
+    balanced = balanced && depth >= 0;
+  }
+  balanced = balanced && depth == 0;
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
@@ -557,7 +566,7 @@ std::string maskTextItself(const std::string& text, const SecretRule& isSecret) 
     // The name's separators stay, the rest of what it makes secret is masked.
     int quotes = nameQuoted ? -1 : 0;
     const std::size_t maskFrom = skipSeparators(text, at, quotes);
-    const std::size_t stop = secretEnd(text, at, nameQuoted, isSecret);
+    const std::size_t stop = balanced ? secretEnd(text, at, nameQuoted, isSecret) : text.size();
     appendEscaped(out, text, at, maskFrom);
     at = maskFrom;
     if (stop > maskFrom) {

@@ -44,7 +44,9 @@ std::string maskSecretValuesDeep(const std::string& jsonText,
 // text's end, a member name or such a delimiter follows, outside of quotes and brackets (a quote
 // skipped after a quoted name's closing one opens a string; brackets count also inside quotes; a
 // backslash escapes the next byte), else at the text's end; a value that
-// is empty there makes the value after the delimiter secret instead. A text that this cannot place (a
+// is empty there makes the value after the delimiter secret instead, and one that holds a secret
+// name makes that name's value secret too. In a text whose brackets do not pair up, the first secret
+// name hides the whole rest of the text. A text that this cannot place (a
 // "\u" escape, which may spell a name in letters the scan does not see) is shown by its length only:
 // "(<N> bytes not shown)". The result is one line: control characters are \u00XX escapes.
 std::string maskForLogLine(const std::string& text, const std::function<bool(const std::string&)>& isSecret);
