@@ -391,6 +391,17 @@ bool isNameChar(char c) {
          c == '-';
 }
 
+// The length of a blank or an escaped one ("\\n", "\\t", ... of a JSON text carried as a string) at
+// `at`, else 0.
+std::size_t blankAt(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (isBlank(text[at])) return 1;
+  if (text[at] == '\\' && at + 1 < text.size() && std::strchr("nrtbf", text[at + 1]) != nullptr &&
+      text[at + 1] != '\0')
+    return 2;
+  return 0;
+}
+
 bool isSeparator(char c) { return c == '"' || c == '\\' || c == '\'' || c == ':' || c == '=' || isBlank(c); }
 
 // (Not a line break: a comment may stand between a name and its value.)
@@ -399,7 +410,7 @@ bool isValueDelimiter(char c) { return c == ',' || c == ';' || c == '&'; }
 // Whether a member name (quoted or not, followed by ':' or '=') starts at `at`, blanks skipped: what
 // makes a delimiter the end of the value before it.
 bool memberFollows(const std::string& text, std::size_t at) {
-  while (at < text.size() && isBlank(text[at])) ++at;
+  while (const std::size_t blank = blankAt(text, at)) at += blank;
   while (at < text.size() && (text[at] == '"' || text[at] == '\\' || text[at] == '\'')) ++at;
   const std::size_t name = at;
   while (at < text.size() && isNameChar(text[at])) ++at;
@@ -477,6 +488,8 @@ std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes)
       comment = std::string::npos;
     if (comment != std::string::npos) {
       at = comment;
+    } else if (const std::size_t blank = blankAt(text, at)) {
+      at += blank;
     } else if (isSeparator(text[at])) {
       quotes += text[at] == '"';
       ++at;
