@@ -396,9 +396,11 @@ bool isNameChar(char c) {
 std::size_t blankAt(const std::string& text, std::size_t at) {
   if (at >= text.size()) return 0;
   if (isBlank(text[at])) return 1;
-  if (text[at] == '\\' && at + 1 < text.size() && std::strchr("nrtbf", text[at + 1]) != nullptr &&
-      text[at + 1] != '\0')
-    return 2;
+  // (a run of backslashes: the escape of an escape, in a JSON text nested deeper)
+  std::size_t letter = at;
+  while (letter < text.size() && text[letter] == '\\') ++letter;
+  if (letter > at && letter < text.size() && text[letter] != '\0' && std::strchr("nrtbf", text[letter]) != nullptr)
+    return letter + 1 - at;
   return 0;
 }
 
@@ -410,8 +412,11 @@ bool isValueDelimiter(char c) { return c == ',' || c == ';' || c == '&'; }
 // Whether a member name (quoted or not, followed by ':' or '=') starts at `at`, blanks skipped: what
 // makes a delimiter the end of the value before it.
 bool memberFollows(const std::string& text, std::size_t at) {
-  while (const std::size_t blank = blankAt(text, at)) at += blank;
-  while (at < text.size() && (text[at] == '"' || text[at] == '\\' || text[at] == '\'')) ++at;
+  while (at < text.size()) {
+    if (const std::size_t blank = blankAt(text, at)) at += blank;
+    else if (text[at] == '"' || text[at] == '\\' || text[at] == '\'') ++at;
+    else break;
+  }
   const std::size_t name = at;
   while (at < text.size() && isNameChar(text[at])) ++at;
   if (at == name) return false;

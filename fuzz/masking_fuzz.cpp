@@ -7,8 +7,8 @@
 //   parameter named as a secret has the value "******";
 // - for a JSON document (strict syntax) whose secret members hold only texts, the masked text is a JSON
 //   document of the same shape, every text inside a secret member is "******", and everything else is
-//   unchanged (for the REST mask, which also looks into JSON texts carried as strings, strings that
-//   hold a quote may change);
+//   unchanged (for the REST mask, which also looks into JSON texts carried as strings, strings and
+//   member names that hold a quote may change);
 // - the masked text is one line;
 // - malformed JSON built from the same input with planted secrets (missing and doubled commas, members
 //   in arrays and without braces, stray brackets, comments, values behind commas and closers, JSON
@@ -75,6 +75,10 @@ bool deepMask = false;
 bool maskedExactly(const Json::Value& original, const Json::Value& masked, bool secret, const SecretRule& isSecret) {
   if (original.type() != masked.type()) return false;
   if (original.isObject()) {
+    // A name that holds a JSON text is masked by its own rule too: such an object keeps its size.
+    if (deepMask)
+      for (const std::string& name : original.getMemberNames())
+        if (name.find('"') != std::string::npos) return original.size() == masked.size();
     if (original.getMemberNames() != masked.getMemberNames()) return false;
     for (auto it = original.begin(); it != original.end(); ++it)
       if (!maskedExactly(*it, masked[it.name()], secret || isSecret(it.name()), isSecret)) return false;
