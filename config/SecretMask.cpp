@@ -372,8 +372,24 @@ class Scan {
   bool awaiting_ = false;  // a secret name was read and its value has not come yet
 };
 
+// Whether a comment stands outside the text's strings (the JSON reader skips comments inside
+// objects even in its strict mode; JSON has none).
+bool hasComment(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '"') {
+      at = stringEnd(text, at);
+    } else if (commentEnd(text, at) != at) {
+      return true;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
+
 bool parsesAsJson(const std::string& text) {
   if (text.find('\0') != std::string::npos) return false;  // the reader would stop there
+  if (hasComment(text)) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

@@ -32,7 +32,7 @@ std::string maskSecretValuesDeep(const std::string& jsonText,
                                  const std::function<bool(const std::string&)>& isSecret);
 
 // The form of a text for a log line, for a text of any origin (a peer's reply, a document, a frame):
-// a text that is one whole JSON document (strict syntax, no NUL byte) is masked as
+// a text that is one whole JSON document (strict syntax, no comment, no NUL byte) is masked as
 // maskSecretValuesDeep does, so it stays the same JSON with its secret values "******" (a member
 // name is secret also when one of its words is: "password:" or "x token" is). Any other
 // text is masked on the text itself, since its structure cannot be trusted (one quote or backslash

@@ -40,7 +40,21 @@ namespace {
 
 using SecretRule = std::function<bool(const std::string&)>;
 
+// JSON has no comments (the reader skips them inside objects even in its strict mode).
+bool hasComment(const std::string& text) {
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    if (text[at] == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+    } else if (text[at] == '/' && (text[at + 1] == '/' || text[at + 1] == '*')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool parseStrict(const std::string& text, Json::Value& out) {
+  if (hasComment(text)) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
