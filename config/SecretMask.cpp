@@ -455,9 +455,14 @@ bool boundaryAt(const std::string& text, std::size_t at) {
 // Where the value that starts at `at` ends, read on the text itself (see maskForLogLine).
 std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
   // Brackets count also inside quotes: a lost or added quote must not make a nested value look closed.
+  // And only a value that holds a letter, digit, quote or bracket ends: slashes, stars and blanks
+  // before a delimiter are the rest of a broken comment, and the value comes after them.
   int depth = 0;
+  bool something = false;
   for (std::size_t p = at; p < text.size(); ++p) {
     const char c = text[p];
+    const bool ends = !quoted && depth == 0 && something;
+    something = something || isNameChar(c) || c == '"' || c == '{' || c == '[';
     if (c == '\\') {
       ++p;
     } else if (c == '"') {
@@ -465,9 +470,9 @@ std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
-      if (depth == 0 && !quoted && boundaryAt(text, p + 1)) return p;
+      if (ends && boundaryAt(text, p + 1)) return p;
       if (depth > 0) --depth;
-    } else if (depth == 0 && !quoted && isValueDelimiter(c) && memberFollows(text, p + 1)) {
+    } else if (ends && isValueDelimiter(c) && memberFollows(text, p + 1)) {
       return p;
     }
   }
