@@ -576,15 +576,17 @@ std::size_t secretEnd(const std::string& text, std::size_t nameEnd, bool nameQuo
 
 std::string maskTextItself(const std::string& text, const SecretRule& isSecret) {
   if (text.find("\\u") != std::string::npos) return "(" + std::to_string(text.size()) + " bytes not shown)";
-  // Brackets that do not pair up (one lost or added) leave no end of a value to trust: the first
-  // secret name hides the whole rest of the text.
+  // Brackets that do not pair up, in number or kind (one lost or added), leave no end of a value to
+  // trust: the first secret name hides the whole rest of the text.
+  std::string open;
   bool balanced = true;
-  int depth = 0;
-  for (const char c : text) {
-    depth += (c == '{' || c == '[') - (c == '}' || c == ']');
-    balanced = balanced && depth >= 0;
+  for (std::size_t at = 0; at < text.size() && balanced; ++at) {
+    const char c = text[at];
+    if (c == '{' || c == '[') open += c;
+    else if (c == '}' || c == ']') balanced = !open.empty() && open.back() == (c == '}' ? '{' : '[');
+    if (balanced && (c == '}' || c == ']')) open.pop_back();
   }
-  balanced = balanced && depth == 0;
+  balanced = balanced && open.empty();
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
