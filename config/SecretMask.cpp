@@ -508,6 +508,12 @@ std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes)
       if (bodyEnd != std::string::npos) comment = bodyEnd + 2;
     } else if (text[at] == '/' && at + 1 < text.size() && text[at + 1] == '/') {
       comment = bodyEnd = text.find_first_of("\r\n\\", at + 2);
+      // (a backslash ends it only as the escape of a line break)
+      if (comment != std::string::npos && text[comment] == '\\') {
+        std::size_t letter = comment;
+        while (letter < text.size() && text[letter] == '\\') ++letter;
+        if (letter >= text.size() || (text[letter] != 'n' && text[letter] != 'r')) comment = std::string::npos;
+      }
     }
     if (comment != std::string::npos &&
         text.find_first_of("\"{}[],:", at + 2) < bodyEnd)
