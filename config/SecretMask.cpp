@@ -457,11 +457,14 @@ std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
   // Brackets count also inside quotes: a lost or added quote must not make a nested value look closed.
   // And only a value that holds a letter, digit, quote or bracket ends: slashes, stars and blanks
   // before a delimiter are the rest of a broken comment, and the value comes after them.
+  // A ':' in the value itself means a member of an object whose opening bracket was lost: then only
+  // a closing bracket ends the value, never a delimiter between its members.
   int depth = 0;
-  bool something = false;
+  bool something = false, member = false;
   for (std::size_t p = at; p < text.size(); ++p) {
     const char c = text[p];
     const bool ends = !quoted && depth == 0 && something;
+    if (ends && c == ':') member = true;
     something = something || isNameChar(c) || c == '"' || c == '{' || c == '[';
     if (c == '\\') {
       ++p;
@@ -472,7 +475,7 @@ std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
     } else if (c == '}' || c == ']') {
       if (ends && boundaryAt(text, p + 1)) return p;
       if (depth > 0) --depth;
-    } else if (ends && isValueDelimiter(c) && memberFollows(text, p + 1)) {
+    } else if (ends && !member && isValueDelimiter(c) && memberFollows(text, p + 1)) {
       return p;
     }
   }

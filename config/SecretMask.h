@@ -40,7 +40,9 @@ std::string maskSecretValuesDeep(const std::string& jsonText,
 // name (letters, digits and "_.-", as `isSecret` decides; a word behind a backslash also without its
 // first letter, the letter of an escape), its separators (quotes, backslashes, blanks, ':' and '=')
 // are kept and whatever follows up to the end of its value becomes "******", quoted or not: the value
-// ends at a ',', ';' or '&' that a member name follows, or an unmatched closing bracket that the
+// ends (once it holds a letter, digit, quote or bracket) at a ',', ';' or '&' that a member name
+// follows, unless a ':' stood in it (a member of an object that lost its opening bracket), or at an
+// unmatched closing bracket that the
 // text's end, a member name or such a delimiter follows, outside of quotes and brackets (a quote
 // skipped after a quoted name's closing one opens a string; brackets count also inside quotes; a
 // backslash escapes the next byte), else at the text's end; a value that
