@@ -596,6 +596,9 @@ std::string maskTextItself(const std::string& text, const SecretRule& isSecret) 
     if (balanced && (c == '}' || c == ']')) open.pop_back();
   }
   balanced = balanced && open.empty();
+  // Nor does a JSON text carried as a string inside a broken one: its escaped quotes hide where its
+  // strings end.
+  balanced = balanced && text.find("\\\"") == std::string::npos;
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;

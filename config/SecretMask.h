@@ -48,7 +48,8 @@ std::string maskSecretValuesDeep(const std::string& jsonText,
 // such a delimiter follows; else at the text's end. A quote skipped after a quoted name's closing one
 // opens a string; brackets count also inside quotes; a backslash escapes the next byte. A value that
 // holds a secret name makes that name's value secret too. In a text whose brackets do not pair up
-// (in number or kind), the first secret name hides the whole rest of the text. A text that this
+// (in number or kind), or that carries a JSON text in a string (an escaped quote), the first secret
+// name hides the whole rest of the text. A text that this
 // cannot place (a "\u" escape, which may spell a name in letters the scan does not see) is shown by
 // its length only: "(<N> bytes not shown)". The result is one line: control characters are \u00XX
 // escapes.
