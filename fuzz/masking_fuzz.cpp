@@ -16,8 +16,9 @@
 //   secret is made of 'Q's, which nothing else in the text holds, and no 'Q' survives the local link's
 //   mask (TransferConfigMask), nor the REST mask on texts without embedded JSON;
 // - the same after one byte of the planted text is deleted or one of '"', '\\', ':', ',', brackets,
-//   blanks, '=', '/', '*', NUL is inserted, anywhere but inside a secret name (a name cut in two is
-//   no secret name any more): the mask of a text that is no JSON document works on the text itself.
+//   blanks, '=', '/', '*', NUL is inserted, anywhere but inside a secret name or (deletions) right
+//   beside one (a name cut in two or glued to another word is no secret name any more): the mask of
+//   a text that is no JSON document works on the text itself.
 
 #include <algorithm>
 #include <cstdio>
@@ -249,7 +250,8 @@ void checkPlanted(const std::uint8_t* data, std::size_t size) {
   if (change != 0 && !text.empty()) {
     const std::size_t at = where % (text.size() + (change == 2 ? 1 : 0));
     bool inName = false;
-    for (const auto& name : names) inName = inName || (change == 1 ? at >= name.first && at < name.second
+    // (deleting a byte beside a name may glue it to the word next to it: another name then)
+    for (const auto& name : names) inName = inName || (change == 1 ? at + 1 >= name.first && at <= name.second
                                                                      : at > name.first && at < name.second);
     if (!inName) text = change == 1 ? text.erase(at, 1) : text.insert(at, 1, inserted);
   }
