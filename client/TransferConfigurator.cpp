@@ -9,8 +9,9 @@
 #include "client/RunTransferTask.h"
 #include "common/AppEnvironment.h"
 #include "config/JsonValueHelper.h"
-#include "http/TransferConfigMask.h"
+#include "config/SecretProperties.h"
 #include "logging/Logger.h"
+#include "platform/PrivateFiles.h"
 #include "sdk/Transfer.h"
 
 namespace client {
@@ -83,18 +84,20 @@ void TransferConfigurator::applyProperties(Plx::Transfer& transfer, const Proper
   const std::string id = transfer.getTransferId();
   bool loggingSeen = false;
   for (const auto& [key, value] : properties) {
-    if (key != fileCryptKey && key != apiKeyKey) {
-      const std::string shown = TransferConfigMask::isSecretName(key) ? "******" : value;
+    const bool secret = config::isSecretName(key);
+    if (secret && !config::isEngineSecretProperty(key)) {
+      // The user process's own secrets (the API key for the statistics document, the manifest
+      // endpoint's token, ...): the engine never reads them, so the transfer never gets them.
+      if (log_->is_enabled(logger::debug)) log_->debug("Keeping a secret property from the transfer, ID: ", id);
+      continue;
+    }
+    if (key != fileCryptKey) {
+      const std::string shown = secret ? "******" : value;
       const logger::level level = key == probeLbKey || key == urlListKey ? logger::info : logger::debug;
       if (log_->is_enabled(level)) {
         const std::string line = "Add transfer property: " + key + ", with value: " + shown + ", ID: " + id;
         level == logger::info ? log_->info(line) : log_->debug(line);
       }
-    }
-    if (key == apiKeyKey) {
-      // The client's statistics document carries it (from the request); the transfer never needs it.
-      if (log_->is_enabled(logger::debug)) log_->debug("Keeping the API key from the transfer, ID: ", id);
-      continue;
     }
     if (key == loggingPathKey) {
       log_->warning("Ignoring the engine log folder given by the request, ID: ", id,
@@ -118,7 +121,7 @@ void TransferConfigurator::applyProperties(Plx::Transfer& transfer, const Proper
   const std::shared_ptr<AppEnvironment> environment = environment_ ? environment_ : AppEnvironment::create();
   fileops::FilePath folder = environment->getTransferLogsFolder();
   transfer.setProperty(loggingPathKey, folder.getUtf8String());
-  folder.createFolder();
+  (void)platform::makePrivateFolder(folder.getUtf8String());  // the transfer logs are the user's alone
 }
 
 std::string TransferConfigurator::engineLogLevel(const std::string& level) const {

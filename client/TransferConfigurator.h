@@ -6,12 +6,16 @@
 // "true"/"false", arrays and objects empty). Two properties are the client's, not the request's:
 //   - the engine log level: at least the client's own level (a debug client gives the engine at least
 //     "fine", a trace client "finest"); "info" when the request names none;
-//   - the engine log folder: always the application's transfer log folder (created when missing). A
+//   - the engine log folder: always the application's transfer log folder (created when missing, mode
+//     0700). A
 //     request's own folder is ignored with one warning: outside input never picks where files go.
 // A request may not switch the TLS host check off: a "certificatevalidate" other than "yes" is ignored
-// with one warning, so the SDK's default (check) stays. The API key is the client's alone (its
-// statistics document takes it from the request): it never reaches the transfer, so neither the
-// engine nor the transfer log can show or send it.
+// with one warning, so the SDK's default (check) stays. Of the secrets (config::isSecretName) the
+// transfer gets only those the engine reads (config::isEngineSecretProperty: the password, service
+// data, storage configuration and content encryption configuration); the others belong to the user
+// process (the API key, which the client's statistics document takes from the request, the manifest
+// endpoint's token, ...) and never reach the transfer, so neither the engine nor the transfer log can
+// show or send them.
 //
 // Each applied property is logged ("Add transfer property: ...") at debug level, the load-balancer
 // and URL-list properties at info level; a secret's value is written as "******" and the content

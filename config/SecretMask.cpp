@@ -1,8 +1,13 @@
 #include "config/SecretMask.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 namespace config {
 
@@ -367,7 +372,289 @@ class Scan {
   bool awaiting_ = false;  // a secret name was read and its value has not come yet
 };
 
+// Whether a comment stands outside the text's strings (the JSON reader skips comments inside
+// objects even in its strict mode; JSON has none).
+bool hasComment(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '"') {
+      at = stringEnd(text, at);
+    } else if (commentEnd(text, at) != at) {
+      return true;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
+
+bool parsesAsJson(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;  // the reader would stop there
+  if (hasComment(text)) return false;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    return false;  // nested deeper than the reader goes
+  }
+}
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+// The length of a blank or an escaped one ("\\n", "\\t", ... of a JSON text carried as a string) at
+// `at`, else 0.
+std::size_t blankAt(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (isBlank(text[at])) return 1;
+  // (a run of backslashes: the escape of an escape, in a JSON text nested deeper)
+  std::size_t letter = at;
+  while (letter < text.size() && text[letter] == '\\') ++letter;
+  if (letter > at && letter < text.size() && text[letter] != '\0' && std::strchr("nrtbf", text[letter]) != nullptr)
+    return letter + 1 - at;
+  return 0;
+}
+
+bool isSeparator(char c) { return c == '"' || c == '\\' || c == '\'' || c == ':' || c == '=' || isBlank(c); }
+
+// (Not a line break: a comment may stand between a name and its value.)
+bool isValueDelimiter(char c) { return c == ',' || c == ';' || c == '&'; }
+
+// Whether a member name (quoted or not, followed by ':' or '=') starts at `at`, blanks skipped: what
+// makes a delimiter the end of the value before it.
+bool memberFollows(const std::string& text, std::size_t at) {
+  while (at < text.size()) {
+    if (const std::size_t blank = blankAt(text, at)) at += blank;
+    else if (text[at] == '"' || text[at] == '\\' || text[at] == '\'') ++at;
+    else break;
+  }
+  const std::size_t name = at;
+  while (at < text.size() && isNameChar(text[at])) ++at;
+  if (at == name) return false;
+  while (at < text.size() && (text[at] == '"' || text[at] == '\\' || text[at] == '\'' || isBlank(text[at]))) ++at;
+  return at < text.size() && (text[at] == ':' || text[at] == '=');
+}
+
+// Whether what follows `at` (blanks skipped) is where a value ends: the text's end, a member name, a
+// delimiter that a member name follows, or further closing brackets that one of these follows.
+bool boundaryAt(const std::string& text, std::size_t at) {
+  for (;; ++at) {
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at >= text.size()) return true;
+    if (text[at] != '}' && text[at] != ']') break;
+  }
+  if (isValueDelimiter(text[at])) return memberFollows(text, at + 1);
+  return memberFollows(text, at);
+}
+
+// Where the value that starts at `at` ends, read on the text itself (see maskForLogLine).
+std::size_t valueEnd(const std::string& text, std::size_t at, bool quoted) {
+  // Brackets count also inside quotes: a lost or added quote must not make a nested value look closed.
+  // And only a value that holds a letter, digit, quote or bracket ends: slashes, stars and blanks
+  // before a delimiter are the rest of a broken comment, and the value comes after them.
+  // A ':' in the value itself means a member of an object whose opening bracket was lost: then only
+  // a closing bracket ends the value, never a delimiter between its members.
+  int depth = 0;
+  bool something = false, member = false;
+  for (std::size_t p = at; p < text.size(); ++p) {
+    const char c = text[p];
+    const bool ends = !quoted && depth == 0 && something;
+    if (ends && c == ':') member = true;
+    something = something || isNameChar(c) || c == '"' || c == '{' || c == '[';
+    if (c == '\\') {
+      ++p;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (ends && boundaryAt(text, p + 1)) return p;
+      if (depth > 0) --depth;
+    } else if (ends && !member && isValueDelimiter(c) && memberFollows(text, p + 1)) {
+      return p;
+    }
+  }
+  return text.size();
+}
+
+void appendEscaped(std::string& out, const std::string& text, std::size_t from, std::size_t to) {
+  static const char hex[] = "0123456789abcdef";
+  for (std::size_t k = from; k < to; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+}
+
+// Skips the separators between a name and its value (quotes, backslashes, blanks, ':', '=' and
+// comments that end) from `at`; `quotes` counts the quotes skipped.
+std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes) {
+  while (at < text.size()) {
+    // Only a comment that ends is skipped: a "//" one at a line break or a backslash (in a JSON
+    // text carried as a string its line break is "\\n"), a block one at its "*/". One left open may
+    // be a value that lost a byte.
+    // A comment that holds quotes, brackets or delimiters may be a value whose comment lost a byte
+    // of its closer: it is read as the value.
+    std::size_t comment = std::string::npos, bodyEnd = std::string::npos;
+    if (text[at] == '/' && at + 1 < text.size() && text[at + 1] == '*') {
+      bodyEnd = text.find("*/", at + 2);
+      if (bodyEnd != std::string::npos) comment = bodyEnd + 2;
+    } else if (text[at] == '/' && at + 1 < text.size() && text[at + 1] == '/') {
+      comment = bodyEnd = text.find_first_of("\r\n\\", at + 2);
+      // (a backslash ends it only as the escape of a line break)
+      if (comment != std::string::npos && text[comment] == '\\') {
+        std::size_t letter = comment;
+        while (letter < text.size() && text[letter] == '\\') ++letter;
+        if (letter >= text.size() || (text[letter] != 'n' && text[letter] != 'r')) comment = std::string::npos;
+      }
+    }
+    if (comment != std::string::npos &&
+        text.find_first_of("\"{}[],:", at + 2) < bodyEnd)
+      comment = std::string::npos;
+    if (comment != std::string::npos) {
+      at = comment;
+    } else if (const std::size_t blank = blankAt(text, at)) {
+      at += blank;
+    } else if (isSeparator(text[at])) {
+      quotes += text[at] == '"';
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// The end of the last word in [from, to) that is a secret name, or npos.
+std::size_t lastSecretWordEnd(const std::string& text, std::size_t from, std::size_t to, const SecretRule& isSecret,
+                              bool& quotedName) {
+  std::size_t found = std::string::npos;
+  for (std::size_t at = from; at < to;) {
+    if (!isNameChar(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < to && isNameChar(text[end])) ++end;
+    const std::string word = text.substr(at, end - at);
+    const bool escape = at > 0 && text[at - 1] == '\\';
+    if (isSecret(word) || (escape && word.size() > 1 && isSecret(word.substr(1)))) {
+      found = end;
+      quotedName = at > 0 && text[at - 1] == '"';
+    }
+    at = end;
+  }
+  return found;
+}
+
+// The end of what a secret name that ends at `nameEnd` makes secret: its value; when that is empty
+// at a delimiter (a value behind a stray comma or bracket), the next one; and when the value holds a
+// secret name of its own (a value lost its quote and a name stands in it), that name's value too.
+std::size_t secretEnd(const std::string& text, std::size_t nameEnd, bool nameQuoted, const SecretRule& isSecret) {
+  std::size_t from = nameEnd, reach = nameEnd;
+  for (int round = 0; round < 3 && from < text.size(); ++round) {
+    // The first quote closes a quoted name, the next one opens a quoted value.
+    int quotes = round == 0 && nameQuoted ? -1 : 0;
+    const std::size_t start = skipSeparators(text, from, quotes);
+    const std::size_t stop = valueEnd(text, start, quotes > 0 && quotes % 2 == 1);
+    if (stop > start) {
+      reach = std::max(reach, stop);
+      bool quotedName = false;
+      const std::size_t inner = lastSecretWordEnd(text, start, stop, isSecret, quotedName);
+      if (inner == std::string::npos) return reach;
+      from = inner;  // moves on: every round starts further on
+      nameQuoted = quotedName;
+      round = -1;
+      continue;
+    }
+    reach = std::max(reach, start);
+    from = start + 1;  // the stray delimiter
+  }
+  return std::max(reach, std::min(from, text.size()));
+}
+
+std::string maskTextItself(const std::string& text, const SecretRule& isSecret) {
+  if (text.find("\\u") != std::string::npos) return "(" + std::to_string(text.size()) + " bytes not shown)";
+  // Brackets that do not pair up, in number or kind (one lost or added), leave no end of a value to
+  // trust: the first secret name hides the whole rest of the text.
+  std::string open;
+  bool balanced = true;
+  for (std::size_t at = 0; at < text.size() && balanced; ++at) {
+    const char c = text[at];
+    if (c == '{' || c == '[') open += c;
+    else if (c == '}' || c == ']') balanced = !open.empty() && open.back() == (c == '}' ? '{' : '[');
+    if (balanced && (c == '}' || c == ']')) open.pop_back();
+  }
+  balanced = balanced && open.empty();
+  // Nor does a JSON text carried as a string inside a broken one: its escaped quotes hide where its
+  // strings end.
+  balanced = balanced && text.find("\\\"") == std::string::npos;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!isNameChar(text[at])) {
+      appendEscaped(out, text, at, at + 1);
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && isNameChar(text[end])) ++end;
+    const std::string word = text.substr(at, end - at);
+    const bool escape = at > 0 && text[at - 1] == '\\';
+    const bool nameQuoted = at > 0 && text[at - 1] == '"';
+    out += word;
+    at = end;
+    if (!isSecret(word) && !(escape && word.size() > 1 && isSecret(word.substr(1)))) continue;
+    // The name's separators stay, the rest of what it makes secret is masked.
+    int quotes = nameQuoted ? -1 : 0;
+    const std::size_t maskFrom = skipSeparators(text, at, quotes);
+    const std::size_t stop = balanced ? secretEnd(text, at, nameQuoted, isSecret) : text.size();
+    appendEscaped(out, text, at, maskFrom);
+    at = maskFrom;
+    if (stop > maskFrom) {
+      // A quoted value keeps its quotes, also one cut off at the text's end.
+      out += kMask;
+      if ((stop - maskFrom > 1 && text[stop - 1] == '"') || (stop == text.size() && quotes > 0 && quotes % 2 == 1))
+        out += '"';
+      at = stop;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool holdsSecretName(const std::string& name, const SecretRule& isSecret) {
+  if (isSecret(name)) return true;
+  for (std::size_t at = 0; at < name.size();) {
+    if (!isNameChar(name[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < name.size() && isNameChar(name[end])) ++end;
+    if ((at > 0 || end < name.size()) && isSecret(name.substr(at, end - at))) return true;
+    at = end;
+  }
+  return false;
+}
+
+std::string maskForLogLine(const std::string& text, const SecretRule& isSecret) {
+  const SecretRule byWords = [&isSecret](const std::string& name) { return holdsSecretName(name, isSecret); };
+  if (parsesAsJson(text)) return maskSecretValuesDeep(text, byWords);
+  return maskTextItself(text, byWords);
+}
 
 bool isSecretKey(const std::string& key) { return key == "tokens" || key == "token"; }
 

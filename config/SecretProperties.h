@@ -1,14 +1,16 @@
 #pragma once
-// The transfer engine's secret properties: the one list of the properties whose values no log line
-// shows and no peer receives. Every place that must keep them reads it here: the engine's log lines
-// and the parameter block that its channels send to the transfer server (engine/platform/prop_table.h),
-// the transfer library's transfer log (sdk/TransferImpl.h) and the log mask of transfer documents
-// (TransferConfigMask).
+// The one rule of what is secret. A value is secret when its name (a transfer property, a JSON member,
+// a query parameter, a configuration key) is secret by isSecretName; every place that keeps secrets out
+// of log lines, files and peers asks it here: the engine's log lines and the parameter blocks its
+// channels send to the transfer server (engine/platform/prop_table.h), the transfer library's transfer
+// log (sdk/TransferImpl.h), the transfer client's property log and hand-over (TransferConfigurator),
+// the log mask of transfer documents (TransferConfigMask), the REST log mask (rest::maskBody, maskUrl)
+// and the user host's journal.
 //
 // Header only and free of every other header of ours, so that the engine's ground layer
-// (engine/platform) and every layer above it can use it without linking anything.
+// (engine/platform), which links nothing of the layers above it, and every layer above it can use it.
 //
-// Names are compared without regard to case, as the engine compares its fixed name lists.
+// Names are compared without regard to case.
 
 #include <cstddef>
 #include <string_view>
@@ -18,10 +20,28 @@ namespace config {
 // The prefix of every engine property.
 constexpr std::string_view kEnginePropertyPrefix = "com.tessarin.interactivetransfer.engine.";
 
-// The secret properties, each under kEnginePropertyPrefix. The password travels only encrypted, in
-// the logon's "userdata" line; the API key belongs to the service's statistics calls alone.
-constexpr std::string_view kSecretPropertySuffixes[] = {
-    "password", "service_data", "storage.config", "file_crypt_config", "api_key",
+// A name holding one of these anywhere is secret: "apiKey", "x-auth-token", "client_secret",
+// "Authorization", "process_manifest_token", ...
+constexpr std::string_view kSecretNameParts[] = {
+    "token",     "password",   "passwd",    "secret",     "authorization", "credential",  "signature",
+    "apikey",    "api_key",    "api-key",   "accesskey",  "access_key",    "privatekey",  "private_key",
+};
+
+// A name ending with one of these is secret too ("...engine.storage.config", "session_key",
+// "symmetricKey"; not "keys" or "monkey"), under any prefix or none.
+constexpr std::string_view kSecretNameEndings[] = {
+    "service_data", "storage.config", "file_crypt_config", "symmetrickey", "_key", ".key", "-key",
+};
+
+// And these short names, whole.
+constexpr std::string_view kSecretWholeNames[] = {"key", "auth", "sig", "iv"};
+
+// The secret properties the engine itself reads, each under kEnginePropertyPrefix: the only secrets a
+// transfer is ever given. The password travels only encrypted, in the logon's "userdata" line; the
+// others stay on this side. Every other secret of a transfer request (the API key, the manifest
+// endpoint's token, ...) belongs to the user process and never reaches the engine.
+constexpr std::string_view kEngineSecretSuffixes[] = {
+    "password", "service_data", "storage.config", "file_crypt_config",
 };
 
 namespace secret_properties_detail {
@@ -35,28 +55,44 @@ constexpr bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr bool containsIgnoringCase(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at)
+    if (equalIgnoringCase(text.substr(at, part.size()), part)) return true;
+  return false;
+}
+
 }  // namespace secret_properties_detail
 
-// Whether `name` is kEnginePropertyPrefix followed by a suffix of the list, in any case.
-constexpr bool isSecretProperty(std::string_view name) {
+// Whether a value of this name is a secret.
+constexpr bool isSecretName(std::string_view name) {
+  using namespace secret_properties_detail;
+  for (std::string_view part : kSecretNameParts)
+    if (containsIgnoringCase(name, part)) return true;
+  for (std::string_view ending : kSecretNameEndings)
+    if (name.size() >= ending.size() && equalIgnoringCase(name.substr(name.size() - ending.size()), ending))
+      return true;
+  for (std::string_view whole : kSecretWholeNames)
+    if (equalIgnoringCase(name, whole)) return true;
+  return false;
+}
+
+// Whether `name` is kEnginePropertyPrefix followed by a suffix of kEngineSecretSuffixes, in any case.
+constexpr bool isEngineSecretProperty(std::string_view name) {
   using secret_properties_detail::equalIgnoringCase;
   if (name.size() <= kEnginePropertyPrefix.size() ||
       !equalIgnoringCase(name.substr(0, kEnginePropertyPrefix.size()), kEnginePropertyPrefix))
     return false;
   const std::string_view suffix = name.substr(kEnginePropertyPrefix.size());
-  for (std::string_view secret : kSecretPropertySuffixes)
+  for (std::string_view secret : kEngineSecretSuffixes)
     if (equalIgnoringCase(suffix, secret)) return true;
   return false;
 }
 
-// Whether `name` ends with a suffix of the list, in any case: a member of a transfer document that
-// names a secret property under any prefix, or under none.
-constexpr bool endsWithSecretProperty(std::string_view name) {
-  using secret_properties_detail::equalIgnoringCase;
-  for (std::string_view secret : kSecretPropertySuffixes)
-    if (name.size() >= secret.size() && equalIgnoringCase(name.substr(name.size() - secret.size()), secret))
-      return true;
-  return false;
-}
+static_assert(isSecretName("com.tessarin.interactivetransfer.engine.process_manifest_token"));
+static_assert(isSecretName("API_KEY") && isSecretName("symmetricKey") && isSecretName("IV"));
+static_assert(isSecretName("com.tessarin.interactivetransfer.engine.storage.config"));
+static_assert(!isSecretName("com.tessarin.interactivetransfer.engine.destination_dir") && !isSecretName("ivory"));
+static_assert(!isSecretName("keys") && !isSecretName("monkey") && !isSecretName("symmetricKeys"));
 
 }  // namespace config

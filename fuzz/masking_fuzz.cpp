@@ -7,13 +7,18 @@
 //   parameter named as a secret has the value "******";
 // - for a JSON document (strict syntax) whose secret members hold only texts, the masked text is a JSON
 //   document of the same shape, every text inside a secret member is "******", and everything else is
-//   unchanged;
+//   unchanged (for the REST mask, which also looks into JSON texts carried as strings, strings and
+//   member names that hold a quote may change);
 // - the masked text is one line;
 // - malformed JSON built from the same input with planted secrets (missing and doubled commas, members
 //   in arrays and without braces, stray brackets, comments, values behind commas and closers, JSON
 //   texts inside strings, escaped names, and the whole cut off at any byte) shows none of them: every
 //   secret is made of 'Q's, which nothing else in the text holds, and no 'Q' survives the local link's
-//   mask (TransferConfigMask), nor the REST mask on texts without embedded JSON.
+//   mask (TransferConfigMask), nor the REST mask on texts without embedded JSON;
+// - the same after one byte of the planted text is deleted or one of '"', '\\', ':', ',', brackets,
+//   blanks, '=', '/', '*', NUL is inserted, anywhere but inside a secret name or (deletions) right
+//   beside one (a name cut in two or glued to another word is no secret name any more): the mask of
+//   a text that is no JSON document works on the text itself.
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/reader.h>
 
@@ -34,7 +41,21 @@ namespace {
 
 using SecretRule = std::function<bool(const std::string&)>;
 
+// JSON has no comments (the reader skips them inside objects even in its strict mode).
+bool hasComment(const std::string& text) {
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    if (text[at] == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+    } else if (text[at] == '/' && (text[at + 1] == '/' || text[at + 1] == '*')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool parseStrict(const std::string& text, Json::Value& out) {
+  if (hasComment(text)) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -62,10 +83,17 @@ bool secretsHoldOnlyTexts(const Json::Value& value, bool secret, const SecretRul
   return !secret || value.isString() || value.isNull();
 }
 
+// Whether the mask under test also looks into strings.
+bool deepMask = false;
+
 // masked is original with every text inside a secret member replaced by "******".
 bool maskedExactly(const Json::Value& original, const Json::Value& masked, bool secret, const SecretRule& isSecret) {
   if (original.type() != masked.type()) return false;
   if (original.isObject()) {
+    // A name that holds a JSON text is masked by its own rule too: such an object keeps its size.
+    if (deepMask)
+      for (const std::string& name : original.getMemberNames())
+        if (name.find('"') != std::string::npos) return original.size() == masked.size();
     if (original.getMemberNames() != masked.getMemberNames()) return false;
     for (auto it = original.begin(); it != original.end(); ++it)
       if (!maskedExactly(*it, masked[it.name()], secret || isSecret(it.name()), isSecret)) return false;
@@ -78,6 +106,8 @@ bool maskedExactly(const Json::Value& original, const Json::Value& masked, bool 
     return true;
   }
   if (secret && original.isString()) return masked.asString() == rest::secretMask;
+  if (deepMask && original.isString() && masked.isString() && original.asString().find('"') != std::string::npos)
+    return true;  // a JSON text inside a string, masked by its own rule
   return original == masked;
 }
 
@@ -121,10 +151,21 @@ class PlantedText {
  public:
   PlantedText(FuzzedDataProvider& input, bool embedded) : input_(input), embedded_(embedded) {}
 
-  std::string build() {
+  // The text, and in `names` the [begin, end) spans of every secret name in it.
+  std::string build(std::vector<std::pair<std::size_t, std::size_t>>& names) {
+    std::string marked;
+    for (int pieces = 0; pieces < 64 && input_.remaining_bytes() > 0; ++pieces) marked += piece(0);
     std::string text;
-    for (int pieces = 0; pieces < 64 && input_.remaining_bytes() > 0; ++pieces) text += piece(0);
+    for (const char c : marked) {
+      if (c == kNameStart) names.emplace_back(text.size(), text.size());
+      else if (c == kNameEnd) names.back().second = text.size();
+      else text += c;
+    }
     return text;
+  }
+  std::string build() {
+    std::vector<std::pair<std::size_t, std::size_t>> names;
+    return build(names);
   }
 
  private:
@@ -136,7 +177,7 @@ class PlantedText {
         "com.tessarin.interactivetransfer.engine.storage.config"};
     const std::size_t both = 9;
     const std::size_t last = embedded_ ? sizeof names / sizeof names[0] - 1 : both - 1;
-    return names[input_.ConsumeIntegralInRange<std::size_t>(0, last)];
+    return std::string(1, kNameStart) + names[input_.ConsumeIntegralInRange<std::size_t>(0, last)] + kNameEnd;
   }
   std::string qs() { return std::string(input_.ConsumeIntegralInRange<std::size_t>(1, 6), 'Q'); }
   std::string blank() {
@@ -189,6 +230,9 @@ class PlantedText {
     return "\"payload\":\"" + escaped(inner) + "\"";
   }
 
+  // Marks around each secret name while the text is built (bytes no piece holds otherwise).
+  static constexpr char kNameStart = '\x01', kNameEnd = '\x02';
+
   FuzzedDataProvider& input_;
   const bool embedded_;
 };
@@ -198,7 +242,19 @@ bool holdsSecret(const std::string& masked) { return masked.find('Q') != std::st
 void checkPlanted(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const bool embedded = input.ConsumeBool();
-  std::string text = PlantedText(input, embedded).build();
+  const int change = input.ConsumeIntegralInRange<int>(0, 2);  // none, a deletion, an insertion
+  const char inserted = "\"\\:,{}[] \n'=/*\0"[input.ConsumeIntegralInRange<int>(0, 14)];
+  const std::size_t where = input.ConsumeIntegral<std::size_t>();
+  std::vector<std::pair<std::size_t, std::size_t>> names;
+  std::string text = PlantedText(input, embedded).build(names);
+  if (change != 0 && !text.empty()) {
+    const std::size_t at = where % (text.size() + (change == 2 ? 1 : 0));
+    bool inName = false;
+    // (deleting a byte beside a name may glue it to the word next to it: another name then)
+    for (const auto& name : names) inName = inName || (change == 1 ? at + 1 >= name.first && at <= name.second
+                                                                     : at > name.first && at < name.second);
+    if (!inName) text = change == 1 ? text.erase(at, 1) : text.insert(at, 1, inserted);
+  }
   const std::size_t cut = input.ConsumeIntegralInRange<std::size_t>(0, text.size());
   if (input.ConsumeBool()) text.resize(cut);
   const std::string masked = TransferConfigMask::mask(text);
@@ -222,7 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string url = rest::maskUrl(text);
   FUZZ_CHECK(secretParametersMasked(url));
 
-  checkJsonMasking(text, rest::isSecretName, [](const std::string& t) { return rest::maskBody(t); });
+  deepMask = true;
+  checkJsonMasking(
+      text, [](const std::string& name) { return config::holdsSecretName(name, rest::isSecretName); },
+      [](const std::string& t) { return rest::maskBody(t); });
+  deepMask = false;
   checkJsonMasking(text, config::isSecretKey, [](const std::string& t) { return config::maskSecretValues(t); });
   return 0;
 }

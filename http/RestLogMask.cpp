@@ -1,19 +1,11 @@
 #include "http/RestLogMask.h"
 
 #include "config/SecretMask.h"
-#include "http/HttpHeaders.h"
+#include "config/SecretProperties.h"
 
 namespace rest {
 
-bool isSecretName(const std::string& name) {
-  const std::string lower = http_headers::lower(name);
-  static const char* const parts[] = {"token",       "password",  "passwd",    "secret",     "authorization",
-                                      "credential",  "signature", "apikey",    "api_key",    "api-key",
-                                      "accesskey",   "access_key", "privatekey", "private_key"};
-  for (const char* part : parts)
-    if (lower.find(part) != std::string::npos) return true;
-  return lower == "key" || lower == "auth" || lower == "sig";
-}
+bool isSecretName(const std::string& name) { return config::isSecretName(name); }
 
 std::string maskUrlCredentials(const std::string& url) {
   auto start = url.find("://");
@@ -48,6 +40,6 @@ std::string maskUrl(const std::string& url) {
   return out + text.substr(end);
 }
 
-std::string maskBody(const std::string& body) { return config::maskSecretValues(body, isSecretName); }
+std::string maskBody(const std::string& body) { return config::maskForLogLine(body, isSecretName); }
 
 }  // namespace rest

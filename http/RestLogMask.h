@@ -8,9 +8,7 @@ namespace rest {
 
 constexpr const char* secretMask = "******";
 
-// Names of secrets, in any case: those containing "token", "password", "passwd", "secret",
-// "authorization", "credential", "signature" or "apikey"/"api_key"/"api-key"/"accesskey"/
-// "access_key"/"privatekey"/"private_key", and the names "key", "auth", "sig".
+// Names of secrets: the one rule, config::isSecretName (config/SecretProperties.h).
 bool isSecretName(const std::string& name);
 
 // "scheme://user:******@host..." for a URL (or proxy address) with a password in its user part.
@@ -19,7 +17,9 @@ std::string maskUrlCredentials(const std::string& url);
 // The URL with its credentials and the values of its secret query parameters masked.
 std::string maskUrl(const std::string& url);
 
-// A response or request body (JSON or any text) with the values of secret members masked.
+// A response or request body (JSON or any text) for a log line: config::maskForLogLine with
+// isSecretName (a JSON document keeps its shape with its secret values masked, also inside JSON texts
+// carried as strings; other text is masked on the text itself, or shown by its length only).
 std::string maskBody(const std::string& body);
 
 }  // namespace rest

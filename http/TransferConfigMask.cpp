@@ -2,14 +2,9 @@
 
 #include "config/SecretMask.h"
 #include "config/SecretProperties.h"
-#include "http/HttpHeaders.h"
-#include "http/RestLogMask.h"
 
-bool TransferConfigMask::isSecretName(const std::string& name) {
-  const std::string lower = rest::http_headers::lower(name);
-  return rest::isSecretName(name) || config::endsWithSecretProperty(name) || lower == "iv" || lower == "symmetrickey";
-}
+bool TransferConfigMask::isSecretName(const std::string& name) { return config::isSecretName(name); }
 
 std::string TransferConfigMask::mask(const std::string& text) {
-  return config::maskSecretValuesDeep(text, &TransferConfigMask::isSecretName);
+  return config::maskForLogLine(text, &TransferConfigMask::isSecretName);
 }

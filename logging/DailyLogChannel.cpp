@@ -3,6 +3,8 @@
 #include <Poco/Message.h>
 #include <Poco/Timespan.h>
 
+#include "platform/PrivateFiles.h"
+
 namespace logger {
 
 namespace {
@@ -18,6 +20,7 @@ daily_log_channel::~daily_log_channel() = default;
 
 void daily_log_channel::openLocked() {
   if (file_) return;
+  (void)platform::makePrivateFile(path_);  // before the channel opens it by name
   file_.reset(new Poco::LogFile(path_));
   nextCheck_ = 0;
 }
@@ -42,8 +45,10 @@ void daily_log_channel::log(const Poco::Message& message) {
       try {
         file_.reset(archive_.archive(file_.release()));
       } catch (...) {
+        (void)platform::makePrivateFile(path_);
         file_.reset(new Poco::LogFile(path_));
       }
+      (void)platform::makePrivateFile(path_);  // the archive made the new file by name
       // Asked again, the rule writes its first line into the new file.
       rotation_.mustRotate(file_.get());
     }

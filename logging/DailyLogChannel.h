@@ -9,6 +9,9 @@
 // (asking it reads the file's size, a system call), so a file is archived within a second of its day
 // ending rather than on the first line after it.
 //
+// Each file, also each day's new one, is only its user's (mode 0600, platform::makePrivateFile): the
+// lines name the user's files and transfers.
+//
 // Failures are the library's exceptions (Poco::OpenFileException, Poco::WriteFileException, ...),
 // thrown by log(); close() drops the file so that the next line opens it again. All members take the
 // channel's lock; any number of threads may log at once.

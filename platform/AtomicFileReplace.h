@@ -9,6 +9,8 @@
 // under the target's name; a writer that is destroyed or abandoned before (or whose commit fails)
 // removes its temporary file.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -17,6 +19,8 @@ namespace platform {
 // 0 on success, else the errno of the failing step (the temporary file is removed again).
 // An existing target keeps its permission bits; a new one gets the usual 0666 less the umask.
 int replaceFileAtomically(const std::string& utf8Path, const std::string& text);
+// The same, and the new file has exactly `mode` (0600: a file only its owner reads) from its creation on.
+int replaceFileAtomically(const std::string& utf8Path, const std::string& text, mode_t mode);
 
 class AtomicFileWriter {
  public:
@@ -26,8 +30,10 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // Makes the temporary file beside `utf8Path` (EINVAL for an empty path or one ending in "/"; EBUSY
-  // while one is open already); 0 or the errno.
+  // while one is open already); 0 or the errno. The file gets an existing target's permission bits (a
+  // new one 0666 less the umask), or exactly `mode` from its creation on when one is given.
   int open(const std::string& utf8Path);
+  int open(const std::string& utf8Path, mode_t mode);
   // Appends all `length` bytes; 0 or the errno (EBADF when nothing is open). A failure leaves the
   // temporary file for abandon (or the destructor) to remove.
   int write(const void* data, std::size_t length);
@@ -39,6 +45,8 @@ class AtomicFileWriter {
   bool isOpen() const { return fd_ >= 0; }
 
  private:
+  int open(const std::string& utf8Path, mode_t mode, bool exact);
+
   int fd_ = -1;
   std::string target_;
   std::string folder_;

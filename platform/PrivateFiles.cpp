@@ -22,6 +22,29 @@ int makePrivateFolder(const std::string& path) {
   return 0;
 }
 
+int makePrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
+             ::fchmod(fd, info.st_mode & 07700) != 0) {
+    error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+int makeOwnFolderPrivate(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 &&
+      (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) != 0))
+    return 0;
+  return makePrivateFolder(path);
+}
+
 StagedFile::StagedFile(std::string target) : target_(std::move(target)) {}
 
 StagedFile::~StagedFile() { discard(); }

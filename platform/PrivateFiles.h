@@ -22,6 +22,16 @@ namespace platform {
 // the group and other permission bits, leaving the owner's as they are.
 int makePrivateFolder(const std::string& path);
 
+// Makes `path` a file that only its owner may read: creates it empty with mode 0600 when it is missing
+// (never through a symbolic link), and removes the group and other permission bits of an existing one
+// that this user owns. For files that others open by name afterwards (a log file).
+int makePrivateFile(const std::string& path);
+
+// makePrivateFolder for a folder that this user owns and that is no shared folder (sticky bit, as
+// /tmp): a log folder may be configured anywhere, and a folder of others is left as it is. 0 when
+// nothing needed changing or could be changed.
+int makeOwnFolderPrivate(const std::string& path);
+
 class StagedFile {
  public:
   explicit StagedFile(std::string target);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
@@ -12,6 +13,7 @@
 
 #include "platform/AtomicFileReplace.h"
 #include "platform/CreateFolders.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Environment.h"
 #include "platform/JsonStorableText.h"
 #include "platform/ReadWholeFile.h"
@@ -122,7 +124,7 @@ long load(const std::string& path, Json::Value& root) {
 
 long createParentFolders(const std::string& path) {
   const std::string folder = folderOf(path);
-  return folder == "." || folder == "/" ? 0 : createFolders(folder, 0755);
+  return folder == "." || folder == "/" ? 0 : makeOwnFolderPrivate(folder);
 }
 
 // Writes `root` over the file; EILSEQ when it holds a text that the file would not give back as it is.
@@ -130,7 +132,8 @@ long replaceFile(const std::string& path, const Json::Value& root) {
   if (!findUnstorableText(root, NulInNames::kept).empty()) return EILSEQ;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  return replaceFileAtomically(path, Json::writeString(builder, root) + "\n");
+  // The names of the user's files and transfers are no one else's to read.
+  return replaceFileAtomically(path, Json::writeString(builder, root) + "\n", 0600);
 }
 
 // Runs one read-modify-write of the file, serialised within the process by a mutex and between
@@ -141,8 +144,9 @@ template <typename Change> long modify(const std::string& path, Change&& change)
   std::lock_guard<std::mutex> guard(processLock);
   if (const long error = createParentFolders(path)) return error;
   const std::string lockPath = path + ".lock";
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) return errno;
+  (void)::fchmod(lockFd, 0600);  // one made by an older version
   long result;
   int locked;
   while ((locked = ::flock(lockFd, LOCK_EX)) != 0 && errno == EINTR) {

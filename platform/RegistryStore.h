@@ -13,7 +13,9 @@
 // where a key's parents exist with it).
 //
 // A missing file reads as an empty registry. Writes replace the file atomically (temporary file, then
-// rename) under a lock file shared by every process; a file that is not a registry JSON object is never
+// rename) under a lock file shared by every process of the user; the file and its lock file are mode
+// 0600 and their folder 0700 (made private when it is the user's own and no shared sticky folder):
+// the keys name the user's files and transfers; a file that is not a registry JSON object is never
 // overwritten. Texts must be valid UTF-8 (the JSON writer would replace the rest): a write whose key
 // path, name or text is not, or that would rewrite a file holding such a text, fails and leaves the file
 // unchanged. Every operation reads the file anew; nothing is cached.

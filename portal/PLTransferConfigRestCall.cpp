@@ -2,6 +2,7 @@
 
 #include "config/JsonValueHelper.h"
 #include "http/TransferConfigMask.h"
+#include "logging/LogText.h"
 #include "portal/AutoDeliveryTransferRequest.h"
 
 PLTransferConfigRestCall::PLTransferConfigRestCall(std::shared_ptr<PLUserSubscription> subscription)
@@ -29,7 +30,7 @@ bool PLTransferConfigRestCall::isSuccess(const Json::Value& reply, bool parsed) 
   const Json::Value& result = reply["result"];
   if (result.isString() && result.asString() == "SUCCESS") return true;
   const Json::Value& code = reply["resultCode"];
-  log_->warning("Transfer config rest call error: ", code.isString() ? code.asString() : std::string());
+  log_->warning("Transfer config rest call error: ", logger::escaped(code.isString() ? code.asString() : std::string()));
   return false;
 }
 

@@ -6,10 +6,12 @@
 //
 // Reply handling (parseResponse):
 // - debug line "Transfer config response: " + the body with its secrets masked (TransferConfigMask:
-//   the reply carries the engine password, API key, file encryption settings and manifest token);
+//   the reply carries the engine password, API key, file encryption settings and manifest token; a
+//   body that is no whole JSON document is masked on its text, or shown by its length only);
 // - "result" "SUCCESS": a request made from the whole body, engine property generate_manifest "true",
 //   then the direction's properties;
-// - "result" anything else: warning "Transfer config rest call error: " + "resultCode"; with
+// - "result" anything else: warning "Transfer config rest call error: " + "resultCode" (its control
+//   characters escaped, logger::escaped); with
 //   "resultCode" "no.folder.access" a deferred request (folder-access flag set, no property added),
 //   else none;
 // - a body that is not JSON, or has no "result": none, no warning.

@@ -5,6 +5,7 @@
 #include "config/JsonValueHelper.h"
 #include "http/PercentEncode.h"
 #include "http/RestLogMask.h"
+#include "logging/LogText.h"
 #include "portal/AutoDeliveryTransferRequest.h"
 
 PLTransferIdRestCall::PLTransferIdRestCall(std::shared_ptr<PLUserSubscription> subscription)
@@ -50,7 +51,7 @@ std::string PLTransferIdRestCall::parseResponse(const std::string& body) {
   if (!JsonValueHelper::parseText(body, reply, false) || !reply.isObject() || reply.empty()) return std::string();
   try {
     if (reply["result"].asString() == "SUCCESS") return reply["transferId"].asString();
-    log_->warning("Ops Admin ID REST call returned 200 but failed due to: ", reply["resultCode"].asString());
+    log_->warning("Ops Admin ID REST call returned 200 but failed due to: ", logger::escaped(reply["resultCode"].asString()));
   } catch (const Json::Exception& error) {
     log_->debug("cannot parse Ops Admin ID REST response: ", error.what());
   }

@@ -1,10 +1,18 @@
 #include "portal/ParcelonRestCall.h"
 
+#include "http/RestLogMask.h"
 #include "modules/base/IEventNotifier.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/AutoDeliveryTransferRequest.h"
 #include "portal/PLRestRequestBuilder.h"
 #include "portal/PLUserSubscription.h"
+
+namespace {
+
+// How much of a refusing answer's body a warning shows.
+constexpr std::size_t kMaxCauseLength = 200;
+
+}  // namespace
 
 ParcelonRestCall::ParcelonRestCall(std::shared_ptr<PLUserSubscription> subscription)
     : subscription_(std::move(subscription)), log_(logger::get_logger("ParcelonRestCall")) {}
@@ -19,7 +27,13 @@ void ParcelonRestCall::onFailure(const std::shared_ptr<RestResponse>& response) 
     onSubscriptionInvalid();
     return;
   }
-  log_->trace("Rest call failed with code: ", status);
+  if (status == -1) {
+    log_->trace("Rest call failed with code: ", status);  // PortalCall::send warned with its cause
+    return;
+  }
+  std::string cause = response ? rest::maskBody(response->getBody()) : std::string();
+  if (cause.size() > kMaxCauseLength) cause = cause.substr(0, kMaxCauseLength) + "...";
+  log_->warning("Rest call failed with code: ", status, cause.empty() ? std::string() : ", answer: " + cause);
 }
 
 void ParcelonRestCall::onSubscriptionInvalid() {

@@ -6,8 +6,10 @@
 //   401, 403  error line "Auto-Delivery subscription is invalid" and one "Subscription invalid" user
 //             command (SUBSCRIPTION_INVALID, the subscription's payload) published on the
 //             IEventNotifier of the ServiceContainer;
-//   any other trace line "Rest call failed with code: " + status (-1 for no reply, a refused host
-//             label included; 201 and 204 too).
+//   -1        (no reply, a refused host label included) trace line "Rest call failed with code: -1";
+//             PortalCall::send has written the warning with the cause;
+//   any other warning line "Rest call failed with code: " + status + ", answer: " + the first 200
+//             bytes of the body masked (rest::maskBody), when it has one (201 and 204 too).
 // Only status 200 is success. No call retries.
 //
 // One call object is used by one thread at a time; no lock.

@@ -2,6 +2,7 @@
 
 #include "config/IJsonConfig.h"
 #include "http/IHttpClientAdapter.h"
+#include "http/RestLogMask.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "modules/base/ServiceContainer.h"
@@ -13,6 +14,21 @@ namespace {
 std::string hostAndVersion(const std::string& label) {
   const IJsonConfig* config = ServiceContainer::resolve<IJsonConfig>();
   return "https://" + label + "." + config->getRestServer() + config->getRestVersion();
+}
+
+std::shared_ptr<RestResponse> sendNow(Method method, const RestRequest& request) {
+  IHttpClientAdapter* client = ServiceContainer::resolve<IHttpClientAdapter>();
+  switch (method) {
+    case Method::get:
+      return client->get(request);
+    case Method::post:
+      return client->post(request);
+    case Method::put:
+      return client->put(request);
+    case Method::del:
+      break;
+  }
+  return client->del(request);
 }
 
 }  // namespace
@@ -37,18 +53,15 @@ std::shared_ptr<RestResponse> send(Method method, const RestRequest& request, co
     logger::get_logger("PortalCall")->error("Portal call not sent: ", refused->getBody());
     return refused;
   }
-  IHttpClientAdapter* client = ServiceContainer::resolve<IHttpClientAdapter>();
-  switch (method) {
-    case Method::get:
-      return client->get(request);
-    case Method::post:
-      return client->post(request);
-    case Method::put:
-      return client->put(request);
-    case Method::del:
-      break;
+  std::shared_ptr<RestResponse> response = sendNow(method, request);
+  if (!response || response->getStatusCode() == -1) {
+    // No answer at all: the portal could not be reached, or it went away in the middle of the call.
+    const std::string cause = response ? response->getBody() : std::string("no response");
+    logger::get_logger("PortalCall")
+        ->warning("Portal call failed without an answer: ", logger::escaped(rest::maskUrl(request.url)), ": ",
+                  cause.empty() ? std::string("no cause given") : rest::maskBody(cause));
   }
-  return client->del(request);
+  return response;
 }
 
 }  // namespace PortalCall

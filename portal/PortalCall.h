@@ -37,7 +37,10 @@ std::string subscriptionUrl(const std::string& portalUrl, const std::string& own
 // Sends the request with the IHttpClientAdapter registered in the ServiceContainer (looked up at each
 // call; std::out_of_range when none is) when hostLabel is a valid label; else sends nothing and
 // returns status -1 with "invalid portal host label \"<label>\"" as body, the label with its control
-// characters escaped (it came from the portal or the page).
+// characters escaped (it came from the portal or the page). A call that got no answer (status -1: the
+// portal unreachable, or gone in the middle of the call) is a warning line "Portal call failed without
+// an answer: " with the URL (rest::maskUrl) and the cause (the response's text, rest::maskBody),
+// control characters escaped.
 std::shared_ptr<RestResponse> send(Method method, const RestRequest& request, const std::string& hostLabel);
 
 }  // namespace PortalCall

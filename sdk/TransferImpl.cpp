@@ -386,14 +386,14 @@ std::string TransferImpl::getHttpProxy() const {
 
 std::string TransferImpl::maskSecrets(const std::string& text) const {
   std::string masked = text;
-  for (const std::string_view secret : config::kSecretPropertySuffixes) {
-    const std::string suffix(secret);
-    for (const std::string& value : {valueOr(suffix.c_str(), ""), table_->get(key(suffix.c_str()))}) {
-      // "-" is the placeholder of an unset credential, not a secret.
-      if (value.empty() || value == "-") continue;
-      replaceAll(masked, value, kMasked);
-    }
-  }
+  const auto hide = [&masked](const std::string& value) {
+    // "-" is the placeholder of an unset credential, not a secret.
+    if (!value.empty() && value != "-") replaceAll(masked, value, kMasked);
+  };
+  for (const auto& [name, value] : properties_)
+    if (config::isSecretName(name)) hide(value);
+  // The engine table may hold a value that the property map no longer does.
+  for (const std::string_view secret : config::kEngineSecretSuffixes) hide(table_->get(key(std::string(secret).c_str())));
   return masked;
 }
 

@@ -23,8 +23,8 @@
 //
 // Transfer log: every line of the library goes through log() to the transfer logger, normal lines
 // always, verbose lines only while the logger is verbose. The values of the secret properties
-// (config/SecretProperties.h: password, service_data, storage.config, file_crypt_config, api_key) are
-// replaced by "******" in every line.
+// (config::isSecretName of config/SecretProperties.h: password, service_data, storage.config,
+// file_crypt_config, any name holding token, key, secret, ...) are replaced by "******" in every line.
 //
 // Notifications: one signal keyed by TransferNotificationType with a delivery thread of its own.
 // Handlers of a kind are called there one at a time, in delivery order and, for one notification, in

@@ -71,7 +71,7 @@ void TransferZDXTamer::setupLogging(const std::string& folder, const std::string
     char normal[PATH_BUFFER_SIZE] = {};
     path_normalize(folder.c_str(), normal, 0);
     const std::string path = std::string(normal) + "/" + baseName + ".log";
-    fd = fs_open(path.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, 0644);
+    fd = fs_open(path.c_str(), FS_O_WRONLY | FS_O_CREAT | FS_O_TRUNC, 0600);  // the user's alone, as every log
   }
   log_store_attach(mainLog_, fd, verbose_ ? 1 : 0, 0);
   if (messages_ != nullptr) {

@@ -57,7 +57,7 @@ uint32_t prop_hash_name(const char* text, int32_t length) {
 }
 
 bool prop_is_copy_excluded(const char* name) { return listed(copy_excluded, name); }
-bool prop_is_secret(const char* name) { return name != nullptr && config::isSecretProperty(name); }
+bool prop_is_secret(const char* name) { return name != nullptr && config::isSecretName(name); }
 bool prop_is_multiline(const char* name) { return listed(multiline, name); }
 
 const char* prop_log_value(const char* name, const char* value) {

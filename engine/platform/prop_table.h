@@ -27,9 +27,9 @@
 // is recursive) and write other tables. prop_table_free takes no lock: nobody else may still use the
 // table.
 //
-// Three fixed lists, compared without regard to case over at most 128 characters: names left out of a
+// Three fixed rules, compared without regard to case (the lists over at most 128 characters): names left out of a
 // copy (prop_is_copy_excluded), names whose values logs show as PROP_MASKED_VALUE and channels never send
-// (prop_is_secret: the secret properties of config/SecretProperties.h, the one list that the transfer
+// (prop_is_secret: config::isSecretName of config/SecretProperties.h, the one rule that the transfer
 // library and the log masks of the layers above share), and names whose values hold several lines
 // (prop_is_multiline), which a copy stores with its line breaks escaped.
 

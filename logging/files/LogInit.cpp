@@ -16,6 +16,7 @@
 
 #include "common/FileStatWin.h"
 #include "logging/DailyLogChannel.h"
+#include "platform/PrivateFiles.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ void LogInit::prepareLogFolder() {
   const fileops::FilePath parent(folder.getParentPath());
   ensureFolder(parent, "invalid log path \"" + parent.getUtf8String() + "\" is a file, not a folder");
   ensureFolder(folder, "invalid log path: " + folder.getUtf8String() + " is a file, not a folder");
+  // The logs name the user's files and transfers: the folder is the user's alone (unless it is a
+  // folder of others or a shared one such as /tmp, which stays as it is).
+  (void)platform::makeOwnFolderPrivate(folder.getUtf8String());
 }
 
 void LogInit::clearLogs(const std::string& pattern) {

@@ -26,6 +26,8 @@ class LogInit {
   std::string getLogFileName() const;
   // Makes sure the log folder and its parent are folders, creating them when missing; throws
   // std::runtime_error when one is a file or cannot be created.
+  // The log folder is made the user's alone (mode 0700) when it is the user's own and no shared
+  // sticky folder.
   virtual void prepareLogFolder();
   // Deletes the entries directly in the log folder whose name contains the log file name, or whose full
   // path contains `pattern` (an empty pattern matches nothing). Throws std::runtime_error

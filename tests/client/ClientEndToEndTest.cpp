@@ -293,48 +293,87 @@ class ClientEndToEndAtTrace : public ClientEndToEnd {
   std::string logLevel() const override { return "trace"; }
 };
 
-// The API key of a transfer request is the client's own: no file of the application folder (the
-// client's log with the transfer library's lines, the engine's transfer logs under Logs/Transfers, the
-// statistics file) and nothing the transfer server received (the logon's parameter block included)
-// holds it.
-TEST_F(ClientEndToEndAtTrace, TheApiKeyReachesNoLogAndNoServer) {
-  const std::string key = "ak-5d41402abc4b2a76b9719d911017c592";
+// Every kind of secret of one rule (config::isSecretName) on one transfer: the engine's own (the
+// password, which logs on; the service data and storage configuration; the content encryption
+// configuration, whose key and iv encrypt the upload), and the user process's (the API key, the
+// manifest endpoint's token, any name holding token, secret, key, password, credential, ...). No file
+// of the application folder (the client's log with the transfer library's lines, the engine's
+// transfer logs under Logs/Transfers, the statistics file) and nothing the transfer server received
+// (the logon's parameter blocks included) holds any of them.
+TEST_F(ClientEndToEndAtTrace, NoSecretOfTheRuleReachesALogOrTheServer) {
+  const std::string cryptKey = "5ec7e70102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
+  const std::string cryptIv = "5ec7f0f1f2f3f4f5f6f7f8f9fafbfcfd";
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {P + "password", "pw-8c1d4e7a2b"},
+      {P + "service_data", "sd-3f9e1a77c0"},
+      {P + "storage.config", "sc-b2d6e4f108"},
+      {P + "api_key", "ak-5d41402abc4b2a76b9719d911017c592"},
+      {P + "api_key2", "ak2-19e0c55d7f"},
+      {P + "process_manifest_token", "mt-7a6b5c4d3e2f"},
+      {P + "session_secret", "ss-0f1e2d3c4b"},
+      {P + "symmetricKey", "symk-a1b2c3d4e5"},
+      {P + "x.Auth_Token", "xat-9z8y7x6w5v"},
+      {P + "proxy_password", "ppw-66a5b4c3d2"},
+      {P + "credential", "cr-4e3d2c1b0a"},
+      {P + "signature", "sig-13579bdf02"},
+      {"app.refresh_token", "art-2468ace013"},
+      {"iv", "iv-0a1b2c3d4e"},
+  };
   TempFolder root, sources;
   TransferServerOptions options;
   options.root = root.path();
+  options.password = secrets[0].second;
   TransferServer server(options);
-  const std::string file = sources.write("keyed.txt", "sent with an api key\n");
+  const std::string content = "sent with every kind of secret\n";
+  const std::string file = sources.write("keyed.txt", content);
   Json::Value request = parse(transferRequest(server, "SEND", {file}, "/in"));
-  request["transferConfig"][P + "api_key"] = key;
+  for (const auto& [name, value] : secrets) request["transferConfig"][name] = value;
+  request["transferConfig"][P + "file_crypt_config"] = "{\"key\":\"" + cryptKey + "\",\"iv\":\"" + cryptIv + "\"}";
   request["transferConfig"][P + "logging"] = "finest";
+  std::vector<std::string> values = {cryptKey, cryptIv};
+  for (const auto& secret : secrets) values.push_back(secret.second);
 
   const std::string id = startTransfer(compact(request));
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(waitForEnd(id), kCompleted) << logs(&server);
-  EXPECT_EQ(readFile(root.file("in/keyed.txt")), "sent with an api key\n");
-  expectShutdownEndsTheProgram();
+  // The content was encrypted with the configured key: what arrived is not the plain text, but as long.
+  EXPECT_EQ(readFile(root.file("in/keyed.txt")).size(), content.size());
+  EXPECT_NE(readFile(root.file("in/keyed.txt")), content);
+  // The manager lets the transfer go once it has finalised it; until then "shutdown" is refused.
+  ASSERT_TRUE(pollUntil([&] {
+    const auto answer = user_->request("shutdown", "");
+    return answer && answer->getStatus() == "ok";
+  }, 60s)) << logs(&server);
+  expectTheDesignedEnd();
 
-  // The logs are there, at their fullest, and none holds the key.
+  // The logs are there, at their fullest, and none holds a secret.
   const std::string clientLog = readFile(folder_.file("Logs/TessarinClient.log"));
   EXPECT_NE(clientLog.find("[Transfer-DEBUG] TransferId: "), std::string::npos);  // the transfer library's log
   std::size_t transferLogs = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path())) {
     if (!entry.is_regular_file() || entry.path().filename() == "TessarinClient.exe") continue;
     const std::string path = entry.path().string();
-    if (path.find("/Logs/Transfers/") != std::string::npos) ++transferLogs;
-    EXPECT_EQ(readFile(path).find(key), std::string::npos) << path;
+    if (path.find("/Logs/Transfers/") != std::string::npos) {
+      ++transferLogs;
+      EXPECT_NE(readFile(path).find("Property: " + P + "mode=SEND"), std::string::npos) << path;
+    }
+    const std::string text = readFile(path);
+    for (const std::string& value : values) EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << path;
   }
   EXPECT_GT(transferLogs, 0u);
-  // The parameter blocks of the control and the data channel's logon.
+  // The parameter blocks of the control and the data channel's logon: neither a value nor a name.
   const std::vector<std::string> blocks = server.itcParameters();
   ASSERT_EQ(blocks.size(), 2u);
   for (const std::string& block : blocks) {
     EXPECT_NE(block.find(P + "mode=SEND"), std::string::npos);
-    EXPECT_EQ(block.find("api_key"), std::string::npos) << block;
+    for (const auto& secret : secrets) EXPECT_EQ(block.find(secret.first + "="), std::string::npos) << block;
+    for (const std::string& value : values) EXPECT_EQ(block.find(value), std::string::npos) << block;
   }
   for (const TranscriptEntry& entry : server.transcript().entries()) {
-    EXPECT_EQ(entry.text.find(key), std::string::npos) << entry.text;
-    EXPECT_EQ(entry.payload.find(key), std::string::npos);
+    for (const std::string& value : values) {
+      EXPECT_EQ(entry.text.find(value), std::string::npos) << entry.text;
+      EXPECT_EQ(entry.payload.find(value), std::string::npos) << value;
+    }
   }
 }
 

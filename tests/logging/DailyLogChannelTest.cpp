@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,4 +59,24 @@ TEST(DailyLogChannel, FileFormCloseAndArchive) {
   std::filesystem::remove(temp.file("folder.log"));
   write(*broken, "kept");
   EXPECT_NE(temp.read("folder.log").find("\nkept\n"), std::string::npos);
+}
+
+// Each file of the channel, the day's new one after an archive too, is the user's alone.
+TEST(DailyLogChannel, FilesAreTheUsersAlone) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  TempFolder temp;
+  Poco::AutoPtr<logger::daily_log_channel> fresh(new logger::daily_log_channel(temp.file("app.log")));
+  write(*fresh, "first");
+  EXPECT_EQ(modeOf(temp.file("app.log")), 0600u);
+
+  temp.write("old.log", "# Log file created/rotated Sat, 01 Jan 2000 00:00:00 GMT\nold line\n");
+  ASSERT_EQ(::chmod(temp.file("old.log").c_str(), 0644), 0);
+  Poco::AutoPtr<logger::daily_log_channel> old(new logger::daily_log_channel(temp.file("old.log")));
+  write(*old, "new line");
+  ASSERT_NE(temp.read("old.log").find("new line"), std::string::npos);
+  EXPECT_EQ(modeOf(temp.file("old.log")), 0600u);
+  EXPECT_EQ(modeOf(temp.file("old.log.0")), 0600u);
 }

@@ -100,6 +100,39 @@ TEST_F(LogDelegateTest, LogFolderIsJoinedToTheBaseUnlessAbsolute) {
   EXPECT_EQ(logger::log_file_path(), temp.file("other/Logs/TessarinUser.log"));
 }
 
+// The logs name the user's files and transfers: the Logs folder and the program's log file are the
+// user's alone, also when an older version left them readable; a shared sticky folder (as /tmp) that
+// is named as the log folder keeps its mode.
+TEST_F(LogDelegateTest, TheLogFolderAndFileAreTheUsersAlone) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  struct Case {
+    const char* name;
+    bool before;  // the folder and the file are there already, readable by everyone
+  };
+  for (const Case c : {Case{"new", false}, Case{"left readable", true}}) {
+    stdfs::remove_all(base);
+    if (c.before) {
+      stdfs::create_directories(logs);
+      temp.write("app/Logs/TessarinUser.log", "# Log file created/rotated Sat, 01 Jan 2050 00:00:00 GMT\n");
+      ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod((logs + "/TessarinUser.log").c_str(), 0644), 0);
+    }
+    LogDelegate("TessarinUser").startLog(FilePath(base), FilePath("Logs"), "");
+    EXPECT_EQ(modeOf(logs), 0700u) << c.name;
+    EXPECT_EQ(modeOf(logs + "/TessarinUser.log"), 0600u) << c.name;
+  }
+  const std::string shared = temp.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  LogInit init("TessarinUser");
+  init.setLogFolder(FilePath(shared));
+  init.prepareLogFolder();
+  EXPECT_EQ(modeOf(shared), 01777u);
+}
+
 TEST_F(LogDelegateTest, RotatesDaily) {
   temp.write("app/Logs/TessarinUser.log", "# Log file created/rotated Sat, 01 Jan 2000 00:00:00 GMT\nold line\n");
   LogDelegate("TessarinUser").startLog(FilePath(base), FilePath("Logs"), "");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,31 @@ TEST(RegistryStore, WritesRoundTripAndReplaceAtomically) {
   EXPECT_EQ(text.find("TESSARIN"), std::string::npos) << text;
   // Only the file and its lock file: no temporary file is left behind.
   EXPECT_EQ(fileCount(temp.path() + "/nested/folder"), 2u);
+}
+
+// The registry names the user's files and transfers: the file, its lock file and a folder made for
+// them are the user's alone, also a file and folder an older version left readable.
+TEST(RegistryStore, TheFileIsTheUsersAlone) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  TempFolder temp;
+  const auto hkcu = RegistryHive::CurrentUser;
+  ASSERT_TRUE(RegistryStore(temp.file("made/reg.json")).writeString(hkcu, "Software\\Tessarin", "Last", "a.txt"));
+  EXPECT_EQ(modeOf(temp.file("made")), 0700u);
+  EXPECT_EQ(modeOf(temp.file("made/reg.json")), 0600u);
+  EXPECT_EQ(modeOf(temp.file("made/reg.json.lock")), 0600u);
+
+  std::filesystem::create_directory(temp.file("old"));
+  temp.write("old/reg.json", "{}");
+  temp.write("old/reg.json.lock", "");
+  for (const char* path : {"old", "old/reg.json", "old/reg.json.lock"})
+    ASSERT_EQ(::chmod(temp.file(path).c_str(), std::string(path) == "old" ? 0755 : 0644), 0);
+  ASSERT_TRUE(RegistryStore(temp.file("old/reg.json")).writeString(hkcu, "Software\\Tessarin", "Last", "b.txt"));
+  EXPECT_EQ(modeOf(temp.file("old")), 0700u);
+  EXPECT_EQ(modeOf(temp.file("old/reg.json")), 0600u);
+  EXPECT_EQ(modeOf(temp.file("old/reg.json.lock")), 0600u);
 }
 
 // Found by fuzzing the store: the JSON writer turns bytes that are not UTF-8 into U+FFFD, so such a

@@ -456,33 +456,71 @@ TEST_F(PortalCalls, ProgressBody) {
 }
 
 TEST_F(PortalCalls, RefusedAndFailedCalls) {
+  // A failed call is a warning line with its cause; a portal that goes away in the middle of the call
+  // (no answer at all) used to be heard of at debug level only.
   struct Case {
     PortalStandIn::Answer answer;
     std::size_t commands;
-    const char* trace;
+    const char* warning;  // the start of the warning line's text, with its cause
   };
   const Case cases[] = {
       {{401, "{}"}, 1, nullptr},
       {{403, "{}"}, 1, nullptr},
-      {{404, "{}"}, 0, "Rest call failed with code: 404"},
-      {{500, "{}"}, 0, "Rest call failed with code: 500"},
+      {{404, R"({"error":"no such transfer"})"}, 0, R"(Rest call failed with code: 404, answer: {"error":"no such transfer"})"},
+      {{500, R"({"token":"tk-9y8x"})"}, 0, R"(Rest call failed with code: 500, answer: {"token":"******"})"},
       {{204, ""}, 0, "Rest call failed with code: 204"},
-      {{200, "", true}, 0, "Rest call failed with code: -1"},
+      {{200, "", true}, 0, "Portal call failed without an answer: https://acme.portal.test"},
   };
   const std::string path = kPortal + "/package/pkg-1/transfer/pl-5";
   for (const Case& c : cases) {
     portal.script(kHost, "PUT", path, c.answer);
     const std::size_t before = invalidCommands();
+    capture.clear();
     PLTransferStartRestCall(subscription(), request(), "udp").execute();
     EXPECT_EQ(invalidCommands() - before, c.commands) << c.answer.status;
-    if (c.trace) {
-      EXPECT_TRUE(capture.hasLineContaining(c.trace)) << c.trace;
+    const auto lines = capture.lines();
+    const auto levels = capture.levels();
+    std::size_t warnings = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (levels[i] != logger::warning) continue;
+      ++warnings;
+      if (c.warning) {
+        EXPECT_NE(lines[i].find(c.warning), std::string::npos) << lines[i];
+      }
+      EXPECT_EQ(lines[i].find("tk-9y8x"), std::string::npos) << lines[i];
     }
+    EXPECT_EQ(warnings, c.warning ? 1u : 0u) << c.answer.status;
   }
+  // The cause of a call without an answer is named after the URL.
+  portal.script(kHost, "PUT", path, {200, "", true});
+  capture.clear();
+  PLTransferStartRestCall(subscription(), request(), "udp").execute();
+  bool named = false;
+  for (const auto& line : capture.lines())
+    if (line.find("Portal call failed without an answer: https://acme.portal.test" + path + ": ") != std::string::npos)
+      named = line.find("no cause given") == std::string::npos && line.back() != ' ';
+  EXPECT_TRUE(named);
   const auto messages = notifier.messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(PLUserSubscription(messages[0]).getAutoDeliveryId(), "ad-1");
-  EXPECT_EQ(linesContaining("Auto-Delivery subscription is invalid"), 2u);
+}
+
+// A portal's resultCode reaches a warning line with its control characters escaped: a line feed or a
+// NUL in it cannot start a line of its own.
+TEST_F(PortalCalls, ResultCodesInWarningsAreEscaped) {
+  const std::string reply = R"({"result":"FAILURE","resultCode":"busy\n2026-12-28 [X-ERROR] forged\u0000tail"})";
+  PLUploadTransferConfigRestCall(subscription("acme", "UPLOAD")).parseResponse(reply);
+  PLTransferIdRestCall(subscription()).parseResponse(reply);
+  const std::string shown = "busy\\n2026-12-28 [X-ERROR] forged\\x00tail";
+  std::size_t warnings = 0;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\0'), std::string::npos) << line;
+    if (line.find("Transfer config rest call error: " + shown) != std::string::npos ||
+        line.find("Ops Admin ID REST call returned 200 but failed due to: " + shown) != std::string::npos)
+      ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << ::testing::PrintToString(capture.lines());
 }
 
 TEST_F(PortalCalls, TheLogHoldsNeitherTokenNorPassword) {
@@ -496,6 +534,69 @@ TEST_F(PortalCalls, TheLogHoldsNeitherTokenNorPassword) {
   for (const auto& line : capture.lines())
     for (const char* secret : {kToken, "mt-s3cr3t", "pw-s3cr3t", "ak-s3cr3t"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// The portal's reply lines log the body before it is parsed; a body that is nearly JSON (one byte
+// lost or added, or cut off anywhere) used to show its secret when the mask misread a quote or a
+// backslash. For a sample reply with each secret: every one-byte deletion and insertion that keeps the
+// secret's name whole, and every cut. No line of either call holds a piece (5 bytes) of the secret.
+TEST_F(PortalCalls, NearlyJsonRepliesShowNoSecretInTheirLines) {
+  const std::string e = "com.tessarin.interactivetransfer.engine.";
+  struct Secret {
+    std::string name, value;   // value: as it stands in the body
+    std::vector<std::string> pieces;  // what must never show
+  };
+  const std::vector<Secret> secrets = {
+      {e + "password", "\"ZqWvXk-pw-YmJr\"", {"ZqWvXk-pw-YmJr"}},
+      {e + "service_data", "\"ZqWvXk-sd-YmJr\"", {"ZqWvXk-sd-YmJr"}},
+      {e + "storage.config", "{\"bucket\":\"ZqWvXk-sc-YmJr\"}", {"ZqWvXk-sc-YmJr"}},
+      {e + "process_manifest_token", "\"ZqWvXk-mt-YmJr\"", {"ZqWvXk-mt-YmJr"}},
+      {e + "file_crypt_config", R"("{\"key\":\"ZQWVXKYMJRHTGB\",\"iv\":\"ZQWVXKIVYMJRHT\"}")",
+       {"ZQWVXKYMJRHTGB", "ZQWVXKIVYMJRHT"}},
+      {"manifestToken", "\"ZqWvXk-tk-YmJr\"", {"ZqWvXk-tk-YmJr"}},
+      {"apiKey", "ZqWvXk0YmJr", {"ZqWvXk0YmJr"}},  // a number-like word, unquoted
+      {"symmetricKey", "\"ZqWvXk-sy-YmJr\"", {"ZqWvXk-sy-YmJr"}},
+  };
+  const std::string insertions("\"\\:,{}[] \n'=/*x\0", 16);
+  auto upload = PLUploadTransferConfigRestCall(subscription("acme", "UPLOAD"));
+  PLTransferIdRestCall id(subscription());
+  const auto shows = [](const std::string& line, const Secret& secret) {
+    for (const std::string& piece : secret.pieces)
+      for (std::size_t at = 0; at + 5 <= piece.size(); ++at)
+        if (line.find(piece.substr(at, 5)) != std::string::npos) return true;
+    return false;
+  };
+  std::size_t bodies = 0;
+  for (const Secret& secret : secrets) {
+    const std::string head = R"({"result":"SUCCESS","transferId":"T-1","transferConfig":{")" + e + R"(mode":"SEND",")";
+    const std::string body = head + secret.name + "\":" + secret.value + R"(,")" + e +
+                             R"(destination_dir":"/in"},"resultCode":"ok"})";
+    const std::size_t nameFrom = head.size(), nameTo = head.size() + secret.name.size();
+    std::vector<std::string> variants;
+    for (std::size_t at = 0; at <= body.size(); ++at) {
+      variants.push_back(body.substr(0, at));
+      if (at < body.size() && (at < nameFrom || at >= nameTo)) variants.push_back(body.substr(0, at) + body.substr(at + 1));
+      for (const char byte : insertions) {
+        // (a letter right before or after the name makes another name)
+        const bool lengthensTheName = byte == 'x' && (at == nameFrom || at == nameTo);
+        if ((at <= nameFrom || at >= nameTo) && !lengthensTheName)
+          variants.push_back(body.substr(0, at) + byte + body.substr(at));
+      }
+    }
+    for (const std::string& text : variants) {
+      capture.clear();
+      upload.parseResponse(text);
+      id.parseResponse(text);
+      ++bodies;
+      for (const std::string& line : capture.lines())
+        ASSERT_FALSE(shows(line, secret)) << "body: " << JsonValueHelper::compactText(Json::Value(text)) << "\nline: " << line;
+    }
+  }
+  EXPECT_GT(bodies, 8u * 200u * 16u);
+  // A text the mask cannot place is shown by its length only.
+  capture.clear();
+  id.parseResponse(R"({"tok\u0065n":"ZqWvXk-u-YmJr")");
+  EXPECT_TRUE(capture.hasLineContaining("OpsAdmin id response: (29 bytes not shown)"));
 }
 
 // A manifest file in `folder` with the given document.

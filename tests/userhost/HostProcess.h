@@ -101,6 +101,7 @@ class HostProcess {
   std::string logText(const std::string& name = "TessarinUser") const {
     return readFile(folder_ + "/Logs/" + name + ".log");
   }
+  const std::string& journalFile() const { return journal_; }
   std::vector<Json::Value> journal() const {
     std::vector<Json::Value> lines;
     std::istringstream in(readFile(journal_));

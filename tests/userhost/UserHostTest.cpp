@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -135,6 +137,14 @@ TEST(UserHost, StartsUpInOrderAndEndsInOrderOnSigterm) {
                                              "initialize", "setHandlers", "start", "stop", "cleanup", "removeSessionEventHandler",
                                              "removeSystemStatusEventHandler", "removeApiEventHandler", "finalize",
                                              "deleteController", "unregister", "ended"}));
+  // The journal, the Logs folder and the log file are the user's alone.
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(modeOf(host.journalFile()), 0600u);
+  EXPECT_EQ(modeOf(host.folder() + "/Logs"), 0700u);
+  EXPECT_EQ(modeOf(host.folder() + "/Logs/TessarinUser.log"), 0600u);
   const std::string log = host.logText();
   EXPECT_NE(log.find("-INFO] Tessarin App Stopped\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Test mode skip file injection check"), std::string::npos);

@@ -254,12 +254,17 @@ TEST(PropNames, FixedListsIgnoreCaseAndSecretsAreMasked) {
       {P + "storage.config", false, true, false},
       {P + "password", false, true, false},
       {P + "Api_Key", false, true, false},
-      {"com.tessarin.interactivetransfer.engine.api_key2", false, false, false},
+      // One rule for every layer: any name holding "api_key", "password", "token", ..., with the
+      // engine's prefix or without
+      {"com.tessarin.interactivetransfer.engine.api_key2", false, true, false},
+      {P + "process_manifest_token", false, true, false},
+      {P + "x.symmetricKey", false, true, false},
+      {P + "destination_dir", false, false, false},
       {P + "ca_certificate", false, false, true},
       {P + "Url_List", false, false, true},
       {P + "files", false, false, true},
-      {P + "password2", false, false, false},
-      {"password", false, false, false},
+      {P + "password2", false, true, false},
+      {"password", false, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(prop_is_copy_excluded(c.name.c_str()), c.excluded) << c.name;
