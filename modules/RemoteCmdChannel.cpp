@@ -145,7 +145,7 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
       entry = takeCallback(id);
     }
     if (!entry.callback) {
-      if (log->is_enabled(logger::trace)) log->trace("Command [", id, "] already got response before timeout");
+      if (log->is_enabled(logger::trace)) log->trace("Command [", logger::escaped(id), "] already got response before timeout");
       return;
     }
     if (log->is_enabled(logger::trace)) log->trace("Command Time Out[id:", logger::escaped(id), "]");
@@ -344,7 +344,7 @@ void RemoteCmdChannel::removeCallback(const std::string& commandId) {
   std::lock_guard<std::mutex> lock(core_->callbacksMutex);
   auto found = core_->callbacks.find(commandId);
   if (found == core_->callbacks.end()) return;
-  if (core_->log->is_enabled(logger::trace)) core_->log->trace("Removed callback for command id :, ", commandId);
+  if (core_->log->is_enabled(logger::trace)) core_->log->trace("Removed callback for command id :, ", logger::escaped(commandId));
   core_->callbacks.erase(found);
 }
 
