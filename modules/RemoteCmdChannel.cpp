@@ -13,12 +13,17 @@
 #include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
 #include "http/TransferConfigMask.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "modules/ISessionController.h"
 #include "modules/RemoteCmdTimer.h"
 #include "modules/base/ServiceContainer.h"
 
 namespace {
+
+// A command or frame text for a log line: its secrets masked and on one line (the styled envelope
+// spans several, and a peer's text may hold any control character).
+std::string maskedLine(const std::string& text) { return logger::escaped(TransferConfigMask::mask(text)); }
 
 constexpr std::int32_t kDefaultTimeoutSeconds = 30;
 
@@ -91,10 +96,10 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
     auto found = callbacks.find(id);
     if (found == callbacks.end()) {
       if (!callbacks.empty() && log->is_enabled(logger::debug))
-        log->debug("did not find the corresponding request command callback [id:", id, "]");
+        log->debug("did not find the corresponding request command callback [id:", logger::escaped(id), "]");
       return CallbackEntry();
     }
-    if (log->is_enabled(logger::trace)) log->trace("Get call back[id:", id, "]");
+    if (log->is_enabled(logger::trace)) log->trace("Get call back[id:", logger::escaped(id), "]");
     CallbackEntry entry = std::move(found->second);
     callbacks.erase(found);
     return entry;
@@ -127,7 +132,7 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
       // No thread: the callback is still owed its "timeout"; it gets it here, and the timer stays in
       // the map until a response, a new request of that id or stop removes it.
       if (self->log->is_enabled(logger::error))
-        self->log->error("cannot start the time-out work of command [id:", id, "]: ", e.what());
+        self->log->error("cannot start the time-out work of command [id:", logger::escaped(id), "]: ", e.what());
       self->handleTimeout(id, false);
     }
   }
@@ -140,10 +145,10 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
       entry = takeCallback(id);
     }
     if (!entry.callback) {
-      if (log->is_enabled(logger::trace)) log->trace("Command [", id, "] already got response before timeout");
+      if (log->is_enabled(logger::trace)) log->trace("Command [", logger::escaped(id), "] already got response before timeout");
       return;
     }
-    if (log->is_enabled(logger::trace)) log->trace("Command Time Out[id:", id, "]");
+    if (log->is_enabled(logger::trace)) log->trace("Command Time Out[id:", logger::escaped(id), "]");
     auto response = std::make_shared<CommandResponse>(entry.request);
     response->setStatus(CommandStatus::TIMEOUT);
     if (entry.request) response->setPayload(entry.request->getPayload());
@@ -196,8 +201,8 @@ const char* RemoteCmdChannel::requestSessionName() const { return SessionNames::
 void RemoteCmdChannel::logSentRequest(const CommandRequest& request) const {
   const LoggerPtr& log = core_->log;
   if (log->is_enabled(logger::trace))
-    log->trace("sendRequest cmd[id:", request.getCommandId(), ",name:", request.getCommandName(),
-               ",payload:", TransferConfigMask::mask(request.toJson()), "]");
+    log->trace("sendRequest cmd[id:", logger::escaped(request.getCommandId()), ",name:",
+               logger::escaped(request.getCommandName()), ",payload:", maskedLine(request.toJson()), "]");
 }
 
 AgentCommand RemoteCmdChannel::linkMessageOf(const Command& command) {
@@ -255,7 +260,7 @@ void RemoteCmdChannel::sendRequestTimed(const std::shared_ptr<CommandRequest>& r
       timer->start();
     } catch (const std::exception& e) {
       if (core_->log->is_enabled(logger::error))
-        core_->log->error("cannot start the timer of command [id:", id, "]: ", e.what());
+        core_->log->error("cannot start the timer of command [id:", logger::escaped(id), "]: ", e.what());
     }
   }
   sendRequestToPeer(request);
@@ -283,17 +288,17 @@ void RemoteCmdChannel::sendToSession(const std::string& frame, const std::string
   const auto sessions = ServiceContainer::resolve<ISessionController>()->findSessionsByName(sessionName);
   if (sessions.empty()) {
     if (log->is_enabled(logger::error))
-      log->error("No \"", sessionName, "\" sessions available. Cannot send message: ", TransferConfigMask::mask(frame));
+      log->error("No \"", sessionName, "\" sessions available. Cannot send message: ", maskedLine(frame));
     return;
   }
   for (const auto& session : sessions) {
     if (session->send(frame)) {
       if (log->is_enabled(logger::trace))
         log->trace("sent message to session with name \"", sessionName, "\", id \"", session->id().toString(),
-                   "\", message: ", TransferConfigMask::mask(frame));
+                   "\", message: ", maskedLine(frame));
     } else if (log->is_enabled(logger::error)) {
       log->error("Failed to send message to session with name \"", sessionName, "\", id \"", session->id().toString(),
-                 "\", message: ", TransferConfigMask::mask(frame));
+                 "\", message: ", maskedLine(frame));
     }
   }
 }
@@ -339,7 +344,7 @@ void RemoteCmdChannel::removeCallback(const std::string& commandId) {
   std::lock_guard<std::mutex> lock(core_->callbacksMutex);
   auto found = core_->callbacks.find(commandId);
   if (found == core_->callbacks.end()) return;
-  if (core_->log->is_enabled(logger::trace)) core_->log->trace("Removed callback for command id :, ", commandId);
+  if (core_->log->is_enabled(logger::trace)) core_->log->trace("Removed callback for command id :, ", logger::escaped(commandId));
   core_->callbacks.erase(found);
 }
 
@@ -350,16 +355,16 @@ void RemoteCmdChannel::onRecvRequest(std::shared_ptr<CommandRequest> request) {
     return;
   }
   const bool tracing = log->is_enabled(logger::trace);
-  const std::string masked = tracing ? TransferConfigMask::mask(request->toJson()) : std::string();
+  const std::string masked = tracing ? maskedLine(request->toJson()) : std::string();
   std::lock_guard<std::mutex> lock(core_->handlersMutex);
   auto found = core_->handlers.find(request->getCommandName());
   if (found == core_->handlers.end()) {
     if (!core_->handlers.empty() && log->is_enabled(logger::debug))
-      log->debug("RequestDispatcher did not find the registered request command handler [id:", request->getCommandId(),
-                 ",name:", request->getCommandName(), "]");
+      log->debug("RequestDispatcher did not find the registered request command handler [id:",
+                 logger::escaped(request->getCommandId()), ",name:", logger::escaped(request->getCommandName()), "]");
     return;
   }
-  if (tracing) log->trace("Call the command handler for command [id:", request->getCommandId(), ", content:", masked, "]");
+  if (tracing) log->trace("Call the command handler for command [id:", logger::escaped(request->getCommandId()), ", content:", masked, "]");
   try {
     core_->spawn([handler = found->second, request] { handler(request); });
   } catch (const std::exception& e) {
@@ -375,21 +380,21 @@ void RemoteCmdChannel::onRecvResponse(std::shared_ptr<CommandResponse> response)
   }
   const std::string& id = response->getCommandId();
   const std::string masked =
-      log->is_enabled(logger::debug) ? TransferConfigMask::mask(response->toJson()) : std::string();
+      log->is_enabled(logger::debug) ? maskedLine(response->toJson()) : std::string();
   core_->removeTimer(id);
   std::lock_guard<std::mutex> lock(core_->callbacksMutex);
   Core::CallbackEntry entry = core_->takeCallback(id);
   if (log->is_enabled(logger::trace)) {
     if (entry.callback)
-      log->trace("ResponseDispatcher[id:", id, "]");
+      log->trace("ResponseDispatcher[id:", logger::escaped(id), "]");
     else
-      log->trace("ResponseDispatcher did not find the corresponding request command callback [id:", id, "]");
+      log->trace("ResponseDispatcher did not find the corresponding request command callback [id:", logger::escaped(id), "]");
   }
   if (!entry.callback) {
-    if (log->is_enabled(logger::debug)) log->debug("Did not find callback for command [id:", id, ", content:", masked, "]");
+    if (log->is_enabled(logger::debug)) log->debug("Did not find callback for command [id:", logger::escaped(id), ", content:", masked, "]");
     return;
   }
-  if (log->is_enabled(logger::trace)) log->trace("Call the callback for command [id:", id, ", content:", masked, "]");
+  if (log->is_enabled(logger::trace)) log->trace("Call the callback for command [id:", logger::escaped(id), ", content:", masked, "]");
   try {
     core_->spawn([callback = std::move(entry.callback), response] { callback(response); });
   } catch (const std::exception& e) {

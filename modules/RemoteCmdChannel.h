@@ -26,7 +26,8 @@
 //   has ended (except the calling thread when it is one of them), so none runs on a destroyed channel
 //   or, as the controller stops every module before its cleanup, on a destroyed owner. An exception a
 //   handler or callback lets escape is logged and dropped.
-// - Every frame or command text that goes into a log line is masked (TransferConfigMask).
+// - Every frame or command text that goes into a log line is masked (TransferConfigMask) and, like the
+//   ids and names of commands, shown on one line with its control characters escaped.
 //
 // Locks: the callbacks, handlers and timers maps have one mutex each, never two held together. A timer
 // is destroyed (cancelled and joined) under the timers mutex, which its worker never takes.

@@ -5,6 +5,7 @@
 #include "common/AppEnvironment.h"
 #include "config/JsonValueHelper.h"
 #include "http/TransferConfigMask.h"
+#include "logging/LogText.h"
 #include "modules/Command.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/JsonConverter.h"
@@ -14,7 +15,7 @@ namespace {
 
 // The frame as compact JSON text with its secrets masked, for an error line.
 std::string maskedFrame(const Json::Value& frame) {
-  return TransferConfigMask::mask(JsonValueHelper::compactText(frame));
+  return TransferConfigMask::mask(JsonValueHelper::compactLine(frame));
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ void WSWatchdogMessageDispatcher::handOverCommand(const Json::Value& frame, cons
     const std::string payload = frame["payload"].asString();
     std::lock_guard<std::mutex> lock(channelMutex_);
     if (!commandChannel_) return;
-    if (log_->is_enabled(logger::trace)) log_->trace("handling ", type, ", msg:", TransferConfigMask::mask(payload));
+    if (log_->is_enabled(logger::trace)) log_->trace("handling ", type, ", msg:", logger::escaped(TransferConfigMask::mask(payload)));
     entry(*commandChannel_, payload);
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))

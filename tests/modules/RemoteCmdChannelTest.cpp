@@ -322,6 +322,29 @@ TEST_F(RemoteCmdChannelTest, RacingResponseAndTimeoutGiveExactlyOneCallback) {
   EXPECT_EQ(responses.count(), 100);
 }
 
+// A peer's id or name may hold line breaks, and the envelopes are written styled, over several lines:
+// every line the channel writes about them stays one line, the peer's text escaped.
+TEST_F(RemoteCmdChannelTest, PeersIdsNamesAndEnvelopesAreLoggedOnOneLine) {
+  Latch called;
+  channel->registerCommandHandler("shutdown", [&](std::shared_ptr<CommandRequest>) { called.open(); });
+  auto r = request();
+  channel->sendRequest(r, responses.callback());
+  channel->onRecvRequest(std::make_shared<CommandRequest>(R"({"cmdid":"w1\nforged","cmdname":"shutdown"})"));
+  channel->onRecvRequest(std::make_shared<CommandRequest>(R"({"cmdid":"w2\rforged","cmdname":"x\ny"})"));
+  channel->onRecvResponse(std::make_shared<CommandResponse>(R"({"cmdid":"stranger\nforged","status":"ok"})"));
+  channel->removeCallback("gone\nforged");
+  channel->onRecvResponse(okFor(r));
+  called.wait();
+  channel->cleanup();
+  ASSERT_TRUE(responses.waitFor(1));
+  EXPECT_TRUE(capture.hasLineContaining("Call the command handler for command [id:w1\\nforged, content:{"));
+  EXPECT_TRUE(capture.hasLineContaining("handler [id:w2\\rforged,name:x\\ny]"));
+  EXPECT_TRUE(capture.hasLineContaining("Did not find callback for command [id:stranger\\nforged"));
+  for (const auto& line : capture.lines())
+    EXPECT_EQ(line.substr(0, line.size() - 1).find_first_of("\r\n"), std::string::npos) << line;
+  expectNoSecretLogged();
+}
+
 TEST_F(RemoteCmdChannelTest, DestructionWaitsForARunningHandler) {
   Latch entered, release;
   std::atomic<bool> handlerDone{false};
