@@ -37,8 +37,16 @@ MsgProvider::~MsgProvider() {
   unregisterIfNamed<ISessionMessaging>(this);
   unregisterIfNamed<IMsgProvider>(this);
   unregisterIfNamed<MsgProvider>(this);
-  // The sessions go first: their channels' workers call into this module until they are joined.
-  service_.reset();
+  // The sessions go first: their channels' workers call into this module until they are joined. A
+  // page's "leave" may be on its way while the registry goes: it finds the module stopped, or no
+  // registry, or closes its session before the registry is taken away.
+  stopped_ = true;
+  std::shared_ptr<MessagingService::MessagingSessionService> going;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    going.swap(service_);
+  }
+  going.reset();
 }
 
 void MsgProvider::registerInContainer() {
@@ -131,6 +139,11 @@ void MsgProvider::onPresenceEvent(const messaging::presence_event& event, const 
     if (log_->is_enabled(logger::trace))
       log_->trace("onPresenceEvent event: ", logger::escaped(event.action), ", session: ", id);
     if (event.action != MessageKeys::PRESENCE_TIMEOUT_KEY && event.action != MessageKeys::PRESENCE_LEAVE_KEY) return;
+    // Once stopped, every session has been stopped already, and the registry may be going.
+    if (stopped_) {
+      if (log_->is_enabled(logger::debug)) log_->debug("Presence event of session ", id, " dropped: the module is stopped");
+      return;
+    }
     if (log_->is_enabled(logger::debug)) log_->debug("Handling presence timeout event for session: ", id);
     // The command carries the originators recorded so far: it is made before they are forgotten. The
     // session is closed whatever became of the command.
@@ -140,7 +153,9 @@ void MsgProvider::onPresenceEvent(const messaging::presence_event& event, const 
       log_->error("Cannot publish the session timeout of session ", id, ": ", e.what());
     }
     forgetSession(sessionId);
-    service_->closeSession(sessionId);
+    // Under the lock: the destructor takes the registry away meanwhile (closeSession only queues).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (service_) service_->closeSession(sessionId);
   } catch (const std::exception& e) {
     log_->error("Handling a presence event of session ", logger::escaped(sessionId), " failed: ", e.what());
   } catch (...) {

@@ -21,7 +21,8 @@
 // Phases: initialize gives the registry the presence and error handlers; start binds the agent link's
 // interactive-request callback (the agent link must be registered) and the browser server's
 // verified-connection handler (without a registered browser server this is logged and browser
-// sessions never open); stop unbinds both and stops every session, after which nothing opens a session.
+// sessions never open); stop unbinds both and stops every session, after which nothing opens a session
+// and a presence event (a page's "leave" still on its way) is dropped with a debug line.
 //
 // Rules kept on outside input:
 // - a "serviceurl" of the interactive request is handed to the browser server only when it is a
@@ -33,8 +34,9 @@
 // onChannelError on the channels' delivery workers (they never throw, and closing a session only queues
 // its stop on the registry's worker); onInteractiveRequest on the agent link's thread;
 // onNewBrowserConnection on the browser server's I/O thread. The module's mutex guards the originator
-// table only and is never held while a handler, the notifier or the registry runs, so a handler may
-// publish or subscribe itself.
+// table, and the registry's departure in the destructor against a presence event's closeSession (which
+// only queues); it is never held while a handler, the notifier or any other step of the registry runs,
+// so a handler may publish or subscribe itself.
 
 #include <atomic>
 #include <map>
