@@ -7,26 +7,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FuzzSupport.h"
 #include "modules/LocalLinkPort.h"
 #include "platform/LocalPorts.h"
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::uint16_t port = link_port::parse(text);
   if (port != 0) {
-    check(link_port::parse(std::to_string(port) + "\n") == port);
-    check(text.size() <= 6);
+    FUZZ_CHECK(link_port::parse(std::to_string(port) + "\n") == port);
+    FUZZ_CHECK(text.size() <= 6);
   }
   const std::uint16_t asked = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 10001;
   const auto users = platform::listeningPortUsersIn(text, asked);
-  check(users.size() <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  FUZZ_CHECK(users.size() <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   return 0;
 }
