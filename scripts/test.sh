@@ -28,7 +28,7 @@ if [ "$tsan" = 1 ]; then
   build="$repo_root/build-tsan"
   cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARIN_TSAN=ON -DTESSARIN_TESTS=ON >/dev/null
   cmake --build "$build" -j "$jobs"
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$repo_root/scripts/tsan.supp}
 else
   build="$repo_root/build-test"
   cmake -S "$repo_root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTESSARIN_SANITIZE=ON -DTESSARIN_TESTS=ON >/dev/null
