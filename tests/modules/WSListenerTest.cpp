@@ -148,7 +148,8 @@ TEST_F(WSListenerTest, ServesALocalPeerThroughHostileFramesAndClosesItOnStop) {
 
   systemReady();
   ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
-  EXPECT_TRUE(capture_.hasLineContaining("accepting connections at wss://*:" + std::to_string(port)));
+  // The line follows the listen on the listener's own thread.
+  EXPECT_TRUE(pollUntil([&] { return capture_.hasLineContaining("accepting connections at wss://*:" + std::to_string(port)); }));
 
   WsTestClient client;
   ASSERT_TRUE(client.connect(port));
