@@ -174,7 +174,8 @@ TEST(BrowserEndToEnd, APagesFileChoiceThenItsUploadReachTheClientAndOneFileMoreI
   ASSERT_TRUE(pollUntil([&] { return pageReported(pages, "chosen="); }, std::chrono::seconds(90)))
       << chromium.output() << host.logText();
   EXPECT_TRUE(pageReported(pages, "chosen=" + a + "|" + b));
-  EXPECT_TRUE(pageReported(pages, "\"resultCode\":\"ok\""));
+  // The page's reports are separate fetches, which may arrive in any order.
+  EXPECT_TRUE(pollUntil([&] { return pageReported(pages, "\"resultCode\":\"ok\""); }));
   ASSERT_TRUE(pollUntil([&] { return journalled(host, "dialog", "published", 5); }));
 
   pages.setBody("/step", "upload");
