@@ -105,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: {  // the page's "filesdeletedevent", well formed
         Json::Value content;
         content["filelist"] = Json::Value(Json::arrayValue);
-        for (const auto& path : chosen) content["filelist"].append(Json::Value(Json::objectValue))["path"] = path;
+        for (const auto& path : chosen)
+          if (fuzz::validUtf8(path)) content["filelist"].append(Json::Value(Json::objectValue))["path"] = path;
         detector.onFilesDeleted(JsonValueHelper::compactText(content), page);
+        // The page's JSON is UTF-8: a path that is not would not reach the detector as it was chosen.
         std::vector<std::string> erased;
         for (const auto& path : chosen)
-          if (!path.empty()) erased.push_back(path);
+          if (!path.empty() && fuzz::validUtf8(path)) erased.push_back(path);
         model.erase(page, erased);
         break;
       }
