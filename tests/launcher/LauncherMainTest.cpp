@@ -119,6 +119,12 @@ class LauncherMainTest : public ::testing::Test {
       ++count;
     return count;
   }
+  // The update server offers `installer` as version 99.0, with its hash and its signature by the test key.
+  void offerUpdate(const StandInInstaller& installer) {
+    server_.setBody(kInfoPath, "<tessarin-app><version>99.0</version><file>" + kInstaller + "</file><sha256>" +
+                                   installer.sha256() + "</sha256><signature>" + installer.signature(key_) +
+                                   "</signature></tessarin-app>");
+  }
   std::vector<std::string> boxes() const {
     std::vector<std::string> found;
     std::ifstream in(root_.file("boxes.log"));
@@ -312,9 +318,7 @@ TEST_F(LauncherMainTest, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
     options.marker = root_.file("installer-" + std::to_string(attempt) + ".ran");
     fs::create_directories(app_ + "/Updates");
     StandInInstaller installer(app_ + "/Updates/" + kInstaller, options);
-    server_.setBody(kInfoPath, "<tessarin-app><version>99.0</version><file>" + kInstaller + "</file><sha256>" +
-                                   installer.sha256() + "</sha256><signature>" + installer.signature(key_) +
-                                   "</signature></tessarin-app>");
+    offerUpdate(installer);
     markLog();
 
     EXPECT_EQ(launch({}), 0);
@@ -343,9 +347,7 @@ TEST_F(LauncherMainTest, AValidUpdateIsHandedToItsInstallerAndOnlyTheCheckedCopy
     options.launcherArguments = StandInInstaller::commitArguments();
     fs::create_directories(app_ + "/Updates");
     StandInInstaller installer(app_ + "/Updates/" + kInstaller, options);
-    server_.setBody(kInfoPath, "<tessarin-app><version>99.0</version><file>" + kInstaller + "</file><sha256>" +
-                                   installer.sha256() + "</sha256><signature>" + installer.signature(key_) +
-                                   "</signature></tessarin-app>");
+    offerUpdate(installer);
     writeConfig();
     ASSERT_TRUE(WinTaskSchedulerRegistration(FilePath(app_)).create(900));
     startAll();
