@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <json/reader.h>
@@ -496,9 +497,12 @@ void appendEscaped(std::string& out, const std::string& text, std::size_t from, 
   }
 }
 
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
 // Skips the separators between a name and its value (quotes, backslashes, blanks, ':', '=' and
-// comments that end) from `at`; `quotes` counts the quotes skipped.
-std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes) {
+// comments that end) from `at`; `quotes` counts the quotes skipped, `bodies` (when given) gets the
+// comments' bodies.
+std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes, Ranges* bodies = nullptr) {
   while (at < text.size()) {
     // Only a comment that ends is skipped: a "//" one at a line break or a backslash (in a JSON
     // text carried as a string its line break is "\\n"), a block one at its "*/". One left open may
@@ -522,6 +526,7 @@ std::size_t skipSeparators(const std::string& text, std::size_t at, int& quotes)
         text.find_first_of("\"{}[],:", at + 2) < bodyEnd)
       comment = std::string::npos;
     if (comment != std::string::npos) {
+      if (bodies != nullptr) bodies->emplace_back(at + 2, bodyEnd);
       at = comment;
     } else if (const std::size_t blank = blankAt(text, at)) {
       at += blank;
@@ -616,10 +621,18 @@ std::string maskTextItself(const std::string& text, const SecretRule& isSecret) 
     out += word;
     at = end;
     if (!isSecret(word) && !(escape && word.size() > 1 && isSecret(word.substr(1)))) continue;
-    // The name's separators stay, the rest of what it makes secret is masked.
+    // The name's separators stay, the rest of what it makes secret is masked. So are the bodies of
+    // the comments among the separators: a value whose comment before it lost a byte of its closer
+    // ("/* x * value /* y */") stands inside one.
     int quotes = nameQuoted ? -1 : 0;
-    const std::size_t maskFrom = skipSeparators(text, at, quotes);
+    Ranges bodies;
+    const std::size_t maskFrom = skipSeparators(text, at, quotes, &bodies);
     const std::size_t stop = balanced ? secretEnd(text, at, nameQuoted, isSecret) : text.size();
+    for (const auto& body : bodies) {
+      appendEscaped(out, text, at, body.first);
+      if (body.second > body.first) out += kMask;
+      at = body.second;
+    }
     appendEscaped(out, text, at, maskFrom);
     at = maskFrom;
     if (stop > maskFrom) {

@@ -41,7 +41,8 @@ std::string maskSecretValuesDeep(const std::string& jsonText,
 // a secret name (letters, digits and "_.-", as `isSecret` decides; a word behind a backslash also
 // without its first letter, the letter of an escape), its separators (quotes, backslashes, blanks,
 // escaped blanks, ':', '=' and comments that end and hold no quote, bracket or delimiter) are kept,
-// and whatever follows up to the end of its value becomes "******", quoted or not. The value ends,
+// but for the comments' bodies, which become "******" (a value whose comment before it lost a byte
+// of its closer stands inside one), and whatever follows up to the end of its value becomes "******", quoted or not. The value ends,
 // once it holds a letter, digit, quote or bracket and outside of quotes and brackets, at a ',', ';'
 // or '&' that a member name follows (unless a ':' stood in the value: a member of an object that lost
 // its opening bracket), or at an unmatched closing bracket that the text's end, a member name or

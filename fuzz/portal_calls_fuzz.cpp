@@ -5,8 +5,9 @@
 // input; nothing leaves the process. Manifest files lie in a folder of fuzz::Scratch.
 //
 // Properties:
-// - a call with a portal URL name that is not a host label sends nothing; any other call sends exactly
-//   one request, to "https://<name>.<server><version>portal/<name>/package/<package>/transfer/<transfer>"
+// - a call with a portal URL name that is not a host label, or whose path would hold an empty id (package,
+//   portal transfer, and the file for progress), sends nothing; any other call sends exactly one
+//   request, to "https://<name>.<server><version>portal/<name>/package/<package>/transfer/<transfer>"
 //   (+ "/file/<file>" for progress, "/stat" for the manifest), every id one path segment that decodes
 //   back to the id;
 // - 401 and 403 publish exactly one "Subscription invalid", any other reply none;
@@ -288,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t invalidBefore = invalidCommands(notifier);
     std::vector<std::string> ids{packageId, plId};
     std::string tail, method = "PUT";
+    bool namesFile = false;
     switch (input.ConsumeIntegralInRange(0, 4)) {
       case 0:
         PLTransferStartRestCall(subscription, transfer, input.ConsumeRandomLengthString(8)).execute();
@@ -302,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         event->setProtocol(input.ConsumeRandomLengthString(8));
         PLTransferProgressRestCall(subscription, transfer, "udp", event).execute();
         ids.push_back(fileId);
+        namesFile = true;
         break;
       }
       case 2: {
@@ -365,6 +368,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::size_t sends = http.sent.size() - sentBefore;
     if (!sendable) {
+      FUZZ_CHECK(sends == 0);
+      FUZZ_CHECK(invalidCommands(notifier) == invalidBefore);
+      continue;
+    }
+    // A call whose path would hold an empty id is not sent (a warning says so).
+    if (packageId.empty() || plId.empty() || (namesFile && fileId.empty())) {
       FUZZ_CHECK(sends == 0);
       FUZZ_CHECK(invalidCommands(notifier) == invalidBefore);
       continue;

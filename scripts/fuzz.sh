@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs them.
-#   scripts/fuzz.sh                            run every target for 600 s (or 10 million inputs)
+#   scripts/fuzz.sh                            run every target for 600 s
 #   scripts/fuzz.sh [--no-build] NAME [SECONDS] run fuzz_NAME (SECONDS, default 600)
 #   scripts/fuzz.sh --build-only               only build (the test command does this)
 # --no-build skips the build, so that several targets can run at once from one build.
@@ -43,7 +43,7 @@ for name in "${targets[@]}"; do
   [ -f "$repo_root/fuzz/dict/$name.dict" ] && args+=("-dict=$repo_root/fuzz/dict/$name.dict")
   echo "== fuzz_$name for ${seconds}s"
   result=0
-  (cd "$run" && "$build/fuzz/fuzz_$name" "${args[@]}" -max_total_time="$seconds" -runs=10000000 -timeout=10 \
+  (cd "$run" && "$build/fuzz/fuzz_$name" "${args[@]}" -max_total_time="$seconds" -timeout=10 \
      -print_final_stats=1 >"$run/fuzz.log" 2>&1) || result=$?
   tail -n 12 "$run/fuzz.log"
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/fuzz.log" | tail -n 1)

@@ -88,3 +88,20 @@ TEST(SecretMask, NulBytesEndNoScanAndCountAsScalarText) {
   const std::string secret("{\"token\":\0\0}", 12);
   EXPECT_EQ(config::maskSecretValues(secret), "{\"token\":******}");
 }
+
+// Found by fuzzing: a value whose comment before it lost a byte of its closer ("*/" became "* ") stood
+// inside the next comment, which the mask kept as a separator.
+TEST(SecretMask, ForALogLineTheCommentsBetweenASecretNameAndItsValueAreMasked) {
+  const auto isSecret = [](const std::string& name) { return name == "apiKey"; };
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {",,\"apiKey\" /* c */ :\n/* x * pw/* x */", ",,\"apiKey\" /********/ :\\u000a/********/"},
+      // (what follows the broken comment cannot be placed: it is masked to the end)
+      {"\"apiKey\": /* x * pw /* y */ , \"k\": 1", "\"apiKey\": /********/ ******"},
+      {"apiKey = // pw\n v", "apiKey = //******\\u000a ******"},
+      {"apiKey /**/ : pw", "apiKey /**/ : ******"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(config::maskForLogLine(c.text, isSecret), c.expected) << c.text;
+}
