@@ -60,10 +60,14 @@ class Scratch {
 
  private:
   Scratch() {
+    // scripts/fuzz.sh names a folder of the run's own, which it removes afterwards: a run that ends on a
+    // finding or a time-out never gets to remove its scratch folder itself.
+    const char* run = std::getenv("TESSARIN_FUZZ_SCRATCH");
     const char* base = std::getenv("TMPDIR");
     std::string folder = base && *base ? base : "/tmp";
     std::error_code ignored;
     if (std::filesystem::is_directory("/dev/shm", ignored)) folder = "/dev/shm";
+    if (run && *run) folder = run;
     std::string pattern = folder + "/tessarin-fuzz-XXXXXX";
     if (!::mkdtemp(&pattern[0])) std::abort();
     path_ = pattern;

@@ -43,8 +43,12 @@ for name in "${targets[@]}"; do
   [ -f "$repo_root/fuzz/dict/$name.dict" ] && args+=("-dict=$repo_root/fuzz/dict/$name.dict")
   echo "== fuzz_$name for ${seconds}s"
   result=0
-  (cd "$run" && "$build/fuzz/fuzz_$name" "${args[@]}" -max_total_time="$seconds" -timeout=10 \
-     -print_final_stats=1 >"$run/fuzz.log" 2>&1) || result=$?
+  shm=/tmp
+  [ -d /dev/shm ] && shm=/dev/shm
+  scratch=$(mktemp -d "$shm/tessarin-fuzz-run.XXXXXX")
+  (cd "$run" && TESSARIN_FUZZ_SCRATCH="$scratch" "$build/fuzz/fuzz_$name" "${args[@]}" -max_total_time="$seconds" \
+     -timeout=10 -print_final_stats=1 >"$run/fuzz.log" 2>&1) || result=$?
+  rm -rf "$scratch"
   tail -n 12 "$run/fuzz.log"
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/fuzz.log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$run/fuzz.log" | tail -n 1)
