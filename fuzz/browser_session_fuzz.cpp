@@ -9,9 +9,11 @@
 // - one answer per request: a request of the subscribed context that the session can read (encrypted
 //   with the page's key; when the page asked for no encryption, any: its content is not read) reaches
 //   the handler once, named by the page's session id, and its answer goes back to the page on the same
-//   websocket as exactly one frame, with the request's message id; no other frame reaches the handler (but a
-//   request of the context in the clear may while a session whose key was refused waits for its
-//   close; the fuzzer's own encryption information and frames are not modelled beyond that);
+//   websocket as exactly one frame, with the request's message id; no other frame reaches the handler
+//   (the fuzzer's own encryption information and frames are not modelled beyond that);
+// - a session whose start failed (a key of the wrong length, the page's or the fuzzer's) serves
+//   nothing: no frame of the page reaches the handler, whatever it holds, and nothing goes to the page
+//   after the handshake;
 // - the answer's content goes in the clear only when the page asked for no encryption;
 // - the session's end is announced (SESSION_TIMEOUT) at most once, for the page's session id;
 // - every log line is one line and none shows the page's key or the content of a request or answer.
@@ -240,9 +242,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got.session == sessionId && got.context == "upload" && got.type == "request");
     FUZZ_CHECK(delivered.insert(got.messageid).second);
   }
-  // The fuzzer's own encryption information is not modelled. A key the session cannot use fails its
-  // start, and the session is closed on the registry's worker: until then it reads requests in the
-  // clear. Neither may deliver anything but the page's requests of the context.
+  // The fuzzer's own encryption information is not modelled, except that a key the session cannot use
+  // fails its start: such a session serves nothing at all.
+  bool startFailed = false;
+  for (const std::string& line : fuzz::LogLines::get().lines())
+    startFailed = startFailed || line.find("Failed to start WebSocket session: ") != std::string::npos;
+  if (mode == Mode::ShortKey) FUZZ_CHECK(startFailed);
+  if (mode == Mode::Aes || mode == Mode::None) FUZZ_CHECK(!startFailed);
+  if (startFailed) {
+    FUZZ_CHECK(handled.requests.empty());
+    FUZZ_CHECK(listener.sent[handle].size() == handshakeFrames);
+  }
   for (const std::string& id : expected) FUZZ_CHECK(delivered.count(id) == 1);
   if (!rawRequest) {
     for (const std::string& id : delivered) FUZZ_CHECK(candidates.count(id) == 1);
