@@ -65,12 +65,15 @@ bool parse(const std::string& text, Json::Value& value) {
   return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
 }
 
-// What the context handler got, and the answers it made.
+// What the context handler got, and the answers it made. Shared with the handler, which a channel's
+// delivery worker may still be leaving when the input ends.
 struct Handled {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<MessagingService::SessionMessage> requests;
   std::size_t answered = 0;
+  std::size_t answering = 0;  // handler calls between their record and their answer
+  bool closed = false;        // the input is ending: no handler answers any more
 
   bool waitFor(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -101,11 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   listener.sent.clear();
   FuzzedDataProvider input(data, size);
 
-  Handled handled;
+  const auto shared = std::make_shared<Handled>();
+  Handled& handled = *shared;
   bool chosenMarks = false;  // the fuzzer wrote a mark or the key itself into a text that is logged
   auto provider = std::make_unique<MsgProvider>();
   provider->initialize();
-  provider->subscribe("upload", [&](const MessagingService::SessionMessage& request) {
+  provider->subscribe("upload", [shared, &provider](const MessagingService::SessionMessage& request) {
+    Handled& record = *shared;
     MessagingService::SessionMessage answer;
     answer.session = request.session;
     answer.context = request.context;
@@ -114,13 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answer.originator = "tessarin-app";
     answer.content = std::string("{\"answer\":\"") + kAnswerMark + "\"}";
     {
-      std::lock_guard<std::mutex> lock(handled.mutex);
-      handled.requests.push_back(request);
+      std::lock_guard<std::mutex> lock(record.mutex);
+      record.requests.push_back(request);
+      if (record.closed) return;
+      ++record.answering;
     }
     provider->publish(answer);
-    std::lock_guard<std::mutex> lock(handled.mutex);
-    ++handled.answered;
-    handled.changed.notify_all();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    ++record.answered;
+    --record.answering;
+    record.changed.notify_all();
   });
   listener.setVerifiedConnectionHandler([&](std::shared_ptr<IBrowserConnection> connection) {
     provider->onNewBrowserConnection(connection);
@@ -232,6 +240,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (open) listener.onClose(handle);
   FUZZ_CHECK(listener.connectionCount() == 0);
 
+  // No handler answers from here on, and none is answering: a publish under way would hold its session,
+  // whose last release then falls to a thread of its own, past the provider's end.
+  {
+    std::unique_lock<std::mutex> lock(handled.mutex);
+    handled.closed = true;
+    handled.changed.wait(lock, [&] { return handled.answering == 0; });
+  }
   // Joins the sessions' workers: every delivery and presence event has run when it returns.
   provider->stop();
   listener.setVerifiedConnectionHandler(nullptr);
