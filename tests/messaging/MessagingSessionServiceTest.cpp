@@ -276,6 +276,35 @@ TEST(MessagingSessionService, ASessionWhoseStartFailedServesNoRequestWhileItsClo
   EXPECT_TRUE(browser->sent().empty());
 }
 
+// The same for a PubNub session: its poll loop runs on until the session is released, and a request
+// it receives after the failed start (in the clear, as the stack never switched) reaches no handler.
+TEST(MessagingSessionService, APubNubSessionWhoseStartFailedServesNoRequestWhileItsCloseWaits) {
+  LineCapture capture;
+  traceAll();
+  Received uploads;
+  PubNubStandIn standIn{seconds(30)};
+  {
+    HeldWorkerService service;
+    service.subscribe("upload", uploads.handler());
+    service.holdWorker();
+    service.onPubNubSessionCreated(text(pubNubConfig(standIn.serviceUrl(), "p", {"AES-256-CBC"}, kKey16)));
+    ASSERT_TRUE(capture.hasLineContaining("Failed to start PubNub session: p, error: "));
+    EXPECT_EQ(service.sessionCount(), 0u);
+    ASSERT_TRUE(standIn.waitForHeldPolls(1));
+    const std::size_t polls = standIn.requests(Kind::subscribe).size();
+    standIn.inject("s", text(pageRequest("upload", "{\"n\":1}").to_json()));
+    // The loop polls again only once it has handed the request on to the delivery worker.
+    ASSERT_TRUE(standIn.waitForRequests(Kind::subscribe, polls + 1));
+    bool carried = false;
+    for (const auto& request : standIn.requests(Kind::subscribe)) carried = carried || request.replyItems > 0;
+    ASSERT_TRUE(carried);
+    service.releaseWorker();
+  }
+  // The service is gone: every delivery of the session's channels has run or was dropped.
+  EXPECT_EQ(uploads.size(), 0u);
+  EXPECT_TRUE(standIn.requests(Kind::publish).empty());
+}
+
 // After leaveAllSessions no page request reaches a handler, on either kind; the sessions stay
 // registered, and the PubNub one told the service it leaves.
 TEST(MessagingSessionService, AfterLeaveAllSessionsNoRequestIsCarriedOut) {
