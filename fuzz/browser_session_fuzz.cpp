@@ -9,9 +9,11 @@
 // - one answer per request: a request of the subscribed context that the session can read (encrypted
 //   with the page's key; when the page asked for no encryption, any: its content is not read) reaches
 //   the handler once, named by the page's session id, and its answer goes back to the page on the same
-//   websocket as exactly one frame, with the request's message id; no other frame reaches the handler (but a
-//   request of the context in the clear may while a session whose key was refused waits for its
-//   close; the fuzzer's own encryption information and frames are not modelled beyond that);
+//   websocket as exactly one frame, with the request's message id; no other frame reaches the handler
+//   (the fuzzer's own encryption information and frames are not modelled beyond that);
+// - a session whose start failed (a key of the wrong length, the page's or the fuzzer's) serves
+//   nothing: no frame of the page reaches the handler, whatever it holds, and nothing goes to the page
+//   after the handshake;
 // - the answer's content goes in the clear only when the page asked for no encryption;
 // - the session's end is announced (SESSION_TIMEOUT) at most once, for the page's session id;
 // - every log line is one line and none shows the page's key or the content of a request or answer.
@@ -63,12 +65,15 @@ bool parse(const std::string& text, Json::Value& value) {
   return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
 }
 
-// What the context handler got, and the answers it made.
+// What the context handler got, and the answers it made. Shared with the handler, which a channel's
+// delivery worker may still be leaving when the input ends.
 struct Handled {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<MessagingService::SessionMessage> requests;
   std::size_t answered = 0;
+  std::size_t answering = 0;  // handler calls between their record and their answer
+  bool closed = false;        // the input is ending: no handler answers any more
 
   bool waitFor(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -99,11 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   listener.sent.clear();
   FuzzedDataProvider input(data, size);
 
-  Handled handled;
+  const auto shared = std::make_shared<Handled>();
+  Handled& handled = *shared;
   bool chosenMarks = false;  // the fuzzer wrote a mark or the key itself into a text that is logged
   auto provider = std::make_unique<MsgProvider>();
   provider->initialize();
-  provider->subscribe("upload", [&](const MessagingService::SessionMessage& request) {
+  provider->subscribe("upload", [shared, &provider](const MessagingService::SessionMessage& request) {
+    Handled& record = *shared;
     MessagingService::SessionMessage answer;
     answer.session = request.session;
     answer.context = request.context;
@@ -112,13 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answer.originator = "tessarin-app";
     answer.content = std::string("{\"answer\":\"") + kAnswerMark + "\"}";
     {
-      std::lock_guard<std::mutex> lock(handled.mutex);
-      handled.requests.push_back(request);
+      std::lock_guard<std::mutex> lock(record.mutex);
+      record.requests.push_back(request);
+      if (record.closed) return;
+      ++record.answering;
     }
     provider->publish(answer);
-    std::lock_guard<std::mutex> lock(handled.mutex);
-    ++handled.answered;
-    handled.changed.notify_all();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    ++record.answered;
+    --record.answering;
+    record.changed.notify_all();
   });
   listener.setVerifiedConnectionHandler([&](std::shared_ptr<IBrowserConnection> connection) {
     provider->onNewBrowserConnection(connection);
@@ -230,6 +240,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (open) listener.onClose(handle);
   FUZZ_CHECK(listener.connectionCount() == 0);
 
+  // No handler answers from here on, and none is answering: a publish under way would hold its session,
+  // whose last release then falls to a thread of its own, past the provider's end.
+  {
+    std::unique_lock<std::mutex> lock(handled.mutex);
+    handled.closed = true;
+    handled.changed.wait(lock, [&] { return handled.answering == 0; });
+  }
   // Joins the sessions' workers: every delivery and presence event has run when it returns.
   provider->stop();
   listener.setVerifiedConnectionHandler(nullptr);
@@ -240,9 +257,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got.session == sessionId && got.context == "upload" && got.type == "request");
     FUZZ_CHECK(delivered.insert(got.messageid).second);
   }
-  // The fuzzer's own encryption information is not modelled. A key the session cannot use fails its
-  // start, and the session is closed on the registry's worker: until then it reads requests in the
-  // clear. Neither may deliver anything but the page's requests of the context.
+  // The fuzzer's own encryption information is not modelled, except that a key the session cannot use
+  // fails its start: such a session serves nothing at all.
+  bool startFailed = false;
+  for (const std::string& line : fuzz::LogLines::get().lines())
+    startFailed = startFailed || line.find("Failed to start WebSocket session: ") != std::string::npos;
+  if (mode == Mode::ShortKey) FUZZ_CHECK(startFailed);
+  if (mode == Mode::Aes || mode == Mode::None) FUZZ_CHECK(!startFailed);
+  if (startFailed) {
+    FUZZ_CHECK(handled.requests.empty());
+    FUZZ_CHECK(listener.sent[handle].size() == handshakeFrames);
+  }
   for (const std::string& id : expected) FUZZ_CHECK(delivered.count(id) == 1);
   if (!rawRequest) {
     for (const std::string& id : delivered) FUZZ_CHECK(candidates.count(id) == 1);

@@ -75,7 +75,13 @@ void MessagingSessionService::startSession(const session_ptr& session, const cha
     log_->error("Failed to start ", kind, " session: ", logger::escaped(session->id()), ", error: ", e.what(),
                 "; closing it");
     std::lock_guard<std::mutex> lock(mutex_);
-    closeSessionLocked(session->id(), session.get());
+    const auto found = sessions_.find(session->id());
+    if (found == sessions_.end() || found->second.get() != session.get()) return;
+    // Stopped here, not on the worker: the session listens already, and a frame that comes before a
+    // queued stop ran would reach its handlers through a stack that never switched to its encryption.
+    // Only the release is left to the worker.
+    if (!stopped_) destroySession(*session, session->id());
+    pool_->submit([taken = removeSession(session->id())]() mutable { taken.reset(); });
   }
 }
 

@@ -18,7 +18,10 @@
 //   std::runtime_error once the service is stopped; the caller closes the connection.
 // - A new session is configured, registered, given the handlers and set listening under the mutex, so
 //   no message can arrive before its handlers are in place; then it is started outside the mutex. A
-//   session whose start fails is closed with one error line.
+//   session whose start fails (a key its encryption refuses) gets one error line and is stopped at
+//   once, on the starting thread under the mutex, before it is taken out of the table: it serves no
+//   request that follows, in the clear or otherwise (nothing reaches a handler, nothing is answered);
+//   only its release waits for the worker.
 //
 // Closing: closeSession(id) takes the session out of the table at once (a publish for the id finds
 // none from then on) and stops it on the service's own worker thread, in the order of the closes, so

@@ -15,6 +15,7 @@
 
 #include "messaging/MessagingSessionService.h"
 #include "tests/messaging/FakeBrowserConnection.h"
+#include "tests/messaging/HeldWorkerService.h"
 #include "tests/messaging/SessionFixtures.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
@@ -234,6 +235,74 @@ TEST(MessagingSessionService, ASessionWhoseStartFailsIsClosed) {
   EXPECT_EQ(r.service.sessionCount(), 0u);
   ASSERT_TRUE(pollUntil([&] { return !browser->socketOpen(); }));
   EXPECT_TRUE(r.standIn.requests(Kind::publish).empty());
+}
+
+// A session whose start failed serves nothing from then on, though its close waits behind a held
+// worker: the page's requests right after the failed start, in the clear or encrypted, relayed by the
+// connection or by a server call that had taken the frame callback already, reach no handler and draw
+// no answer; once the worker runs, the session is released and its websocket closed.
+TEST(MessagingSessionService, ASessionWhoseStartFailedServesNoRequestWhileItsCloseWaits) {
+  LineCapture capture;
+  traceAll();
+  Received uploads;
+  std::shared_ptr<FakeBrowserConnection> browser;
+  {
+    HeldWorkerService service;
+    service.subscribe("upload", [&](const SessionMessage& request) {
+      uploads.add(request);
+      SessionMessage reply(pageRequest("upload", "{\"reply\":1}", "tessarin-app"), request.session);
+      reply.type = "response";
+      service.publish(reply);
+    });
+    service.holdWorker();
+    browser = std::make_shared<FakeBrowserConnection>("w", browserInfo("w", {"AES-256-CBC"}, kKey16));
+    service.onWebSocketSessionCreated(browser);
+    ASSERT_TRUE(capture.hasLineContaining("Failed to start WebSocket session: w, error: "));
+    EXPECT_EQ(service.sessionCount(), 0u);
+    const std::string clear = text(pageRequest("upload", "{\"n\":1}").to_json());
+    const std::string sealed = text(encrypted(pageRequest("upload", "{\"n\":2}")).to_json());
+    EXPECT_FALSE(browser->frame(clear));
+    EXPECT_FALSE(browser->frame(sealed));
+    const auto held = browser->heldFrameCallback();
+    ASSERT_TRUE(held);
+    held(clear);
+    held(sealed);
+    EXPECT_TRUE(browser->socketOpen()) << "the close waits for the worker";
+    service.releaseWorker();
+    ASSERT_TRUE(pollUntil([&] { return !browser->socketOpen(); }));
+  }
+  // The service is gone: every delivery of the session's channel has run or was dropped.
+  EXPECT_EQ(uploads.size(), 0u);
+  EXPECT_TRUE(browser->sent().empty());
+}
+
+// The same for a PubNub session: its poll loop runs on until the session is released, and a request
+// it receives after the failed start (in the clear, as the stack never switched) reaches no handler.
+TEST(MessagingSessionService, APubNubSessionWhoseStartFailedServesNoRequestWhileItsCloseWaits) {
+  LineCapture capture;
+  traceAll();
+  Received uploads;
+  PubNubStandIn standIn{seconds(30)};
+  {
+    HeldWorkerService service;
+    service.subscribe("upload", uploads.handler());
+    service.holdWorker();
+    service.onPubNubSessionCreated(text(pubNubConfig(standIn.serviceUrl(), "p", {"AES-256-CBC"}, kKey16)));
+    ASSERT_TRUE(capture.hasLineContaining("Failed to start PubNub session: p, error: "));
+    EXPECT_EQ(service.sessionCount(), 0u);
+    ASSERT_TRUE(standIn.waitForHeldPolls(1));
+    const std::size_t polls = standIn.requests(Kind::subscribe).size();
+    standIn.inject("s", text(pageRequest("upload", "{\"n\":1}").to_json()));
+    // The loop polls again only once it has handed the request on to the delivery worker.
+    ASSERT_TRUE(standIn.waitForRequests(Kind::subscribe, polls + 1));
+    bool carried = false;
+    for (const auto& request : standIn.requests(Kind::subscribe)) carried = carried || request.replyItems > 0;
+    ASSERT_TRUE(carried);
+    service.releaseWorker();
+  }
+  // The service is gone: every delivery of the session's channels has run or was dropped.
+  EXPECT_EQ(uploads.size(), 0u);
+  EXPECT_TRUE(standIn.requests(Kind::publish).empty());
 }
 
 // After leaveAllSessions no page request reaches a handler, on either kind; the sessions stay
