@@ -354,7 +354,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else if (!request.empty()) mode = kBrowser;
     if (mode != kInstaller || commit || rollback) {
       FUZZ_CHECK(!uninstalled);
-      if (modes != std::vector<int>{mode}) std::fprintf(stderr, "command line [%s] mode %d\n%s\n", commandLine.c_str(), mode, log.c_str());
+      // (What a finding ran, beside its input.)
+      if (modes != std::vector<int>{mode})
+        std::fprintf(stderr, "command line: %s\nexpected mode: %s\n", commandLine.c_str(), kModeLines[mode]);
       FUZZ_CHECK(modes == std::vector<int>{mode});
     }
     if (mode == kInstaller) {
