@@ -399,9 +399,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_directory()) continue;
     const std::string path = entry.path().string().substr(root.size());
+    // (The registry's and the key file's writes go through files beside them, renamed into place.)
     const bool allowed = path.rfind("app/", 0) == 0 || path.rfind("config/", 0) == 0 || path.rfind("data/", 0) == 0 ||
-                         path.rfind("run/", 0) == 0 || path.rfind("home/", 0) == 0 || path == "registry.json" ||
-                         path == "installation.keys" || path == "outside/keep.txt" || path.rfind("registry.json", 0) == 0;
+                         path.rfind("run/", 0) == 0 || path.rfind("home/", 0) == 0 ||
+                         path.rfind("registry.json", 0) == 0 || path.rfind("installation.keys", 0) == 0 ||
+                         path == "outside/keep.txt";
     if (!allowed) std::fprintf(stderr, "written outside: %s\n", path.c_str());
     FUZZ_CHECK(allowed);
   }
@@ -412,6 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = std::min(log.find('\n', at), log.size());
     const std::string line = log.substr(at, end - at);
     // An entry starts with its date; the file's own header lines with "#".
+    if (!((!line.empty() && line[0] == '#') || (line.size() >= 5 && line.compare(0, 2, "20") == 0 && line[4] == '-')))
+      std::fprintf(stderr, "a broken entry: %s\nin:\n%s\n", line.c_str(), log.c_str());
     FUZZ_CHECK((!line.empty() && line[0] == '#') || (line.size() >= 5 && line.compare(0, 2, "20") == 0 && line[4] == '-'));
     at = end + 1;
   }
