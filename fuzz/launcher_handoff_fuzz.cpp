@@ -282,6 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!pollUntil([&] { return countLines("late-ok-marker") > marks; })) stuck = true;
     } else if (pending == Reply::Cut) {
       const std::size_t closed = countLines("connection closed: ");
+      // Only this input's connection may be open when the client closes them all (the client sees
+      // the end of an earlier input's connection a little after the launcher does).
+      if (!pollUntil([] { return client().opens() - client().closes() == 1; })) stuck = true;
       client().closeAll();
       if (!pollUntil([&] { return countLines("connection closed: ") > closed; })) stuck = true;
     }
@@ -357,6 +360,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
     FUZZ_CHECK(received.size() == reach);
+    if (static_cast<std::size_t>(waits) != e.sent || received.size() != reach) {
+      // (What a finding ran, beside its input.)
+      std::fprintf(stderr, "ack timeout %u, waits %d, frames received %zu; expected %zu sent, %zu received; replies:",
+                   ackTimeout, waits, received.size(), e.sent, reach);
+      for (std::size_t i = 0; i < g_script.replies.size(); ++i) std::fprintf(stderr, " %d", static_cast<int>(g_script.replies[i]));
+      std::fprintf(stderr, "\n");
+      for (const std::string& line : fuzz::LogLines::get().lines())
+        if (launchersLine(line)) std::fprintf(stderr, "%s\n", line.c_str());
+    }
     FUZZ_CHECK(static_cast<std::size_t>(waits) == e.sent);
     FUZZ_CHECK(clock() == e.elapsed);
     FUZZ_CHECK(countLines("received success ack. Exiting sendMessage loop") == (e.acknowledged ? 1u : 0u));

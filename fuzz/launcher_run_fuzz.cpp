@@ -195,9 +195,22 @@ enum Mode { kInstaller, kRestart, kCheck, kBrowser, kNormal };
 const char* const kModeLines[] = {"Launched by installer", "Got restart command", "Checking if all App processes are still running",
                                   "Launched from browser", "Normal launch"};
 
-std::size_t count(const std::string& text, const std::string& part) {
+// The entries of the run's log whose logger is "Main" and whose message is `message` (exactly), or
+// starts with it when `prefix`. An entry reads "<date> <time> <thread>  TessarinApp[<pid>] [<logger>-
+// <level>] <message>": what a line quotes comes after its tag.
+std::size_t mainEntries(const std::string& log, const std::string& message, bool prefix = false) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const std::size_t tag = line.find("] [");
+    if (tag == std::string::npos || line.compare(tag + 3, 5, "Main-") != 0) continue;
+    const std::size_t close = line.find("] ", tag + 3);
+    if (close == std::string::npos) continue;
+    const std::string text = line.substr(close + 2);
+    n += (prefix ? text.compare(0, message.size(), message) == 0 : text == message) ? 1 : 0;
+  }
   return n;
 }
 
@@ -319,11 +332,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool uninstalled = !fs::exists(app());
   std::vector<int> modes;
   for (int m = kInstaller; m <= kNormal; ++m)
-    if (count(log, kModeLines[m]) > 0) modes.push_back(m);
+    if (mainEntries(log, kModeLines[m], m == kRestart) > 0) modes.push_back(m);
   if (!uninstalled) {
     FUZZ_CHECK(modes.size() == 1);
-    FUZZ_CHECK(count(log, "exiting") == 1);
-    FUZZ_CHECK(count(log, "Launch failed") == 0);
+    FUZZ_CHECK(mainEntries(log, "exiting") == 1);
+    FUZZ_CHECK(mainEntries(log, "Launch failed", true) == 0);
   }
   const std::vector<RecordedEvent> events = reporter->events();
   // The install status events, as "<name>" (the plain form) or "<name>-msi" (the Windows Installer form).
@@ -366,7 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::int32_t code = commit ? 7 : rollback ? 6 : 8;
       const std::string status = installStatusName(code) + (type == "msiInstall" ? "-msi" : "");
       FUZZ_CHECK(statuses == std::vector<std::string>{status});
-      if (!uninstalled) FUZZ_CHECK(count(log, "MSI launched by: " + type + "\n") == 1);
+      if (!uninstalled) FUZZ_CHECK(mainEntries(log, "MSI launched by: " + type) == 1);
       if (command == "commit") launchMissing(wasRunning);
       if (command == "uninstall") expected = endAll;
       // A rollback of an install starts and ends nothing.
