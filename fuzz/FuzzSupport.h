@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,25 @@ inline bool validUtf8(const std::string& text) {
     i += n + 1;
   }
   return true;
+}
+
+// Puts libFuzzer options of a target before the command line's own (which win), from
+// LLVMFuzzerInitialize, which may replace the arguments libFuzzer then reads. For targets whose threads
+// keep memory from one input to the next and whose coverage differs from run to run: "-detect_leaks=0"
+// (the per-input leak check would run every input twice and scan the heap each time; leaks still show
+// at the process's end) and "-entropic=0" (the schedule's bookkeeping of such coverage would be the
+// bulk of the time).
+inline void addLibFuzzerOptions(int* argc, char*** argv, std::initializer_list<const char*> options) {
+  static std::vector<std::string> texts;
+  static std::vector<char*> arguments;
+  texts.assign(options.begin(), options.end());
+  arguments.assign(*argv, *argv + *argc);
+  std::vector<char*> added;
+  for (std::string& text : texts) added.push_back(&text[0]);
+  arguments.insert(arguments.begin() + (arguments.empty() ? 0 : 1), added.begin(), added.end());
+  arguments.push_back(nullptr);
+  *argc = static_cast<int>(arguments.size()) - 1;
+  *argv = arguments.data();
 }
 
 // `bytes` cut into pieces of the sizes the provider picks (1 to 64 bytes, or whatever is left), as a

@@ -11,6 +11,7 @@
 #include <boost/program_options/value_semantic.hpp>
 
 #include "common/Utf8String.h"
+#include "logging/LogText.h"
 
 namespace po = boost::program_options;
 
@@ -110,7 +111,10 @@ void CmdArgParser::parse(const std::u16string& commandLine) {
     po::notify(options_);
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
-      log_->error("Parsing command line args failed, args: '", redacted(text), "', error: ", e.what());
+      // The arguments are the caller's text and the library quotes a token of it: escaped, neither can
+      // start a line of its own.
+      log_->error("Parsing command line args failed, args: '", logger::escaped(redacted(text)),
+                  "', error: ", logger::escaped(e.what()));
   }
 }
 

@@ -18,6 +18,8 @@
 // - the options are read from the text before the first "msg=" only: the request after it is the web
 //   page's, not options, and so no error text can quote it;
 // - the error line shows the text up to and including "msg=", then "**msg redacted**".
+// The error line's texts (the arguments and the library's message, which may quote a token) have their
+// control characters escaped (logger::escaped): an argument cannot start a log line of its own.
 // Every error (an undeclared option, a value for a switch, an option given twice, ...) is that one
 // error line and nothing else: the map keeps what the library stored, empty for an error found while
 // reading the tokens.

@@ -32,10 +32,18 @@ InstallerArgHandler::InstallerArgHandler(std::shared_ptr<IGAReporter> reporter, 
 InstallerArgHandler::InstallerArgHandler(std::shared_ptr<IGAReporter> reporter, std::shared_ptr<IJsonConfig> config,
                                          std::shared_ptr<IExclusionListMigration> exclusionLists,
                                          const fileops::FilePath& applicationFolder, const ProgramNames& programs)
-    : launcher_(std::make_shared<TesAppLauncher>(applicationFolder, programs)),
+    : InstallerArgHandler(std::move(reporter), std::move(config), std::move(exclusionLists), applicationFolder,
+                          programs, nullptr, nullptr) {}
+
+InstallerArgHandler::InstallerArgHandler(std::shared_ptr<IGAReporter> reporter, std::shared_ptr<IJsonConfig> config,
+                                         std::shared_ptr<IExclusionListMigration> exclusionLists,
+                                         const fileops::FilePath& applicationFolder, const ProgramNames& programs,
+                                         std::shared_ptr<TesAppLauncher> processes,
+                                         std::shared_ptr<WinTaskSchedulerRegistration> task)
+    : launcher_(processes ? std::move(processes) : std::make_shared<TesAppLauncher>(applicationFolder, programs)),
       reporter_(std::move(reporter)),
       config_(std::move(config)),
-      task_(std::make_shared<WinTaskSchedulerRegistration>(applicationFolder, programs)),
+      task_(task ? std::move(task) : std::make_shared<WinTaskSchedulerRegistration>(applicationFolder, programs)),
       protocolHandler_(std::make_shared<ProtocolHandlerChecker>(reporter_, applicationFolder, programs)),
       log_(logger::get_logger("InstallerArgHandler")),
       environment_(std::make_shared<WinAppEnvironment>(applicationFolder, programs)),

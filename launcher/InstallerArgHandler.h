@@ -62,6 +62,12 @@ class InstallerArgHandler {
   InstallerArgHandler(std::shared_ptr<IGAReporter> reporter, std::shared_ptr<IJsonConfig> config,
                       std::shared_ptr<IExclusionListMigration> exclusionLists,
                       const fileops::FilePath& applicationFolder, const ProgramNames& programs = ProgramNames());
+  // The same with the application's processes and its auto-launch task given (the launcher's run
+  // passes those of its hooks); a null one is made as above.
+  InstallerArgHandler(std::shared_ptr<IGAReporter> reporter, std::shared_ptr<IJsonConfig> config,
+                      std::shared_ptr<IExclusionListMigration> exclusionLists,
+                      const fileops::FilePath& applicationFolder, const ProgramNames& programs,
+                      std::shared_ptr<TesAppLauncher> processes, std::shared_ptr<WinTaskSchedulerRegistration> task);
   virtual ~InstallerArgHandler();
 
   void handle(const InstallArgs& args);

@@ -19,12 +19,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/FilePath.h"
 #include "common/ProgramNames.h"
 #include "launcher/HandOffTiming.h"
 
 class IGAReporter;
+class IProcessFinder;
+class IProcessManipulator;
+namespace platform {
+class TaskSchedulerStore;
+class VerifiedProgramCopy;
+}  // namespace platform
 
 struct LauncherMainHooks {
   // Empty: platform::startSockets.
@@ -48,6 +55,15 @@ struct LauncherMainHooks {
   std::function<void(const fileops::FilePath& installer)> afterInstallerCheck;
   // The clock and waits of the browser hand-off.
   HandOffTiming handOffTiming;
+  // What finds, starts and ends the application's three programs, for the run and its installer
+  // command. Empty (either): those of the application folder (WinProcessFinder, WinProcessManipulator).
+  std::shared_ptr<IProcessManipulator> processManipulator;
+  std::shared_ptr<IProcessFinder> processFinder;
+  // Starts the checked copy of an update's installer with `arguments` as its whole argv; 0 or the
+  // error number. Empty: the copy's own start (from the descriptor it was checked through).
+  std::function<int(platform::VerifiedProgramCopy& copy, const std::vector<std::string>& arguments)> startInstaller;
+  // The store of the auto-launch task. Empty: the user's (platform::TaskSchedulerStore()).
+  std::function<platform::TaskSchedulerStore()> taskStore;
 };
 
 // `commandLine`: the program's arguments as one text (platform::joinCommandLineArguments), without the

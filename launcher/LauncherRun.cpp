@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
+#include "common/IProcessFinder.h"
+#include "common/IProcessManipulator.h"
 #include "common/TesAppLauncher.h"
 #include "common/VersionCheckerWin.h"
 #include "common/WinAppEnvironment.h"
@@ -20,6 +22,7 @@
 #include "logging/LogText.h"
 #include "logging/files/LogDelegate.h"
 #include "platform/ErrorText.h"
+#include "platform/TaskSchedulerStore.h"
 #include "platform/Utf16Codec.h"
 #include "platform/VerifiedProgramCopy.h"
 
@@ -38,6 +41,18 @@ fileops::FilePath LauncherRun::inFolder(const std::string& name) const {
   fileops::FilePath path(folder_);
   path.append(fileops::FilePath(name));
   return path;
+}
+
+std::shared_ptr<TesAppLauncher> LauncherRun::makeProcesses() const {
+  if (hooks_.processManipulator && hooks_.processFinder)
+    return std::make_shared<TesAppLauncher>(hooks_.processManipulator, hooks_.processFinder, hooks_.programs,
+                                            std::string());
+  return std::make_shared<TesAppLauncher>(folder_, hooks_.programs);
+}
+
+std::shared_ptr<WinTaskSchedulerRegistration> LauncherRun::makeTask(const ProgramNames& names) const {
+  if (hooks_.taskStore) return std::make_shared<WinTaskSchedulerRegistration>(folder_, hooks_.taskStore(), names);
+  return std::make_shared<WinTaskSchedulerRegistration>(folder_, names);
 }
 
 void LauncherRun::initLauncherLogging() {
@@ -70,11 +85,12 @@ void LauncherRun::run(const std::u16string& commandLine) {
   log_->info("Detected executable path: ", folder_.getUtf8String());
   loadLauncherConfig();
   reporter_ = hooks_.reporter ? hooks_.reporter : std::make_shared<LauncherGAReporter>(config_->getAnalyticsUrl());
-  processes_ = std::make_shared<TesAppLauncher>(folder_, hooks_.programs);
+  processes_ = makeProcesses();
   validator_ = std::make_shared<UpdateFileValidator>(config_, folder_);
-  task_ = std::make_shared<WinTaskSchedulerRegistration>(folder_);
+  task_ = makeTask(ProgramNames());
   exclusionLists_ = std::make_shared<AutoDeliveryExclusionFileWriter>(std::make_shared<WinAppEnvironment>(folder_));
-  installer_ = std::make_shared<InstallerArgHandler>(reporter_, config_, exclusionLists_, folder_, hooks_.programs);
+  installer_ = std::make_shared<InstallerArgHandler>(reporter_, config_, exclusionLists_, folder_, hooks_.programs,
+                                                     makeProcesses(), makeTask(hooks_.programs));
 
   CmdArgParser parser;
   parser.parse(commandLine);
@@ -150,8 +166,8 @@ void LauncherRun::normalLaunch() {
 
 bool LauncherRun::applyPendingUpdate() {
   if (!validator_->validate()) return false;
-  WinTaskSchedulerRegistration task(folder_, hooks_.programs);
-  if (task.exists()) task.disable();
+  const std::shared_ptr<WinTaskSchedulerRegistration> task = makeTask(hooks_.programs);
+  if (task->exists()) task->disable();
   processes_->stopAll();
   const WinAppEnvironment environment(folder_);
   fileops::FilePath started = environment.getUpdatesStartedFolder();
@@ -175,7 +191,8 @@ bool LauncherRun::applyPendingUpdate() {
     return false;
   }
   if (hooks_.afterInstallerCheck) hooks_.afterInstallerCheck(installer);
-  if (const int failure = copy.start({copy.path()}))
+  const std::vector<std::string> arguments{copy.path()};
+  if (const int failure = hooks_.startInstaller ? hooks_.startInstaller(copy, arguments) : copy.start(arguments))
     throw std::runtime_error("Could not open process \"" + copy.path() + "\" with args \"\". Windows Error: " +
                              std::to_string(failure));
   if (log_->is_enabled(logger::debug)) log_->debug("Successfully launched \"", copy.path(), "\" with args \"\"");

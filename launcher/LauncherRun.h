@@ -91,6 +91,10 @@ class LauncherRun {
 
  private:
   fileops::FilePath inFolder(const std::string& name) const;
+  // The application's three programs, through the hooks' finder and manipulator when they give them.
+  std::shared_ptr<TesAppLauncher> makeProcesses() const;
+  // The auto-launch task of the folder, in the hooks' store when they give one.
+  std::shared_ptr<WinTaskSchedulerRegistration> makeTask(const ProgramNames& names) const;
 
   const fileops::FilePath folder_;
   const LauncherMainHooks& hooks_;

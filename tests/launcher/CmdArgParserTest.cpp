@@ -96,6 +96,19 @@ TEST_F(CmdArgParserTest, TheErrorLineQuotesTheTrimmedArgumentsAndTheLibrary) {
   EXPECT_TRUE(lines_.hasLineEndingWith("command line args do not contain install args"));
 }
 
+// An argument that holds a line break is shown escaped, in the arguments and in the library's message
+// that quotes it: it cannot start a log line of its own.
+TEST_F(CmdArgParserTest, TheErrorLineKeepsAnArgumentsLineBreaksInsideIt) {
+  parsed("--checkRunning\n[Main-ERROR]forged\r --autoRestart");
+  ASSERT_EQ(errorLines().size(), 1u);
+  EXPECT_TRUE(lines_.hasLineEndingWith(std::string(kParseError) +
+                                       "--checkRunning\\n[Main-ERROR]forged\\r --autoRestart', error: "
+                                       "unrecognised option '--checkRunning\\n[Main-ERROR]forged\\r'"))
+      << errorLines()[0];
+  for (const std::string& line : lines_.lines())
+    EXPECT_EQ(line.substr(0, line.size() - 1).find_first_of("\r\n"), std::string::npos) << line;
+}
+
 // The web page's request never reaches the log: the line stops at "msg=".
 TEST_F(CmdArgParserTest, TheErrorLineRedactsTheMessage) {
   const CmdArgParser parser = parsed("--bogus msg=token=s3cr3t --alsoBogus=s3cr3t");

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/AppEnvironment.h"
+#include "common/IProcessFinder.h"
+#include "common/IProcessManipulator.h"
 #include "common/TesAppLauncher.h"
 #include "common/WinProcessManipulator.h"
 #include "common/WinProtocolHandlerRegistration.h"
@@ -26,9 +28,11 @@
 #include "launcher/LauncherMain.h"
 #include "launcher/UpdateFileValidator.h"
 #include "platform/CommandLine.h"
+#include "platform/RegistryStore.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/TaskSchedulerStore.h"
 #include "platform/Utf16Codec.h"
+#include "platform/VerifiedProgramCopy.h"
 #include "tests/common/StandIn.h"
 #include "tests/modules/LinkConnectorFixture.h"
 #include "tests/modules/LinkTestServer.h"
@@ -446,5 +450,95 @@ TEST_F(LauncherMainTest, AFailureBeforeTheLogIsTheMessageBoxAndExitCodeOne) {
     EXPECT_EQ(boxes(), std::vector<std::string>{c.box});
     EXPECT_FALSE(fs::exists(app_ + "/Logs/TessarinApp.log"));
     EXPECT_EQ(running(), 0u);
+  }
+}
+
+namespace {
+
+// The application's programs as the run's hooks see them: nothing runs until the run starts it, and
+// what the run starts and ends is recorded, in order.
+struct RecordedPrograms : IProcessManipulator, IProcessFinder {
+  std::vector<std::string> done;
+  std::vector<std::string> running;
+  void terminate(const fileops::FilePath& name) override {
+    running.erase(std::remove(running.begin(), running.end(), name.getUtf8String()), running.end());
+    done.push_back("end " + name.getUtf8String());
+  }
+  void launchApp(const std::string& arguments) override { done.push_back("launcher " + arguments); }
+  void launchClient() override { start(ProgramNames().client); }
+  void launchUser() override { start(ProgramNames().user); }
+  void launchWatchdog() override { start(ProgramNames().watchdog); }
+  bool isRunning(const fileops::FilePath& name) override {
+    return std::count(running.begin(), running.end(), name.getUtf8String()) != 0;
+  }
+  std::vector<std::uint32_t> findProcessIds(const fileops::FilePath&) override { return {}; }
+  void start(const std::string& name) {
+    running.push_back(name);
+    done.push_back("start " + name);
+  }
+};
+
+}  // namespace
+
+// With the run's hooks for the programs, the installer's start and the task store, a run finds,
+// starts and ends only through them: a signed update's checked copy is handed to the installer hook
+// once, with its path as its whole argv, after the three programs were ended; a copy altered after
+// its check is never handed over, and the normal launch starts the three through the hooks. Nothing of
+// the application's programs runs for real.
+TEST_F(LauncherMainTest, TheRunsHooksFindStartAndEndEverything) {
+  for (const bool altered : {false, true}) {
+    SCOPED_TRACE(altered ? "the copy altered before its start" : "the copy as checked");
+    stopAll();
+    fs::remove_all(app_ + "/Updates_started");
+    StandInInstaller::Options options;
+    options.marker = root_.file(altered ? "hooked-altered.ran" : "hooked.ran");
+    fs::create_directories(app_ + "/Updates");
+    StandInInstaller installer(app_ + "/Updates/" + kInstaller, options);
+    offerUpdate(installer);
+    writeConfig();
+    markLog();
+    auto programs = std::make_shared<RecordedPrograms>();
+    programs->running = {ProgramNames().client, ProgramNames().user, ProgramNames().watchdog};
+    std::vector<std::vector<std::string>> started;
+    std::string startedBytes;
+    hooks_.programs = ProgramNames();
+    hooks_.processManipulator = programs;
+    hooks_.processFinder = programs;
+    hooks_.taskStore = [] { return platform::TaskSchedulerStore(platform::RegistryStore()); };
+    hooks_.startInstaller = [&](platform::VerifiedProgramCopy& copy, const std::vector<std::string>& arguments) {
+      started.push_back(arguments);
+      copy.read([&](const unsigned char* bytes, std::size_t size) {
+        startedBytes.append(reinterpret_cast<const char*>(bytes), size);
+        return true;
+      });
+      return 0;
+    };
+    hooks_.beforeInstallerStart = [&](const FilePath& copy) {
+      if (altered) std::ofstream(copy.getUtf8String(), std::ios::app) << "\necho altered\n";
+    };
+
+    EXPECT_EQ(launch({}), 0);
+    EXPECT_EQ(lines("exiting"), 1u);
+    EXPECT_FALSE(installer.ran());
+    const std::vector<std::string> endAll = {"end " + ProgramNames().client, "end " + ProgramNames().user,
+                                             "end " + ProgramNames().watchdog};
+    if (!altered) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0], std::vector<std::string>{app_ + "/Updates_started/" + kInstaller});
+      EXPECT_EQ(startedBytes, installer.bytes());
+      EXPECT_EQ(programs->done, endAll);
+    } else {
+      EXPECT_TRUE(started.empty());
+      EXPECT_EQ(lines(UpdateFileValidator::copyRefusedText), 1u);
+      std::vector<std::string> expected = endAll;
+      for (const std::string& name : {ProgramNames().client, ProgramNames().user, ProgramNames().watchdog})
+        expected.push_back("start " + name);
+      EXPECT_EQ(programs->done, expected);
+    }
+    EXPECT_EQ(running(), 0u);
+    hooks_ = LauncherMainHooks();
+    hooks_.executableFolder = [this] { return FilePath(app_); };
+    hooks_.programs = programs_.names();
+    hooks_.reporter = reporter_;
   }
 }
