@@ -214,11 +214,12 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
         }
         if (!visited.insert(identity).second) it.disable_recursion_pending();
       }
-      FilePath copy(destination);
-      copy.append(FilePath(tail));
+      // The entry's name as the bytes it has on disk: a name that is not UTF-8 would change on its way
+      // through a FilePath, and the copy would hold a file the source does not.
+      const fs::path copy(target + tail);
       boost::system::error_code ec;
       bool descend = true;
-      copyEntry(it->path(), status, nativeOf(copy), tail, replace, files, ec, descend);
+      copyEntry(it->path(), status, copy, tail, replace, files, ec, descend);
       if (ec) failedLine(tail, ec.message());
       if (!descend) it.disable_recursion_pending();
     }

@@ -8,7 +8,7 @@
 // command line to vary.
 //
 // The run's effects beyond its folders go to stand-ins of the target: analytics events to a reporter
-// that records them (nothing leaves the process), processes to be ended or started to a manipulator
+// that records them (nothing leaves the process, whatever address the configuration names), processes to be ended or started to a manipulator
 // and an installer starter that record them. No real process is started or ended, and nothing waits.
 //
 // Properties, each against a decision derived from the input alone:
@@ -37,28 +37,25 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include "common/Base64Codec.h"
 #include "common/ProgramNames.h"
 #include "common/WinProcessManipulator.h"
 #include "fuzz/FuzzSupport.h"
-#include "http/IProxyDetector.h"
+#include "http/GAReporterImpl.h"
 #include "installhelper/InstallHelper.h"
 #include "installhelper/InstallTargetCheck.h"
 #include "installhelper/InstallerSignature.h"
-#include "launcher/LauncherGAReporter.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "platform/VerifiedProgramCopy.h"
 #include "platform/VersionMarker.h"
+#include "tests/support/RecordingReporter.h"
 
 namespace {
 
@@ -112,36 +109,6 @@ std::string signatureOf(const Key& key, const std::string& bytes) {
 }
 
 // ---- the stand-ins
-
-class NoProxy : public Proxy::IProxyDetector {
- protected:
-  std::shared_ptr<Proxy::Proxy> doDetect(const std::string&) override { return nullptr; }
-};
-
-// The reporter with every send recorded instead of posted.
-class RecordingReporter : public LauncherGAReporter {
- public:
-  explicit RecordingReporter(const std::string& analyticsUrl)
-      : LauncherGAReporter(analyticsUrl, std::make_shared<NoProxy>()) {}
-  // The senders stop while this object still answers send: a queued event never reaches the real one.
-  ~RecordingReporter() override { cancelAll(); }
-
-  void send(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back(text);
-  }
-  // The real answer reads this program's file; the events' version dimension is not under test.
-  std::string appVersion() override { return "0.0.1"; }
-
-  std::vector<std::string> sent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
 
 // What the run asked of processes, in order: "end <name>", "app <arguments>".
 struct ProcessLog {
@@ -340,7 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool installed = isFolder;
   std::string marker;
   bool configWritten = false;
-  bool keyIsTheTestKey = false;
+  // The key the configuration names: 0 none (the compiled-in key), 1 the test key, 2 the other key, 3 text.
+  int configKey = 0;
   if (shape == 1) writeFile(f.app, input.ConsumeRandomLengthString(64));
   if (isFolder) {
     fs::create_directories(f.app);
@@ -382,7 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (key == 0) root["update-signing-key"] = testKey().publicPem;
         if (key == 1) root["update-signing-key"] = otherKey().publicPem;
         if (key == 2) root["update-signing-key"] = asciiText(input, 64);
-        keyIsTheTestKey = key == 0;
+        configKey = key == 0 ? 1 : key == 1 ? 2 : key == 2 ? 3 : 0;
         if (input.ConsumeBool()) root["tokens"][asciiText(input, 12)] = kSecret;
         if (input.ConsumeBool()) root["token"] = kSecret;
         static const char* const settings[] = {"rest-server", "rest-version", "log-level", "unique-id", ""};
@@ -433,7 +401,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(installerPath, std::ios::binary | std::ios::app) << input.ConsumeBytesAsString(1) << "x";
   }
   if (installer == 5) writeFile(installerPath + kSignatureSuffix, input.ConsumeRandomLengthString(128));
-  const bool signatureOk = installer == 1 && keyIsTheTestKey;
+  // Only a signature by the key the configuration names over the bytes as they are lets it run.
+  const bool signatureOk = (installer == 1 && configKey == 1) || (installer == 3 && configKey == 2);
 
   const std::map<std::string, std::string> appBefore = treeOf(f.app);
   const std::map<std::string, std::string> helperBefore = treeOf(f.helper);
@@ -457,9 +426,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes = freeBytes;
     return 0;
   };
-  options.reporter = [&](const std::string& url) {
+  options.reporter = [&](const std::string& url) -> std::shared_ptr<IGAReporter> {
     FUZZ_CHECK(!reporter);
-    reporter = std::make_shared<RecordingReporter>(url);
+    FUZZ_CHECK(url.rfind("https://portals.", 0) == 0);
+    reporter = std::make_shared<RecordingReporter>();
     return reporter;
   };
   options.manipulator = [&](const fileops::FilePath& folder, const ProgramNames& given) {
@@ -512,6 +482,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  if (processes.calls != expectedCalls || starts.size() != (expectStart ? 1u : 0u))
+    std::fprintf(stderr,
+                 "installed %d, own %s, marker '%s', update needed %d, ending fails %d, space %d, shape %d, "
+                 "installer %d, key %d, starts %zu, calls %zu (expected %zu)\n",
+                 installed, ownVersion.c_str(), marker.c_str(), updateNeeded, endingFails, space, shape, installer,
+                 configKey, starts.size(), processes.calls.size(), expectedCalls.size());
   FUZZ_CHECK(exitCode == (decided || socketsFail ? 0 : 1));
   FUZZ_CHECK(processes.calls == expectedCalls);
   FUZZ_CHECK(starts.size() == (expectStart ? 1u : 0u));
@@ -522,21 +498,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(start.bytes == installerBytes);
   }
 
-  // Analytics: the decision's events (the senders run in parallel, so in any order), nothing else.
+  // Analytics: the decision's events, each with the helper's version, nothing else.
   FUZZ_CHECK(!reporter == socketsFail);
-  std::multiset<std::string> events;
+  std::vector<std::string> events;
   if (reporter) {
-    for (const std::string& text : reporter->sent()) {
-      FUZZ_CHECK(text.find(kSecret) == std::string::npos);
-      Json::Value event;
-      std::string failure;
-      std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-      FUZZ_CHECK(reader->parse(text.data(), text.data() + text.size(), &event, &failure));
-      FUZZ_CHECK(event["el"].asString() == ownVersion);
-      events.insert(event["ea"].asString());
+    for (const RecordedEvent& event : reporter->events()) {
+      FUZZ_CHECK(event.byCode && event.label == ownVersion);
+      events.push_back(GAReporterImpl::installAction(event.code));
     }
   }
-  FUZZ_CHECK(events == std::multiset<std::string>(expectedEvents.begin(), expectedEvents.end()));
+  FUZZ_CHECK(events == expectedEvents);
 
   // Nothing outside the helper's folders.
   std::vector<std::string> rootNames = {"data", "helper", "tmp"};

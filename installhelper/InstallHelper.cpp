@@ -221,7 +221,8 @@ void InstallHelper::report(std::int32_t code) { reporter_->reportEvent(code, own
 
 int InstallHelper::finish(int exitCode) {
   if (reporter_) {
-    reporter_->waitForSent(options_.reportWait);
+    if (const auto sender = std::dynamic_pointer_cast<GAReporterImpl>(reporter_))
+      sender->waitForSent(options_.reportWait);
     reporter_->cancelAll();
     reporter_.reset();
   }

@@ -63,8 +63,8 @@
 #include "common/ProgramNames.h"
 #include "installhelper/InstallTargetCheck.h"
 
+class IGAReporter;
 class JsonConfig;
-class LauncherGAReporter;
 class WinAppEnvironment;
 class WinProcessManipulator;
 
@@ -95,8 +95,9 @@ class InstallHelper {
     // ended), for the tests and fuzz targets that run the helper inside their own process. The
     // program sets none of them: it takes no input that could, so it always reports to the configured
     // address and starts and ends real processes.
-    // The reporter for the configured analytics address; empty: a LauncherGAReporter on it.
-    std::function<std::shared_ptr<LauncherGAReporter>(const std::string& analyticsUrl)> reporter;
+    // The reporter for the configured analytics address; empty: a LauncherGAReporter on it (whose
+    // events still on their way are waited for at the end).
+    std::function<std::shared_ptr<IGAReporter>(const std::string& analyticsUrl)> reporter;
     // The process manipulator of the application folder; empty: a WinProcessManipulator.
     std::function<std::shared_ptr<WinProcessManipulator>(const fileops::FilePath& folder, const ProgramNames& names)>
         manipulator;
@@ -146,6 +147,6 @@ class InstallHelper {
   ProgramNames programs_;
   std::shared_ptr<WinProcessManipulator> manipulator_;
   std::shared_ptr<JsonConfig> config_;
-  std::shared_ptr<LauncherGAReporter> reporter_;
+  std::shared_ptr<IGAReporter> reporter_;
   std::string ownVersion_;
 };
