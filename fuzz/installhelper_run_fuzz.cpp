@@ -2,14 +2,15 @@
 // input makes in the scratch folder: the application folder (missing, a plain file or a folder with any
 // of the programs, a launcher file with any version marker, a configuration of any bytes or of chosen
 // settings, any further file), a stale backup, the installer beside the helper (missing, signed with
-// the key the configuration names, unsigned, signed with another key, changed after signing, a
-// signature of any bytes), the free space, the helper's own version, and which ending, launch or
+// the test key or another, unsigned, changed after signing, a signature of any bytes; the
+// configuration names either key or none), the free space, the helper's own version, and which ending, launch or
 // installer start fails. The helper takes no arguments (its command line is not read), so there is no
 // command line to vary.
 //
-// The run's effects beyond its folders go to stand-ins of the target: analytics events to a reporter
-// that records them (nothing leaves the process, whatever address the configuration names), processes to be ended or started to a manipulator
-// and an installer starter that record them. No real process is started or ended, and nothing waits.
+// The run's effects beyond its folders go to stand-ins of the target (InstallHelper::Options):
+// analytics events to a reporter that records them (nothing leaves the process, whatever address the
+// configuration names), processes to be ended or started to a manipulator and an installer starter
+// that record them. No real process is started or ended, and nothing waits.
 //
 // Properties, each against a decision derived from the input alone:
 // - the installer is started only when the target check (free space, write permission) and the
@@ -288,7 +289,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool versionFails = input.ConsumeIntegralInRange<int>(0, 31) == 0;
   std::vector<std::uint32_t> own;
   for (int n = input.ConsumeIntegralInRange<int>(1, 3); n > 0; --n)
-    own.push_back(input.ConsumeBool() ? input.ConsumeIntegral<std::uint32_t>() : input.ConsumeIntegralInRange<std::uint32_t>(0, 3));
+    own.push_back(input.ConsumeBool() ? input.ConsumeIntegral<std::uint32_t>()
+                                      : input.ConsumeIntegralInRange<std::uint32_t>(0, 3));
   const std::string ownVersion = versionText(own);
   ProcessLog processes;
   const std::string* const ends[] = {&names.watchdog, &names.user, &names.client};
@@ -297,18 +299,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   processes.launchFails = input.ConsumeIntegralInRange<int>(0, 3) == 0;
   const int startFailure = input.ConsumeIntegralInRange<int>(0, 7) == 0 ? ENOEXEC : 0;
   const int space = input.ConsumeIntegralInRange<int>(0, 3);  // 0 unknown, 1 too little, 2 enough, 3 throws
-  const std::uint64_t freeBytes = space == 1 ? input.ConsumeIntegralInRange<std::uint64_t>(0, kMinimumFreeBytes)
-                                             : input.ConsumeIntegralInRange<std::uint64_t>(kMinimumFreeBytes + 1, ~0ull);
+  const std::uint64_t freeBytes =
+      space == 1 ? input.ConsumeIntegralInRange<std::uint64_t>(0, kMinimumFreeBytes)
+                 : input.ConsumeIntegralInRange<std::uint64_t>(kMinimumFreeBytes + 1, ~0ull);
+
+  // The world's choices first, while the input lasts; an input that runs out (zeros) chooses a signed installer
+  // and an installed application, the runs that reach the most.
+  // 0 missing, 1 a plain file, else a folder.
+  const int shapeChoice = input.ConsumeIntegralInRange<int>(0, 3);
+  const int shape = shapeChoice == 2 ? 0 : shapeChoice == 3 ? 1 : 2;
+  const bool isFolder = shape == 2;
+  const auto present = static_cast<std::uint8_t>(~input.ConsumeIntegral<std::uint8_t>());
+  // The launcher's marker: 0 a version of numbers, 1 none, 2 any text.
+  const int markerKind = input.ConsumeIntegralInRange<int>(0, 2);
+  // The configuration: 0 settings of the input's choice, 1 none, 2 any bytes.
+  const int configChoice = input.ConsumeIntegralInRange<int>(0, 3);
+  const int configKind = configChoice == 3 ? 0 : configChoice;
+  // The key its settings name: 1 the test key (mostly), 2 the other key, 0 none, 3 (below) a text.
+  const int keyChoice = input.ConsumeIntegralInRange<int>(0, 5);
+  int configKey = !isFolder ? 0 : keyChoice == 1 ? 2 : keyChoice == 2 ? 0 : 1;
+  // The installer: 1 signed with the test key (mostly), 0 missing, 2 unsigned, 3 signed with the other
+  // key, 4 changed after signing, 5 a signature of any bytes.
+  const int installerChoice = input.ConsumeIntegralInRange<int>(0, 9);
+  const int installer = installerChoice == 1 ? 0 : installerChoice >= 2 && installerChoice <= 5 ? installerChoice : 1;
 
   // The application folder.
-  const int shape = input.ConsumeIntegralInRange<int>(0, 3);  // 0 missing, 1 a plain file, else a folder
-  const bool isFolder = shape >= 2;
-  const std::uint8_t present = input.ConsumeIntegral<std::uint8_t>();
   bool installed = isFolder;
   std::string marker;
   bool configWritten = false;
-  // The key the configuration names: 0 none (the compiled-in key), 1 the test key, 2 the other key, 3 text.
-  int configKey = 0;
   if (shape == 1) writeFile(f.app, input.ConsumeRandomLengthString(64));
   if (isFolder) {
     fs::create_directories(f.app);
@@ -320,10 +338,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       std::string bytes = input.ConsumeRandomLengthString(48);
       if (i == 2) {
-        switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-          case 0:
+        switch (markerKind) {
+          case 1:
             break;
-          case 1: {
+          case 0: {
             std::string version;
             for (int n = input.ConsumeIntegralInRange<int>(1, 4); n > 0; --n)
               version += (version.empty() ? "" : ".") + std::to_string(input.ConsumeIntegralInRange<int>(0, 3));
@@ -341,16 +359,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       writeFile(f.app + "/" + *programs[i], bytes);
     }
-    switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-      case 0:  // none
+    switch (configKind) {
+      case 1:  // none
+        configKey = 0;
         break;
-      case 1: {  // settings of the input's choice
+      case 0: {  // settings of the input's choice
         Json::Value root(Json::objectValue);
-        const int key = input.ConsumeIntegralInRange<int>(0, 3);
-        if (key == 0) root["update-signing-key"] = testKey().publicPem;
-        if (key == 1) root["update-signing-key"] = otherKey().publicPem;
-        if (key == 2) root["update-signing-key"] = asciiText(input, 64);
-        configKey = key == 0 ? 1 : key == 1 ? 2 : key == 2 ? 3 : 0;
+        if (configKey == 1) root["update-signing-key"] = testKey().publicPem;
+        if (configKey == 2) root["update-signing-key"] = otherKey().publicPem;
+        if (input.ConsumeIntegralInRange<int>(0, 7) == 0) {
+          root["update-signing-key"] = asciiText(input, 64);
+          configKey = 3;
+        }
         if (input.ConsumeBool()) root["tokens"][asciiText(input, 12)] = kSecret;
         if (input.ConsumeBool()) root["token"] = kSecret;
         static const char* const settings[] = {"rest-server", "rest-version", "log-level", "unique-id", ""};
@@ -368,6 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default: {  // any bytes, maybe after a secret
+        configKey = 0;
         const std::string lead = input.ConsumeBool() ? std::string("{\"tokens\":{\"a\":\"") + kSecret + "\"}," : "";
         writeFile(f.app + "/" + kConfigName, lead + input.ConsumeRandomLengthString(256));
         configWritten = true;
@@ -379,7 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (char& c : name)
         if (c == '/' || c == '\0') c = '_';
       if (!name.empty() && name != "." && name != ".." && name != kConfigName &&
-          name != InstallHelper::kConfigBackupName && name != kWriteProbeName && name != kKeyFileName && name != names.app &&
+          name != InstallHelper::kConfigBackupName && name != kWriteProbeName && name != kKeyFileName &&
+          name != names.app &&
           name != names.user && name != names.client)
         writeFile(f.app + "/" + name, input.ConsumeRandomLengthString(32));
     }
@@ -392,7 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The installer beside the helper.
   const std::string installerPath = f.helper + "/" + InstallHelper::kInstallerName;
   const std::string installerBytes = "#!/bin/sh\n" + input.ConsumeRandomLengthString(64);
-  const int installer = input.ConsumeIntegralInRange<int>(0, 5);
+  // 0 missing, 1 signed with the test key (half of all runs), 2 unsigned, 3 signed with the other key,
+  // 4 changed after signing, 5 a signature of any bytes.
   if (installer != 0) writeFile(installerPath, installerBytes);
   if (installer == 1) writeFile(installerPath + kSignatureSuffix, signatureOf(testKey(), installerBytes));
   if (installer == 3) writeFile(installerPath + kSignatureSuffix, signatureOf(otherKey(), installerBytes));

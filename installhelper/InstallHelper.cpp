@@ -59,7 +59,8 @@ int InstallHelper::run() {
     config_ = std::make_shared<JsonConfig>(environment_->getConfigFile());
     config_->load();
     const std::string analyticsUrl = config_->getAnalyticsUrl();
-    reporter_ = options_.reporter ? options_.reporter(analyticsUrl) : std::make_shared<LauncherGAReporter>(analyticsUrl);
+    reporter_ =
+        options_.reporter ? options_.reporter(analyticsUrl) : std::make_shared<LauncherGAReporter>(analyticsUrl);
     ownVersion_ = options_.ownVersion ? options_.ownVersion() : VersionCheckerWin().getCurrentVersion();
     installed = isAppInstalled();
     updateNeeded = installed && isUpdateNeeded();
