@@ -145,6 +145,19 @@ TEST_F(FileStatTest, CopyFolderKeepsNamesThatAreNotUtf8) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+// A name with a line break (any byte but '/' and NUL may stand in one) stays within its failure's line.
+TEST_F(FileStatTest, CopyFolderFailureLinesShowNamesEscaped) {
+  const std::string tree = makeTree("tree");
+  make("tree/two\nlines\r.bin", 2);
+  make("dest/two\nlines\r.bin", 1);  // there already: that entry fails
+  FileStatWin stat{FilePath(tree)};
+  EXPECT_TRUE(stat.copyFolder(FilePath(temp.file("dest"))));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const std::string line = capture.lines().front();
+  EXPECT_NE(line.find("-ERROR] cannot copy /two\\nlines\\r.bin from folder '"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(0, line.size() - 1).find_first_of("\r\n"), std::string::npos) << line;
+}
+
 TEST_F(FileStatTest, CopyFolderOfAFileFailsAfterCreatingTheDestination) {
   FileStatWin stat{FilePath(temp.write("plain", "x"))};
   EXPECT_FALSE(stat.copyFolder(FilePath(temp.file("dest"))));
