@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "platform/FileCopy.h"
 #include "platform/FolderEntries.h"
@@ -159,7 +160,7 @@ FilePath FileStat::copyTo(const FilePath& fileName, const FilePath& destinationF
     fs::copy_file(nativeOf(path_), nativeOf(target), fs::copy_options::none);
     return target;
   } catch (const std::exception& e) {
-    if (log_->is_enabled(logger::error)) log_->error("Cannot copy file: ", e.what());
+    if (log_->is_enabled(logger::error)) log_->error("Cannot copy file: ", logger::escaped(e.what()));
     return FilePath();
   }
 }
@@ -179,14 +180,19 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
   const std::string source = path_.getUtf8String();
   const std::string target = destination.getUtf8String();
   if (!path_.exists() || type_ != kDirectoryFile) {
-    if (log_->is_enabled(logger::error)) log_->error("cannot create directory: ", target);
+    if (log_->is_enabled(logger::error)) log_->error("cannot create directory: ", logger::escaped(target));
     return false;
   }
+  // Names on disk may hold any byte but '/' and NUL: in a log line they are escaped, so that a name
+  // cannot start a line of its own.
+  const std::string sourceShown = logger::escaped(source);
+  const std::string targetShown = logger::escaped(target);
   std::atomic<std::size_t> failures{0};
-  auto failedLine = [this, &source, &target, &failures](const std::string& tail, const std::string& reason) {
+  auto failedLine = [this, &sourceShown, &targetShown, &failures](const std::string& tail, const std::string& reason) {
     ++failures;
     if (log_->is_enabled(logger::error))
-      log_->error("cannot copy ", tail, " from folder '", source, "' to '", target, "'. Error: ", reason);
+      log_->error("cannot copy ", logger::escaped(tail), " from folder '", sourceShown, "' to '", targetShown,
+                  "'. Error: ", reason);
   };
   try {
     // Its destructor waits for the copies handed to it, also when the walk throws.
@@ -214,11 +220,12 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
         }
         if (!visited.insert(identity).second) it.disable_recursion_pending();
       }
-      FilePath copy(destination);
-      copy.append(FilePath(tail));
+      // The entry's name as the bytes it has on disk: a name that is not UTF-8 would change on its way
+      // through a FilePath, and the copy would hold a file the source does not.
+      const fs::path copy(target + tail);
       boost::system::error_code ec;
       bool descend = true;
-      copyEntry(it->path(), status, nativeOf(copy), tail, replace, files, ec, descend);
+      copyEntry(it->path(), status, copy, tail, replace, files, ec, descend);
       if (ec) failedLine(tail, ec.message());
       if (!descend) it.disable_recursion_pending();
     }
@@ -226,13 +233,14 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
     skipped = failures;
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error))
-      log_->error("cannot copy contents of folder: ", source, " to: ", target, " error: ", e.what());
+      log_->error("cannot copy contents of folder: ", sourceShown, " to: ", targetShown, " error: ",
+                  logger::escaped(e.what()));
     return false;
   }
   // One flush for the whole copy: every file and folder made above is on the device once it returns.
   if (const int error = platform::flushFileSystem(target)) {
     if (log_->is_enabled(logger::error))
-      log_->error("cannot flush the copy of folder: ", source, " to: ", target, " error: ",
+      log_->error("cannot flush the copy of folder: ", sourceShown, " to: ", targetShown, " error: ",
                   boost::system::error_code(error, boost::system::system_category()).message());
     return false;
   }

@@ -1,5 +1,6 @@
 #include "installhelper/InstallHelper.h"
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -57,7 +58,9 @@ int InstallHelper::run() {
   try {
     config_ = std::make_shared<JsonConfig>(environment_->getConfigFile());
     config_->load();
-    reporter_ = std::make_shared<LauncherGAReporter>(config_->getAnalyticsUrl());
+    const std::string analyticsUrl = config_->getAnalyticsUrl();
+    reporter_ =
+        options_.reporter ? options_.reporter(analyticsUrl) : std::make_shared<LauncherGAReporter>(analyticsUrl);
     ownVersion_ = options_.ownVersion ? options_.ownVersion() : VersionCheckerWin().getCurrentVersion();
     installed = isAppInstalled();
     updateNeeded = installed && isUpdateNeeded();
@@ -83,7 +86,8 @@ void InstallHelper::initEnvironment() {
   environment_ = std::make_shared<WinAppEnvironment>(applicationFolder_);
   applicationFolderText_ = applicationFolder_.getWideString();
   programs_ = options_.programs ? *options_.programs : programNamesFromEnvironment();
-  manipulator_ = std::make_shared<WinProcessManipulator>(applicationFolder_, programs_);
+  manipulator_ = options_.manipulator ? options_.manipulator(applicationFolder_, programs_)
+                                      : std::make_shared<WinProcessManipulator>(applicationFolder_, programs_);
 }
 
 fileops::FilePath InstallHelper::inApplicationFolder(const std::string& name) const {
@@ -112,14 +116,10 @@ int InstallHelper::firstInstallation() {
     report(kInstallStart);
     terminateApplication();
   } catch (const std::exception& e) {
-    // The programs of an installation that is not there may fail to end: the installer is still run.
+    // The programs of an installation that is not there may fail to end: the installation goes on,
+    // but only into a folder that passes the check, as any other.
     report(kInstallFail);
     platform::messageBox(withError(failure_, e));
-    if (const auto refused = startInstaller()) {
-      report(kInstallFail);
-      platform::messageBox(*refused);
-    }
-    return finish(0);
   }
   InstallTargetCheck check;
   try {
@@ -171,14 +171,15 @@ int InstallHelper::update() {
 
 std::optional<std::string> InstallHelper::startInstaller() {
   try {
-    fileops::FilePath installer = WinAppPathResolver().getExecutableFolder();
+    fileops::FilePath installer =
+        options_.helperFolder ? *options_.helperFolder : WinAppPathResolver().getExecutableFolder();
     installer.append(fileops::FilePath(kInstallerName));
     const std::string path = installer.getUtf8String();
-    // A missing installer is left to the start, whose error names it.
-    if (!installer.exists()) {
-      manipulator_->launch(installer);
-      return std::nullopt;
-    }
+    // A missing installer is never started by its path: a file put there after this look would run
+    // unchecked. The error reads as the start's own would.
+    if (!installer.exists())
+      throw std::runtime_error("Could not open process \"" + path + "\" with args \"\". Windows Error: " +
+                               std::to_string(ENOENT));
     // The helper's folder may be one that others can write to (a download folder): the installer is
     // copied into a new folder that only this user may use, checked through the descriptor it was
     // written through and started from that descriptor, so a file renamed over it after the check is
@@ -195,7 +196,8 @@ std::optional<std::string> InstallHelper::startInstaller() {
       copy.removeFolder();
       return std::string(kNotVerifiedText);
     }
-    const int failure = copy.start({copy.path()});
+    const std::vector<std::string> arguments{copy.path()};
+    const int failure = options_.startInstaller ? options_.startInstaller(copy, arguments) : copy.start(arguments);
     // The installer runs from its open file: the copy is not needed on disk.
     copy.removeFolder();
     if (failure != 0)
@@ -220,7 +222,8 @@ void InstallHelper::report(std::int32_t code) { reporter_->reportEvent(code, own
 
 int InstallHelper::finish(int exitCode) {
   if (reporter_) {
-    reporter_->waitForSent(options_.reportWait);
+    if (const auto sender = std::dynamic_pointer_cast<GAReporterImpl>(reporter_))
+      sender->waitForSent(options_.reportWait);
     reporter_->cancelAll();
     reporter_.reset();
   }

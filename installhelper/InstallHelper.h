@@ -22,8 +22,8 @@
 // 4. A first installation: report 4 "install-start"; end the installation's running watchdog, user
 //    interface and transfer client; check the folder. Check failed or threw: report 5 "install-fail",
 //    the box with the check's message (or the failure text and the error), no installer. Check ok:
-//    the installer. An error before the check (reporting, ending the programs): report 5, its box,
-//    and the installer all the same.
+//    the installer. An error before the check (reporting, ending the programs): report 5 and its box,
+//    then the check and the installer all the same.
 // 5. An update that is not needed: the launcher is started (a failure: its box); nothing reported,
 //    nothing ended.
 // 6. An update: report 0 "update-start"; end the programs; check the folder; rename
@@ -41,7 +41,9 @@
 //    through, with the update signing key (UpdateSignature::signingKey); otherwise the box
 //    kNotVerifiedText. The copy is started from that descriptor (a file renamed over the original
 //    after the check never runs) and then removed from disk. A start that fails: the failure text with
-//    the error. Either is reported with 5 (first installation) or 1 (update).
+//    the error. A missing installer is never started by its path (a file put there meanwhile would run
+//    unchecked): the failure text with the start's error for it, "... Windows Error: 2". Either is
+//    reported with 5 (first installation) or 1 (update).
 // 8. Every end after the reporter exists waits up to Options::reportWait for the events still on
 //    their way, then cancels the rest and releases the reporter; the sockets stop.
 //
@@ -55,15 +57,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/FilePath.h"
 #include "common/ProgramNames.h"
 #include "installhelper/InstallTargetCheck.h"
 
+class IGAReporter;
 class JsonConfig;
-class LauncherGAReporter;
 class WinAppEnvironment;
 class WinProcessManipulator;
+
+namespace platform {
+class VerifiedProgramCopy;
+}
 
 class InstallHelper {
  public:
@@ -84,6 +91,22 @@ class InstallHelper {
     std::optional<ProgramNames> programs;       // empty: programNamesFromEnvironment()
     FreeSpaceReader freeSpace;                  // empty: platform::freeDiskSpace
     std::chrono::milliseconds reportWait{10000};
+    // Stand-ins for what a run does beyond its folders (analytics traffic, processes started and
+    // ended), for the tests and fuzz targets that run the helper inside their own process. The
+    // program sets none of them: it takes no input that could, so it always reports to the configured
+    // address and starts and ends real processes.
+    // The reporter for the configured analytics address; empty: a LauncherGAReporter on it (whose
+    // events still on their way are waited for at the end).
+    std::function<std::shared_ptr<IGAReporter>(const std::string& analyticsUrl)> reporter;
+    // The process manipulator of the application folder; empty: a WinProcessManipulator.
+    std::function<std::shared_ptr<WinProcessManipulator>(const fileops::FilePath& folder, const ProgramNames& names)>
+        manipulator;
+    // Starts the checked copy of the installer with `arguments` as its whole argv: 0 or an errno; empty:
+    // VerifiedProgramCopy::start.
+    std::function<int(const platform::VerifiedProgramCopy& copy, const std::vector<std::string>& arguments)>
+        startInstaller;
+    // The folder that holds the installer; empty: the folder of the helper's own file.
+    std::optional<fileops::FilePath> helperFolder;
   };
 
   InstallHelper();
@@ -124,6 +147,6 @@ class InstallHelper {
   ProgramNames programs_;
   std::shared_ptr<WinProcessManipulator> manipulator_;
   std::shared_ptr<JsonConfig> config_;
-  std::shared_ptr<LauncherGAReporter> reporter_;
+  std::shared_ptr<IGAReporter> reporter_;
   std::string ownVersion_;
 };

@@ -126,6 +126,38 @@ TEST_F(FileStatTest, CopyFolderCopiesTheTreeAndLinksAsLinks) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+// File names are bytes: one that is not UTF-8 is copied under the same bytes, not a lookalike.
+TEST_F(FileStatTest, CopyFolderKeepsNamesThatAreNotUtf8) {
+  const std::string tree = makeTree("tree");
+  for (const std::string name : {std::string("caf\xe9.txt"), std::string("sub/\xff\xfe"), std::string("\xc3")})
+    make("tree/" + name, 3);
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "copyFolderReplacing" : "copyFolder");
+    const std::string copy = temp.file(replacing ? "replaced" : "copy");
+    FileStatWin stat{FilePath(tree)};
+    ASSERT_TRUE(replacing ? stat.copyFolderReplacing(FilePath(copy)) : stat.copyFolder(FilePath(copy)));
+    std::set<std::string> copied;
+    for (const auto& entry : stdfs::recursive_directory_iterator(copy))
+      copied.insert(stdfs::relative(entry.path(), copy).string());
+    EXPECT_EQ(copied, (std::set<std::string>{"ten.bin", "sub", "sub/five.bin", "caf\xe9.txt", "sub/\xff\xfe", "\xc3"}));
+    EXPECT_EQ(temp.read((replacing ? "replaced/" : "copy/") + std::string("caf\xe9.txt")), std::string(3, 'x'));
+  }
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+// A name with a line break (any byte but '/' and NUL may stand in one) stays within its failure's line.
+TEST_F(FileStatTest, CopyFolderFailureLinesShowNamesEscaped) {
+  const std::string tree = makeTree("tree");
+  make("tree/two\nlines\r.bin", 2);
+  make("dest/two\nlines\r.bin", 1);  // there already: that entry fails
+  FileStatWin stat{FilePath(tree)};
+  EXPECT_TRUE(stat.copyFolder(FilePath(temp.file("dest"))));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const std::string line = capture.lines().front();
+  EXPECT_NE(line.find("-ERROR] cannot copy /two\\nlines\\r.bin from folder '"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(0, line.size() - 1).find_first_of("\r\n"), std::string::npos) << line;
+}
+
 TEST_F(FileStatTest, CopyFolderOfAFileFailsAfterCreatingTheDestination) {
   FileStatWin stat{FilePath(temp.write("plain", "x"))};
   EXPECT_FALSE(stat.copyFolder(FilePath(temp.file("dest"))));
