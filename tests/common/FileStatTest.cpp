@@ -129,7 +129,7 @@ TEST_F(FileStatTest, CopyFolderCopiesTheTreeAndLinksAsLinks) {
 // File names are bytes: one that is not UTF-8 is copied under the same bytes, not a lookalike.
 TEST_F(FileStatTest, CopyFolderKeepsNamesThatAreNotUtf8) {
   const std::string tree = makeTree("tree");
-  for (const std::string name : {std::string("caf\xe9.txt"), std::string("sub/\xff\xfe"), std::string("\xc3")})
+  for (const std::string& name : {std::string("caf\xe9.txt"), std::string("sub/\xff\xfe"), std::string("\xc3")})
     make("tree/" + name, 3);
   for (const bool replacing : {false, true}) {
     SCOPED_TRACE(replacing ? "copyFolderReplacing" : "copyFolder");
