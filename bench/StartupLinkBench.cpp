@@ -4,7 +4,10 @@
 // client began to listen (its published port), when the user side's link was up, and when the
 // watchdog's session stood in its log. "first launch" rounds have no certificate yet (the client makes
 // it, as after an install); "later launch" rounds find it. The goal: every link up within 1 s of the
-// launch; the designed retry alone gave 3.1 s for the user side and 6.1 s for the watchdog.
+// launch, in every round; the designed retry alone gave 3.1 s for the user side and 6.1 s for the
+// watchdog. Each kind ends with the medians and maxima, the load average is printed before and after
+// (the figures stretch with the machine's load), and a program that ended by itself during its round
+// is named with its exit status.
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSARIN_BENCH=ON -DTESSARIN_TESTS=ON
 //   cmake --build build-bench --target bench_StartupLinkBench
@@ -72,7 +75,24 @@ double msSince(Clock::time_point start, Clock::time_point at) {
 
 struct Round {
   double listen = -1, user = -1, watchdog = -1;
+  std::string ended;  // the programs that ended by themselves, with their exit status
 };
+
+// "" while `pid` runs; else its name and how it ended.
+std::string endedText(pid_t pid, const char* name) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return {};
+  return std::string(" [") + name + (WIFEXITED(status) ? " exited " + std::to_string(WEXITSTATUS(status))
+                                                       : " ended by signal " + std::to_string(WTERMSIG(status))) + "]";
+}
+
+std::string loadText() {
+  double load[3] = {-1, -1, -1};
+  if (::getloadavg(load, 3) < 1) return "load unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.1f %.1f %.1f", load[0], load[1], load[2]);
+  return text;
+}
 
 // One launch in `folder` (the certificate kept from an earlier round when there is one).
 Round launch(const TempFolder& folder, int index) {
@@ -112,6 +132,7 @@ Round launch(const TempFolder& folder, int index) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (connected) round.user = msSince(start, userAt);
+  round.ended = endedText(clientPid, "client") + endedText(watchdogPid, "watchdog");
   connector.stop();
   connector.cleanup();
   endProgram(watchdogPid);
@@ -127,6 +148,12 @@ double median(std::vector<double> values) {
   return values.empty() ? -1 : values[values.size() / 2];
 }
 
+// The largest, -1 when a round had none (not within 30 s).
+double maximum(const std::vector<double>& values) {
+  if (values.empty() || std::find(values.begin(), values.end(), -1.0) != values.end()) return -1;
+  return *std::max_element(values.begin(), values.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +162,8 @@ int main(int argc, char** argv) {
   ::setenv("TESSARIN_KEY_FILE", keys.file("installation.keys").c_str(), 1);
   ::setenv("TECL_NETBIOS_FALLBACK", "off", 1);
   ::setenv("TECL_HOST_DISCOVERY", "off", 1);
-  std::printf("launch to link, ms (median of %d; -1: not within 30 s); goal: every link within 1000 ms\n", rounds);
+  std::printf("launch to link, ms (%d rounds of each kind; -1: not within 30 s); goal: every link within 1000 ms; %s\n",
+              rounds, loadText().c_str());
   int failures = 0;
   for (const bool first : {true, false}) {
     std::vector<double> listen, user, watchdog;
@@ -147,15 +175,17 @@ int main(int argc, char** argv) {
       listen.push_back(round.listen);
       user.push_back(round.user);
       watchdog.push_back(round.watchdog);
-      std::printf("  %s round %d: client listens %7.0f  user link %7.0f  watchdog session %7.0f\n",
-                  first ? "first launch" : "later launch", i + 1, round.listen, round.user, round.watchdog);
+      std::printf("  %s round %d: client listens %7.0f  user link %7.0f  watchdog session %7.0f%s\n",
+                  first ? "first launch" : "later launch", i + 1, round.listen, round.user, round.watchdog,
+                  round.ended.c_str());
       if (round.user < 0 || round.watchdog < 0 || round.user > 1000 || round.watchdog > 1000) ++failures;
     }
-    std::printf("%s: client listens %.0f, user link %.0f, watchdog session %.0f (user link %.0f, watchdog %.0f "
-                "after the client listened)\n",
+    std::printf("%s: medians client listens %.0f, user link %.0f, watchdog session %.0f (user link %.0f, watchdog "
+                "%.0f after the client listened); maxima %.0f, %.0f, %.0f\n",
                 first ? "first launch" : "later launch", median(listen), median(user), median(watchdog),
-                median(user) - median(listen), median(watchdog) - median(listen));
+                median(user) - median(listen), median(watchdog) - median(listen), maximum(listen), maximum(user),
+                maximum(watchdog));
   }
-  std::printf("%d round(s) with a link later than 1000 ms\n", failures);
+  std::printf("%d of %d round(s) with a link later than 1000 ms; %s\n", failures, 2 * rounds, loadText().c_str());
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,10 +42,30 @@ WSAppListener::~WSAppListener() {
   cleanup();
 }
 
+void WSAppListener::initialize() {
+  WSListener::initialize();
+  // Made (on a first start) while the rest of the program starts and the system-ready event comes:
+  // the first listen waits for the pair.
+  try {
+    preparation_ = std::async(std::launch::async, [this] { repairCertificates(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first listen checks the pair itself.
+  }
+}
+
+void WSAppListener::cleanup() {
+  WSListener::cleanup();
+  if (preparation_.valid()) preparation_.wait();
+}
+
 bool WSAppListener::listen() {
   // Before the first peer can come: the connecting programs read the files before they dial.
   if (!certificatesPrepared_) {
-    repairCertificates();
+    if (preparation_.valid()) {
+      preparation_.get();
+    } else {
+      repairCertificates();
+    }
     certificatesPrepared_ = true;
   }
   if (WSListener::listen()) {

@@ -14,7 +14,9 @@
 //   certificate: every peer must present a certificate that verifies against it. A pair that fails the
 //   check is regenerated before it is used; files that still cannot be loaded are deleted (that
 //   handshake fails, the next connection makes new ones). The pair is also checked (and made when
-//   missing) once before the first listen, so that the first peer finds it. Each repair is logged and
+//   missing) once before the first listen, so that the first peer finds it: begun by initialize on a
+//   thread of its own, so that a first start makes its key while the rest of the program starts,
+//   and waited for by the first listen (whose failure it then throws). Each repair is logged and
 //   reported to analytics.
 // - Connections: one WSClientConnection per open connection, in a map keyed by the library's handle;
 //   every message of a registered connection goes to the client message dispatcher, on the I/O
@@ -24,7 +26,8 @@
 //   "shutting down".
 //
 // Threads and locks: onOpen, onMessage, onClose, the TLS set-up and onTlsSetupFailed run on the I/O
-// thread; cleanupSessions on the websocket thread. connectionsMutex guards the map and is taken
+// thread; cleanupSessions on the websocket thread; the first check of the pair on its own thread,
+// which ends before the first listen (so before any handshake can report to analytics). connectionsMutex guards the map and is taken
 // before the session registry's lock; it is never held while the dispatcher runs, while a session is
 // released or while a connection is closed (closing waits for the I/O thread).
 //
@@ -33,6 +36,7 @@
 // registry (ISessionController) there.
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +65,10 @@ class WSAppListener : public WSListener {
 
   std::string getModuleName() override { return "WSAppListener"; }
 
+  // Also begins checking (and, when unusable, making) the pair on a thread of its own.
+  void initialize() override;
+  // Also waits for that check.
+  void cleanup() override;
   bool listen() override;
 
  protected:
@@ -96,6 +104,9 @@ class WSAppListener : public WSListener {
   bool portInUseReported_ = false;
   bool ownPortReported_ = false;  // websocket thread
   bool certificatesPrepared_ = false;  // websocket thread
+  // The check of the pair that initialize begins; the first listen waits for it. Last: it ends before
+  // the members it uses.
+  std::future<void> preparation_;
 };
 
 }  // namespace client

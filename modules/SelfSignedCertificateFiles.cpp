@@ -9,8 +9,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
 #include "common/WSCryptography.h"
 #include "modules/LocalCertificateFiles.h"
+#include "modules/RsaKeyRace.h"
 #include "platform/ErrorText.h"
 #include "platform/PrivateFiles.h"
 
@@ -65,6 +70,45 @@ bool setRandomSerial(X509* certificate) {
   if (BN_is_zero(serial.get())) BN_one(serial.get());
   return BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) != nullptr;
 }
+
+// The key texts (by their SHA-256) that passed the library's full key check in this process, or that
+// it generated itself. The check tests both primes again, some 60 ms, and the local link's server asks
+// it at every handshake of the same unchanged file; the answer for one text never changes.
+class CheckedKeys {
+ public:
+  static bool contains(const std::string& pem) {
+    const std::string digest = digestOf(pem);
+    std::lock_guard<std::mutex> lock(mutex());
+    const std::deque<std::string>& known = keys();
+    return !digest.empty() && std::find(known.begin(), known.end(), digest) != known.end();
+  }
+  static void add(const std::string& pem) {
+    const std::string digest = digestOf(pem);
+    if (digest.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex());
+    std::deque<std::string>& known = keys();
+    if (std::find(known.begin(), known.end(), digest) != known.end()) return;
+    known.push_back(digest);
+    if (known.size() > kKept) known.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;  // a process holds one or two pairs at a time
+  static std::string digestOf(const std::string& pem) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (pem.empty() || EVP_Digest(pem.data(), pem.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(digest), length);
+  }
+  static std::mutex& mutex() {
+    static std::mutex guard;
+    return guard;
+  }
+  static std::deque<std::string>& keys() {
+    static std::deque<std::string> known;
+    return known;
+  }
+};
 
 }  // namespace
 
@@ -164,8 +208,13 @@ bool SelfSignedCertificateFiles::validatePrivateKey() {
     const Owned<BIO> in = memoryOf(data);
     const Owned<EVP_PKEY> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
     if (key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
-      const Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-      valid = check && EVP_PKEY_check(check.get()) == 1;
+      const std::string pem = text(data);
+      valid = CheckedKeys::contains(pem);
+      if (!valid) {
+        const Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        valid = check && EVP_PKEY_check(check.get()) == 1;
+        if (valid) CheckedKeys::add(pem);
+      }
     }
   }
   if (!valid && log_->is_enabled(logger::debug)) log_->debug("SSL_WS: Could not validate the private key");
@@ -186,11 +235,9 @@ void SelfSignedCertificateFiles::createKey() {
     log_->error("SSL_WS: Could not create private key object");
     return;
   }
-  EVP_PKEY* generated = nullptr;
-  const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kKeyBits) != 1 ||  // exponent: the default 65537
-      EVP_PKEY_keygen(context.get(), &generated) != 1) {
+  // Raced: a program that makes its pair before it serves waits for the slowest of its generations.
+  EVP_PKEY* generated = rsa_key::generate(kKeyBits);
+  if (generated == nullptr) {
     log_->error("SSL_WS: Could not create RSA key");
     return;
   }
@@ -232,7 +279,8 @@ void SelfSignedCertificateFiles::writePrivateKey() {
     return key_ != nullptr && EVP_PKEY_get_base_id(key_) != EVP_PKEY_NONE &&
            PEM_write_bio_PrivateKey(out, key_, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
-  stageFile(stagedKey_, keyFile_, pem, kKeyTexts);
+  // The library's own generation: a key that its check passes.
+  if (stageFile(stagedKey_, keyFile_, pem, kKeyTexts)) CheckedKeys::add(pem);
 }
 
 void SelfSignedCertificateFiles::writeCertificate() {

@@ -9,11 +9,12 @@
 // local-data key with a fresh random nonce per write, file mode 0600. Nothing of the PEM text is on
 // disk in the clear.
 //
-// A new pair: RSA 2048 with exponent 65537; X.509 v3 with the profile's serial (0: a fresh random
-// positive 63-bit serial for every pair, so that renewed certificates of one issuer never share
-// one), valid from now for the profile's seconds, the subject's entries in the profile's order,
-// issuer the subject, the profile's extensions in order (none for an empty list), signed with
-// SHA-256.
+// A new pair: RSA 2048 with exponent 65537, the first finished of a few generations run at once
+// (RsaKeyRace: the programs wait for the pair before they serve); X.509 v3 with the profile's serial
+// (0: a fresh random positive 63-bit serial for every pair, so that renewed certificates of one
+// issuer never share one), valid from now for the profile's seconds, the subject's entries in the
+// profile's order, issuer the subject, the profile's extensions in order (none for an empty list),
+// signed with SHA-256.
 //
 // Writing: createCertificates stages both new files under temporary names and renames them into
 // place only when both were written, the key first and the certificate right after, so an old pair
@@ -22,7 +23,9 @@
 //
 // checkCertificates answers whether both files exist and hold a usable pair: a certificate that
 // verifies against itself now and is still valid `renewalMargin` seconds from now, an RSA key that
-// passes the key check, and the key of the certificate. Every failure is logged on the logger given
+// passes the key check, and the key of the certificate. The key check (both primes tested again, tens
+// of milliseconds) runs once per key text in a process: a text that passed it, or that this process
+// generated, passes again at once (a process-wide record of their SHA-256 digests, under a lock). Every failure is logged on the logger given
 // (debug lines for the checks, error lines for the writing) and turns into false or an unusable
 // pair; nothing throws but std::bad_alloc.
 //

@@ -157,6 +157,7 @@ void WSListener::start() {
 void WSListener::stop() {
   log_->trace("stopping...");
   stopRequested_.exchange(true);
+  wakePass();
   log_->trace("stopped");
 }
 
@@ -206,8 +207,22 @@ void WSListener::websocketThread() {
       if (!ok && port_ == 0) port_ = firstPort();
     }
     const auto elapsed = std::chrono::steady_clock::now() - passStart;
-    if (elapsed < passInterval_) std::this_thread::sleep_for(passInterval_ - elapsed);
+    if (elapsed < passInterval_) waitForNextPass(passInterval_ - elapsed);
   }
+}
+
+void WSListener::waitForNextPass(std::chrono::steady_clock::duration pause) {
+  std::unique_lock<std::mutex> lock(passMutex_);
+  passWake_.wait_for(lock, pause, [this] { return passWoken_; });
+  passWoken_ = false;
+}
+
+void WSListener::wakePass() {
+  {
+    std::lock_guard<std::mutex> lock(passMutex_);
+    passWoken_ = true;
+  }
+  passWake_.notify_all();
 }
 
 void WSListener::asioThread() {
@@ -542,6 +557,8 @@ void WSListener::sweepWaiting() {
 void WSListener::onSystemReady() {
   systemReady_.exchange(true);
   onSystemReadyEvent();
+  // The peers wait for the listen: it comes now, not a pass later.
+  wakePass();
 }
 
 std::string WSListener::connectionText(const ConnectionHandle& connection) {

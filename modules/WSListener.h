@@ -10,8 +10,8 @@
 // Lifecycle: initialize, start, stop, cleanup, once each, from the controller's thread (never from one
 // of the listener's threads: cleanup joins them). start only a completely built object: its threads
 // call the subclass's handlers at once, so a constructor that starts it must be the most derived one's. No port is tried before the SystemReadyEvent has
-// arrived. The websocket thread then tries firstPort, nextPort, ... every pass (50 ms) until one
-// listens, and keeps it; a failed pass logs its per-port lines, later failed passes stay quiet until
+// arrived. The websocket thread then tries firstPort, nextPort, ... every pass (50 ms; the event
+// and a stop begin the next pass at once) until one listens, and keeps it; a failed pass logs its per-port lines, later failed passes stay quiet until
 // one succeeds. stop only asks; cleanup waits for the shutdown sequence (stop listening,
 // cleanupSessions, release of the I/O loop) and logs "cleanup done".
 //
@@ -50,6 +50,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -202,6 +203,9 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   struct Endpoint;
 
   void websocketThread();
+  // The pause between two passes, ended early by wakePass (the system-ready event, a stop).
+  void waitForNextPass(std::chrono::steady_clock::duration pause);
+  void wakePass();
   void asioThread();
   void joinThreads();
   bool validateConnection(ConnectionHandle connection);
@@ -234,6 +238,9 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   bool quietListen_ = false;
   std::error_code lastListenError_;
   std::chrono::milliseconds passInterval_{50};
+  std::mutex passMutex_;
+  std::condition_variable passWake_;
+  bool passWoken_ = false;  // guarded by passMutex_
   std::chrono::milliseconds shutdownGrace_{6000};
 
   std::size_t maxWaiting_ = kDefaultMaxWaiting;

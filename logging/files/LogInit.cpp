@@ -24,14 +24,13 @@ namespace {
 const char* const kNoPattern = ".Pattern.Not.Provided.No.Log.Names.Should.Match";
 
 // Creates `folder` (with its parents) unless it is there; throws when it is a file or cannot be made.
-// The status is read before anything is created.
+// A folder that another program makes at the same moment (the launcher starts the client and the
+// watchdog at once, and on the first start neither finds "Logs") is no failure: what counts is what
+// stands there after the creation, read afresh.
 void ensureFolder(fileops::FilePath folder, const std::string& fileMessage) {
-  fileops::FileStatWin status(folder);
-  if (folder.exists()) {
-    if (!status.isFolder()) throw std::runtime_error(fileMessage);
-  } else if (!folder.createFolder()) {
+  if (!folder.exists() && !folder.createFolder() && !folder.exists())
     throw std::runtime_error("failed to create folder \"" + folder.getUtf8String() + "\"");
-  }
+  if (!fileops::FileStatWin(folder).isFolder()) throw std::runtime_error(fileMessage);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The program TessarinClient.exe as the client's black-box tests start it: a copy in a fresh
 // application folder under a name of this run's own (so that nothing that looks for the client's name
 // on the machine finds it, and this test finds no other), started there, ended by a signal to its
-// process id, a command over the local link or SIGKILL at destruction. Its local server gets a free port and a certificate made before the start, so it
+// process id, a command over the local link or SIGKILL at destruction. Its local server gets a free
+// port and (unless the test asks for a first start) a certificate made before the start, so it
 // repairs (and reports) nothing; the installation's keys are a file of the test process, which the
 // program inherits, and so are the engine's switches that keep every name look-up on this machine.
 
@@ -33,7 +34,11 @@ inline std::string readFile(const std::string& path) {
 class ClientProcess {
  public:
   // settings: further members of TessarinClient.json, as JSON text ("" or `"log-level": "debug"`).
-  explicit ClientProcess(const TempFolder& folder, const std::string& settings = "")
+  // A start without a certificate made beforehand is the first start after an install: the program
+  // makes its pair.
+  enum class Certificate { MadeBeforehand, None };
+  explicit ClientProcess(const TempFolder& folder, const std::string& settings = "",
+                         Certificate certificate = Certificate::MadeBeforehand)
       : program_(folder.file(ownName())) {
     link_test::useTestInstallationKeys();
     ::setenv("TECL_NETBIOS_FALLBACK", "off", 0);
@@ -41,7 +46,8 @@ class ClientProcess {
     ::close(listenLoopback(1, port_));
     folder.write("TessarinClient.json",
                  "{\"api-port\": " + std::to_string(port_) + (settings.empty() ? "" : ", " + settings) + "}");
-    client::WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
+    if (certificate == Certificate::MadeBeforehand)
+      client::WSCertGenerator(fileops::FilePath(folder.path())).createCertificates();
     std::filesystem::copy_file(TESSARIN_CLIENT_PROGRAM, program_);
     pid_ = ::fork();
     if (pid_ == 0) {

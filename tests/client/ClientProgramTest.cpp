@@ -1,10 +1,11 @@
 // The program TessarinClient.exe started in a temporary application folder (its local server on a
-// free port, the certificate made beforehand, the installation's keys in a file of the test), reached
-// from the test process over the local link; its main routine in-process for the socket start-up
-// failure; the version line's text.
+// free port, the certificate made beforehand or, for the first start after an install, not; the
+// installation's keys in a file of the test), reached from the test process over the local link; its
+// main routine in-process for the socket start-up failure; the version line's text.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,9 +14,14 @@
 #include "client/ClientMain.h"
 #include "client/ProductVersion.h"
 #include "common/AppEnvironment.h"
+#include "config/JsonConfig.h"
+#include "modules/LocalCertificateFiles.h"
+#include "modules/WSUserConnector.h"
+#include "modules/base/ServiceContainer.h"
 #include "platform/SocketStartup.h"
 #include "tests/client/ClientProcess.h"
 #include "tests/client/LinkPeer.h"
+#include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 
@@ -73,6 +79,58 @@ TEST(ClientProgram, ServesTheLocalLinkToAPeerOfTheSameInstallation) {
   EXPECT_EQ(client.wait(), 0);
   // The certificate made beforehand served: nothing was repaired or reported.
   EXPECT_EQ(readFile(environment->getCertFile().getUtf8String()), certificate);
+}
+
+struct PortConfig : JsonConfig {
+  explicit PortConfig(std::uint16_t port) : JsonConfig(fileops::FilePath()), port(port) {}
+  std::uint16_t getApiPort() const override { return port; }
+  std::string getAnalyticsUrl() const override { return "http://127.0.0.1:9/analytics"; }
+  std::uint16_t port;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The first start after an install, with the user process's connector dialling from the launch on (as
+// the launcher starts them together) and a retry pause of five minutes: its attempt before the
+// program has made its pair fails, and the program is dialled again as soon as it listens with the
+// pair it made, never a pause later. The pair is made once: the handshakes use it as it is.
+TEST(ClientProgram, TheFirstStartAfterAnInstallIsLinkedAsSoonAsItListensWithThePairItMade) {
+  TempFolder folder;
+  LineCapture capture;
+  logger::get_logger("WSConnector")->set_level(logger::trace);
+  const std::string log = folder.file("Logs/TessarinClient.log");
+  ClientProcess client(folder, "\"log-level\": \"debug\"", ClientProcess::Certificate::None);
+  const auto environment = AppEnvironment::create(fileops::FilePath(folder.path()));
+  PortConfig config(client.port());
+  ServiceContainer::registerInstance<IJsonConfig>(&config);
+  std::atomic<bool> connected{false};
+  {
+    WSUserConnector connector(environment);
+    connector.setConnectedCallback([&] { connected = true; });
+    connector.setRetryPause(std::chrono::minutes(5));
+    connector.initialize();
+    connector.start();
+    EXPECT_TRUE(pollUntil([&] { return connected.load(); }, std::chrono::seconds(60)));
+    connector.setConnectedCallback({});
+    connector.stop();
+    connector.cleanup();
+  }
+  ServiceContainer::clear();
+  std::size_t failed = 0;
+  for (const std::string& line : capture.lines()) failed += line.find("agentCommState = FAILED_NOT_CONNECTED") != std::string::npos;
+  EXPECT_GE(failed, 1u) << "the connector's first attempt came after the program listened: nothing shown";
+
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0);
+  const std::string text = readFile(log);
+  EXPECT_EQ(countOf(text, "SSL_WS: Creating new certs"), 1u) << text;
+  EXPECT_EQ(countOf(text, "Deleting certs"), 0u) << text;
+  const LocalCertificatePair pair = LocalCertificateFiles(environment).read();
+  EXPECT_TRUE(LocalCertificateFiles::matches(pair.certificatePem, pair.keyPem));
 }
 
 TEST(ClientMain, AFailedSocketStartUpGivesOneErrorLineAndAFailureExit) {

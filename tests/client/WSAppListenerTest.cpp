@@ -478,6 +478,34 @@ class OtherUsersListener {
 // The configured port is held: by another user's program, the client listens on a free port of its
 // own and publishes it in the application folder; by a program of this user, it keeps trying the
 // configured port (a user has one client) and publishes nothing.
+// A first start makes its pair while the rest of the program starts: from initialize on, before the
+// system-ready event lets it listen; reported once as a repair.
+TEST(WSAppListenerPair, AFirstStartMakesThePairBeforeTheSystemIsReady) {
+  link_test::useTestInstallationKeys();
+  TempFolder folder;
+  std::ofstream(folder.file("TessarinClient.json")) << "{\"api-port\": " << freePort() << "}";
+  AppPathConfigurator paths{fileops::FilePath(folder.path())};
+  JsonConfig config{fileops::FilePath(folder.file("TessarinClient.json"))};
+  ASSERT_TRUE(config.load());
+  ServiceContainer::registerInstance<AppPathConfigurator>(&paths);
+  ServiceContainer::registerInstance<IJsonConfig>(&config);
+  auto reporter = std::make_shared<FakeReporter>();
+  const auto environment = AppEnvironment::create(fileops::FilePath(folder.path()));
+  {
+    client::WSAppListener listener([reporter](const std::string&) { return reporter; });
+    listener.initialize();
+    EXPECT_TRUE(pollUntil([&] {
+      const LocalCertificatePair pair = LocalCertificateFiles(environment).readOnce();
+      return LocalCertificateFiles::matches(pair.certificatePem, pair.keyPem);
+    }));
+    EXPECT_FALSE(listener.isListening());
+    listener.cleanup();
+  }
+  ServiceContainer::clear();
+  ASSERT_EQ(reporter->events().size(), 1u);
+  EXPECT_EQ(reporter->events().at(0).label, "SSL Cert/Key regenerated");
+}
+
 TEST(WSAppListenerPort, AnotherUsersHolderGivesAPortOfItsOwnAndThisUsersKeepsThePort) {
   link_test::useTestInstallationKeys();
   for (const bool otherUser : {true, false}) {

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <Poco/Logger.h>
 #include <Poco/SplitterChannel.h>
@@ -195,6 +199,42 @@ TEST_F(LogDelegateTest, UnusableFoldersFailWithTheirMessages) {
     EXPECT_EQ(delegate.getLogLevelName(), "trace");
   }
   EXPECT_EQ(Poco::Logger::root().getChannel().get(), nullptr);
+}
+
+// The launcher starts the transfer client and the watchdog at the same moment, and on the first start
+// neither finds the "Logs" folder: the one whose creation the other's came before still starts.
+TEST_F(LogDelegateTest, ProgramsThatCreateTheLogFolderAtOnceAllStart) {
+  constexpr int kPrograms = 6;
+  int failedRounds = 0;
+  std::mutex failureMutex;
+  std::string failure;
+  for (int round = 0; round < 100; ++round) {
+    const std::string folder = temp.file("race" + std::to_string(round));
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> programs;
+    for (int i = 0; i < kPrograms; ++i) {
+      programs.emplace_back([&] {
+        LogInit init("TessarinUser");
+        init.setBasePath(FilePath(folder));
+        init.setLogFolder(FilePath("Logs"));
+        ++ready;
+        while (ready.load() < kPrograms) {
+        }
+        try {
+          init.prepareLogFolder();
+        } catch (const std::runtime_error& e) {
+          ++failed;
+          std::lock_guard<std::mutex> lock(failureMutex);
+          failure = e.what();
+        }
+      });
+    }
+    for (std::thread& program : programs) program.join();
+    failedRounds += failed.load() > 0;
+    EXPECT_TRUE(stdfs::is_directory(folder + "/Logs"));
+  }
+  EXPECT_EQ(failedRounds, 0) << failure;
 }
 
 TEST_F(LogDelegateTest, LogFileThatCannotBeOpenedLeavesTheStartRunning) {

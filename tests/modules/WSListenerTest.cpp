@@ -58,6 +58,7 @@ class TestListener : public WSListener {
     cleanup();
   }
 
+  using WSListener::setPassInterval;
   using WSListener::setShutdownGrace;
 
   std::string getModuleName() override { return "TestListener"; }
@@ -246,6 +247,23 @@ TEST_F(WSListenerTest, RefusesAPeerOutsideTheLocalHostSet) {
   WsTestClient local;  // the server goes on serving
   ASSERT_TRUE(local.connect(port));
   EXPECT_EQ(local.upgrade(), 101);
+}
+
+// The programs that dial the listener wait for its listen: the system-ready event begins a pass at
+// once, and a stop ends the pause too (passes ten minutes apart here, the first one before the event).
+TEST_F(WSListenerTest, TheSystemReadyEventAndAStopEachBeginAPassAtOnce) {
+  TestListener listener(freePort(), "127.0.0.1", Tls::Configured);
+  listener.setPassInterval(std::chrono::minutes(10));
+  listener.initialize();
+  listener.start();
+  ASSERT_TRUE(pollUntil([&] { return capture_.hasLineContaining("websocket thread is running"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first pass found no event
+  EXPECT_FALSE(listener.isListening());
+  systemReady();
+  EXPECT_TRUE(pollUntil([&] { return listener.isListening(); }));
+  listener.stop();
+  EXPECT_TRUE(pollUntil([&] { return capture_.hasLineContaining("websocket thread is shut down"); }));
+  listener.cleanup();
 }
 
 TEST_F(WSListenerTest, ABusyPortIsReportedOnceAndTakenWhenFreed) {
