@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> kept = otherLines(original);
   bool hadGroup = false;
-  for (const Line& line : original) hadGroup = hadGroup || trimmed(line.content) == kGroup;
+  // (a header starts its line: " [Default Applications]" is no header)
+  for (const Line& line : original)
+    hadGroup = hadGroup || (!line.content.empty() && line.content[0] == '[' && trimmed(line.content) == kGroup);
   if (!hadGroup) kept.push_back(kGroup);
   FUZZ_CHECK(otherLines(setLines) == kept);
 
