@@ -5,6 +5,7 @@
 #include "config/JsonValueHelper.h"
 #include "http/TransferConfigMask.h"
 #include "launcher/WSLauncherConnector.h"
+#include "logging/LogText.h"
 #include "modules/AgentCommand.h"
 
 namespace {
@@ -100,7 +101,7 @@ void ProtocolHandlerLauncher::onMessage(const WSConnector::MessagePtr& message) 
   } else if (type == kFailed) {
     const Json::Value* reason = JsonValueHelper::findMember(value, "payload");
     const std::string because = reason != nullptr && reason->isString() ? reason->asString() : "";
-    log_->debug("Received ", type, " acknowledgement from TessarinClient: ", because);
+    log_->debug("Received ", type, " acknowledgement from TessarinClient: ", logger::escaped(because));
     setAck(AckFailed);
     timer_.cancel();
   } else if (log_->is_enabled(logger::debug)) {

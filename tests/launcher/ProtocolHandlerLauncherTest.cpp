@@ -126,7 +126,7 @@ static LinkTestServer::Tls mutualTls() {
   return {linkCertificate().certificatePem, linkCertificate().keyPem, linkCertificate().certificatePem};
 }
 
-enum class Reply { Silent, Ok, Failed, Other };
+enum class Reply { Silent, Ok, Failed, FailedWithLineBreak, Other };
 enum class Pause { Nothing, SendOk, CloseLink };
 
 std::string replyText(Reply reply) {
@@ -135,6 +135,8 @@ std::string replyText(Reply reply) {
       return "{\"type\": \"interactive_request_ok\"}\n";
     case Reply::Failed:
       return "{\"type\": \"interactive_request_failed\", \"payload\": \"no user session\"}\n";
+    case Reply::FailedWithLineBreak:
+      return "{\"type\": \"interactive_request_failed\", \"payload\": \"no user\\nFORGED session\"}\n";
     case Reply::Other:
       return "{\"type\": \"session_event\", \"state\": \"begun\", \"_sid\": \"s-1\"}\n";
     case Reply::Silent:
@@ -184,6 +186,8 @@ TEST_F(HandOff, ScriptedClientTable) {
        Pause::Nothing, 3, 1, 400ms, {{failed, 2}, {ok, 1}, {successExit, 1}, {loopExit, 0}}},
       {"ok during the pause: no second delivery", request, 1000, false, kFromStart, {Reply::Failed}, 1, Pause::SendOk,
        1, 1, 200ms, {{failed, 1}, {ok, 1}, {successExit, 1}, {loopExit, 0}}},
+      {"a refusal's reason stays inside its line", request, 300, false, kFromStart, {Reply::FailedWithLineBreak}, 0,
+       Pause::Nothing, 1, 1, 500ms, {{"TessarinClient: no user\\nFORGED session", 1}, {"FORGED", 1}}},
       {"other frames are only logged", request, 300, false, kFromStart, {Reply::Other}, 0, Pause::Nothing,
        1, 1, 500ms, {{unknown, 1}, {"\"state\" : \"begun\"", 1}, {loopExit, 1}}},
       {"ack timeout 0: nothing sent", request, 0, false, kFromStart, {Reply::Ok}, 0, Pause::Nothing,
