@@ -6,6 +6,7 @@
 
 #include "common/VersionChecker.h"
 #include "config/IJsonConfig.h"
+#include "config/UpdateSignature.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/NoRetryPolicy.h"
 #include "logging/LogText.h"
@@ -26,6 +27,10 @@ std::string folderFailureText() {
 
 std::string writeFailureText() {
   return std::string(AppGuiKeys::ERROR_FAILED_DOWNLOAD_UPDATE_VALUE) + " The update file could not be written to disk.";
+}
+
+std::string integrityFailureText() {
+  return std::string(AppGuiKeys::ERROR_FAILED_DOWNLOAD_UPDATE_VALUE) + " " + UpdateFileDownloader::kNotGenuineText;
 }
 
 }  // namespace
@@ -63,7 +68,7 @@ std::string UpdateFileDownloader::checkForUpdate(std::int32_t eventCode) {
                   "\"); the update is not downloaded");
     return "fail";
   }
-  if (isInUpdatesFolder(info.fileName)) {
+  if (isInUpdatesFolder(info.fileName) && keptInstallerIsGenuine(info)) {
     downloaded(info);
   } else if (claimDownload()) {
     try {
@@ -102,6 +107,7 @@ bool UpdateFileDownloader::downloadUpdate() {
 
 struct UpdateFileDownloader::Download {
   platform::AtomicFileWriter file;
+  UpdateSignature::Digest digest;  // of the bytes written so far
   bool begun = false;
   // The failure text of the file's side; empty while writing went well.
   std::string failure;
@@ -158,7 +164,10 @@ bool UpdateFileDownloader::beginFile(Download& download, const std::string& file
 
 bool UpdateFileDownloader::writePiece(Download& download, const char* data, std::size_t size) {
   const int error = download.file.write(data, size);
-  if (error == 0) return true;
+  if (error == 0) {
+    download.digest.update(data, size);
+    return true;
+  }
   if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", platform::errorText(error));
   download.failure = writeFailureText();
   download.file.abandon();
@@ -181,6 +190,8 @@ void UpdateFileDownloader::onDownloadResponse(const UpdateInfo& info, const std:
   } else if (failure.empty() && !response->body().empty() &&
              !writePiece(*download, response->body().data(), response->body().size())) {
     failure = download->failure;  // a module that keeps bodies whole handed it over at the end
+  } else if (failure.empty() && !isGenuine(info, download->digest)) {
+    failure = integrityFailureText();
   } else if (failure.empty()) {
     const int error = download->file.commit();
     if (error != 0) {
@@ -199,6 +210,45 @@ void UpdateFileDownloader::onDownloadResponse(const UpdateInfo& info, const std:
   } else {
     downloadFailed(failure);
   }
+}
+
+bool UpdateFileDownloader::isGenuine(const UpdateInfo& info, UpdateSignature::Digest& digest) {
+  const std::string hash = digest.hex();
+  if (hash.empty() || hash != info.sha256) {
+    if (log_->is_enabled(logger::warning))
+      log_->warning("The update's SHA-256 ", hash, " is not the published \"", logger::escaped(info.sha256), "\": ",
+                    kNotGenuineText);
+    return false;
+  }
+  std::string key;
+  try {
+    key = UpdateSignature::signingKey(getConfig());
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error)) log_->error("The update signing key could not be read: ", e.what());
+  }
+  if (!digest.verifies(info.signature, key)) {
+    if (log_->is_enabled(logger::warning))
+      log_->warning("The update's signature does not verify with the update signing key: ", kNotGenuineText);
+    return false;
+  }
+  return true;
+}
+
+bool UpdateFileDownloader::keptInstallerIsGenuine(const UpdateInfo& info) {
+  fileops::FilePath path = getAppEnvironment()->getUpdatesFolder();
+  path.append(info.fileName);
+  UpdateSignature::Digest digest;
+  const bool read = UpdateSignature::fileBytes(path.getUtf8String())([&digest](const unsigned char* block, std::size_t size) {
+    digest.update(block, size);
+    return true;
+  });
+  if (read && isGenuine(info, digest)) return true;
+  // Not the published installer (another release's, or changed on disk): it goes, and the check
+  // downloads the published one.
+  if (log_->is_enabled(logger::warning))
+    log_->warning("The installer in \"Updates\" is not the published one; it is removed and downloaded again");
+  path.remove();
+  return false;
 }
 
 bool UpdateFileDownloader::ensureUpdatesFolder() {
