@@ -9,6 +9,7 @@
 #include "config/UpdateSignature.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/NoRetryPolicy.h"
+#include "http/PercentEncode.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "modules/base/ServiceContainer.h"
@@ -27,6 +28,21 @@ std::string folderFailureText() {
 
 std::string writeFailureText() {
   return std::string(AppGuiKeys::ERROR_FAILED_DOWNLOAD_UPDATE_VALUE) + " The update file could not be written to disk.";
+}
+
+// The download's path below the host: each segment of the record's location and the file name
+// percent-encoded, so that no byte of the update information changes which resource is asked for (a
+// "?" or "#") or reaches the request line and the log raw (blanks, line breaks, NULs).
+std::string downloadPath(const UpdateInfo& info) {
+  std::string path;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = info.location.find('/', start);
+    path += rest::percentEncode(info.location.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    path += '/';
+    start = slash + 1;
+  }
+  return path + "/" + rest::percentEncode(info.fileName);
 }
 
 std::string integrityFailureText() {
@@ -126,7 +142,7 @@ void UpdateFileDownloader::sendDownload(const UpdateInfo& info) {
   }
   auto download = std::make_shared<Download>();
   RestRequest request;
-  request.url = "https://" + getConfig().getUpdateUrl() + "/" + info.location + "/" + info.fileName;
+  request.url = "https://" + getConfig().getUpdateUrl() + "/" + downloadPath(info);
   request.json = Json::Value();
   request.callType = DOWNLOAD_UPDATE_FILE;
   request.retryPolicy = std::make_shared<rest::no_retry_policy>();

@@ -19,9 +19,11 @@
 //        While one download runs, a further check starts none (the running one reports).
 //   The result says how the information request went, never how the download does.
 //
-// The download: one GET (no retry) of "https://" + host + "/" + location + "/" + file, whose body may
-// be at most maxInstallerBytes. The body is never held whole: it is written as it arrives, through
-// one buffer of a fixed size, so the memory a download costs does not depend on the installer's size.
+// The download: one GET (no retry) of "https://" + host + "/" + location + "/" + file, every "/"-separated
+// segment of location and the file name percent-encoded (rest::percentEncode: "a b/c?" asks for
+// "a%20b/c%3F"), whose body may be at most maxInstallerBytes. The body is never held whole: it is
+// written as it arrives, through one buffer of a fixed size, so the memory a download costs does not
+// depend on the installer's size.
 // Guarantees:
 //   - an answer other than 200, no answer, a longer body, or one cut short: downloadFailedCallback
 //     with "Could not connect to update server. Please try again.", and no file is left in "Updates"

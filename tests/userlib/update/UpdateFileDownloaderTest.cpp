@@ -273,6 +273,33 @@ TEST_F(UpdateDownload, InstallerThatIsNotThePublishedOneIsNotKept) {
   }
 }
 
+// The record's location and file name reach the request only percent-encoded, segment by segment: a
+// "?" or "#" cannot turn part of the path into a query, and no blank, line break or NUL of the update
+// information reaches the request line (or the log line that names the URL).
+TEST_F(UpdateDownload, DownloadPathIsEncodedSegmentBySegment) {
+  const struct {
+    std::string location, file, path;
+  } cases[] = {
+      {"releases", "TessarinSetup.exe", "/releases/TessarinSetup.exe"},
+      {"a/b", "Tessarin Setup.exe", "/a/b/Tessarin%20Setup.exe"},
+      {"x?y#z", "s.exe?v=1", "/x%3Fy%23z/s.exe%3Fv%3D1"},
+      {std::string("r\r\nHost: elsewhere\0", 19), "e%2e.exe", "/r%0D%0AHost%3A%20elsewhere%00/e%252e.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.setBody(kInfoPath, "<version>2.0.0</version><file>" + c.file + "</file><location>" + c.location +
+                                   "</location>" + publishedAs("installer"));
+    server_.setBody(c.path, "installer");
+    const std::size_t before = downloads_.values().size();
+    EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
+    ASSERT_TRUE(downloads_.waitFor(before + 1));
+    EXPECT_EQ(server_.requestLines().back(), "GET " + c.path + " HTTP/1.1");
+    EXPECT_TRUE(failures_.values().empty());
+    dropDownloader();
+    fs::remove_all(base_ + "/Updates");
+  }
+}
+
 // A "file" that is not a plain file name would put the installer outside "Updates" (or, on the
 // designed system, into another folder or a stream of a file): the check fails, nothing is
 // requested, nothing is written anywhere.
