@@ -10,12 +10,12 @@
 // wrong ones.
 //
 // Properties:
-// - every request goes to the stand-in ("https://localhost:<port>/..."), and the stand-in sees only
-//   requests the service made;
+// - every request goes to the stand-in ("https://localhost:<port>/..."), every request the stand-in
+//   sees names it as the host, and it sees none when the service made none;
 // - an installer is offered only when the file in "Updates" has the record's SHA-256 and a signature
-//   that verifies with the signing key, and at most maxInstallerBytes; no other file is ever kept in
-//   "Updates" (no temporary file once a download has ended), and nothing is written outside the
-//   application's folder;
+//   that verifies with the signing key, and at most maxInstallerBytes; after every step each file in
+//   "Updates" is the good installer (no other bytes, no temporary file once a download has ended), and
+//   nothing is written outside the application's folder;
 // - the downloaded body reaches the file in pieces of at most RestResponse::receiverPieceBytes and the
 //   download's result holds no body: it is never held whole;
 // - the menu's check is answered once, with "fail", "latest" or "updateavailable"; "updateavailable"
@@ -366,8 +366,7 @@ std::string fuzzedText(FuzzedDataProvider& input, const std::vector<std::string>
 
 // An information document: each element from the input, the digest and signature the good
 // installer's or others.
-std::string makeDocument(FuzzedDataProvider& input, const std::string& installer, const std::string& goodHash,
-                         const std::string& goodSignature) {
+std::string makeDocument(FuzzedDataProvider& input, const std::string& goodHash, const std::string& goodSignature) {
   if (input.ConsumeIntegralInRange(0, 9) == 9) return input.ConsumeRandomLengthString(300);
   std::string document = "<tessarin-app>\n";
   const auto element = [&document](const std::string& name, const std::string& value) {
@@ -381,9 +380,10 @@ std::string makeDocument(FuzzedDataProvider& input, const std::string& installer
                                      "a/b.exe", "..", "", "x\\y", "C:x.exe", "a b.exe", "%2e%2e"},
                              24));
   element("location", fuzzedText(input, {"releases", "releases", "", "a/../b", "@elsewhere.invalid", "x?y#z"}, 24));
-  const std::string wrongHash = sha256Hex(installer + "x");
+  // Another installer's digest and signature: wrong for this one whatever its bytes.
+  static const std::string wrongHash = sha256Hex("another installer");
   element("sha256", fuzzedText(input, {goodHash, goodHash, goodHash, wrongHash, "", std::string(64, 'A')}, 70));
-  const std::string otherSignature = SigningKey::get().sign(installer + "x");
+  static const std::string otherSignature = SigningKey::get().sign("another installer");
   element("signature", fuzzedText(input, {goodSignature, goodSignature, goodSignature, otherSignature, "", "AAAA"}, 100));
   element("release-notes", fuzzedText(input, {"https://notes.test/2.0.0"}, 40));
   element("expiry-msg", fuzzedText(input, {"Expires soon"}, 30));
@@ -705,7 +705,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::deque<Answer> infoAnswers, downloadAnswers;
   for (int i = input.ConsumeIntegralInRange(1, 3); i > 0; --i) {
     const int status = pickStatus(input);
-    infoAnswers.push_back(shapeAnswer(input, makeDocument(input, installer, goodHash, goodSignature), status));
+    infoAnswers.push_back(shapeAnswer(input, makeDocument(input, goodHash, goodSignature), status));
   }
   for (int i = input.ConsumeIntegralInRange(1, 3); i > 0; --i) {
     const int status = pickStatus(input);
