@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/Base64Codec.h"
+#include "config/UpdateSignature.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/OfflineUpdateChecker.h"
-#include "launcher/UpdateSignature.h"
 #include "logging/Logger.h"
 #include "userlib/update/XmlHttpConfig.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "launcher/UpdateSignature.h"
+#include "config/UpdateSignature.h"
 #include "platform/OpenRegularFile.h"
 
 std::string signatureText(const std::string& fileBytes) {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "launcher/UpdateSignature.h"
+#include "config/UpdateSignature.h"
 
 inline constexpr const char* kSignatureSuffix = ".sig";
 inline constexpr std::size_t kMaxSignatureFileSize = 4096;

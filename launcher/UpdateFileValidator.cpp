@@ -1,7 +1,5 @@
 #include "launcher/UpdateFileValidator.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <regex>
 #include <vector>
@@ -9,8 +7,8 @@
 #include "common/VersionChecker.h"
 #include "common/WinAppEnvironment.h"
 #include "config/IJsonConfig.h"
+#include "config/UpdateSignature.h"
 #include "launcher/LauncherHttpClient.h"
-#include "launcher/UpdateSignature.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "platform/OpenRegularFile.h"
@@ -19,17 +17,6 @@
 namespace {
 
 constexpr const char* kInstallerPrefix = "TessarinApp_Installer_";
-
-std::string toHex(const unsigned char* bytes, unsigned length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0f];
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -135,16 +122,12 @@ std::string UpdateFileValidator::hashOfFile(const fileops::FilePath& file) {
 }
 
 std::string UpdateFileValidator::hashOf(const UpdateSignature::ByteSource& bytes) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  ok = ok && bytes([context](const unsigned char* block, std::size_t size) {
-    return EVP_DigestUpdate(context, block, size) == 1;
+  UpdateSignature::Digest digest;
+  const bool read = bytes && bytes([&digest](const unsigned char* block, std::size_t size) {
+    digest.update(block, size);
+    return true;
   });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
-  EVP_MD_CTX_free(context);
-  return ok ? toHex(digest, length) : "";
+  return read ? digest.hex() : "";
 }
 
 bool UpdateFileValidator::isCopyValid(const fileops::FilePath& copy) {

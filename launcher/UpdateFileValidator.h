@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/FilePath.h"
-#include "launcher/UpdateSignature.h"
+#include "config/UpdateSignature.h"
 #include "userlib/update/IUpdateChecker.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/UpdateSignature.h"
+#include "config/UpdateSignature.h"
 #include "platform/DetachedProcess.h"
 #include "tests/common/StandIn.h"
 #include "tests/support/PollUntil.h"

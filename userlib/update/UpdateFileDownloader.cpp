@@ -6,8 +6,10 @@
 
 #include "common/VersionChecker.h"
 #include "config/IJsonConfig.h"
+#include "config/UpdateSignature.h"
 #include "http/IHttpClientAdapter.h"
 #include "http/NoRetryPolicy.h"
+#include "http/PercentEncode.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "modules/base/ServiceContainer.h"
@@ -26,6 +28,25 @@ std::string folderFailureText() {
 
 std::string writeFailureText() {
   return std::string(AppGuiKeys::ERROR_FAILED_DOWNLOAD_UPDATE_VALUE) + " The update file could not be written to disk.";
+}
+
+// The download's path below the host: each segment of the record's location and the file name
+// percent-encoded, so that no byte of the update information changes which resource is asked for (a
+// "?" or "#") or reaches the request line and the log raw (blanks, line breaks, NULs).
+std::string downloadPath(const UpdateInfo& info) {
+  std::string path;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = info.location.find('/', start);
+    path += rest::percentEncode(info.location.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    path += '/';
+    start = slash + 1;
+  }
+  return path + "/" + rest::percentEncode(info.fileName);
+}
+
+std::string integrityFailureText() {
+  return std::string(AppGuiKeys::ERROR_FAILED_DOWNLOAD_UPDATE_VALUE) + " " + UpdateFileDownloader::kNotGenuineText;
 }
 
 }  // namespace
@@ -63,7 +84,7 @@ std::string UpdateFileDownloader::checkForUpdate(std::int32_t eventCode) {
                   "\"); the update is not downloaded");
     return "fail";
   }
-  if (isInUpdatesFolder(info.fileName)) {
+  if (isInUpdatesFolder(info.fileName) && keptInstallerIsGenuine(info)) {
     downloaded(info);
   } else if (claimDownload()) {
     try {
@@ -102,6 +123,7 @@ bool UpdateFileDownloader::downloadUpdate() {
 
 struct UpdateFileDownloader::Download {
   platform::AtomicFileWriter file;
+  UpdateSignature::Digest digest;  // of the bytes written so far
   bool begun = false;
   // The failure text of the file's side; empty while writing went well.
   std::string failure;
@@ -120,7 +142,7 @@ void UpdateFileDownloader::sendDownload(const UpdateInfo& info) {
   }
   auto download = std::make_shared<Download>();
   RestRequest request;
-  request.url = "https://" + getConfig().getUpdateUrl() + "/" + info.location + "/" + info.fileName;
+  request.url = "https://" + getConfig().getUpdateUrl() + "/" + downloadPath(info);
   request.json = Json::Value();
   request.callType = DOWNLOAD_UPDATE_FILE;
   request.retryPolicy = std::make_shared<rest::no_retry_policy>();
@@ -158,7 +180,10 @@ bool UpdateFileDownloader::beginFile(Download& download, const std::string& file
 
 bool UpdateFileDownloader::writePiece(Download& download, const char* data, std::size_t size) {
   const int error = download.file.write(data, size);
-  if (error == 0) return true;
+  if (error == 0) {
+    download.digest.update(data, size);
+    return true;
+  }
   if (log_->is_enabled(logger::error)) log_->error("cannot write update to file : ", platform::errorText(error));
   download.failure = writeFailureText();
   download.file.abandon();
@@ -181,6 +206,8 @@ void UpdateFileDownloader::onDownloadResponse(const UpdateInfo& info, const std:
   } else if (failure.empty() && !response->body().empty() &&
              !writePiece(*download, response->body().data(), response->body().size())) {
     failure = download->failure;  // a module that keeps bodies whole handed it over at the end
+  } else if (failure.empty() && !isGenuine(info, download->digest)) {
+    failure = integrityFailureText();
   } else if (failure.empty()) {
     const int error = download->file.commit();
     if (error != 0) {
@@ -199,6 +226,45 @@ void UpdateFileDownloader::onDownloadResponse(const UpdateInfo& info, const std:
   } else {
     downloadFailed(failure);
   }
+}
+
+bool UpdateFileDownloader::isGenuine(const UpdateInfo& info, UpdateSignature::Digest& digest) {
+  const std::string hash = digest.hex();
+  if (hash.empty() || hash != info.sha256) {
+    if (log_->is_enabled(logger::warning))
+      log_->warning("The update's SHA-256 ", hash, " is not the published \"", logger::escaped(info.sha256), "\": ",
+                    kNotGenuineText);
+    return false;
+  }
+  std::string key;
+  try {
+    key = UpdateSignature::signingKey(getConfig());
+  } catch (const std::exception& e) {
+    if (log_->is_enabled(logger::error)) log_->error("The update signing key could not be read: ", e.what());
+  }
+  if (!digest.verifies(info.signature, key)) {
+    if (log_->is_enabled(logger::warning))
+      log_->warning("The update's signature does not verify with the update signing key: ", kNotGenuineText);
+    return false;
+  }
+  return true;
+}
+
+bool UpdateFileDownloader::keptInstallerIsGenuine(const UpdateInfo& info) {
+  fileops::FilePath path = getAppEnvironment()->getUpdatesFolder();
+  path.append(info.fileName);
+  UpdateSignature::Digest digest;
+  const bool read = UpdateSignature::fileBytes(path.getUtf8String())([&digest](const unsigned char* block, std::size_t size) {
+    digest.update(block, size);
+    return true;
+  });
+  if (read && isGenuine(info, digest)) return true;
+  // Not the published installer (another release's, or changed on disk): it goes, and the check
+  // downloads the published one.
+  if (log_->is_enabled(logger::warning))
+    log_->warning("The installer in \"Updates\" is not the published one; it is removed and downloaded again");
+  path.remove();
+  return false;
 }
 
 bool UpdateFileDownloader::ensureUpdatesFolder() {

@@ -11,16 +11,19 @@
 //      the running one gives "latest".
 //   3. A newer version whose "file" is not a plain file name gives "fail": nothing is downloaded and
 //      nothing is written anywhere. Else the result is "updateavailable", and
-//      - an installer of that name already in "Updates" is offered again: downloadedCallback runs at
-//        once, with no request and no event;
+//      - an installer of that name already in "Updates" that is genuine (below) is offered again:
+//        downloadedCallback runs at once, with no request and no event; one that is not is deleted
+//        (a warning line) and downloaded anew, as if it had not been there;
 //      - else the analytics event of eventCode (9 automatic, 10 menu, 11 web page) with the version as
 //        label is sent, and the download starts; its outcome arrives later through the callbacks.
 //        While one download runs, a further check starts none (the running one reports).
 //   The result says how the information request went, never how the download does.
 //
-// The download: one GET (no retry) of "https://" + host + "/" + location + "/" + file, whose body may
-// be at most maxInstallerBytes. The body is never held whole: it is written as it arrives, through
-// one buffer of a fixed size, so the memory a download costs does not depend on the installer's size.
+// The download: one GET (no retry) of "https://" + host + "/" + location + "/" + file, every "/"-separated
+// segment of location and the file name percent-encoded (rest::percentEncode: "a b/c?" asks for
+// "a%20b/c%3F"), whose body may be at most maxInstallerBytes. The body is never held whole: it is
+// written as it arrives, through one buffer of a fixed size, so the memory a download costs does not
+// depend on the installer's size.
 // Guarantees:
 //   - an answer other than 200, no answer, a longer body, or one cut short: downloadFailedCallback
 //     with "Could not connect to update server. Please try again.", and no file is left in "Updates"
@@ -28,13 +31,18 @@
 //   - an "Updates" folder that is not a folder once the body begins (it could not be made, or a file
 //     is in the way): "Could not download update. The update folder could not be created.";
 //   - the body goes into a temporary file in "Updates", which is flushed to disk and renamed onto the
-//     file's name only when the whole body arrived and every write and the close succeeded: a failure
-//     leaves nothing under that name and no temporary file, and a failed write (which ends the
-//     download at once) gives "Could not download update. The update file could not be written to
-//     disk.";
+//     file's name only when the whole body arrived, every write and the close succeeded and the body
+//     is genuine: a failure leaves nothing under that name and no temporary file, and a failed write
+//     (which ends the download at once) gives "Could not download update. The update file could not
+//     be written to disk.";
+//   - genuine: the SHA-256 of the bytes, taken as they are written, is the record's "sha256" (64
+//     lowercase hexadecimal digits) and the record's "signature" verifies over them with the update
+//     signing key (UpdateSignature::signingKey of the configuration; none configured or compiled in:
+//     nothing is genuine). Otherwise: "Could not download update. " + kNotGenuineText, with a warning
+//     line. So no installer is offered, or left in "Updates", that the launcher's check would refuse;
 //   - downloadedCallback gets the record of the check that started the download, taken under the
 //     checker's lock, so a later check rewriting the record changes nothing for it.
-// The downloaded file is never run or opened here; the launcher checks its digest before it runs it.
+// The downloaded file is never run here; the launcher checks it again before it runs it.
 //
 // Threads: the download's outcome and its callback run on the HTTP client module's worker thread.
 // One mutex guards both callbacks; they are set, cleared and invoked under it, so clearing one waits
@@ -54,11 +62,15 @@
 #include "userlib/update/IUpdateChecker.h"
 
 class RestResponse;
+namespace UpdateSignature {
+class Digest;
+}
 
 class UpdateFileDownloader : public IUpdateChecker, public std::enable_shared_from_this<UpdateFileDownloader> {
  public:
   // The longest installer accepted.
   static constexpr std::uint64_t maxInstallerBytes = std::uint64_t(1) << 30;
+  static constexpr const char* kNotGenuineText = "The update file is not the published installer.";
 
   using DownloadedCallback = std::function<void(const UpdateInfo& info)>;
   using DownloadFailedCallback = std::function<void(const std::string& errorText)>;
@@ -108,6 +120,10 @@ class UpdateFileDownloader : public IUpdateChecker, public std::enable_shared_fr
   bool beginFile(Download& download, const std::string& fileName);
   // Writes one piece of the body; false (noted in `download`) when the write fails.
   bool writePiece(Download& download, const char* data, std::size_t size);
+  // Whether the bytes of `digest` are the record's installer, as above (logs why not).
+  bool isGenuine(const UpdateInfo& info, UpdateSignature::Digest& digest);
+  // Whether the installer of `info` in "Updates" is genuine; deletes it when it is not.
+  bool keptInstallerIsGenuine(const UpdateInfo& info);
   void onDownloadResponse(const UpdateInfo& info, const std::shared_ptr<Download>& download,
                           std::shared_ptr<RestResponse> response);
 

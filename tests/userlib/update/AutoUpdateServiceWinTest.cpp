@@ -28,9 +28,7 @@ UserCommandHandler into(Inbox& inbox) {
 
 constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
 constexpr const char* kInstallerPath = "/releases/TessarinSetup.exe";
-constexpr const char* kInfo =
-    "<tessarin-app>\n  <version>2.0.0</version>\n  <file>TessarinSetup.exe</file>\n"
-    "  <location>releases</location>\n  <release-notes>https://notes.test/2.0.0</release-notes>\n</tessarin-app>\n";
+constexpr const char* kInstaller = "installer bytes";
 
 // The update server's modules and the event notifier around the update service in a temporary
 // application folder, with the test's own registry file holding the URL scheme and the auto-launch task
@@ -39,8 +37,10 @@ constexpr const char* kInfo =
 class UpdateHandOver : public ::testing::Test, protected UpdateServerModules {
  protected:
   UpdateHandOver() {
-    server_.setBody(kInfoPath, kInfo);
-    server_.setBody(kInstallerPath, "installer bytes");
+    server_.setBody(kInfoPath, "<tessarin-app>\n  <version>2.0.0</version>\n  <file>TessarinSetup.exe</file>\n"
+                               "  <location>releases</location>\n  <release-notes>https://notes.test/2.0.0</release-notes>\n" +
+                                   publishedAs(kInstaller) + "</tessarin-app>\n");
+    server_.setBody(kInstallerPath, kInstaller);
     ServiceContainer::registerInstance<IEventNotifier>(&notifier_);
     scheme_.create();
     EXPECT_TRUE(task_.create(900));

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -41,11 +42,13 @@ constexpr const char* kInfoPath = "/tessarin_app/tessarin-app-info.xml";
 constexpr const char* kConnectionText = "Could not connect to update server. Please try again.";
 constexpr const char* kFolderText = "Could not download update. The update folder could not be created.";
 constexpr const char* kDiskText = "Could not download update. The update file could not be written to disk.";
+constexpr const char* kNotGenuineText = "Could not download update. The update file is not the published installer.";
 
-std::string infoDocument(const std::string& version, const std::string& file) {
+// `published`: the document's "sha256" and "signature" elements (UpdateServerModules::publishedAs).
+std::string infoDocument(const std::string& version, const std::string& file, const std::string& published = "") {
   return "<tessarin-app>\n  <version>" + version + "</version>\n  <file>" + file +
-         "</file>\n  <location>releases</location>\n  <sha256>" + std::string(64, 'a') +
-         "</sha256>\n  <release-notes>https://notes.test/" + version + "</release-notes>\n</tessarin-app>\n";
+         "</file>\n  <location>releases</location>\n" + published + "  <release-notes>https://notes.test/" + version +
+         "</release-notes>\n</tessarin-app>\n";
 }
 
 // Bytes of every value, NUL and line breaks among them.
@@ -97,7 +100,7 @@ class UpdateDownload : public ::testing::Test, protected UpdateServerModules {
 
 TEST_F(UpdateDownload, NewerVersionIsDownloadedIntoUpdates) {
   const std::string installer = installerBytes((3 << 20) + 12345);
-  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe", publishedAs(installer)));
   server_.setBody("/releases/TessarinSetup.exe", installer);
 
   EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
@@ -190,7 +193,7 @@ TEST_F(UpdateDownload, FailedDownloadsGiveTheConnectionTextAndWriteNothing) {
 TEST_F(UpdateDownload, InstallerAlreadyInUpdatesIsOfferedAtOnce) {
   ::mkdir((base_ + "/Updates").c_str(), 0755);
   std::ofstream(updatesFile("TessarinSetup.exe")) << "earlier download";
-  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe"));
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe", publishedAs("earlier download")));
   server_.setBody("/releases/TessarinSetup.exe", "new bytes");
 
   EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
@@ -202,6 +205,99 @@ TEST_F(UpdateDownload, InstallerAlreadyInUpdatesIsOfferedAtOnce) {
   dropDownloader();
   EXPECT_EQ(sink_.connectionCount(), 0u);
   EXPECT_EQ(reportersMade_, 0);
+}
+
+// An installer in "Updates" that is not the published one (another release's, or changed on disk) is
+// not offered: it goes, and the published one is downloaded in its place.
+TEST_F(UpdateDownload, InstallerInUpdatesThatIsNotThePublishedOneIsDownloadedAgain) {
+  ::mkdir((base_ + "/Updates").c_str(), 0755);
+  std::ofstream(updatesFile("TessarinSetup.exe")) << "earlier download";
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe", publishedAs("new bytes")));
+  server_.setBody("/releases/TessarinSetup.exe", "new bytes");
+
+  EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
+  ASSERT_TRUE(downloads_.waitFor(1));
+  EXPECT_EQ(downloads_.values().size(), 1u);
+  EXPECT_TRUE(failures_.values().empty());
+  EXPECT_EQ(server_.requestsFor("/releases/TessarinSetup.exe"), 1u);
+  EXPECT_EQ(test_files::read(updatesFile("TessarinSetup.exe")), "new bytes");
+}
+
+// A download is kept and offered only when its SHA-256 is the published one and the published
+// signature verifies over it with the update signing key; any other body (or a record or key that
+// does not fit) gives the integrity text, and nothing stays in "Updates", not even a temporary file.
+TEST_F(UpdateDownload, InstallerThatIsNotThePublishedOneIsNotKept) {
+  const std::string installer = installerBytes((1 << 20) + 3);
+  std::string changed = installer;
+  changed[777777] ^= 0x01;
+  const auto hashOf = [](const std::string& bytes) { return "  <sha256>" + sha256Hex(bytes) + "</sha256>\n"; };
+  const auto signatureOf = [](const TestSigningKey& key, const std::string& bytes) {
+    return "  <signature>" + key.sign(bytes) + "</signature>\n";
+  };
+  const std::string hash = hashOf(installer), signature = signatureOf(signingKey_, installer);
+  std::string upperHash = hash;
+  for (char& c : upperHash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string published, body;
+    bool withKey;
+  };
+  const Case cases[] = {
+      {"a byte changed on the way", publishedAs(installer), changed, true},
+      {"one byte short", publishedAs(installer), installer.substr(0, installer.size() - 1), true},
+      {"the published hash of other bytes", hashOf(changed) + signature, installer, true},
+      {"the signature of other bytes", hash + signatureOf(signingKey_, changed), installer, true},
+      {"signed with another key", hash + signatureOf(TestSigningKey(), installer), installer, true},
+      {"no signature", hash, installer, true},
+      {"no hash", signature, installer, true},
+      {"the hash in capitals", upperHash + signature, installer, true},
+      {"no signing key configured", publishedAs(installer), installer, false},
+  };
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.withKey) {
+      writeConfig("");
+    } else {
+      std::ofstream(base_ + "/TessarinClient.json") << "{\"update-url\": \"" << server_.hostAndPort() << "\"}";
+      ASSERT_TRUE(config_.load());
+    }
+    server_.setBody(kInfoPath, infoDocument("2.0.0", "TessarinSetup.exe", c.published));
+    server_.setBody("/releases/TessarinSetup.exe", c.body);
+    EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
+    ASSERT_TRUE(failures_.waitFor(++calls));
+    EXPECT_EQ(failures_.values().back(), kNotGenuineText);
+    EXPECT_TRUE(downloads_.values().empty());
+    EXPECT_EQ(entriesUnder(base_), (std::set<std::string>{"TessarinClient.json", "Updates"}));
+    dropDownloader();
+  }
+}
+
+// The record's location and file name reach the request only percent-encoded, segment by segment: a
+// "?" or "#" cannot turn part of the path into a query, and no blank, line break or NUL of the update
+// information reaches the request line (or the log line that names the URL).
+TEST_F(UpdateDownload, DownloadPathIsEncodedSegmentBySegment) {
+  const struct {
+    std::string location, file, path;
+  } cases[] = {
+      {"releases", "TessarinSetup.exe", "/releases/TessarinSetup.exe"},
+      {"a/b", "Tessarin Setup.exe", "/a/b/Tessarin%20Setup.exe"},
+      {"x?y#z", "s.exe?v=1", "/x%3Fy%23z/s.exe%3Fv%3D1"},
+      {std::string("r\r\nHost: elsewhere\0", 19), "e%2e.exe", "/r%0D%0AHost%3A%20elsewhere%00/e%252e.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.setBody(kInfoPath, "<version>2.0.0</version><file>" + c.file + "</file><location>" + c.location +
+                                   "</location>" + publishedAs("installer"));
+    server_.setBody(c.path, "installer");
+    const std::size_t before = downloads_.values().size();
+    EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(10), "updateavailable");
+    ASSERT_TRUE(downloads_.waitFor(before + 1));
+    EXPECT_EQ(server_.requestLines().back(), "GET " + c.path + " HTTP/1.1");
+    EXPECT_TRUE(failures_.values().empty());
+    dropDownloader();
+    fs::remove_all(base_ + "/Updates");
+  }
 }
 
 // A "file" that is not a plain file name would put the installer outside "Updates" (or, on the
@@ -260,14 +356,14 @@ TEST_F(UpdateDownload, FailingWriteLeavesNoFile) {
 // While a download runs, a new check replaces the record but starts no second download (and sends
 // no second event); the running one reports the record that named its file.
 TEST_F(UpdateDownload, RunningDownloadKeepsItsRecordAndRunsOnce) {
-  server_.setBody(kInfoPath, infoDocument("2.0.0", "A.exe"));
+  server_.setBody(kInfoPath, infoDocument("2.0.0", "A.exe", publishedAs("installer A")));
   server_.setBody("/releases/A.exe", "installer A");
   server_.hold("/releases/A.exe");
   UpdateFileDownloader& downloader = makeDownloader("1.9.5");
   EXPECT_EQ(downloader.checkForUpdate(9), "updateavailable");
   ASSERT_TRUE(server_.waitForRequests("/releases/A.exe", 1));
 
-  server_.setBody(kInfoPath, infoDocument("2.1.0", "B.exe"));
+  server_.setBody(kInfoPath, infoDocument("2.1.0", "B.exe", publishedAs("installer B")));
   server_.setBody("/releases/B.exe", "installer B");
   EXPECT_EQ(downloader.checkForUpdate(10), "updateavailable");
   EXPECT_EQ(downloader.getUpdateInfo().fileName, "B.exe");
@@ -315,6 +411,7 @@ std::map<std::string, std::uintmax_t> fileSizes(const std::string& folder) {
 TEST_F(UpdateDownload, InstallerIsWrittenAsItArrivesAndOnlyAWholeOneIsKept) {
   const std::string installer = installerBytes(4 << 20);
   const std::size_t half = installer.size() / 2;
+  const std::string published = publishedAs(installer);
   for (const bool whole : {true, false}) {
     SCOPED_TRACE(whole ? "whole" : "cut short");
     std::atomic<bool> sawHalfOnDisk{false};
@@ -324,7 +421,7 @@ TEST_F(UpdateDownload, InstallerIsWrittenAsItArrivesAndOnlyAWholeOneIsKept) {
             const std::string request = connection.readRequest();
             if (request.empty()) return;
             if (request.rfind("GET /releases/", 0) != 0) {
-              if (!connection.send(httpAnswer(200, infoDocument("2.0.0", "TessarinSetup.exe")))) return;
+              if (!connection.send(httpAnswer(200, infoDocument("2.0.0", "TessarinSetup.exe", published)))) return;
               continue;
             }
             connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(installer.size()) + "\r\n\r\n" +
@@ -340,8 +437,7 @@ TEST_F(UpdateDownload, InstallerIsWrittenAsItArrivesAndOnlyAWholeOneIsKept) {
           }
         },
         ServerTls{serverCertificate_.certificatePem, serverCertificate_.keyPem, ""});
-    std::ofstream(base_ + "/TessarinClient.json") << "{\"update-url\": \"127.0.0.1:" << installerServer.port() << "\"}";
-    ASSERT_TRUE(config_.load());
+    writeConfig("", "127.0.0.1:" + std::to_string(installerServer.port()));
     EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(9), "updateavailable");
     ASSERT_TRUE(whole ? downloads_.waitFor(1) : failures_.waitFor(1));
     EXPECT_TRUE(sawHalfOnDisk);

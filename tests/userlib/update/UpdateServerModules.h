@@ -1,7 +1,8 @@
 #pragma once
 // The user process's modules that an update check works with, around an HTTPS update server on
 // loopback: the configuration ("update-url" that server, whose certificate a test CA in the process's
-// certificate stores issued; analytics to a loopback sink), the HTTP client module, the proxy service
+// certificate stores issued; "update-signing-key" a test key of the fixture; analytics to a loopback
+// sink), the HTTP client module, the proxy service
 // (no proxy) and the application folder, each registered in the ServiceContainer. A test fixture
 // derives from it first, so that the modules stand before its own members and go after them.
 // The server's certificate is issued by the process's test root: the trust store is loaded once per
@@ -28,6 +29,7 @@
 #include "tests/support/ProcessTestRoot.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/TestSigningKey.h"
 
 class UpdateServerModules {
  protected:
@@ -47,11 +49,22 @@ class UpdateServerModules {
   UpdateServerModules(const UpdateServerModules&) = delete;
   UpdateServerModules& operator=(const UpdateServerModules&) = delete;
 
-  // The configuration file with "update-url" and `extra` members; loaded again.
-  void writeConfig(const std::string& extra) {
-    std::ofstream(base_ + "/TessarinClient.json") << "{\"update-url\": \"" << server_.hostAndPort() << "\"" << extra
-                                                  << "}";
+  // The configuration file with "update-url" (`host`, the fixture's server by default), the signing key
+  // and `extra` members; loaded again.
+  void writeConfig(const std::string& extra, const std::string& host = "") {
+    std::string key = signingKey_.publicKeyPem();
+    for (std::size_t at = 0; (at = key.find('\n', at)) != std::string::npos; at += 2) key.replace(at, 1, "\\n");
+    std::ofstream(base_ + "/TessarinClient.json")
+        << "{\"update-url\": \"" << (host.empty() ? server_.hostAndPort() : host) << "\", \"update-signing-key\": \""
+        << key << "\"" << extra << "}";
     EXPECT_TRUE(config_.load());
+  }
+
+  // The "sha256" and "signature" elements of an information document that publishes `installer`,
+  // signed with the fixture's key.
+  std::string publishedAs(const std::string& installer) const {
+    return "  <sha256>" + sha256Hex(installer) + "</sha256>\n  <signature>" + signingKey_.sign(installer) +
+           "</signature>\n";
   }
 
   // Two workers, retries without their sleeps.
@@ -61,6 +74,7 @@ class UpdateServerModules {
     return context;
   }
 
+  TestSigningKey signingKey_;
   TempFolder root_;
   const std::string base_ = root_.file("app");
   const TestCertificate& ca_ = processTestRoot();

@@ -8,9 +8,13 @@
 // The signature text is canonical Base64 ("=" only as padding at the end, unused bits zero); blanks
 // and line breaks anywhere in it are passed over, so a signature wrapped over lines (as Base64 tools
 // write it) reads the same. Any other character, or text left over after the padding, refuses it.
+//
+// Digest does the same for bytes that arrive piece by piece (a download, as it is written), so that
+// they need not be read again: it gives their SHA-256 and checks a signature over them.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,27 @@ ByteSource fileBytes(const std::string& path);
 
 // True only when `signatureBase64` verifies over `bytes` with `publicKeyPem`.
 bool verify(const ByteSource& bytes, const std::string& signatureBase64, const std::string& publicKeyPem);
+
+// The SHA-256 of the bytes handed to update, and the signature check over them.
+class Digest {
+ public:
+  Digest();
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  // Adds the next bytes; ignored once the digest has been read.
+  void update(const void* data, std::size_t size);
+  // The SHA-256 of the bytes so far as 64 lowercase hexadecimal digits; ends the digest.
+  std::string hex();
+  // True only when `signatureBase64` verifies over the bytes with `publicKeyPem`; ends the digest.
+  bool verifies(const std::string& signatureBase64, const std::string& publicKeyPem);
+
+ private:
+  bool finish();
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // True only when `signatureBase64` verifies over the bytes of the file at `path` with `publicKeyPem`.
 bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem);

@@ -1,4 +1,4 @@
-#include "launcher/UpdateSignature.h"
+#include "config/UpdateSignature.h"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -12,7 +12,7 @@
 
 #include "common/Base64Codec.h"
 #include "config/IJsonConfig.h"
-#include "launcher/UpdateSigningKey.h"
+#include "config/UpdateSigningKey.h"
 #include "platform/OpenRegularFile.h"
 
 namespace {
@@ -22,6 +22,9 @@ struct KeyFree {
 };
 struct ContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct KeyContextFree {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -78,16 +81,61 @@ ByteSource fileBytes(const std::string& path) {
 
 bool verify(const ByteSource& bytes, const std::string& signatureBase64, const std::string& publicKeyPem) {
   if (publicKeyPem.empty() || signatureBase64.empty() || !bytes) return false;
+  Digest digest;
+  const bool read = bytes([&](const unsigned char* block, std::size_t size) {
+    digest.update(block, size);
+    return true;
+  });
+  return read && digest.verifies(signatureBase64, publicKeyPem);
+}
+
+struct Digest::State {
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context{EVP_MD_CTX_new()};
+  bool failed = false, finished = false;
+  unsigned char value[EVP_MAX_MD_SIZE] = {0};
+  unsigned int size = 0;
+};
+
+Digest::Digest() : state_(std::make_unique<State>()) {
+  state_->failed = !state_->context || EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1;
+}
+
+Digest::~Digest() = default;
+
+void Digest::update(const void* data, std::size_t size) {
+  if (state_->failed || state_->finished || size == 0) return;
+  state_->failed = EVP_DigestUpdate(state_->context.get(), data, size) != 1;
+}
+
+bool Digest::finish() {
+  if (!state_->finished && !state_->failed)
+    state_->failed = EVP_DigestFinal_ex(state_->context.get(), state_->value, &state_->size) != 1;
+  state_->finished = true;
+  return !state_->failed;
+}
+
+std::string Digest::hex() {
+  if (!finish()) return std::string();
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < state_->size; ++i) {
+    text += digits[state_->value[i] >> 4];
+    text += digits[state_->value[i] & 15];
+  }
+  return text;
+}
+
+bool Digest::verifies(const std::string& signatureBase64, const std::string& publicKeyPem) {
+  if (!finish() || publicKeyPem.empty() || signatureBase64.empty()) return false;
   const auto key = readP256Key(publicKeyPem);
   if (!key) return false;
   const std::vector<unsigned char> signature = decodeSignature(signatureBase64);
   if (signature.empty()) return false;
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  const bool read = bytes([&](const unsigned char* block, std::size_t size) {
-    return EVP_DigestVerifyUpdate(context.get(), block, size) == 1;
-  });
-  return read && EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
+  // ECDSA signs the digest: checking it over the digest is the check over the bytes.
+  std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+  return context && EVP_PKEY_verify_init(context.get()) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_verify(context.get(), signature.data(), signature.size(), state_->value, state_->size) == 1;
 }
 
 bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& publicKeyPem) {
