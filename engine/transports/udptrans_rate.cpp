@@ -30,6 +30,13 @@ constexpr int64_t kSampleUs = 5000;
 // How long past a round trip a step of the start is kept while reports stay between it and the step
 // before it (a receiver's window of 100 ms, reported until the next one is complete).
 constexpr int64_t kRisePatienceUs = 200000;
+// A step of the start doubles only when the receiver took in this share of what was sent (the loss
+// explained taken off); a report between the acceptable ratio and it has found the path.
+constexpr double kRiseFull = 0.95;
+// A standing queue on the path: the peer's round trip (which includes the bottleneck's queue) this far
+// above the shortest, at least kQueueUs.
+constexpr int64_t kQueueUs = 10000;
+constexpr int64_t kQueueShare = 8;
 
 
 const udptrans_rate_row& row(const udptrans_rate* rate) { return kTable[rate->aggressiveness]; }
@@ -76,6 +83,15 @@ int64_t round_trip(const udptrans_core* core) {
   return rtt > kRoundTripFloor ? rtt : kRoundTripFloor;
 }
 
+// The peer's round trip shows a queue standing in front of the bottleneck: the path takes no more than
+// is sent now, and a probe would only lengthen the queue until it drops (the designed evaluation
+// passes a probe up to the acceptable ratio above the path, and the queue hides it until it is full).
+int32_t queue_stands(const udptrans_core* core) {
+  const int64_t shortest = core->rtt_shortest > kRoundTripFloor ? core->rtt_shortest : kRoundTripFloor;
+  const int64_t margin = shortest / kQueueShare > kQueueUs ? shortest / kQueueShare : kQueueUs;
+  return core->peer_rtt > shortest + margin;
+}
+
 // Lifts the measurement hold and starts the next interval in place of the one held back.
 void release_hold(udptrans_rate* rate, udptrans_core* core) {
   if (!rate->hold) return;
@@ -105,6 +121,11 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
     } else if (rate->probe_outstanding) {
       trace_capture(core, "SR capture: The next rate probe will be suppressed, there are no results from the last "
                           "probe yet\n");
+    } else if (queue_stands(core)) {
+      trace_capture(core,
+                    "SR capture: The next rate probe will be suppressed, the round trip of %d microseconds shows a "
+                    "queue on the path\n",
+                    static_cast<int>(core->peer_rtt));
     } else {
       int64_t candidate = static_cast<int64_t>(std::floor(static_cast<double>(rate->send_interval) / r.probe_step));
       if (candidate < rate->smallest) candidate = rate->smallest;
@@ -226,6 +247,7 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
   rate->rise_target = rate->send_interval;
   rate->send_interval = interval;
   rate->rise_step_at = now;
+  rate->rise_received = 0;
   trace_capture(core,
                 "SR capture: Starting at %ld bytes/second, twice what the measurement burst confirmed, rising to %ld "
                 "bytes/second while the receiver confirms each step\n",
@@ -233,19 +255,25 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
                 static_cast<long>(bytes_per_second(core, rate->rise_target)));
 }
 
-// The receiver confirmed the current step of the start: the rate doubles, up to the measured one.
+// The receiver confirmed the current step of the start: the rate doubles, up to the measured one. The
+// step that reaches it is a step like the others (reports lag it as they lag every step): the start
+// ends only once a report confirms it too.
 void rise_step(udptrans_rate* rate, udptrans_core* core, int64_t now) {
-  int64_t interval = (rate->send_interval + 1) / 2;
-  if (interval <= rate->rise_target) {
-    interval = rate->rise_target;
+  if (rate->send_interval <= rate->rise_target) {
     rate->rise_target = 0;
+    trace_capture(core, "SR capture: The receiver confirmed the measured rate of %ld bytes/second\n",
+                  static_cast<long>(bytes_per_second(core, rate->send_interval)));
+    return;
   }
+  int64_t interval = (rate->send_interval + 1) / 2;
+  if (interval < rate->rise_target) interval = rate->rise_target;
   rate->send_interval = clamp_interval(rate, interval);
   rate->rise_step_at = now;
+  rate->rise_received = 0;
   pace_now(rate, core);
   trace_capture(core, "SR capture: The receiver confirmed the send rate, increasing it to %ld bytes/second%s\n",
                 static_cast<long>(bytes_per_second(core, rate->send_interval)),
-                rate->rise_target == 0 ? " (the measured rate)" : "");
+                rate->send_interval <= rate->rise_target ? " (the measured rate)" : "");
 }
 
 void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
@@ -466,10 +494,33 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   // bursts, which the path may not take.
   if (static_cast<double>(received) >= expected && (rate->rise_target == 0 || limit == ratio)) {
     rate->above_since = 0;
-    // A report on sending that lay wholly within the current step of the start confirms it.
+    // A report on sending that lay wholly within the current step of the start confirms it. One that
+    // shows the receiver taking in clearly less than was sent has found the path: doubling would only
+    // flood its queue. Such reports are waited out for kRisePatienceUs (a window may still hold some
+    // of the step before); then the start ends at the higher of the last two.
     if (rate->rise_target > 0 && limit == ratio && now - rtt - kSentWindowUs >= rate->rise_step_at &&
         now - rate->rise_step_at >= rtt) {
-      rise_step(rate, core, now);
+      const uint32_t previous = rate->rise_received;
+      rate->rise_received = received;
+      // Held against the step's own pace, not the 20 ms sampled: a sender that fell behind its pace for
+      // a moment (a loaded machine) and caught up after would otherwise confirm a step above the path.
+      // The loss taken off is at most the tolerance: one interval's loss is a small sample, and a high
+      // one let a step 9% above the path pass.
+      const double tolerance = rate->loss_tolerance > 0 ? rate->loss_tolerance / 1000.0 : row(rate).loss_tolerance;
+      const double lost = rate->explained_loss < tolerance ? rate->explained_loss : tolerance;
+      if (static_cast<double>(received) >= adopted * (1 - lost) * kRiseFull) {
+        rise_step(rate, core, now);
+      } else if (now >= rate->rise_step_at + rtt + kRisePatienceUs) {
+        const uint32_t taken = received > previous ? received : previous;
+        const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / taken)));
+        if (interval > rate->send_interval) rate->send_interval = interval;
+        rate->rise_target = 0;
+        pace_now(rate, core);
+        trace_capture(core,
+                      "SR capture: The receiver takes in %d%% of the send rate, the start ends at %ld bytes/second\n",
+                      static_cast<int>(std::ceil(received * 100.0 / adopted)),
+                      static_cast<long>(bytes_per_second(core, rate->send_interval)));
+      }
     }
     return;
   }
@@ -716,7 +767,21 @@ int32_t hook_step_count(void* user, udptrans_core*) {
   return 0;
 }
 
-void hook_on_step(void* user, udptrans_core* core, int64_t now) { record_sent(self(user), core, now); }
+void hook_on_step(void* user, udptrans_core* core, int64_t now) {
+  udptrans_rate* rate = self(user);
+  record_sent(rate, core, now);
+  // A measurement postponed for want of queued data (a connection's first interval starts before the
+  // application has written, and its connect goes out first) is taken up as soon as the data is there
+  // and whatever the interval sent so far is acknowledged: otherwise the data went out in that
+  // interval and the measurement waited a round trip more for its acks.
+  udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  if (rate->started && !rate->regular && !rate->hold && !(ri->flags & UDPTRANS_RI_SPECIAL) && ri->remaining > 0 &&
+      core->send_length >= rate->special_size &&
+      (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq))) {
+    --rate->index;
+    start_interval(rate, core);
+  }
+}
 
 void hook_on_idle(void* user, udptrans_core* core) {
   udptrans_rate* rate = self(user);

@@ -163,6 +163,7 @@ struct udptrans_rate {
   // taken up.
   int64_t rise_target;
   int64_t rise_step_at;
+  uint32_t rise_received;  // the latest report on sending wholly within the current step, 0 none
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).
