@@ -37,6 +37,7 @@ constexpr double kRiseFull = 0.95;
 // above the shortest, at least kQueueUs.
 constexpr int64_t kQueueUs = 10000;
 constexpr int64_t kQueueShare = 8;
+constexpr int64_t kRttLowSpanUs = 2000000;
 
 
 const udptrans_rate_row& row(const udptrans_rate* rate) { return kTable[rate->aggressiveness]; }
@@ -86,10 +87,27 @@ int64_t round_trip(const udptrans_core* core) {
 // The peer's round trip shows a queue standing in front of the bottleneck: the path takes no more than
 // is sent now, and a probe would only lengthen the queue until it drops (the designed evaluation
 // passes a probe up to the acceptable ratio above the path, and the queue hides it until it is full).
-int32_t queue_stands(const udptrans_core* core) {
-  const int64_t shortest = core->rtt_shortest > kRoundTripFloor ? core->rtt_shortest : kRoundTripFloor;
-  const int64_t margin = shortest / kQueueShare > kQueueUs ? shortest / kQueueShare : kQueueUs;
-  return core->peer_rtt > shortest + margin;
+// The round trip is held against the lowest the peer reported over the last two spans of
+// kRttLowSpanUs, not against the handshake's: a loaded peer or sender answers late all the time, and
+// a queue that stands that long is taken for the path's own delay (probes then run as designed).
+int32_t queue_stands(const udptrans_rate* rate, const udptrans_core* core) {
+  int64_t low = rate->rtt_low_now;
+  if (rate->rtt_low_before > 0 && (low == 0 || rate->rtt_low_before < low)) low = rate->rtt_low_before;
+  if (low == 0) return 0;
+  if (low < kRoundTripFloor) low = kRoundTripFloor;
+  const int64_t margin = low / kQueueShare > kQueueUs ? low / kQueueShare : kQueueUs;
+  return core->peer_rtt > low + margin;
+}
+
+// Notes the peer's latest round trip for queue_stands.
+void note_peer_rtt(udptrans_rate* rate, const udptrans_core* core, int64_t now) {
+  if (core->peer_rtt <= 0) return;
+  if (now - rate->rtt_low_at >= kRttLowSpanUs) {
+    rate->rtt_low_before = rate->rtt_low_now;
+    rate->rtt_low_now = 0;
+    rate->rtt_low_at = now;
+  }
+  if (rate->rtt_low_now == 0 || core->peer_rtt < rate->rtt_low_now) rate->rtt_low_now = core->peer_rtt;
 }
 
 // Lifts the measurement hold and starts the next interval in place of the one held back.
@@ -121,7 +139,7 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
     } else if (rate->probe_outstanding) {
       trace_capture(core, "SR capture: The next rate probe will be suppressed, there are no results from the last "
                           "probe yet\n");
-    } else if (queue_stands(core)) {
+    } else if (queue_stands(rate, core)) {
       trace_capture(core,
                     "SR capture: The next rate probe will be suppressed, the round trip of %d microseconds shows a "
                     "queue on the path\n",
@@ -245,6 +263,7 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
   interval = clamp_interval(rate, interval);
   if (interval <= rate->send_interval) return;
   rate->rise_target = rate->send_interval;
+  rate->rise_from = interval * 2;  // what the burst confirmed
   rate->send_interval = interval;
   rate->rise_step_at = now;
   rate->rise_received = 0;
@@ -267,6 +286,7 @@ void rise_step(udptrans_rate* rate, udptrans_core* core, int64_t now) {
   }
   int64_t interval = (rate->send_interval + 1) / 2;
   if (interval < rate->rise_target) interval = rate->rise_target;
+  rate->rise_from = rate->send_interval;
   rate->send_interval = clamp_interval(rate, interval);
   rate->rise_step_at = now;
   rate->rise_received = 0;
@@ -494,31 +514,34 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   // bursts, which the path may not take.
   if (static_cast<double>(received) >= expected && (rate->rise_target == 0 || limit == ratio)) {
     rate->above_since = 0;
-    // A report on sending that lay wholly within the current step of the start confirms it. One that
-    // shows the receiver taking in clearly less than was sent has found the path: doubling would only
-    // flood its queue. Such reports are waited out for kRisePatienceUs (a window may still hold some
-    // of the step before); then the start ends at the higher of the last two.
+    // A report on sending that lay wholly within the current step of the start confirms it. When the
+    // receiver takes in clearly less than was sent the path is found: doubling would only flood its
+    // queue. Reports are waited for kRisePatienceUs (a window may still hold some of the step before,
+    // a window of few datagrams reads a lossy path low now and then); if none of them came up, the
+    // start ends at the best of them.
     if (rate->rise_target > 0 && limit == ratio && now - rtt - kSentWindowUs >= rate->rise_step_at &&
         now - rate->rise_step_at >= rtt) {
-      const uint32_t previous = rate->rise_received;
-      rate->rise_received = received;
-      // Held against the step's own pace, not the 20 ms sampled: a sender that fell behind its pace for
-      // a moment (a loaded machine) and caught up after would otherwise confirm a step above the path.
-      // The loss taken off is at most the tolerance: one interval's loss is a small sample, and a high
-      // one let a step 9% above the path pass.
+      if (received > rate->rise_received) rate->rise_received = received;
+      // Held against what was sent since the step was taken, not the 20 ms sampled: a sender that fell
+      // behind its pace for a moment (a loaded machine) and caught up after would otherwise confirm a
+      // step above the path; nor against the step's pace alone, which a slow pacer does not keep. The
+      // loss taken off is at most the tolerance: one interval's loss is a small sample, and a high one
+      // let a step 9% above the path pass.
+      double since = adopted;
+      int64_t slowest = 0;
+      if (sent_between(rate, rate->rise_step_at, now - rtt, &since, &slowest) && since > adopted) since = adopted;
       const double tolerance = rate->loss_tolerance > 0 ? rate->loss_tolerance / 1000.0 : row(rate).loss_tolerance;
       const double lost = rate->explained_loss < tolerance ? rate->explained_loss : tolerance;
-      if (static_cast<double>(received) >= adopted * (1 - lost) * kRiseFull) {
+      if (static_cast<double>(received) >= since * (1 - lost) * kRiseFull) {
         rise_step(rate, core, now);
       } else if (now >= rate->rise_step_at + rtt + kRisePatienceUs) {
-        const uint32_t taken = received > previous ? received : previous;
-        const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / taken)));
+        const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / rate->rise_received)));
         if (interval > rate->send_interval) rate->send_interval = interval;
         rate->rise_target = 0;
         pace_now(rate, core);
         trace_capture(core,
                       "SR capture: The receiver takes in %d%% of the send rate, the start ends at %ld bytes/second\n",
-                      static_cast<int>(std::ceil(received * 100.0 / adopted)),
+                      static_cast<int>(std::ceil(rate->rise_received * 100.0 / since)),
                       static_cast<long>(bytes_per_second(core, rate->send_interval)));
       }
     }
@@ -526,7 +549,7 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   }
   // Between the step and the one before it, for a round trip and kRisePatienceUs: maybe an average
   // that still holds the step before.
-  const double step_before = 0.5e6 / static_cast<double>(rate->send_interval) * (1 - rate->explained_loss) * limit;
+  const double step_before = rate->rise_target > 0 ? 1e6 / static_cast<double>(rate->rise_from) * (1 - rate->explained_loss) * limit : 0;
   const int32_t waiting = rate->rise_target > 0 && static_cast<double>(received) >= step_before &&
                           now < rate->rise_step_at + rtt + kRisePatienceUs;
   // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes
@@ -639,6 +662,7 @@ void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t ban
   if (!rate->started) return;
   rate->acked_through = data_sq;
   rate->have_acked = 1;
+  note_peer_rtt(rate, core, core_now(core));
   int32_t at = rate->oldest;
   udptrans_rate_interval* ri = &rate->intervals[at];
   if ((ri->flags & UDPTRANS_RI_SPECIAL) && udp_seq_distance(data_sq, ri->start_seq) < 0) return;
@@ -697,6 +721,9 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->explained_loss = 0;
   rate->link_speed = link_speed;
   rate->rise_target = 0;
+  rate->rtt_low_now = 0;
+  rate->rtt_low_before = 0;
+  rate->rtt_low_at = core_now(core);
   if (link_speed > 0) rate->send_interval = core->send_interval;
   udptrans_rate_apply_limits(rate, core);
   start_interval(rate, core);
