@@ -33,6 +33,8 @@ constexpr int64_t kRisePatienceUs = 200000;
 // A step of the start doubles only when the receiver took in this share of what was sent (the loss
 // explained taken off); a report between the acceptable ratio and it has found the path.
 constexpr double kRiseFull = 0.95;
+// The step of the start past the measured rate.
+constexpr double kRiseBeyond = 1.1;
 // A standing queue on the path: the peer's round trip (which includes the bottleneck's queue) this far
 // above the shortest, at least kQueueUs.
 constexpr int64_t kQueueUs = 10000;
@@ -263,6 +265,7 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
   interval = clamp_interval(rate, interval);
   if (interval <= rate->send_interval) return;
   rate->rise_target = rate->send_interval;
+  rate->rise_beyond = 0;
   rate->rise_from = interval * 2;  // what the burst confirmed
   rate->send_interval = interval;
   rate->rise_step_at = now;
@@ -275,16 +278,32 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
 }
 
 // The receiver confirmed the current step of the start: the rate doubles, up to the measured one. The
-// step that reaches it is a step like the others (reports lag it as they lag every step): the start
-// ends only once a report confirms it too.
+// step that reaches it is a step like the others (reports lag it as they lag every step). When the
+// receiver took that one in whole too, the burst may have read the path low (a loaded machine
+// stretches it, and the designed rules then climb 4% a probe period: a transfer read at a seventh of
+// the path stayed there for 90 s), so the start goes on in steps of a tenth while each is taken in
+// whole; the first one the receiver takes only in part has found the path (a tenth above it for a
+// round trip and 200 ms fills a third of a queue of one round trip). Not past a link speed the server
+// reported: that is the path's.
 void rise_step(udptrans_rate* rate, udptrans_core* core, int64_t now) {
   if (rate->send_interval <= rate->rise_target) {
-    rate->rise_target = 0;
-    trace_capture(core, "SR capture: The receiver confirmed the measured rate of %ld bytes/second\n",
+    if (rate->rise_beyond || rate->send_interval <= rate->smallest || rate->link_speed > 0) {
+      rate->rise_target = 0;
+      trace_capture(core, "SR capture: The receiver confirmed the send rate of %ld bytes/second, the start is over\n",
+                    static_cast<long>(bytes_per_second(core, rate->send_interval)));
+      return;
+    }
+    rate->rise_beyond = 1;
+    rate->rise_target = rate->smallest;
+    trace_capture(core,
+                  "SR capture: The receiver took in the whole measured rate of %ld bytes/second, rising on in steps "
+                  "of a tenth\n",
                   static_cast<long>(bytes_per_second(core, rate->send_interval)));
-    return;
   }
-  int64_t interval = (rate->send_interval + 1) / 2;
+  int64_t interval = rate->rise_beyond
+                         ? static_cast<int64_t>(std::ceil(static_cast<double>(rate->send_interval) / kRiseBeyond))
+                         : (rate->send_interval + 1) / 2;
+  if (interval >= rate->send_interval) interval = rate->send_interval - 1;
   if (interval < rate->rise_target) interval = rate->rise_target;
   rate->rise_from = rate->send_interval;
   rate->send_interval = clamp_interval(rate, interval);

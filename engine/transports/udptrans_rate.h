@@ -177,6 +177,7 @@ struct udptrans_rate {
   int64_t rise_step_at;
   uint32_t rise_received;  // the latest report on sending wholly within the current step, 0 none
   int64_t rise_from;       // the interval of the step before the current one
+  int32_t rise_beyond;     // the start goes on past the measured rate, which the receiver took in whole
   // The lowest round trip the peer reported in the current span and in the one before (0 none), and
   // when the current span began: the path's own delay, against which a standing queue shows.
   int64_t rtt_low_now;

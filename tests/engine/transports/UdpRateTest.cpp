@@ -561,11 +561,27 @@ TEST(RateCheck, WholeWindowReportsKeepThePathUsed) {
       // the transfer reached 0.71-0.73 of the path, and doubled into the queue it dropped 5,000 there.
       const double fresh = static_cast<double>(run.bench.far.new_data_bytes) / run.bench.core->payload_size;
       EXPECT_GE(fresh, 0.9 * static_cast<double>(kPath * kRun / 1000000));
-      EXPECT_LE(run.bench.link.queue_drops, static_cast<uint64_t>(kPath * PathRun::kRtt * 3 / 2 / 1000000)) << "queue drops";
+      // Two and a half round trips of the path at most over the 12 s (the start's last step, a tenth
+      // past the path, fills a third of the queue, which the path then keeps).
+      EXPECT_LE(run.bench.link.queue_drops, static_cast<uint64_t>(kPath * PathRun::kRtt * 5 / 2 / 1000000)) << "queue drops";
       int64_t sent = 0;
       for (const int64_t n : run.per_slot()) sent += n;
       EXPECT_LE(static_cast<double>(sent) * (1 - 0.01) / fresh, 1.05);
     }
+  }
+}
+
+// A first burst read at half the path (a loaded machine stretched it) is no cap: the receiver takes
+// in the whole of that rate, so the start goes on past it in steps of a tenth until a step is taken
+// only in part. The designed rules alone climb 4% a probe period from there (a transfer read at a
+// seventh of the path on the rig stayed near it for 90 s).
+TEST(RateCheck, StartGoesOnPastABurstReadLow) {
+  for (const uint32_t seed : {7u, 11u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PathRun run(0.01, 0.5, seed);
+    ASSERT_TRUE(run.open());
+    run.run(6000000);
+    EXPECT_LE(run.rate.send_interval, 1000000 / PathRun::kPath * 12 / 10);
   }
 }
 
