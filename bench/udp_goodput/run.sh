@@ -44,7 +44,12 @@ udp_run() {  # rate_mbit bytes target_rate_bytes(0: adaptive) [ns_a ns_b ip]
   sleep 0.5
   local drops_before=0 drops_after=0
   [ "$na" != "-" ] && drops_before=$(queue_drops)
-  local c; c=$("${pre_a[@]}" "$bin" client "$ip" "$port" "$bytes" "$target" 2>&1 || true)
+  # PROFILE=1 records the client's CPU with perf (the target-rate run on the 1 Gbit/s path, see below).
+  local prof=() perf_out=""
+  if [ "${PROFILE_THIS:-0}" = 1 ] && command -v perf >/dev/null; then
+    perf_out=$(mktemp); prof=(perf record -q -F 997 -g -o "$perf_out" --)
+  fi
+  local c; c=$("${pre_a[@]}" "${prof[@]}" "$bin" client "$ip" "$port" "$bytes" "$target" 2>&1 || true)
   sleep 1; kill "$spid" 2>/dev/null || true; wait "$spid" 2>/dev/null || true
   [ "$na" != "-" ] && drops_after=$(queue_drops)
   local s; s=$(cat "$out"); rm -f "$out"
@@ -70,7 +75,20 @@ steady_text = f"steady {100 * steady / rate:5.1f}%" if steady > 0 else "steady  
 # with the path's random loss taken off (1 / (1 - loss) sends a datagram are what the loss costs).
 per_file = int(sent.group(1)) / -(-b // 1464) if sent and b else float("nan")
 print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {steady_text}  {same:9}  cpu s/GB client {cpu/gb:5.2f} server {scpu/gb:5.2f}  core/Gbit client {cpu*per_gbit:.3f} (kernel {sys_cpu*per_gbit:.3f})  resent {resent.group(1) if resent else '?'}  sent/file {per_file:.3f} (beyond the loss {per_file * (1 - loss):.3f})  queue drops {drops}")
+# The client's CPU split: user and kernel core/Gbit of the transport (the benchmark's own making and
+# hashing of the stream, on the main thread, left out), each thread's user/system seconds, and the
+# socket calls per datagram sent.
+own = re.search(r" own=([\d.]+)", c)
+own_s = float(own.group(1)) if own else 0.0
+split = re.search(r"SPLIT (.*)", c)
+print(f"      client split: user {(cpu - sys_cpu) * per_gbit:.3f} kernel {sys_cpu * per_gbit:.3f} core/Gbit; threads (user/system s, main incl. own {own_s:.2f}) {split.group(1) if split else '?'}")
 PY
+  if [ -n "$perf_out" ]; then
+    echo "      perf: the client's hottest symbols (self, % of its samples)"
+    perf report -q -i "$perf_out" --stdio --no-children --sort comm,dso,sym --percent-limit 1.5 -g none 2>/dev/null |
+      grep -v '^$' | head -25 | sed 's/^/        /'
+    rm -f "$perf_out"
+  fi
 }
 
 tcp_pct() {  # cc rate
@@ -137,6 +155,8 @@ for path in "${paths[@]}"; do
   modes=${UDP_MODES:-adaptive,sized,target}
   case ",$modes," in *,adaptive,*) echo "  UDP adaptive          $(udp_run "$rate" "$bytes" 0)";; esac
   case ",$modes," in *,sized,*) echo "  UDP adaptive, sized   $(FAR=sized udp_run "$rate" "$bytes" 0)";; esac
-  case ",$modes," in *,target,*) echo "  UDP target rate       $(udp_run "$rate" "$bytes" "$target")";; esac
+  profile=0
+  [ "$rate" = 1000 ] && [ "${PROFILE:-0}" = 1 ] && profile=1
+  case ",$modes," in *,target,*) echo "  UDP target rate       $(PROFILE_THIS=$profile udp_run "$rate" "$bytes" "$target")";; esac
   "$rig/rig.sh" down >/dev/null || true
 done

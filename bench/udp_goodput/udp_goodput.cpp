@@ -12,8 +12,10 @@
 //
 // run.sh drives both through the impairment rig beside iperf3.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,6 +56,38 @@ double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// User and system CPU seconds of each thread of this process, from /proc (tid order: the main thread,
+// then the session's UDP thread and its timer thread, in the order the session starts them).
+struct ThreadCpu {
+  long tid;
+  double user;
+  double system;
+};
+std::vector<ThreadCpu> thread_cpu() {
+  std::vector<ThreadCpu> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[1024] = {};
+    const size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = 0;
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const char* p = strrchr(line, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) continue;
+    out.push_back(ThreadCpu{atol(e->d_name), static_cast<double>(utime) / tick, static_cast<double>(stime) / tick});
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const ThreadCpu& a, const ThreadCpu& b) { return a.tid < b.tid; });
+  return out;
 }
 
 std::string hex(const unsigned char* d, unsigned n) {
@@ -213,6 +248,26 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Where the sender's CPU went: each thread's user and system seconds (the main thread's include the
+  // benchmark's own making and hashing of the stream, "own"), and the socket calls per datagram.
+  udptrans_socket_calls calls{};
+  udptrans_get_socket_calls(s, &calls);
+  std::string split;
+  static const char* const names[] = {"main", "udp", "timer"};
+  size_t index = 0;
+  for (const ThreadCpu& t : thread_cpu()) {
+    char part[96];
+    snprintf(part, sizeof part, " %s=%.2fu/%.2fs", index < 3 ? names[index] : "other", t.user, t.system);
+    split += part;
+    ++index;
+  }
+  const double datagrams = calls.sent > 0 ? static_cast<double>(calls.sent) : 1.0;
+  printf("SPLIT%s sends_per_datagram=%.4f datagrams_per_send=%.1f reads=%llu read=%llu waits_per_second=%.0f "
+         "calls_per_datagram=%.4f\n",
+         split.c_str(), static_cast<double>(calls.sends) / datagrams, datagrams / std::max<double>(1.0, calls.sends),
+         static_cast<unsigned long long>(calls.reads), static_cast<unsigned long long>(calls.read),
+         static_cast<double>(calls.waits) / seconds,
+         static_cast<double>(calls.sends + calls.reads + calls.waits) / datagrams);
   unsigned char digest[32];
   unsigned dn = 0;
   EVP_DigestFinal_ex(md, digest, &dn);

@@ -30,6 +30,16 @@ constexpr int64_t kSampleUs = 5000;
 // How long past a round trip a step of the start is kept while reports stay between it and the step
 // before it (a receiver's window of 100 ms, reported until the next one is complete).
 constexpr int64_t kRisePatienceUs = 200000;
+// A step of the start doubles only when the receiver took in this share of what was sent (the loss
+// explained taken off); a report between the acceptable ratio and it has found the path.
+constexpr double kRiseFull = 0.95;
+// The step of the start past the measured rate.
+constexpr double kRiseBeyond = 1.1;
+// A standing queue on the path: the peer's round trip (which includes the bottleneck's queue) this far
+// above the shortest, at least kQueueUs.
+constexpr int64_t kQueueUs = 10000;
+constexpr int64_t kQueueShare = 8;
+constexpr int64_t kRttLowSpanUs = 2000000;
 
 
 const udptrans_rate_row& row(const udptrans_rate* rate) { return kTable[rate->aggressiveness]; }
@@ -76,6 +86,32 @@ int64_t round_trip(const udptrans_core* core) {
   return rtt > kRoundTripFloor ? rtt : kRoundTripFloor;
 }
 
+// The peer's round trip shows a queue standing in front of the bottleneck: the path takes no more than
+// is sent now, and a probe would only lengthen the queue until it drops (the designed evaluation
+// passes a probe up to the acceptable ratio above the path, and the queue hides it until it is full).
+// The round trip is held against the lowest the peer reported over the last two spans of
+// kRttLowSpanUs, not against the handshake's: a loaded peer or sender answers late all the time, and
+// a queue that stands that long is taken for the path's own delay (probes then run as designed).
+int32_t queue_stands(const udptrans_rate* rate, const udptrans_core* core) {
+  int64_t low = rate->rtt_low_now;
+  if (rate->rtt_low_before > 0 && (low == 0 || rate->rtt_low_before < low)) low = rate->rtt_low_before;
+  if (low == 0) return 0;
+  if (low < kRoundTripFloor) low = kRoundTripFloor;
+  const int64_t margin = low / kQueueShare > kQueueUs ? low / kQueueShare : kQueueUs;
+  return core->peer_rtt > low + margin;
+}
+
+// Notes the peer's latest round trip for queue_stands.
+void note_peer_rtt(udptrans_rate* rate, const udptrans_core* core, int64_t now) {
+  if (core->peer_rtt <= 0) return;
+  if (now - rate->rtt_low_at >= kRttLowSpanUs) {
+    rate->rtt_low_before = rate->rtt_low_now;
+    rate->rtt_low_now = 0;
+    rate->rtt_low_at = now;
+  }
+  if (rate->rtt_low_now == 0 || core->peer_rtt < rate->rtt_low_now) rate->rtt_low_now = core->peer_rtt;
+}
+
 // Lifts the measurement hold and starts the next interval in place of the one held back.
 void release_hold(udptrans_rate* rate, udptrans_core* core) {
   if (!rate->hold) return;
@@ -105,6 +141,11 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
     } else if (rate->probe_outstanding) {
       trace_capture(core, "SR capture: The next rate probe will be suppressed, there are no results from the last "
                           "probe yet\n");
+    } else if (queue_stands(rate, core)) {
+      trace_capture(core,
+                    "SR capture: The next rate probe will be suppressed, the round trip of %d microseconds shows a "
+                    "queue on the path\n",
+                    static_cast<int>(core->peer_rtt));
     } else {
       int64_t candidate = static_cast<int64_t>(std::floor(static_cast<double>(rate->send_interval) / r.probe_step));
       if (candidate < rate->smallest) candidate = rate->smallest;
@@ -224,8 +265,11 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
   interval = clamp_interval(rate, interval);
   if (interval <= rate->send_interval) return;
   rate->rise_target = rate->send_interval;
+  rate->rise_beyond = 0;
+  rate->rise_from = interval * 2;  // what the burst confirmed
   rate->send_interval = interval;
   rate->rise_step_at = now;
+  rate->rise_received = 0;
   trace_capture(core,
                 "SR capture: Starting at %ld bytes/second, twice what the measurement burst confirmed, rising to %ld "
                 "bytes/second while the receiver confirms each step\n",
@@ -233,19 +277,42 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
                 static_cast<long>(bytes_per_second(core, rate->rise_target)));
 }
 
-// The receiver confirmed the current step of the start: the rate doubles, up to the measured one.
+// The receiver confirmed the current step of the start: the rate doubles, up to the measured one. The
+// step that reaches it is a step like the others (reports lag it as they lag every step). When the
+// receiver took that one in whole too, the burst may have read the path low (a loaded machine
+// stretches it, and the designed rules then climb 4% a probe period: a transfer read at a seventh of
+// the path stayed there for 90 s), so the start goes on in steps of a tenth while each is taken in
+// whole; the first one the receiver takes only in part has found the path (a tenth above it for a
+// round trip and 200 ms fills a third of a queue of one round trip). Not past a link speed the server
+// reported: that is the path's.
 void rise_step(udptrans_rate* rate, udptrans_core* core, int64_t now) {
-  int64_t interval = (rate->send_interval + 1) / 2;
-  if (interval <= rate->rise_target) {
-    interval = rate->rise_target;
-    rate->rise_target = 0;
+  if (rate->send_interval <= rate->rise_target) {
+    if (rate->rise_beyond || rate->send_interval <= rate->smallest || rate->link_speed > 0) {
+      rate->rise_target = 0;
+      trace_capture(core, "SR capture: The receiver confirmed the send rate of %ld bytes/second, the start is over\n",
+                    static_cast<long>(bytes_per_second(core, rate->send_interval)));
+      return;
+    }
+    rate->rise_beyond = 1;
+    rate->rise_target = rate->smallest;
+    trace_capture(core,
+                  "SR capture: The receiver took in the whole measured rate of %ld bytes/second, rising on in steps "
+                  "of a tenth\n",
+                  static_cast<long>(bytes_per_second(core, rate->send_interval)));
   }
+  int64_t interval = rate->rise_beyond
+                         ? static_cast<int64_t>(std::ceil(static_cast<double>(rate->send_interval) / kRiseBeyond))
+                         : (rate->send_interval + 1) / 2;
+  if (interval >= rate->send_interval) interval = rate->send_interval - 1;
+  if (interval < rate->rise_target) interval = rate->rise_target;
+  rate->rise_from = rate->send_interval;
   rate->send_interval = clamp_interval(rate, interval);
   rate->rise_step_at = now;
+  rate->rise_received = 0;
   pace_now(rate, core);
   trace_capture(core, "SR capture: The receiver confirmed the send rate, increasing it to %ld bytes/second%s\n",
                 static_cast<long>(bytes_per_second(core, rate->send_interval)),
-                rate->rise_target == 0 ? " (the measured rate)" : "");
+                rate->send_interval <= rate->rise_target ? " (the measured rate)" : "");
 }
 
 void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
@@ -466,16 +533,42 @@ void check_received_rate(udptrans_rate* rate, udptrans_core* core, uint32_t rece
   // bursts, which the path may not take.
   if (static_cast<double>(received) >= expected && (rate->rise_target == 0 || limit == ratio)) {
     rate->above_since = 0;
-    // A report on sending that lay wholly within the current step of the start confirms it.
+    // A report on sending that lay wholly within the current step of the start confirms it. When the
+    // receiver takes in clearly less than was sent the path is found: doubling would only flood its
+    // queue. Reports are waited for kRisePatienceUs (a window may still hold some of the step before,
+    // a window of few datagrams reads a lossy path low now and then); if none of them came up, the
+    // start ends at the best of them.
     if (rate->rise_target > 0 && limit == ratio && now - rtt - kSentWindowUs >= rate->rise_step_at &&
         now - rate->rise_step_at >= rtt) {
-      rise_step(rate, core, now);
+      if (received > rate->rise_received) rate->rise_received = received;
+      // Held against what was sent since the step was taken, not the 20 ms sampled: a sender that fell
+      // behind its pace for a moment (a loaded machine) and caught up after would otherwise confirm a
+      // step above the path; nor against the step's pace alone, which a slow pacer does not keep. The
+      // loss taken off is at most the tolerance: one interval's loss is a small sample, and a high one
+      // let a step 9% above the path pass.
+      double since = adopted;
+      int64_t slowest = 0;
+      if (sent_between(rate, rate->rise_step_at, now - rtt, &since, &slowest) && since > adopted) since = adopted;
+      const double tolerance = rate->loss_tolerance > 0 ? rate->loss_tolerance / 1000.0 : row(rate).loss_tolerance;
+      const double lost = rate->explained_loss < tolerance ? rate->explained_loss : tolerance;
+      if (static_cast<double>(received) >= since * (1 - lost) * kRiseFull) {
+        rise_step(rate, core, now);
+      } else if (now >= rate->rise_step_at + rtt + kRisePatienceUs) {
+        const int64_t interval = clamp_interval(rate, static_cast<int64_t>(std::ceil(1e6 / rate->rise_received)));
+        if (interval > rate->send_interval) rate->send_interval = interval;
+        rate->rise_target = 0;
+        pace_now(rate, core);
+        trace_capture(core,
+                      "SR capture: The receiver takes in %d%% of the send rate, the start ends at %ld bytes/second\n",
+                      static_cast<int>(std::ceil(rate->rise_received * 100.0 / since)),
+                      static_cast<long>(bytes_per_second(core, rate->send_interval)));
+      }
     }
     return;
   }
   // Between the step and the one before it, for a round trip and kRisePatienceUs: maybe an average
   // that still holds the step before.
-  const double step_before = 0.5e6 / static_cast<double>(rate->send_interval) * (1 - rate->explained_loss) * limit;
+  const double step_before = rate->rise_target > 0 ? 1e6 / static_cast<double>(rate->rise_from) * (1 - rate->explained_loss) * limit : 0;
   const int32_t waiting = rate->rise_target > 0 && static_cast<double>(received) >= step_before &&
                           now < rate->rise_step_at + rtt + kRisePatienceUs;
   // Reports must stay below for 10 ms when each is below half of what was expected (a path that takes
@@ -588,6 +681,7 @@ void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t ban
   if (!rate->started) return;
   rate->acked_through = data_sq;
   rate->have_acked = 1;
+  note_peer_rtt(rate, core, core_now(core));
   int32_t at = rate->oldest;
   udptrans_rate_interval* ri = &rate->intervals[at];
   if ((ri->flags & UDPTRANS_RI_SPECIAL) && udp_seq_distance(data_sq, ri->start_seq) < 0) return;
@@ -646,6 +740,9 @@ void hook_on_connected(void* user, udptrans_core* core, uint32_t link_speed) {
   rate->explained_loss = 0;
   rate->link_speed = link_speed;
   rate->rise_target = 0;
+  rate->rtt_low_now = 0;
+  rate->rtt_low_before = 0;
+  rate->rtt_low_at = core_now(core);
   if (link_speed > 0) rate->send_interval = core->send_interval;
   udptrans_rate_apply_limits(rate, core);
   start_interval(rate, core);
@@ -716,7 +813,21 @@ int32_t hook_step_count(void* user, udptrans_core*) {
   return 0;
 }
 
-void hook_on_step(void* user, udptrans_core* core, int64_t now) { record_sent(self(user), core, now); }
+void hook_on_step(void* user, udptrans_core* core, int64_t now) {
+  udptrans_rate* rate = self(user);
+  record_sent(rate, core, now);
+  // A measurement postponed for want of queued data (a connection's first interval starts before the
+  // application has written, and its connect goes out first) is taken up as soon as the data is there
+  // and whatever the interval sent so far is acknowledged: otherwise the data went out in that
+  // interval and the measurement waited a round trip more for its acks.
+  udptrans_rate_interval* ri = &rate->intervals[rate->current];
+  if (rate->started && !rate->regular && !rate->hold && !(ri->flags & UDPTRANS_RI_SPECIAL) && ri->remaining > 0 &&
+      core->send_length >= rate->special_size &&
+      (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq))) {
+    --rate->index;
+    start_interval(rate, core);
+  }
+}
 
 void hook_on_idle(void* user, udptrans_core* core) {
   udptrans_rate* rate = self(user);

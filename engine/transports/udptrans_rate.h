@@ -45,9 +45,21 @@
 // report below the step but not below the step before it may be a receiver's average still holding the
 // earlier rate (a receiver that reports whole windows of 100 ms shows a step one or two windows late):
 // the step is kept for a round trip and 200 ms; after that, or below the step before, the
-// received-rate check cuts to what the receiver reports and the start is over. Intervals started
-// while the rate rises are evaluated without a decrease, and no probe runs. A remeasurement (the
-// tickle threshold, new limits) starts the same way.
+// received-rate check cuts to what the receiver reports and the start is over. The step that reaches
+// the measured rate is kept the same way, and the start ends only when a report confirms it. A step
+// doubles only when the receiver took in 95% of what was sent since it was taken (the latest
+// evaluated loss, at most the tolerance, taken off); when the reports of a round trip and 200 ms stay
+// between the acceptable ratio and that, the path is found and the start ends at the best of them,
+// instead of doubling into the bottleneck's queue. Intervals started while the rate rises are
+// evaluated without a decrease, and no probe runs. A remeasurement (the tickle threshold, new limits)
+// starts the same way. A measurement postponed because the application had queued too little when
+// the connection came up is taken up at the first sending step that finds enough data queued and
+// everything sent acknowledged.
+//
+// No probe starts while the peer's round trip (which includes the bottleneck's queue) stands more
+// than an eighth of it (at least 10 ms) above the lowest it reported over the last 2 to 4 s: the
+// designed evaluation confirms a probe up to the acceptable ratio above the path while a queue hides
+// it, and the queue then drops what every such probe added.
 // Everything else (the evaluated intervals, the tolerance, the probes, the floor and the ceiling) is
 // as designed, and nothing on the wire changes.
 //
@@ -163,6 +175,14 @@ struct udptrans_rate {
   // taken up.
   int64_t rise_target;
   int64_t rise_step_at;
+  uint32_t rise_received;  // the latest report on sending wholly within the current step, 0 none
+  int64_t rise_from;       // the interval of the step before the current one
+  int32_t rise_beyond;     // the start goes on past the measured rate, which the receiver took in whole
+  // The lowest round trip the peer reported in the current span and in the one before (0 none), and
+  // when the current span began: the path's own delay, against which a standing queue shows.
+  int64_t rtt_low_now;
+  int64_t rtt_low_before;
+  int64_t rtt_low_at;
 };
 
 // The designed defaults (no ceiling or floor, medium, tickle 5000 kbit/s over 16 reports).

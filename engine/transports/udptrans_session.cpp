@@ -103,6 +103,11 @@ struct udptrans_session {
   sockaddr_storage read_from[kReadBatch] = {};
   char read_control[kReadBatch][UDP_GRO_CONTROL_SPACE] = {};
   std::vector<uint8_t> read_data;
+  // Socket calls outside the batch, for udptrans_get_socket_calls.
+  uint64_t plain_sends = 0;
+  uint64_t reads_made = 0;
+  uint64_t datagrams_read = 0;
+  uint64_t waits = 0;
 };
 
 namespace {
@@ -216,6 +221,7 @@ int32_t batch_send(udptrans_session* s, const udptrans_address* to, const uint8_
     return rv == 0 ? length : send_failed(s, -rv);
   }
   if (s->batch.count > 0) flush_batch(s);
+  ++s->plain_sends;
   const ssize_t n = ::sendto(s->socket, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to->storage), to->length);
   if (n >= 0) return static_cast<int32_t>(n);
@@ -338,6 +344,7 @@ void receive_loop(udptrans_session* s) {
       }
     }
     const int got = ::recvmmsg(s->socket, s->reads, kReadBatch, MSG_DONTWAIT, nullptr);
+    ++s->reads_made;
     if (got < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
@@ -375,6 +382,7 @@ void receive_loop(udptrans_session* s) {
       for (int32_t at = 0; at < total && !core->aborted; at += segment) {
         const int32_t length = total - at < segment ? total - at : segment;
         ++count;
+        ++s->datagrams_read;
         udptrans_core_datagram(core, &from, data + at, length < UDP_DATAGRAM_MAX ? length : UDP_DATAGRAM_MAX);
       }
     }
@@ -428,6 +436,7 @@ int32_t udp_thread_body(void* user) {
     }
     take(s);
     s->batching = 1;
+    ++s->waits;
     if (rv < 0 && e != EINTR) {
       const int32_t error = err_socket_from_errno(e);
       session_trace(s, 54, 8192, "Error from select: %s\n", err_text(err_make_code(error, ERR_KIND_SOCKET)));
@@ -1010,6 +1019,16 @@ int32_t udptrans_get_connection_send_capacity(udptrans_session* s, int32_t cid) 
   const int32_t n = cid_allocated(s, cid) ? udptrans_core_conn_send_capacity(s->core, cid) : fail(ERR_WSAEINVAL);
   give(s);
   return n;
+}
+
+void udptrans_get_socket_calls(udptrans_session* s, udptrans_socket_calls* out) {
+  take(s);
+  out->sends = s->batch.system_calls + s->plain_sends;
+  out->sent = s->batch.datagrams + s->plain_sends;
+  out->reads = s->reads_made;
+  out->read = s->datagrams_read;
+  out->waits = s->waits;
+  give(s);
 }
 
 int32_t udptrans_get_session_stats(udptrans_session* s, udptrans_session_stats* out) {

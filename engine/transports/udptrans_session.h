@@ -114,6 +114,18 @@ int32_t udptrans_get_connection_pending(udptrans_session* s, int32_t cid);
 int32_t udptrans_get_connection_send_capacity(udptrans_session* s, int32_t cid);
 int32_t udptrans_get_session_stats(udptrans_session* s, udptrans_session_stats* out);
 
+// The session's socket calls so far, for benchmarks: system calls that sent and the datagrams they
+// carried, reads (recvmmsg, the empty ones included) and the datagrams they brought, and the UDP
+// thread's waits.
+struct udptrans_socket_calls {
+  uint64_t sends;
+  uint64_t sent;
+  uint64_t reads;
+  uint64_t read;
+  uint64_t waits;
+};
+void udptrans_get_socket_calls(udptrans_session* s, udptrans_socket_calls* out);
+
 // Sets are bit sets indexed by cid (32 cids per word, enough words for the capacity); either may be
 // null but not both; interrupt is required. 0 with the sets replaced by the ready cids; 1 timed out or
 // interrupted (the flag is cleared); -1 on error (10009 for a cid that is not in use).

@@ -48,6 +48,7 @@ int64_t FarSide::next_time() const {
 void FarSide::on_datagram(const std::vector<uint8_t>& d, int64_t arrival_us) {
   const uint8_t type = d[0];
   if (type < 128) {
+    if (config.windowed_reports) measure_window(d, arrival_us < 0 ? clock_.now : arrival_us);
     on_sequenced(d, arrival_us < 0 ? clock_.now : arrival_us);
     return;
   }
@@ -222,6 +223,39 @@ void FarSide::measure(uint32_t seq, uint8_t flags, int64_t at) {
   grow_window(4);
   rate_start_ = at;
   rate_count_start_ = rate_count_;
+}
+
+void FarSide::measure_window(const std::vector<uint8_t>& d, int64_t at) {
+  ++window_count_;
+  // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, and its
+  // reading is reported until the sender has moved on: the first datagram without flags opens a fresh
+  // window (a sender that paused after its burst, waiting for the acks, has not been sending slowly),
+  // reported after 50 ms so that a reading far from what the path takes is corrected within a round
+  // trip; later windows are 100 ms.
+  if (d.size() >= 8 && d[5] != 0) {
+    if (d[5] & 1) {
+      burst_start_ = at;
+      burst_count_ = 0;
+    }
+    ++burst_count_;
+    // A burst that arrived within one microsecond (coalesced into one read) counts as taking one.
+    if ((d[5] & 2) && burst_count_ > 1) {
+      const int64_t span = std::max<int64_t>(at - burst_start_, 1);
+      const double reading = static_cast<double>(burst_count_ - 1) * 1e6 / static_cast<double>(span) * config.burst_reading;
+      config.ack_bandwidth = static_cast<uint32_t>(std::min<double>(std::ceil(reading), UINT32_MAX));
+      after_burst_ = true;
+    }
+  } else if (after_burst_) {
+    after_burst_ = false;
+    window_start_ = at;
+    window_count_ = 1;
+    window_length_ = 50000;
+  } else if (at - window_start_ >= window_length_) {
+    config.ack_bandwidth = static_cast<uint32_t>(window_count_ * 1000000 / static_cast<uint64_t>(at - window_start_));
+    window_start_ = at;
+    window_count_ = 0;
+    window_length_ = 100000;
+  }
 }
 
 void FarSide::check_burst_complete(int64_t at) {

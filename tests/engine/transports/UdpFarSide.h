@@ -54,6 +54,11 @@ struct FarSideConfig {
   int64_t nak_repeat_us = 30000;  // a gap is reported again after this long until a round trip is measured
   bool sized_receiver = false;
   double burst_reading = 1;
+  // Rate reports of whole windows, as a transfer server built for throughput makes them (the acks'
+  // bandwidth, in place of ack_bandwidth, outside sized_receiver): a measurement burst's reading
+  // (times burst_reading) until the first datagram after it, then the rate of a 50 ms window, then of
+  // 100 ms windows, each reported until the next is complete.
+  bool windowed_reports = false;
 };
 
 class FarSide {
@@ -92,6 +97,8 @@ class FarSide {
   // sized_receiver: the rate step of one sequenced datagram (before delivery), the completion check
   // of a burst (after it), and the window events.
   void measure(uint32_t seq, uint8_t flags, int64_t at);
+  // windowed_reports: the window step of one data datagram.
+  void measure_window(const std::vector<uint8_t>& d, int64_t at);
   void check_burst_complete(int64_t at);
   void grow_window(int32_t event);
   void deliver(const std::vector<uint8_t>& d);
@@ -122,6 +129,13 @@ class FarSide {
   int64_t rate_start_ = 0;
   uint64_t rate_count_ = 0;  // sequenced datagrams received
   uint64_t rate_count_start_ = 0;
+  // windowed_reports.
+  uint64_t window_count_ = 0;
+  int64_t window_start_ = 0;
+  int64_t window_length_ = 100000;
+  int64_t burst_start_ = 0;
+  uint64_t burst_count_ = 0;
+  bool after_burst_ = false;
   // Sender.
   std::deque<std::vector<uint8_t>> queue_;  // not yet numbered
   std::map<uint32_t, std::vector<uint8_t>> unacked_;  // by sequence number

@@ -179,6 +179,7 @@ TEST(RateMeasurement, BurstSetsTheMeasuredRate) {
   udptrans_rate_init(&rate);
   bench.core->rate = udptrans_rate_hooks_for(&rate);
   ASSERT_TRUE(bench.open_connection());
+  bench.run_for(20000);  // the connection's connect acknowledged, as before an application's first write
   ASSERT_TRUE(bench.send_all(udp_test::pattern(200 * 1024), 30000000));
   EXPECT_TRUE(bench.run_until([&] { return rate.regular == 1; }, 5000000));
   EXPECT_EQ(rate.rise_target, 125);
@@ -208,6 +209,14 @@ TEST(RateMeasurement, BurstSetsTheMeasuredRate) {
   EXPECT_EQ(first, 1);
   EXPECT_EQ(last, 1);
   EXPECT_EQ(member, 30);
+  // The connection's first interval began before any data was queued (the connection's connect went
+  // in it); the burst was taken up as soon as the data was there and the connect acknowledged, so it
+  // opens the data instead of following a slow interval and a round trip of waiting for its acks.
+  for (const auto& d : bench.client.sent) {
+    if (d[0] >= 128 || d.size() <= 8 || d[4] != 1) continue;
+    EXPECT_EQ(d[5], 1) << "the first data datagram";
+    break;
+  }
 }
 
 // An interval that completed within one clock tick is evaluated at its planned rate, not divided by 0.
@@ -423,21 +432,26 @@ struct PathRun {
   static constexpr int64_t kPath = 2000;   // datagrams per second through the bottleneck
   static constexpr int64_t kRtt = 100000;  // us
 
-  PathRun(double loss, double burst_reading, uint32_t seed = 7) : bench(config_for(burst_reading), seed) {
+  PathRun(double loss, double burst_reading, uint32_t seed = 7, bool windowed = false)
+      : bench(config_for(burst_reading, windowed), seed) {
     bench.link.delay_us = kRtt / 2;
     bench.link.loss_to_server = loss;
     udptrans_rate_init(&rate);
     bench.core->rate = udptrans_rate_hooks_for(&rate);
   }
-  static udp_test::FarSideConfig config_for(double burst_reading) {
+  // windowed: the far side of the benchmark (a fixed window, whole-window rate reports) in place of
+  // the receiver of the transport's own rules.
+  static udp_test::FarSideConfig config_for(double burst_reading, bool windowed) {
     udp_test::FarSideConfig config;
-    config.sized_receiver = true;
+    config.sized_receiver = !windowed;
+    config.windowed_reports = windowed;
     config.burst_reading = burst_reading;
+    if (windowed) config.window = 60000;
     return config;
   }
   bool open() {
     if (!bench.open_connection()) return false;
-    bench.link.bottleneck_bytes_per_second = kPath * (bench.core->payload_size + UDP_HEADER_SIZE);
+    bench.link.bottleneck_bytes_per_second = path * (bench.core->payload_size + UDP_HEADER_SIZE);
     bench.link.queue_us = kRtt;
     start = bench.clock.now;
     first = bench.client.sent.size();
@@ -465,6 +479,7 @@ struct PathRun {
 
   Bench bench;
   udptrans_rate rate;
+  int64_t path = kPath;  // datagrams per second through the bottleneck, set before open()
   int64_t start = 0;
   size_t first = 0;
   std::vector<uint8_t> chunk = udp_test::pattern(65536);
@@ -521,6 +536,52 @@ TEST(RateCheck, StartNeverFloods) {
       // The path stays used (5%: what the designed 2% tolerance leaves).
       EXPECT_GE(fresh, (loss < 0.05 ? 0.6 : 0.15) * PathRun::kPath * 10);
     }
+  }
+}
+
+// A far side that reports whole windows (the rate of the last complete 100 ms window, until the next
+// one is complete), as the benchmark's does, on a 1% path as fast as the benchmark's (its first burst
+// read right, and read 4 times too fast). Reports lag each step of the start by up to two windows, and
+// the step that reaches the measured rate is no exception: cut to the step before it, the transfer
+// took seconds of probes to come back. A step the receiver takes only in part (within the acceptable
+// ratio) has found the path and is not doubled into the bottleneck's queue, and no probe is taken up
+// into a queue that already stands there. The path stays used, the queue drops little.
+TEST(RateCheck, WholeWindowReportsKeepThePathUsed) {
+  constexpr int64_t kPath = 8000;
+  constexpr int64_t kRun = 12000000;
+  for (const double reading : {1.0, 4.0}) {
+    for (const uint32_t seed : {7u, 11u}) {
+      SCOPED_TRACE(testing::Message() << "burst read " << reading << " times the path, seed " << seed);
+      PathRun run(0.01, reading, seed, true);
+      run.path = kPath;
+      ASSERT_TRUE(run.open());
+      run.run(kRun);
+      // New datagrams that reached the receiver (the start included) against what the path carried;
+      // the path's loss costs 1%, the start about 4%. Cut back to the step before the measured rate,
+      // the transfer reached 0.71-0.73 of the path, and doubled into the queue it dropped 5,000 there.
+      const double fresh = static_cast<double>(run.bench.far.new_data_bytes) / run.bench.core->payload_size;
+      EXPECT_GE(fresh, 0.9 * static_cast<double>(kPath * kRun / 1000000));
+      // Two and a half round trips of the path at most over the 12 s (the start's last step, a tenth
+      // past the path, fills a third of the queue, which the path then keeps).
+      EXPECT_LE(run.bench.link.queue_drops, static_cast<uint64_t>(kPath * PathRun::kRtt * 5 / 2 / 1000000)) << "queue drops";
+      int64_t sent = 0;
+      for (const int64_t n : run.per_slot()) sent += n;
+      EXPECT_LE(static_cast<double>(sent) * (1 - 0.01) / fresh, 1.05);
+    }
+  }
+}
+
+// A first burst read at half the path (a loaded machine stretched it) is no cap: the receiver takes
+// in the whole of that rate, so the start goes on past it in steps of a tenth until a step is taken
+// only in part. The designed rules alone climb 4% a probe period from there (a transfer read at a
+// seventh of the path on the rig stayed near it for 90 s).
+TEST(RateCheck, StartGoesOnPastABurstReadLow) {
+  for (const uint32_t seed : {7u, 11u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PathRun run(0.01, 0.5, seed);
+    ASSERT_TRUE(run.open());
+    run.run(6000000);
+    EXPECT_LE(run.rate.send_interval, 1000000 / PathRun::kPath * 12 / 10);
   }
 }
 

@@ -86,6 +86,7 @@ class RealFarSide {
     config.payload = payload;
     config.nak_repeat_us = nak_repeat_us;
     config.sized_receiver = sized;
+    config.windowed_reports = true;
     far_ = std::make_unique<udp_test::FarSide>(clock_, link_, config);
     thread_ = std::thread([this] { run(); });
   }
@@ -107,6 +108,7 @@ class RealFarSide {
     config.target_host = "127.0.0.1";
     config.window = 20000;
     config.send_interval_us = 20;
+    config.windowed_reports = true;
     far_ = std::make_unique<udp_test::FarSide>(clock_, link_, config);
     thread_ = std::thread([this] { run(); });
   }
@@ -178,39 +180,6 @@ class RealFarSide {
   }
   // One datagram from the client.
   void on_one(const uint8_t* buffer, ssize_t got, int64_t arrived) {
-    if (buffer[0] < 128) ++rate_count_;
-    // A measurement burst (flags in byte 5: 1 first, 4 member, 2 last) is measured on its own, as a
-    // transfer server's quick-start measurement does, and its rate is reported until the sender has
-    // moved on: the first datagram without flags opens a fresh window (a sender that paused after its
-    // burst, waiting for the acks, has not been sending slowly), reported after 50 ms so that a reading
-    // far from what the path takes is corrected within a round trip; later windows are 100 ms.
-    if (buffer[0] < 128 && got >= 8 && buffer[5] != 0) {
-      if (buffer[5] & 1) {
-        burst_start_ = arrived;
-        burst_count_ = 0;
-      }
-      ++burst_count_;
-      // A burst that arrived within one microsecond (coalesced into one read) counts as taking one.
-      if ((buffer[5] & 2) && burst_count_ > 1) {
-        const int64_t span = std::max<int64_t>(arrived - burst_start_, 1);
-        far_->config.ack_bandwidth = static_cast<uint32_t>(
-            std::min<uint64_t>((burst_count_ - 1) * 1000000 / static_cast<uint64_t>(span), UINT32_MAX));
-        after_burst_ = true;
-      }
-    } else if (buffer[0] >= 128) {
-      // Transport datagrams (acks, ack2s) are no part of the data's rate.
-    } else if (after_burst_) {
-      after_burst_ = false;
-      rate_start_ = arrived;
-      rate_count_ = 1;
-      rate_window_ = 50000;
-    } else if (arrived - rate_start_ >= rate_window_) {
-      far_->config.ack_bandwidth =
-          static_cast<uint32_t>(rate_count_ * 1000000 / static_cast<uint64_t>(arrived - rate_start_));
-      rate_start_ = arrived;
-      rate_count_ = 0;
-      rate_window_ = 100000;
-    }
     far_->on_datagram(std::vector<uint8_t>(buffer, buffer + got), arrived);
     if (sink_ && !far_->received.empty()) {
       auto& in = far_->received.begin()->second;
@@ -312,12 +281,6 @@ class RealFarSide {
   size_t forwarded_ = 0;
   size_t tcp_sent_ = 0;
   Sink sink_;
-  int64_t rate_start_ = 0;
-  uint64_t rate_count_ = 0;
-  int64_t burst_start_ = 0;
-  uint64_t burst_count_ = 0;
-  bool after_burst_ = false;
-  int64_t rate_window_ = 100000;
   std::mutex lock_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> vanished_{false};
