@@ -125,15 +125,6 @@ LinkTestServer& client() {
   return *server;
 }
 
-std::uint16_t closedPort() {
-  static const std::uint16_t port = [] {
-    std::uint16_t free = 0;
-    ::close(listenLoopback(1, free));
-    return free;
-  }();
-  return port;
-}
-
 const std::string& applicationFolder() {
   static const std::string folder = [] {
     const std::string path = fuzz::Scratch::get().file("app");
@@ -212,7 +203,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     logger::get_logger(name)->set_level(logger::trace);
   applicationFolder();
   if (!client().waitListening()) std::abort();
-  closedPort();
+  closedLoopbackPort();
   return 0;
 }
 
@@ -331,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ProtocolHandlerLauncher launcher(timing);
     launcher.setAckTimeout(ackTimeout);
     launcher.setClientJustStarted(justStarted);
-    launcher.launch(listening ? client().listenPort() : closedPort(), payload, "",
+    launcher.launch(listening ? client().listenPort() : closedLoopbackPort(), payload, "",
                     fileops::FilePath(applicationFolder()));
   }
   FUZZ_CHECK(!stuck);

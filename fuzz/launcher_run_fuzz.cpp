@@ -125,15 +125,6 @@ const TestCertificate& linkCertificate() {
   return made;
 }
 
-std::uint16_t closedPort() {
-  static const std::uint16_t port = [] {
-    std::uint16_t free = 0;
-    ::close(listenLoopback(1, free));
-    return free;
-  }();
-  return port;
-}
-
 const fuzz::Scratch& scratch() { return fuzz::Scratch::get(); }
 std::string app() { return scratch().file("app"); }
 
@@ -150,7 +141,7 @@ void prepareApplicationFolder() {
   for (const std::string& program : {kNames.app, kNames.client, kNames.user, kNames.watchdog})
     writeFile(app() + "/" + program, "#!/bin/false\n");
   writeFile(app() + "/clienticon.ico", "icon");
-  const std::string port = std::to_string(closedPort());
+  const std::string port = std::to_string(closedLoopbackPort());
   writeFile(app() + "/TessarinClient.json", "{\"api-port\": " + port + ", \"update-url\": \"127.0.0.1:" + port +
                                                 "\", \"rest-server\": \"127.0.0.1:" + port +
                                                 "\", \"ack-timeout\": 1000, \"log-level\": \"debug\"}\n");
@@ -237,7 +228,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     ::unsetenv(name);
   for (const char* folder : {"run", "config", "data", "home"}) fs::create_directories(scratch().file(folder));
   writeFile(scratch().file("outside/keep.txt"), "not the application's");
-  closedPort();
+  closedLoopbackPort();
   return 0;
 }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzPubNubConfig.h"
 #include "fuzz/FuzzSupport.h"
 #include "http/HttpClient.h"
 #include "http/HttpRequest.h"
@@ -92,13 +93,7 @@ struct Script {
 Script* script = nullptr;
 
 std::shared_ptr<messaging::pub_nub_config> makeConfig(std::int32_t heartbeat) {
-  auto c = std::make_shared<messaging::pub_nub_config>();
-  c->service_url = "127.0.0.1:9";
-  c->pub_key = "pub-c-public";
-  c->sub_key = kSubKey;
-  c->channel = "c1";
-  c->auth_key = kAuth;
-  c->uuid = "client-1";
+  auto c = fuzz::pubNubConfig(kSubKey, kAuth);
   c->heartbeat = heartbeat;
   return c;
 }

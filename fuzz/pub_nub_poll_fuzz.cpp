@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/FuzzPubNubConfig.h"
 #include "fuzz/FuzzSupport.h"
 #include "http/HttpClient.h"
 #include "http/HttpRequest.h"
@@ -100,16 +101,7 @@ class RecordingSink : public messaging::pub_nub_channel_listener::sink {
 };
 
 std::shared_ptr<const messaging::pub_nub_config> config() {
-  static const auto made = [] {
-    auto c = std::make_shared<messaging::pub_nub_config>();
-    c->service_url = "127.0.0.1:9";
-    c->pub_key = "pub-c-public";
-    c->sub_key = kSubKey;
-    c->channel = "c1";
-    c->auth_key = kAuth;
-    c->uuid = "client-1";
-    return std::shared_ptr<const messaging::pub_nub_config>(c);
-  }();
+  static const std::shared_ptr<const messaging::pub_nub_config> made = fuzz::pubNubConfig(kSubKey, kAuth);
   return made;
 }
 

@@ -27,6 +27,17 @@ inline int listenLoopback(int backlog, std::uint16_t& port) {
   return fd;
 }
 
+// A port of 127.0.0.1 that nothing listens on (free when first asked), the same for the whole process:
+// for the peers that a test or fuzz target wants to be refused.
+inline std::uint16_t closedLoopbackPort() {
+  static const std::uint16_t port = [] {
+    std::uint16_t free = 0;
+    ::close(listenLoopback(1, free));
+    return free;
+  }();
+  return port;
+}
+
 // A blocking connection to 127.0.0.1:port, or -1.
 inline int connectLoopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
