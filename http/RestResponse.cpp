@@ -3,6 +3,7 @@
 #include "http/HttpHeaders.h"
 #include "http/HttpResponse.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -21,17 +22,22 @@ RestResponse::RestResponse(const std::shared_ptr<rest::http_response>& response)
 }
 
 RestResponse::RestResponse(const std::shared_ptr<rest::http_response>& response, const BodyReceiver& receiver) {
-  if (!receiver || !response || response->statusCode() < 200 || response->statusCode() > 299) {
+  if (!receiver || !response || response->statusCode() == -1) {
     *this = RestResponse(response);
     return;
   }
   status_ = response->statusCode();
+  const bool success = status_ >= 200 && status_ <= 299;
   if (response->hasBody()) {
     std::vector<char> piece(receiverPieceBytes);
     for (;;) {
       const std::size_t got = response->read(piece.data(), piece.size());
       if (got == 0) break;
-      if (!receiver(piece.data(), got)) throw std::runtime_error("the receiver of the response body refused it");
+      if (!success) {
+        body_.append(piece.data(), std::min(got, errorBodyBytes - std::min(errorBodyBytes, body_.size())));
+      } else if (!receiver(piece.data(), got)) {
+        throw std::runtime_error("the receiver of the response body refused it");
+      }
     }
   }
   if (auto headers = response->headers())

@@ -24,9 +24,12 @@ class RestResponse {
   // The same, except that the body of a 200 to 299 answer goes to `receiver` in pieces of at most
   // receiverPieceBytes and the result's body stays empty. A receiver that returns false throws
   // std::runtime_error "the receiver of the response body refused it"; the reader's errors (a body cut
-  // short or too long) pass through, as from the constructor above.
+  // short or too long) pass through, as from the constructor above. Of any other answer's body only
+  // the first errorBodyBytes are kept (the rest is read and dropped): a call that streams a large body
+  // never holds a large error text either.
   using BodyReceiver = std::function<bool(const char* data, std::size_t size)>;
   static constexpr std::size_t receiverPieceBytes = 256 * 1024;
+  static constexpr std::size_t errorBodyBytes = 64 * 1024;
   RestResponse(const std::shared_ptr<rest::http_response>& response, const BodyReceiver& receiver);
   virtual ~RestResponse() = default;
 

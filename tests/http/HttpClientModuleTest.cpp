@@ -487,3 +487,36 @@ TEST_F(HttpModule, CredentialsInAProxySettingArePassedOver) {
 }
 
 }  // namespace
+
+// A call that streams its body: a success goes to the receiver in pieces and is not kept; an error's
+// body is kept only up to RestResponse::errorBodyBytes, however long the server makes it.
+TEST_F(HttpModule, AStreamedCallKeepsOnlyTheStartOfAnErrorBody) {
+  const std::string large(3 * RestResponse::receiverPieceBytes + 5, 'x');
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    const std::string head = connection.readRequest();
+    if (head.find("GET /error ") == 0)
+      connection.send(httpAnswer(503, "E" + large, "Connection: close\r\n"));
+    else if (!head.empty())
+      connection.send(httpAnswer(200, large, "Connection: close\r\n"));
+  });
+  std::size_t received = 0, pieces = 0;
+  RestRequest info = request(server.url("/error"));
+  info.bodyReceiver = [&](const char*, std::size_t size) {
+    received += size;
+    ++pieces;
+    return size <= RestResponse::receiverPieceBytes;
+  };
+  auto error = module->get(info);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->getStatusCode(), 503);
+  EXPECT_EQ(error->body(), ("E" + large).substr(0, RestResponse::errorBodyBytes));
+  EXPECT_EQ(received, 0u);
+
+  info.url = server.url("/file");
+  auto file = module->get(info);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->getStatusCode(), 200);
+  EXPECT_TRUE(file->body().empty());
+  EXPECT_EQ(received, large.size());
+  EXPECT_GE(pieces, 4u);
+}
