@@ -1,7 +1,7 @@
 // An installer downloaded the way the user process downloads an update: checkForUpdate of the
 // UpdateFileDownloader over loopback HTTPS (the information file, the analytics event, the installer
 // streamed through one fixed buffer into a temporary file that is flushed to disk and renamed into
-// "Updates"), against libcurl fetching the same installer from the same server into a file, in the
+// "Updates", its SHA-256 and signature checked as it is written), against libcurl fetching the same installer from the same server into a file, in the
 // same process. libcurl is timed twice: writing the file as curl -o does, and with the same flush to
 // disk before it is closed. Afterwards one more download of ours alone gives its peak resident
 // memory; the server makes its body piece by piece, so the process holds the installer only as the
@@ -27,6 +27,7 @@
 
 #include "bench/PeerRatio.h"
 #include "common/AppPathConfigurator.h"
+#include "config/UpdateSignature.h"
 #include "http/HttpClientModule.h"
 #include "http/ProxyService.h"
 #include "modules/base/ServiceContainer.h"
@@ -36,6 +37,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
+#include "tests/support/TestSigningKey.h"
 #include "tests/userlib/update/FixedVersionChecker.h"
 #include "userlib/update/UpdateFileDownloader.h"
 
@@ -100,8 +102,26 @@ int main(int argc, char** argv) {
   const std::string caFile = stores.write("ROOT/ca.pem", ca.certificatePem);
   ::setenv("TESSARIN_CERT_STORES", stores.path().c_str(), 1);
 
+  // The installer is published with its SHA-256 and signature, as the downloader checks them; both are
+  // taken from a copy written piece by piece, so that the process never holds it whole.
+  TestSigningKey signingKey;
+  std::string published;
+  {
+    const std::string copy = root.file("published.exe");
+    UpdateSignature::Digest digest;
+    {
+      std::ofstream out(copy, std::ios::binary);
+      for (std::size_t i = 0; i < mebibytes; ++i) {
+        const std::string& piece = installer.piece(i);
+        digest.update(piece.data(), piece.size());
+        out << piece;
+      }
+    }
+    published = "<sha256>" + digest.hex() + "</sha256><signature>" + signingKey.signFile(copy) + "</signature>";
+    std::remove(copy.c_str());
+  }
   const std::string info = "<tessarin-app><version>2.0.0</version><file>TessarinSetup.exe</file>"
-                           "<location>releases</location></tessarin-app>";
+                           "<location>releases</location>" + published + "</tessarin-app>";
   std::mutex serverMutex;  // one installer generator, whichever connection sends it
   LoopbackServer server(
       [&](LoopbackConnection& connection) {
@@ -125,7 +145,10 @@ int main(int argc, char** argv) {
   const std::string base = root.file("app");
   std::filesystem::create_directories(base);
   std::filesystem::create_directories(root.file("curl"));
-  std::ofstream(base + "/TessarinClient.json") << "{\"update-url\": \"127.0.0.1:" << server.port() << "\"}";
+  std::string key = signingKey.publicKeyPem();
+  for (std::size_t at = 0; (at = key.find('\n', at)) != std::string::npos; at += 2) key.replace(at, 1, "\\n");
+  std::ofstream(base + "/TessarinClient.json") << "{\"update-url\": \"127.0.0.1:" << server.port()
+                                               << "\", \"update-signing-key\": \"" << key << "\"}";
   AnalyticsUrlConfig config(base + "/TessarinClient.json", sink.url());
   config.load();
   ProxyService proxyService(std::make_shared<FixedProxyDetector>());

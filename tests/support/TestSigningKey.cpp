@@ -41,7 +41,21 @@ std::string TestSigningKey::sign(const std::string& bytes) const {
 std::string TestSigningKey::signFile(const std::string& path) const {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("test signing key: cannot read " + path);
-  return sign(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  // Piece by piece: a benchmark's installer of hundreds of MiB is never held whole.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1)
+    throw std::runtime_error("test signing key: cannot sign");
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+    if (EVP_DigestSignUpdate(context.get(), piece.data(), static_cast<std::size_t>(in.gcount())) != 1)
+      throw std::runtime_error("test signing key: cannot sign");
+  if (in.bad()) throw std::runtime_error("test signing key: cannot read " + path);
+  std::size_t size = 0;
+  if (EVP_DigestSignFinal(context.get(), nullptr, &size) != 1) throw std::runtime_error("test signing key: cannot sign");
+  std::vector<unsigned char> signature(size);
+  if (EVP_DigestSignFinal(context.get(), signature.data(), &size) != 1)
+    throw std::runtime_error("test signing key: cannot sign");
+  return Base64Codec().encodeBytes(signature, static_cast<std::int32_t>(size));
 }
 
 std::string sha256Hex(const std::string& bytes) {
