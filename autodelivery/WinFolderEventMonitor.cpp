@@ -163,7 +163,8 @@ bool WinFolderEventMonitor::watchAgain(std::int64_t sinceNs) {
   watcher_->close();
   auto delay = options_.firstRetryDelay;
   while (running_) {
-    log_->info("Read directory error. Watching the folder again in ", delay.count(), " ms: ", logger::escaped(folderText_));
+    log_->info("Read directory error. Watching the folder again in ", delay.count(),
+               " ms: ", logger::escaped(folderText_));
     if (watcher_->waitForExit(delay)) return false;
     delay = std::min(delay * 2, options_.longestRetryDelay);
     const auto opened = watcher_->open(folderText_);

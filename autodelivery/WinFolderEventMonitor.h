@@ -27,9 +27,11 @@
 // start() while running on the same folder returns true at once; on another folder it stops first.
 // A start that fails (no watcher: "CreateIoCompletionPort error : N"; the folder cannot be watched:
 // "CreateFile error : N") writes "Could not start event monitor for hot folder: " with the folder and
-// the reason, and leaves no thread. Log lines show the folder and the changed names with their
-// control characters escaped: a name on disk is anyone's text and never starts a line of its own. start() and stop() are serialised by one lock; the destructor
+// the reason, and leaves no thread. start() and stop() are serialised by one lock; the destructor
 // stops the monitor.
+//
+// Log lines show the folder and the changed names with their control characters escaped: a name on
+// disk is anyone's text and never starts a line of its own.
 
 #include <atomic>
 #include <chrono>

@@ -57,6 +57,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The open descriptors and what each names.
+std::set<std::string> descriptors() {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    out.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path(), error).string());
+  }
+  return out;
+}
+
 std::size_t entriesOf(const char* folder) {
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -623,8 +633,8 @@ class Run {
       FUZZ_CHECK(event.first.compare(0, prefix.size(), prefix) == 0);
       const bool allowed = made(event.first, event.second);
       if (!allowed)
-        std::fprintf(stderr, "not made: %s code %u\n", logger::escaped(fileops::FilePath(event.first).getUtf8String()).c_str(),
-                     event.second);
+        std::fprintf(stderr, "not made: %s code %u\n",
+                     logger::escaped(fileops::FilePath(event.first).getUtf8String()).c_str(), event.second);
       FUZZ_CHECK(allowed);
     }
     if (overflow) return;
@@ -663,8 +673,8 @@ class Run {
   std::unordered_set<int> existed_, removed_, files_, oldNames_, newNames_;
   std::set<std::string> stable_;  // folders watched since the last wait, "" the root
   std::unordered_set<std::int64_t> strict_;  // coded(path, code)
-  std::vector<std::pair<std::string, bool>> appeared_;
-  std::vector<std::pair<std::u16string, std::u16string>> renames_;  // folders renamed within: old, new  // false: it left its path meanwhile
+  std::vector<std::pair<std::string, bool>> appeared_;  // false: it left its path meanwhile
+  std::vector<std::pair<std::u16string, std::u16string>> renames_;  // folders renamed within: old, new
 };
 
 }  // namespace
@@ -692,7 +702,7 @@ struct Monitoring {
   Recorder recorder;
   std::shared_ptr<ts::ptl::BroadcastSignalPool> pool;
   std::unique_ptr<WinFolderEventMonitor> monitor;
-  std::size_t descriptors = 0;  // before the monitor was made
+  std::set<std::string> descriptors;  // before the monitor was made
   std::size_t threads = 0;
 };
 
@@ -714,7 +724,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Run run(input, base, root, monitoring.gate, monitoring.recorder);
     if (!monitoring.monitor) {
-      monitoring.descriptors = entriesOf("/proc/self/fd");
+      monitoring.descriptors = descriptors();
       monitoring.threads = entriesOf("/proc/self/task");
       run.buildFirstTree();
       monitoring.pool = std::make_shared<ts::ptl::BroadcastSignalPool>();
@@ -723,7 +733,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               [&recorder](const FileEventList& list) { recorder.add(list); });
       WinFolderEventMonitor::Options options;
       Gate& gate = monitoring.gate;
-      options.watcher.read = [&gate](int fd, void* buffer, std::size_t length) { return gate.read(fd, buffer, length); };
+      options.watcher.read = [&gate](int fd, void* buffer, std::size_t length) {
+        return gate.read(fd, buffer, length);
+      };
       monitoring.monitor = std::make_unique<WinFolderEventMonitor>(monitoring.pool, options);
       FUZZ_CHECK(monitoring.monitor->start(root));
     } else {
@@ -763,7 +775,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         monitoring.recorder.events.clear();
       }
       fs::remove_all(base, ignored);
-      FUZZ_CHECK(entriesOf("/proc/self/fd") == monitoring.descriptors);
+      const std::set<std::string> left = descriptors();
+      for (const std::string& descriptor : left)
+        if (!monitoring.descriptors.count(descriptor)) std::fprintf(stderr, "left open: %s\n", descriptor.c_str());
+      for (const std::string& descriptor : monitoring.descriptors)
+        if (!left.count(descriptor)) std::fprintf(stderr, "closed: %s\n", descriptor.c_str());
+      FUZZ_CHECK(left.size() == monitoring.descriptors.size());
       // A joined thread may stay listed for a moment while the kernel reaps it.
       const auto reaped = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (entriesOf("/proc/self/task") > monitoring.threads && std::chrono::steady_clock::now() < reaped)

@@ -268,13 +268,14 @@ int DirWatcher::watchFolder(const std::string& name) {
 
 int DirWatcher::openFolder(const std::string& name, int flags) const {
   const int last = O_DIRECTORY | O_CLOEXEC | flags;
-  int at = ::open(root_.c_str(), name.empty() ? last : O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int through = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int at = ::open(root_.c_str(), name.empty() ? last : through);
   for (std::size_t begin = 0; at >= 0 && begin < name.size();) {
     std::size_t end = name.find('/', begin);
     if (end == std::string::npos) end = name.size();
     const std::string component = name.substr(begin, end - begin);
     begin = end + 1;
-    const int next = ::openat(at, component.c_str(), (end == name.size() ? last : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
+    const int next = ::openat(at, component.c_str(), (end == name.size() ? last : through) | O_NOFOLLOW);
     const int error = errno;
     ::close(at);
     at = next;
