@@ -21,7 +21,7 @@
 //   overflowed (a code 0);
 // - after the last stretch, changes to the trees outside the folder (the links' targets, what was
 //   moved out, new entries there) report nothing;
-// - stop leaves no thread and no descriptor behind (counted in /proc/self against the count before
+// - stop leaves no thread and no descriptor behind (listed in /proc/self against the lists before
 //   the monitor was made), and every log line is one line.
 
 #include <fcntl.h>
@@ -57,12 +57,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The open descriptors and what each names.
+// The open descriptors of the kinds a monitor makes (change descriptors, its exit key, folders of the
+// scratch), each with what it names. libFuzzer's own (the pipes to the symbolizer it starts when it
+// first names a new function) come and go with the fuzzing, not with the monitor.
 std::set<std::string> descriptors() {
   std::set<std::string> out;
+  const std::string scratch = fuzz::Scratch::get().file("");
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
-    out.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path(), error).string());
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.compare(0, 11, "anon_inode:") == 0 || target.compare(0, scratch.size(), scratch) == 0)
+      out.insert(entry.path().filename().string() + " " + target);
   }
   return out;
 }
