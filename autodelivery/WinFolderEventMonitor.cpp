@@ -210,7 +210,12 @@ void WinFolderEventMonitor::publishEvents(const std::vector<platform::DirChange>
   for (const auto& change : changes) {
     if (trace) log_->trace("action: ", change.code, ", path: ", logger::escaped(change.name));
     FileEvent event{folder_, change.code};
-    if (!change.name.empty()) event.path.append(fileops::FilePath(change.name));
+    if (!change.name.empty()) {
+      // Joined by hand: a name may start with "\", which joining paths takes for a rooted path.
+      std::u16string text = folder_.getWideString();
+      if (!text.empty() && text.back() != u'/') text += u'/';
+      event.path = fileops::FilePath(text + fileops::FilePath(change.name).getWideString());
+    }
     activity_->note(event.path.getWideString(), activityOf(change));
     events.push_back(std::move(event));
   }

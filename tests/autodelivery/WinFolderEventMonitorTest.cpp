@@ -297,6 +297,19 @@ TEST_F(WinFolderEventMonitorTest, FolderReplacedByALinkBeforeItsChangesAreReadIs
   }
 }
 
+// A name may start with a backslash (a plain character here): it is a name in the folder, not a path
+// of its own glued to the folder's.
+TEST_F(WinFolderEventMonitorTest, NameStartingWithABackslashIsReportedInsideTheFolder) {
+  fs::create_directories(root + "/sub");
+  ASSERT_TRUE(monitor->start(root));
+  writeFile(root + "/\\lead");
+  writeFile(root + "/sub/\\inner");
+  EXPECT_TRUE(recorder.waitFor({root + "/\\lead", 1}));
+  EXPECT_TRUE(recorder.waitFor({root + "/sub/\\inner", 1}));
+  settle();
+  for (const auto& event : recorder.events()) EXPECT_EQ(event.first.compare(0, root.size() + 1, root + "/"), 0) << event.first;
+}
+
 // Names on disk are anyone's texts: each log line stays one line, the folder and the names escaped.
 TEST_F(WinFolderEventMonitorTest, LogLinesShowTheFolderAndTheNamesEscaped) {
   const std::string folder = temp.path() + "/line\nbreak\x7f";
