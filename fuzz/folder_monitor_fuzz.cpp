@@ -6,9 +6,7 @@
 // target waits for the monitor: the watcher's reads are held back until then, and a link made last
 // (the marker) tells, by its own event, that every change made before it has been read and broadcast.
 // So each stretch of changes between two waits is read in one go, the same way every time the input
-// runs. One monitor serves one input after another until an input stops it; an input that does not
-// empties the folder at its end and lets the monitor read that, so the next one starts as on a fresh
-// monitor of an empty folder.
+// runs. Each input has a monitor of its own, started on the tree the input makes first.
 //
 // Properties, for each stretch:
 // - every event names a path inside the watched folder (code 0 only for the folder itself), never a
@@ -21,8 +19,8 @@
 //   overflowed (a code 0);
 // - after the last stretch, changes to the trees outside the folder (the links' targets, what was
 //   moved out, new entries there) report nothing;
-// - stop leaves no thread and no descriptor behind (listed in /proc/self against the lists before
-//   the monitor was made), and every log line is one line.
+// - stop leaves no thread and no descriptor behind (listed in /proc/self before and after), and every
+//   log line is one line.
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -285,25 +283,6 @@ class Run {
     seen_ = end;
     check(events);
     startStretch();
-  }
-
-  // Empties the folder for the next input and lets the monitor read that: the monitor is left with
-  // what a fresh one watching the empty folder would have.
-  void empty() {
-    closeAll();
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
-    tree_.clear();
-    absorb("@ready");
-  }
-  // Lets the monitor read what is there so far, unchecked: the tree an input starts from, with the
-  // marker the last input left.
-  void absorb(const std::string& marker) {
-    for (const auto& entry : fs::directory_iterator(root_))
-      if (entry.path().filename().string()[0] == '@') tree_[entry.path().filename().string()] = Kind::link;
-    readUpTo(marker);
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    recorder.events.clear();
-    seen_ = 0;
   }
 
   // Writes to every file outside the folder: nothing of it may be reported.
@@ -635,6 +614,9 @@ class Run {
         overflow = true;
         continue;
       }
+      if (event.first.compare(0, prefix.size(), prefix) != 0)
+        std::fprintf(stderr, "outside: %s code %u\n",
+                     logger::escaped(fileops::FilePath(event.first).getUtf8String()).c_str(), event.second);
       FUZZ_CHECK(event.first.compare(0, prefix.size(), prefix) == 0);
       const bool allowed = made(event.first, event.second);
       if (!allowed)
@@ -700,19 +682,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
-// The monitor and what it reports to, kept from one input to the next while an input does not stop
-// it: a fresh monitor costs a third of a run (the kernel retires a change descriptor's watches slowly).
-struct Monitoring {
-  Gate gate;
-  Recorder recorder;
-  std::shared_ptr<ts::ptl::BroadcastSignalPool> pool;
-  std::unique_ptr<WinFolderEventMonitor> monitor;
-  std::set<std::string> descriptors;  // before the monitor was made
-  std::size_t threads = 0;
-};
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Monitoring& monitoring = *new Monitoring;  // threads may still hold it while the process ends
   static const bool ready = [] {
     fuzz::LogLines::get();
     logger::get_logger("FileMonitor")->set_level(logger::trace);
@@ -725,74 +695,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path base = fuzz::Scratch::get().file("monitor");
   const std::string root = (base / "watch\n\x7f").string();
   std::error_code ignored;
-  for (const char* folder : {"outside", "staging", "gone"}) fs::remove_all(base / folder, ignored);
+  fs::remove_all(base, ignored);
+  const std::set<std::string> before = descriptors();
+  const std::size_t threads = entriesOf("/proc/self/task");
   {
-    Run run(input, base, root, monitoring.gate, monitoring.recorder);
-    if (!monitoring.monitor) {
-      monitoring.descriptors = descriptors();
-      monitoring.threads = entriesOf("/proc/self/task");
-      run.buildFirstTree();
-      monitoring.pool = std::make_shared<ts::ptl::BroadcastSignalPool>();
-      Recorder& recorder = monitoring.recorder;
-      monitoring.pool->connect<FileEventList>(FileMonitor::kChangeSignal,
-                                              [&recorder](const FileEventList& list) { recorder.add(list); });
-      WinFolderEventMonitor::Options options;
-      Gate& gate = monitoring.gate;
-      options.watcher.read = [&gate](int fd, void* buffer, std::size_t length) {
-        return gate.read(fd, buffer, length);
-      };
-      monitoring.monitor = std::make_unique<WinFolderEventMonitor>(monitoring.pool, options);
-      FUZZ_CHECK(monitoring.monitor->start(root));
-    } else {
-      run.buildFirstTree();
-      run.absorb("@start");
-    }
-    run.startStretch();
-    const int changes = input.ConsumeIntegralInRange(0, 20);
-    for (int i = 0; i < changes && input.remaining_bytes() > 0; ++i) {
-      if (input.ConsumeIntegralInRange(0, 7) == 0) run.settle();
-      run.change();
-    }
-    run.closeAll();
-    run.settle();
-    run.touchOutside();
-    run.settle();
-    if (!input.ConsumeBool()) {
-      run.empty();
-    } else {
-      Gate& gate = monitoring.gate;
+    Gate gate;
+    Recorder recorder;
+    Run run(input, base, root, gate, recorder);
+    run.buildFirstTree();
+    auto pool = std::make_shared<ts::ptl::BroadcastSignalPool>();
+    pool->connect<FileEventList>(FileMonitor::kChangeSignal,
+                                 [&recorder](const FileEventList& list) { recorder.add(list); });
+    WinFolderEventMonitor::Options options;
+    options.watcher.read = [&gate](int fd, void* buffer, std::size_t length) { return gate.read(fd, buffer, length); };
+    {
+      WinFolderEventMonitor monitor(pool, options);
+      FUZZ_CHECK(monitor.start(root));
+      run.startStretch();
+      const int changes = input.ConsumeIntegralInRange(0, 20);
+      for (int i = 0; i < changes && input.remaining_bytes() > 0; ++i) {
+        if (input.ConsumeIntegralInRange(0, 7) == 0) run.settle();
+        run.change();
+      }
+      run.closeAll();
+      run.settle();
+      run.touchOutside();
+      run.settle();
       {
         std::lock_guard<std::mutex> lock(gate.mutex);
         gate.exiting = true;
       }
       gate.changed.notify_all();
-      monitoring.monitor->stop();
-      FUZZ_CHECK(!monitoring.monitor->isRunning());
-      monitoring.monitor.reset();
-      monitoring.pool->clear();
-      monitoring.pool.reset();
-      {
-        std::lock_guard<std::mutex> lock(gate.mutex);
-        gate.exiting = gate.open = false;
-      }
-      {
-        std::lock_guard<std::mutex> lock(monitoring.recorder.mutex);
-        monitoring.recorder.events.clear();
-      }
-      fs::remove_all(base, ignored);
-      const std::set<std::string> left = descriptors();
-      for (const std::string& descriptor : left)
-        if (!monitoring.descriptors.count(descriptor)) std::fprintf(stderr, "left open: %s\n", descriptor.c_str());
-      for (const std::string& descriptor : monitoring.descriptors)
-        if (!left.count(descriptor)) std::fprintf(stderr, "closed: %s\n", descriptor.c_str());
-      FUZZ_CHECK(left.size() == monitoring.descriptors.size());
-      // A joined thread may stay listed for a moment while the kernel reaps it.
-      const auto reaped = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (entriesOf("/proc/self/task") > monitoring.threads && std::chrono::steady_clock::now() < reaped)
-        std::this_thread::yield();
-      FUZZ_CHECK(entriesOf("/proc/self/task") == monitoring.threads);
+      monitor.stop();
+      FUZZ_CHECK(!monitor.isRunning());
     }
+    pool->clear();
   }
+  fs::remove_all(base, ignored);
+  const std::set<std::string> left = descriptors();
+  for (const std::string& descriptor : left)
+    if (!before.count(descriptor)) std::fprintf(stderr, "left open: %s\n", descriptor.c_str());
+  FUZZ_CHECK(left == before);
+  // A joined thread may stay listed for a moment while the kernel reaps it.
+  const auto reaped = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (entriesOf("/proc/self/task") > threads && std::chrono::steady_clock::now() < reaped) std::this_thread::yield();
+  FUZZ_CHECK(entriesOf("/proc/self/task") == threads);
   for (const std::string& line : fuzz::LogLines::get().lines())
     for (char c : line) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
