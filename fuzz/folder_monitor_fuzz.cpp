@@ -14,7 +14,8 @@
 //   gives (1 an entry that was there, 2 one removed, 3 a file, 4 an old name, 5 a new name); a change
 //   queued in a folder before it was renamed may come under its new name;
 // - nothing the stretch did is missing: a change in a folder watched since the last wait comes with its
-//   own code (1 made, 2 removed, 3 written, 4 and 5 the names of a move), and an entry that appeared
+//   own code (1 made, 2 removed, 3 written, 4 and 5 the names of a move; below a folder renamed or
+//   moved away later in the stretch, its own old name stands for them), and an entry that appeared
 //   anywhere and is still there (its path unchanged) is reported as 1 or 5, unless the kernel's queue
 //   overflowed (a code 0);
 // - after the last stretch, changes to the trees outside the folder (the links' targets, what was
@@ -353,7 +354,7 @@ class Run {
     existed_.insert(key(rel));
     if (kind == Kind::file) files_.insert(key(rel));
     appeared_.push_back({rel, true});
-    if (stable_.count(parentOf(rel))) strict_.insert(coded(key(rel), 1));
+    if (stable_.count(parentOf(rel))) expect(rel, 1);
   }
 
   // Everything at or below `rel` leaves the tree (removed or moved): what was expected to stay there
@@ -374,6 +375,13 @@ class Run {
       if (selfOrUnder(open.second, rel)) open.second.clear();
     return out;
   }
+  void expect(const std::string& rel, std::uint32_t code) { strict_.emplace_back(rel, code); }
+  // A folder renamed or moved away takes what was queued in it along: a change queued below it may
+  // come under its new name or not at all, as the folder's own old name stands for all of it.
+  void waiveBelow(const std::string& rel) {
+    for (auto it = strict_.begin(); it != strict_.end();)
+      it = under(it->first, rel) ? strict_.erase(it) : it + 1;
+  }
   void unstable(const std::string& rel) {
     for (auto it = stable_.begin(); it != stable_.end();) {
       if (!it->empty() && selfOrUnder(*it, rel))
@@ -388,7 +396,7 @@ class Run {
     if (rel.empty()) return;
     std::ofstream(path(rel), std::ios::binary) << input_.ConsumeRandomLengthString(16);
     added(rel, Kind::file);
-    if (stable_.count(parentOf(rel))) strict_.insert(coded(key(rel), 3));
+    if (stable_.count(parentOf(rel))) expect(rel, 3);
   }
 
   void makeLink() {
@@ -425,14 +433,14 @@ class Run {
     if (fresh) added(rel, Kind::file);
     const std::string bytes = "x" + input_.ConsumeRandomLengthString(16);
     FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<long>(bytes.size()));
-    if (stable_.count(parentOf(rel))) strict_.insert(coded(key(rel), 3));
+    if (stable_.count(parentOf(rel))) expect(rel, 3);
     open_.emplace_back(fd, rel);
   }
 
   void closeAt(std::size_t at) {
     ::close(open_[at].first);
     const std::string rel = open_[at].second;  // "" when it left its path meanwhile
-    if (!rel.empty() && stable_.count(parentOf(rel))) strict_.insert(coded(key(rel), 3));
+    if (!rel.empty() && stable_.count(parentOf(rel))) expect(rel, 3);
     open_.erase(open_.begin() + static_cast<long>(at));
   }
 
@@ -451,7 +459,7 @@ class Run {
     fs::remove_all(path(rel), ignored);
     for (const auto& entry : takeOut(rel)) {
       removed_.insert(key(entry.first));
-      if (stable_.count(parentOf(entry.first))) strict_.insert(coded(key(entry.first), 2));
+      if (stable_.count(parentOf(entry.first))) expect(entry.first, 2);
     }
     unstable(rel);
   }
@@ -478,12 +486,13 @@ class Run {
     const bool toStable = stable_.count(parentOf(to)) != 0;
     const auto moved = takeOut(from);
     unstable(from);
+    waiveBelow(from);
     moveTreeTo(moved, from, to);
     oldNames_.insert(key(from));
     newNames_.insert(key(to));
     renames_.emplace_back(texts_[key(from)], texts_[key(to)]);
-    if (fromStable) strict_.insert(coded(key(from), 4));
-    if (toStable) strict_.insert(coded(key(to), 5));
+    if (fromStable) expect(from, 4);
+    if (toStable) expect(to, 5);
   }
 
   void moveOut() {
@@ -491,10 +500,11 @@ class Run {
     if (rel.empty()) return;
     const fs::path target = base_ / "gone" / ("@out" + std::to_string(outs_++));
     FUZZ_CHECK(::rename(path(rel).c_str(), target.c_str()) == 0);
-    if (stable_.count(parentOf(rel))) strict_.insert(coded(key(rel), 4));
+    if (stable_.count(parentOf(rel))) expect(rel, 4);
     oldNames_.insert(key(rel));
     takeOut(rel);
     unstable(rel);
+    waiveBelow(rel);
   }
 
   void moveIn() {
@@ -532,7 +542,7 @@ class Run {
       appeared_.push_back({rel + entry.first, true});
     }
     newNames_.insert(key(rel));
-    if (stable_.count(parentOf(rel))) strict_.insert(coded(key(rel), 5));
+    if (stable_.count(parentOf(rel))) expect(rel, 5);
   }
 
   // A folder removed and a link of its name made to a tree outside with the same folders, each
@@ -571,7 +581,7 @@ class Run {
     const std::string rel = pick(1);
     if (rel.empty()) return;
     std::ofstream(path(rel), std::ios::binary | std::ios::app) << input_.ConsumeRandomLengthString(16);
-    if (stable_.count(parentOf(rel))) strict_.insert(coded(key(rel), 3));
+    if (stable_.count(parentOf(rel))) expect(rel, 3);
   }
 
   // Whether a change under `path` with `code` was made in the stretch: by that name, or under the old
@@ -626,8 +636,8 @@ class Run {
     }
     if (overflow) return;
     for (const auto& expected : strict_) {
-      const std::u16string& text = texts_[static_cast<std::size_t>(expected / 8)];
-      const auto code = static_cast<std::uint32_t>(expected % 8);
+      const std::u16string text = texts_[static_cast<std::size_t>(key(expected.first))];
+      const std::uint32_t code = expected.second;
       const bool found = reportedAs(reported, text, code);
       if (!found)
         std::fprintf(stderr, "missing: %s code %u\n", logger::escaped(fileops::FilePath(text).getUtf8String()).c_str(),
@@ -659,7 +669,7 @@ class Run {
   // The stretch since the last wait.
   std::unordered_set<int> existed_, removed_, files_, oldNames_, newNames_;
   std::set<std::string> stable_;  // folders watched since the last wait, "" the root
-  std::unordered_set<std::int64_t> strict_;  // coded(path, code)
+  std::vector<std::pair<std::string, std::uint32_t>> strict_;  // path and code
   std::vector<std::pair<std::string, bool>> appeared_;  // false: it left its path meanwhile
   std::vector<std::pair<std::u16string, std::u16string>> renames_;  // folders renamed within: old, new
 };
