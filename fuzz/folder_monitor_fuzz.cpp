@@ -584,19 +584,23 @@ class Run {
     if (stable_.count(parentOf(rel))) expect(rel, 3);
   }
 
-  // Whether a change under `path` with `code` was made in the stretch: by that name, or under the old
-  // name of a folder renamed within the tree. The kernel has one watch per folder, so what was queued
-  // in a folder before its rename may come under the new name once the folder has been found again
-  // by the walk of a new folder it was moved into.
+  // Whether a change under `path` with `code` was made in the stretch: by that name, or under another
+  // name of a folder renamed within the tree. The kernel has one watch per folder, named by the
+  // monitor as it reads: when several nested folders are renamed before it reads, what was queued in
+  // one may come under its new name (the walk of a folder it was moved into found it) or its old one
+  // (its own rename's record was dropped with its parent's watch); the renames of the folders above
+  // and the walks of their new places keep the pipeline's view right.
   bool made(const std::u16string& path, std::uint32_t code, int depth = 0) const {
     const std::unordered_set<int>* sets[] = {nullptr, &existed_, &removed_, &files_, &oldNames_, &newNames_};
     const auto known = ids_.find(std::hash<std::u16string>()(path));
     if (code >= 1 && code <= 5 && known != ids_.end() && sets[code]->count(known->second)) return true;
-    if (depth > 8) return false;
+    if (depth > 4) return false;
     for (const auto& rename : renames_)
-      if (path.size() > rename.second.size() && path.compare(0, rename.second.size(), rename.second) == 0 &&
-          path[rename.second.size()] == u'/' && made(rename.first + path.substr(rename.second.size()), code, depth + 1))
-        return true;
+      for (const auto& [from, to] :
+           {std::make_pair(&rename.second, &rename.first), std::make_pair(&rename.first, &rename.second)})
+        if (path.size() > from->size() && path.compare(0, from->size(), *from) == 0 && path[from->size()] == u'/' &&
+            made(*to + path.substr(from->size()), code, depth + 1))
+          return true;
     return false;
   }
   // Whether a change of the stretch was reported: by its name, or by the name its folder was renamed to.
