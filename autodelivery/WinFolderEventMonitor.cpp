@@ -9,6 +9,7 @@
 #include "autodelivery/BroadcastSignalPool.h"
 #include "autodelivery/FileActivity.h"
 #include "autodelivery/FileEvent.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 
 using platform::DirWatcher;
@@ -38,10 +39,10 @@ WinFolderEventMonitor::~WinFolderEventMonitor() {
 
 bool WinFolderEventMonitor::start(const std::string& folder) {
   std::lock_guard<std::mutex> lock(lifecycle_);
-  log_->info("Starting file monitor for folder: ", folder);
+  log_->info("Starting file monitor for folder: ", logger::escaped(folder));
   if (running_) {
     if (folder == folderText_) {
-      log_->debug("File monitor already running for folder: ", folder);
+      log_->debug("File monitor already running for folder: ", logger::escaped(folder));
       return true;
     }
     stopThread();
@@ -53,12 +54,13 @@ bool WinFolderEventMonitor::start(const std::string& folder) {
 bool WinFolderEventMonitor::resume(const std::string& folder) {
   std::lock_guard<std::mutex> lock(lifecycle_);
   if (running_ && folder == folderText_) {
-    log_->debug("File monitor already running for folder: ", folder);
+    log_->debug("File monitor already running for folder: ", logger::escaped(folder));
     return true;
   }
   std::optional<std::int64_t> since;
   if (!stoppedFolder_.empty() && folder == stoppedFolder_) since = stoppedSinceNs_;
-  log_->info(since ? "Resuming file monitor for folder: " : "Starting file monitor for folder: ", folder);
+  log_->info(since ? "Resuming file monitor for folder: " : "Starting file monitor for folder: ",
+             logger::escaped(folder));
   stopThread();
   folder_ = fileops::FilePath(folder);
   return startMonitoring(folder, since);
@@ -66,7 +68,7 @@ bool WinFolderEventMonitor::resume(const std::string& folder) {
 
 void WinFolderEventMonitor::stop() {
   std::lock_guard<std::mutex> lock(lifecycle_);
-  log_->info("Stopping file monitor for folder: ", folder_.getUtf8String());
+  log_->info("Stopping file monitor for folder: ", logger::escaped(folder_.getUtf8String()));
   stopThread();
 }
 
@@ -106,7 +108,7 @@ bool WinFolderEventMonitor::startMonitoring(const std::string& folder, std::opti
   watcher_.reset();
   folderText_.clear();
   if (log_->is_enabled(logger::error))
-    log_->error("Could not start event monitor for hot folder: ", folder, ", error:", failure);
+    log_->error("Could not start event monitor for hot folder: ", logger::escaped(folder), ", error:", failure);
   return false;
 }
 
@@ -161,7 +163,8 @@ bool WinFolderEventMonitor::watchAgain(std::int64_t sinceNs) {
   watcher_->close();
   auto delay = options_.firstRetryDelay;
   while (running_) {
-    log_->info("Read directory error. Watching the folder again in ", delay.count(), " ms: ", folderText_);
+    log_->info("Read directory error. Watching the folder again in ", delay.count(),
+               " ms: ", logger::escaped(folderText_));
     if (watcher_->waitForExit(delay)) return false;
     delay = std::min(delay * 2, options_.longestRetryDelay);
     const auto opened = watcher_->open(folderText_);
@@ -170,7 +173,7 @@ bool WinFolderEventMonitor::watchAgain(std::int64_t sinceNs) {
       continue;
     }
     if (opened.watchError) log_->error("Join IOCP ERROR : ", opened.watchError);
-    log_->info("Watching the folder again: ", folderText_);
+    log_->info("Watching the folder again: ", logger::escaped(folderText_));
     watching_ = true;
     std::vector<platform::DirChange> found;
     if (const int error = collectSince(*watcher_, sinceNs, found)) log_->error("Join IOCP ERROR : ", error);
@@ -205,9 +208,14 @@ void WinFolderEventMonitor::publishEvents(const std::vector<platform::DirChange>
   FileEventList events;
   events.reserve(changes.size());
   for (const auto& change : changes) {
-    if (trace) log_->trace("action: ", change.code, ", path: ", change.name);
+    if (trace) log_->trace("action: ", change.code, ", path: ", logger::escaped(change.name));
     FileEvent event{folder_, change.code};
-    if (!change.name.empty()) event.path.append(fileops::FilePath(change.name));
+    if (!change.name.empty()) {
+      // Joined by hand: a name may start with "\", which joining paths takes for a rooted path.
+      std::u16string text = folder_.getWideString();
+      if (!text.empty() && text.back() != u'/') text += u'/';
+      event.path = fileops::FilePath(text + fileops::FilePath(change.name).getWideString());
+    }
     activity_->note(event.path.getWideString(), activityOf(change));
     events.push_back(std::move(event));
   }

@@ -29,6 +29,9 @@
 // "CreateFile error : N") writes "Could not start event monitor for hot folder: " with the folder and
 // the reason, and leaves no thread. start() and stop() are serialised by one lock; the destructor
 // stops the monitor.
+//
+// Log lines show the folder and the changed names with their control characters escaped: a name on
+// disk is anyone's text and never starts a line of its own.
 
 #include <atomic>
 #include <chrono>

@@ -252,12 +252,37 @@ bool DirWatcher::waitForExit(std::chrono::milliseconds delay) {
 }
 
 int DirWatcher::watchFolder(const std::string& name) {
-  // The root is the folder the caller named, link or not; below it no link is followed.
-  const std::uint32_t mask = name.empty() ? kWatchMask & ~IN_DONT_FOLLOW : kWatchMask;
-  const int watch = ::inotify_add_watch(descriptor_, fullPath(name).c_str(), mask);
-  if (watch < 0) return errno;
+  // The root is the folder the caller named, link or not; below it no link is followed, at any
+  // component: a folder of the name replaced by a link since is not watched through it. The watch
+  // goes on the folder that was opened, through its descriptor's name in /proc.
+  const int folder = openFolder(name, O_PATH);
+  if (folder < 0) return errno;
+  const std::string opened = "/proc/self/fd/" + std::to_string(folder);
+  const int watch = ::inotify_add_watch(descriptor_, opened.c_str(), kWatchMask & ~IN_DONT_FOLLOW);
+  const int error = errno;
+  ::close(folder);
+  if (watch < 0) return error;
   folders_[watch] = name;
   return 0;
+}
+
+int DirWatcher::openFolder(const std::string& name, int flags) const {
+  const int last = O_DIRECTORY | O_CLOEXEC | flags;
+  const int through = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int at = ::open(root_.c_str(), name.empty() ? last : through);
+  for (std::size_t begin = 0; at >= 0 && begin < name.size();) {
+    std::size_t end = name.find('/', begin);
+    if (end == std::string::npos) end = name.size();
+    const std::string component = name.substr(begin, end - begin);
+    begin = end + 1;
+    const int next = ::openat(at, component.c_str(), (end == name.size() ? last : through) | O_NOFOLLOW);
+    const int error = errno;
+    ::close(at);
+    at = next;
+    // A link where a folder was is not a folder to go through.
+    errno = error == ELOOP ? ENOTDIR : error;
+  }
+  return at;
 }
 
 void DirWatcher::walk(const std::string& top, bool withTimes, const Visitor& visit) {
@@ -265,8 +290,12 @@ void DirWatcher::walk(const std::string& top, bool withTimes, const Visitor& vis
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
-    DIR* listing = ::opendir(fullPath(folder).c_str());
-    if (!listing) continue;  // gone meanwhile, or unreadable
+    const int opened = openFolder(folder, O_RDONLY);
+    DIR* listing = opened < 0 ? nullptr : ::fdopendir(opened);
+    if (!listing) {  // gone meanwhile, replaced by a link, or unreadable
+      if (opened >= 0) ::close(opened);
+      continue;
+    }
     const int at = ::dirfd(listing);
     while (const dirent* entry = ::readdir(listing)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -284,11 +313,6 @@ void DirWatcher::walk(const std::string& top, bool withTimes, const Visitor& vis
     }
     ::closedir(listing);
   }
-}
-
-std::string DirWatcher::fullPath(const std::string& name) const {
-  if (name.empty()) return root_;
-  return root_.empty() || root_.back() == '/' ? root_ + name : root_ + '/' + name;
 }
 
 }  // namespace platform

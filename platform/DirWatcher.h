@@ -4,8 +4,10 @@
 //
 // open() creates the change descriptor and adds one watch per folder: the root (a link given as the
 // root is followed: the caller named it), then every folder below it, found by a walk that never
-// follows a link. Below the root no watch is added through a link, so nothing outside the tree is
-// watched, and a folder moved out of the tree loses its watches at once.
+// follows a link. Below the root no watch is added and no folder listed through a link, at any
+// component of its name: a folder replaced by a link before its change was read is not entered
+// through the link. So nothing outside the tree is watched or reported, and a folder moved out of
+// the tree loses its watches at once.
 //
 // read() blocks until one read of the descriptor (up to 64 KiB, parsed by the length the read returns)
 // gives changes, and appends them as one list in the kernel's order, each named relative to the root
@@ -129,8 +131,10 @@ class DirWatcher {
   void watchTree(const std::string& name, std::vector<DirChange>& changes, Batch& batch);
   void forgetTree(const std::string& name);
   int watchFolder(const std::string& name);
+  // Opens the folder `name` below the root (`flags`: O_PATH or O_RDONLY) without following a link at
+  // any component below the root; -1 with errno (ENOTDIR for a link) when it cannot.
+  int openFolder(const std::string& name, int flags) const;
   void walk(const std::string& top, bool withTimes, const Visitor& visit);
-  std::string fullPath(const std::string& name) const;
 
   Options options_;
   CancelHandle exitKey_;

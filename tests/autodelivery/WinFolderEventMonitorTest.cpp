@@ -23,6 +23,7 @@
 #include "autodelivery/BroadcastSignalPool.h"
 #include "autodelivery/FileEvent.h"
 #include "autodelivery/WinFolderEventMonitor.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
@@ -259,6 +260,70 @@ TEST_F(WinFolderEventMonitorTest, NothingOutsideTheFolderIsWatched) {
     EXPECT_EQ(event.first.find("through-link"), std::string::npos) << event.first;
     EXPECT_EQ(event.first.find("moved-out"), std::string::npos) << event.first;
   }
+}
+
+// The monitor reads a folder's changes after the folder was replaced by a link to a tree outside with
+// the same subfolder: the subfolder made in the folder is neither listed nor watched through the link.
+TEST_F(WinFolderEventMonitorTest, FolderReplacedByALinkBeforeItsChangesAreReadIsNotEnteredThroughIt) {
+  const std::string outside = temp.path() + "/outside";
+  fs::create_directories(outside + "/sub");
+  writeFile(outside + "/sub/secret.txt");
+  fs::create_directories(root + "/replaced");
+  std::atomic<bool> held{false};
+  Latch changesMade;
+  WinFolderEventMonitor::Options options;
+  options.watcher.read = [&](int fd, void* buffer, std::size_t size) -> long {
+    if (held.exchange(false)) changesMade.wait();
+    return ::read(fd, buffer, size);
+  };
+  makeMonitor(options);
+  ASSERT_TRUE(monitor->start(root));
+  settle();
+
+  held = true;
+  fs::create_directory(root + "/replaced/sub");  // its change is read only after the replacement
+  fs::remove_all(root + "/replaced");
+  fs::create_directory_symlink(outside, root + "/replaced");
+  changesMade.open();
+  ASSERT_TRUE(recorder.waitFor({root + "/replaced", 1}));
+  settle();
+  writeFile(outside + "/sub/later.txt");
+  writeFile(outside + "/later.txt");
+  settle();
+  EXPECT_TRUE(recorder.has({root + "/replaced/sub", 1}));
+  for (const auto& event : recorder.events()) {
+    EXPECT_EQ(event.first.find("secret"), std::string::npos) << event.first;
+    EXPECT_EQ(event.first.find("later"), std::string::npos) << event.first;
+  }
+}
+
+// A name may start with a backslash (a plain character here): it is a name in the folder, not a path
+// of its own glued to the folder's.
+TEST_F(WinFolderEventMonitorTest, NameStartingWithABackslashIsReportedInsideTheFolder) {
+  fs::create_directories(root + "/sub");
+  ASSERT_TRUE(monitor->start(root));
+  writeFile(root + "/\\lead");
+  writeFile(root + "/sub/\\inner");
+  EXPECT_TRUE(recorder.waitFor({root + "/\\lead", 1}));
+  EXPECT_TRUE(recorder.waitFor({root + "/sub/\\inner", 1}));
+  settle();
+  for (const auto& event : recorder.events()) EXPECT_EQ(event.first.compare(0, root.size() + 1, root + "/"), 0) << event.first;
+}
+
+// Names on disk are anyone's texts: each log line stays one line, the folder and the names escaped.
+TEST_F(WinFolderEventMonitorTest, LogLinesShowTheFolderAndTheNamesEscaped) {
+  const std::string folder = temp.path() + "/line\nbreak\x7f";
+  fs::create_directories(folder);
+  ASSERT_TRUE(monitor->start(folder));
+  const std::string name = "name\r\nFileMonitor forged\x1b";
+  writeFile(folder + "/" + name);
+  ASSERT_TRUE(recorder.waitFor({folder + "/" + name, 1}));
+  monitor->stop();
+  EXPECT_TRUE(lines.hasLineEndingWith("Starting file monitor for folder: " + logger::escaped(folder)));
+  EXPECT_TRUE(lines.hasLineEndingWith("action: 1, path: name\\r\\nFileMonitor forged\\x1B"));
+  EXPECT_TRUE(lines.hasLineEndingWith("Stopping file monitor for folder: " + logger::escaped(folder)));
+  for (const auto& line : lines.lines())
+    for (const char c : line) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << logger::escaped(line);
 }
 
 TEST_F(WinFolderEventMonitorTest, StartThatCannotWatchTheFolderFailsWithoutAThread) {
