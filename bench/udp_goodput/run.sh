@@ -81,6 +81,9 @@ print(f"{pct:6.1f}% {mbit:8.1f} Mbit/s  {steady_text}  {same:9}  cpu s/GB client
 own = re.search(r" own=([\d.]+)", c)
 own_s = float(own.group(1)) if own else 0.0
 split = re.search(r"SPLIT (.*)", c)
+times = re.search(r"TIMES (.*)", c)
+if times:
+    print(f"      times: {times.group(1)}")
 print(f"      client split: user {(cpu - sys_cpu) * per_gbit:.3f} kernel {sys_cpu * per_gbit:.3f} core/Gbit; threads (user/system s, main incl. own {own_s:.2f}) {split.group(1) if split else '?'}")
 PY
   if [ -n "$perf_out" ]; then

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -202,6 +204,21 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::vector<uint8_t> chunk(1 << 20);
   const auto start = std::chrono::steady_clock::now();
+  // Where the whole transfer's time goes: the session's counters sampled every 5 ms, for the bytes
+  // acknowledged early in the transfer (the start) and the times the last new datagram went out and
+  // the last was acknowledged (the end).
+  std::atomic<bool> sampling{true};
+  std::vector<std::array<double, 3>> curve;
+  curve.reserve(1 << 15);
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      udptrans_session_stats x{};
+      udptrans_get_session_stats(s, &x);
+      curve.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                       static_cast<double>(x.bytes_sent), static_cast<double>(x.bytes_acknowledged)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   uint64_t sent = 0;
   const char* limit_text = getenv("UDP_GOODPUT_LIMIT");
   const double limit = limit_text != nullptr ? atof(limit_text) : 60.0;
@@ -248,6 +265,26 @@ int client(const char* host, int port, uint64_t bytes, int64_t rate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sampling = false;
+  sampler.join();
+  {
+    // TIMES: acknowledged MB at 0.25 s steps over the first 3 s, when every new datagram had gone out,
+    // and the whole time.
+    const double wire = curve.empty() ? 0 : curve.back()[1];
+    std::string early;
+    double all_sent = -1;
+    size_t next = 1;
+    for (const auto& x : curve) {
+      while (next <= 12 && x[0] >= 0.25 * static_cast<double>(next)) {
+        char part[32];
+        snprintf(part, sizeof part, " %.1f", x[2] / 1e6);
+        early += part;
+        ++next;
+      }
+      if (all_sent < 0 && x[1] >= wire) all_sent = x[0];
+    }
+    printf("TIMES acked_mb_per_250ms%s all_sent=%.3f done=%.3f\n", early.c_str(), all_sent, seconds);
+  }
   // Where the sender's CPU went: each thread's user and system seconds (the main thread's include the
   // benchmark's own making and hashing of the stream, "own"), and the socket calls per datagram.
   udptrans_socket_calls calls{};

@@ -120,6 +120,17 @@ void release_hold(udptrans_rate* rate, udptrans_core* core) {
   core_wake(core);
 }
 
+// Nothing is outstanding but what was acknowledged, or only the few datagrams that the interval in
+// place of a postponed measurement sent (a connection's connect, the first bytes of a write): those
+// went out just before the burst and arrive ahead of it, so the receiver's timing of the burst, which
+// begins at its first flagged datagram, is not disturbed by them, and their acks come with the burst's.
+int32_t measurement_may_start(const udptrans_rate* rate, const udptrans_core* core) {
+  if (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq)) return 1;
+  if (!rate->postponed) return 0;
+  const uint32_t since = udp_seq_diff(core->next_seq, rate->postponed_seq);
+  return since < static_cast<uint32_t>(rate->special_size) && static_cast<uint32_t>(core->unacked) <= since;
+}
+
 void start_interval(udptrans_rate* rate, udptrans_core* core) {
   udptrans_rate_interval* ri = &rate->intervals[rate->current];
   memset(ri, 0, sizeof *ri);
@@ -167,11 +178,16 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
   const int32_t measuring = !rate->regular;
   if (measuring) {
     if (core->send_length < rate->special_size) {
+      if (!rate->postponed) {
+        rate->postponed = 1;
+        rate->postponed_seq = core->next_seq;
+      }
       trace_capture(core,
                     "SR capture: The special rate measurement interval of %d packets postponed: insufficient queued "
                     "data available\n",
                     rate->special_size);
-    } else if (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq)) {
+    } else if (measurement_may_start(rate, core)) {
+      rate->postponed = 0;
       ri->flags |= UDPTRANS_RI_SPECIAL;
       ri->send_interval = rate->smallest;
       trace_capture(core,
@@ -817,13 +833,13 @@ void hook_on_step(void* user, udptrans_core* core, int64_t now) {
   udptrans_rate* rate = self(user);
   record_sent(rate, core, now);
   // A measurement postponed for want of queued data (a connection's first interval starts before the
-  // application has written, and its connect goes out first) is taken up as soon as the data is there
-  // and whatever the interval sent so far is acknowledged: otherwise the data went out in that
-  // interval and the measurement waited a round trip more for its acks.
+  // application has written, and its connect goes out first) is taken up as soon as the data is there,
+  // behind what the interval sent so far (see measurement_may_start): otherwise the data went out in
+  // that interval, and waiting for the acks of the connect the application wrote right after cost the
+  // start a whole round trip.
   udptrans_rate_interval* ri = &rate->intervals[rate->current];
   if (rate->started && !rate->regular && !rate->hold && !(ri->flags & UDPTRANS_RI_SPECIAL) && ri->remaining > 0 &&
-      core->send_length >= rate->special_size &&
-      (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq))) {
+      core->send_length >= rate->special_size && measurement_may_start(rate, core)) {
     --rate->index;
     start_interval(rate, core);
   }

@@ -159,6 +159,10 @@ struct udptrans_rate {
   int32_t started;
   uint32_t acked_through;  // data_sq of the last ack
   int32_t have_acked;
+  // A measurement postponed for want of queued data: the first sequence number of the interval that
+  // went in its place (only what that interval sent may be outstanding when the burst is taken up).
+  int32_t postponed;
+  uint32_t postponed_seq;
 
   // The received-rate check.
   udptrans_sent_sample sent_samples[UDPTRANS_SENT_SAMPLES];

@@ -3,6 +3,8 @@
 // no time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/transports/udptrans_rate.h"
 #include "tests/engine/transports/UdpBench.h"
 
@@ -217,6 +219,48 @@ TEST(RateMeasurement, BurstSetsTheMeasuredRate) {
     EXPECT_EQ(d[5], 1) << "the first data datagram";
     break;
   }
+}
+
+// An application that writes right after its connection is up: the core's first step finds only the
+// first datagram of the write queued, so the measurement is postponed and that datagram goes out alone.
+// The rest of the write is there a moment later; the burst follows at once behind the datagram in
+// flight (it arrives ahead of the burst and cannot spoil its timing) instead of a round trip later,
+// when that datagram's ack came: on a 100 ms path that round trip was a tenth of a second of a
+// transfer's start spent sending nothing.
+TEST(RateMeasurement, PostponedBurstDoesNotWaitForTheFirstDatagramsAck) {
+  udp_test::FarSideConfig config;
+  config.ack_bandwidth = 8000;
+  Bench bench(config);
+  bench.link.delay_us = 50000;
+  udptrans_rate rate;
+  udptrans_rate_init(&rate);
+  bench.core->rate = udptrans_rate_hooks_for(&rate);
+  ASSERT_TRUE(bench.open_connection());
+  bench.run_for(200000);  // everything of the connection's set-up acknowledged
+  const auto is_data = [](const std::vector<uint8_t>& d) { return d[0] < 128 && d.size() > 8 && d[4] == 1; };
+  const std::vector<uint8_t> first = udp_test::pattern(1000);
+  ASSERT_EQ(udptrans_core_conn_send(bench.core, bench.cid, first.data(), static_cast<int32_t>(first.size())), 1000);
+  ASSERT_TRUE(bench.run_until(
+      [&] { return std::any_of(bench.client.sent.begin(), bench.client.sent.end(), is_data); }, 1000000));
+  ASSERT_TRUE(bench.send_all(udp_test::pattern(200 * 1024), 30000000));
+  EXPECT_TRUE(bench.run_until([&] { return rate.regular == 1; }, 5000000));
+  int64_t first_at = -1, burst_at = -1;
+  for (size_t i = 0; i < bench.client.sent.size(); ++i) {
+    const auto& d = bench.client.sent[i];
+    if (!is_data(d)) continue;
+    if (first_at < 0) {
+      first_at = bench.client.sent_at[i];
+      EXPECT_NE(d[5], 1) << "the lone datagram is no part of the burst";
+    } else if (d[5] == 1) {
+      burst_at = bench.client.sent_at[i];
+      break;
+    }
+  }
+  ASSERT_GE(first_at, 0);
+  ASSERT_GE(burst_at, 0);
+  EXPECT_LT(burst_at - first_at, 5000) << "the burst waited for the lone datagram's ack";
+  // The burst was read as the receiver reported it: the datagram ahead did not disturb the measurement.
+  EXPECT_EQ(rate.rise_target, 125);
 }
 
 // An interval that completed within one clock tick is evaluated at its planned rate, not divided by 0.
