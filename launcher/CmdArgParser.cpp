@@ -109,13 +109,23 @@ void CmdArgParser::parse(const std::u16string& commandLine) {
     }
     po::store(po::command_line_parser(withValuesJoined(words)).options(declaredOptions()).style(kStyle).run(), options_);
     po::notify(options_);
+  } catch (const po::error_with_option_name& e) {
+    // The library writes its message by replacing placeholders ("%original_token%", ...) until none is
+    // left, so a token that holds one itself ("-z%original_token%") would keep it busy for ever: such
+    // a line names the option without the library's message.
+    logError(text, text.find('%') == std::string::npos ? std::string(e.what())
+                                                       : "invalid option '" + e.get_option_name() + "'");
   } catch (const std::exception& e) {
-    if (log_->is_enabled(logger::error))
-      // The arguments are the caller's text and the library quotes a token of it: escaped, neither can
-      // start a line of its own.
-      log_->error("Parsing command line args failed, args: '", logger::escaped(redacted(text)),
-                  "', error: ", logger::escaped(e.what()));
+    logError(text, e.what());
   }
+}
+
+void CmdArgParser::logError(const std::string& text, const std::string& error) const {
+  if (log_->is_enabled(logger::error))
+    // The arguments are the caller's text and the library quotes a token of it: escaped, neither can
+    // start a line of its own.
+    log_->error("Parsing command line args failed, args: '", logger::escaped(redacted(text)),
+                "', error: ", logger::escaped(error));
 }
 
 void CmdArgParser::extractBrowserMessage(const std::u16string& commandLine) {

@@ -61,6 +61,8 @@ class CmdArgParser {
 
   // `text` as the error line shows it: cut after its first "msg=", followed by kRedacted.
   static std::string redacted(const std::string& text);
+  // The error line for the command line `text`.
+  void logError(const std::string& text, const std::string& error) const;
   // Whether `token` is a URL of the "tesclient" scheme: it starts with "tesclient:" in any letter case,
   // after any blanks, tabs and double quotes.
   static bool isSchemeUrl(const std::string& token);

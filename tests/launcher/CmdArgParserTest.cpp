@@ -109,6 +109,19 @@ TEST_F(CmdArgParserTest, TheErrorLineKeepsAnArgumentsLineBreaksInsideIt) {
     EXPECT_EQ(line.substr(0, line.size() - 1).find_first_of("\r\n"), std::string::npos) << line;
 }
 
+// Found by fuzzing: the option library writes its message by replacing its placeholders until none is
+// left, so an argument that holds one kept the launcher busy for ever. Such an error names the option.
+TEST_F(CmdArgParserTest, AnArgumentHoldingThePlaceholdersOfTheLibrarysMessageEndsInTheErrorLine) {
+  for (const char* line : {"-z%original_token%", "--x%option%y", "--commit --commit=%value%%canonical_option%"}) {
+    SCOPED_TRACE(line);
+    lines_.clear();
+    parsed(line);
+    ASSERT_EQ(errorLines().size(), 1u);
+    EXPECT_NE(errorLines()[0].find(std::string(kParseError) + line + "', error: "), std::string::npos)
+        << errorLines()[0];
+  }
+}
+
 // The web page's request never reaches the log: the line stops at "msg=".
 TEST_F(CmdArgParserTest, TheErrorLineRedactsTheMessage) {
   const CmdArgParser parser = parsed("--bogus msg=token=s3cr3t --alsoBogus=s3cr3t");
