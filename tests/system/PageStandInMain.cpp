@@ -20,10 +20,10 @@
 // Reports: one JSON line each, {"kind", "value"}, also printed on standard output as
 // "page: <kind> <value>": "active" (the session-active message), "message" (a received message,
 // content decrypted), "step" (a step's label when it is done), "done", "failed" (why; also a
-// websocket that closes before the script's end), "closed" (the websocket's close code). The
-// screenshot is taken of a summary page of the reports once the script ends. Exit status 0 when the
-// script ran to its end, 1 when it failed or the limit (default 300 s) passed, 2 for a bad command
-// line. SIGTERM, SIGINT or SIGHUP end it early (exit 1), the browser with it.
+// websocket that closes before the script's end), "closed" (the websocket's close code), in the
+// order the page made them. The screenshot is taken of a summary page of the reports once the script
+// ends. Exit status 0 when the script ran to its end, 1 when it failed or the limit (default 300 s)
+// passed, 2 for a bad command line. SIGTERM, SIGINT or SIGHUP end it early (exit 1), the browser with it.
 
 #include <unistd.h>
 
@@ -61,10 +61,14 @@ constexpr const char* kPage = R"PAGE(<!doctype html><html><head><meta charset="u
 <body><h1>Page stand-in</h1><pre id="log"></pre><script>
 const config = CONFIG;
 const shown = document.getElementById('log');
+let reported = Promise.resolve();
 const report = (kind, value) => {
   const text = typeof value === 'string' ? value : JSON.stringify(value);
   shown.textContent += kind + ' ' + text + '\n';
-  return fetch('/report?' + kind + '=' + encodeURIComponent(text));
+  // One at a time, in the order they are made: a step's report never overtakes the report of the
+  // message that ended it.
+  reported = reported.catch(() => {}).then(() => fetch('/report?' + kind + '=' + encodeURIComponent(text)));
+  return reported;
 };
 const base64 = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)));
 const unbase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
