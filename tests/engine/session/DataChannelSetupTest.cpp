@@ -163,7 +163,9 @@ class DataChannelSetupTest : public ::testing::Test {
     logOn(server);
     auto transfer = start();
     ASSERT_TRUE(waitSessionActive());
-    if (before_cancel) ASSERT_TRUE(waitFor(before_cancel));
+    if (before_cancel) {
+      ASSERT_TRUE(waitFor(before_cancel));
+    }
     // Both streams left state 0; the upload's manifest stream may already wait for responses.
     session_lock_data(session_);
     EXPECT_TRUE(session_->streams[0].state == STREAM_IDLE || session_->streams[0].state == STREAM_RECEIVING_RESPONSES);
