@@ -27,9 +27,10 @@
 //
 // Threads and locks: onOpen, onMessage, onClose, the TLS set-up and onTlsSetupFailed run on the I/O
 // thread; cleanupSessions on the websocket thread; the first check of the pair on its own thread,
-// which ends before the first listen (so before any handshake can report to analytics). connectionsMutex guards the map and is taken
-// before the session registry's lock; it is never held while the dispatcher runs, while a session is
-// released or while a connection is closed (closing waits for the I/O thread).
+// which ends before the first listen (so before any handshake can report to analytics).
+// connectionsMutex guards the map and is taken before the session registry's lock; it is never held
+// while the dispatcher runs, while a session is released or while a connection is closed (closing
+// waits for the I/O thread).
 //
 // The module is in the client's module list only; nothing looks it up in the ServiceContainer. It
 // finds the configuration (IJsonConfig), the application folder (AppPathConfigurator) and the session

@@ -235,7 +235,8 @@ void SelfSignedCertificateFiles::createKey() {
     log_->error("SSL_WS: Could not create private key object");
     return;
   }
-  // Raced: a program that makes its pair before it serves waits for the slowest of its generations.
+  // Raced: the first finished of several generations, so that a program that makes its pair before it
+  // serves does not wait out one slow prime search.
   EVP_PKEY* generated = rsa_key::generate(kKeyBits);
   if (generated == nullptr) {
     log_->error("SSL_WS: Could not create RSA key");
