@@ -41,10 +41,14 @@ void WinProcessManipulator::startProcess(const fileops::FilePath& program, const
   std::vector<std::string> argv{path};
   for (std::string& argument : platform::splitCommandLineArguments(arguments)) argv.push_back(std::move(argument));
   if (const int failure = platform::startDetachedProcess(path, argv))
-    throw std::runtime_error("Could not open process " + quoted(path) + " with args " + quoted(arguments) +
-                             ". Windows Error: " + std::to_string(failure));
+    throw std::runtime_error(startFailureText(path, arguments, failure));
   if (log()->is_enabled(logger::debug))
     log()->debug("Successfully launched ", quoted(path), " with args ", quoted(arguments));
+}
+
+std::string WinProcessManipulator::startFailureText(const std::string& path, const std::string& arguments, int error) {
+  return "Could not open process " + quoted(path) + " with args " + quoted(arguments) +
+         ". Windows Error: " + std::to_string(error);
 }
 
 void WinProcessManipulator::launch(const fileops::FilePath& program) { startProcess(program, std::string()); }

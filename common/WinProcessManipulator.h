@@ -46,6 +46,8 @@ class WinProcessManipulator : public IProcessManipulator {
   // a command line) without waiting for it. Throws std::runtime_error "Could not open process \"<path>\"
   // with args \"<arguments>\". Windows Error: <errno>" when it cannot be started.
   void startProcess(const fileops::FilePath& program, const std::string& arguments);
+  // That text, for the programs that start a checked copy themselves.
+  static std::string startFailureText(const std::string& path, const std::string& arguments, int error);
   // Starts `program` unless a process of this installation called `name` runs. Throws std::runtime_error
   // "Failed to check and launch process \"<name>\". " + the cause.
   void launchIfNotRunning(const fileops::FilePath& program, const fileops::FilePath& name);

@@ -178,8 +178,7 @@ std::optional<std::string> InstallHelper::startInstaller() {
     // A missing installer is never started by its path: a file put there after this look would run
     // unchecked. The error reads as the start's own would.
     if (!installer.exists())
-      throw std::runtime_error("Could not open process \"" + path + "\" with args \"\". Windows Error: " +
-                               std::to_string(ENOENT));
+      throw std::runtime_error(WinProcessManipulator::startFailureText(path, "", ENOENT));
     // The helper's folder may be one that others can write to (a download folder): the installer is
     // copied into a new folder that only this user may use, checked through the descriptor it was
     // written through and started from that descriptor, so a file renamed over it after the check is
@@ -201,8 +200,7 @@ std::optional<std::string> InstallHelper::startInstaller() {
     // The installer runs from its open file: the copy is not needed on disk.
     copy.removeFolder();
     if (failure != 0)
-      throw std::runtime_error("Could not open process \"" + path + "\" with args \"\". Windows Error: " +
-                               std::to_string(failure));
+      throw std::runtime_error(WinProcessManipulator::startFailureText(path, "", failure));
     return std::nullopt;
   } catch (const std::exception& e) {
     return withError(failure_, e);

@@ -11,6 +11,7 @@
 #include "common/TesAppLauncher.h"
 #include "common/VersionCheckerWin.h"
 #include "common/WinAppEnvironment.h"
+#include "common/WinProcessManipulator.h"
 #include "common/WinTaskSchedulerRegistration.h"
 #include "config/JsonConfig.h"
 #include "launcher/CmdArgParser.h"
@@ -193,8 +194,7 @@ bool LauncherRun::applyPendingUpdate() {
   if (hooks_.afterInstallerCheck) hooks_.afterInstallerCheck(installer);
   const std::vector<std::string> arguments{copy.path()};
   if (const int failure = hooks_.startInstaller ? hooks_.startInstaller(copy, arguments) : copy.start(arguments))
-    throw std::runtime_error("Could not open process \"" + copy.path() + "\" with args \"\". Windows Error: " +
-                             std::to_string(failure));
+    throw std::runtime_error(WinProcessManipulator::startFailureText(copy.path(), "", failure));
   if (log_->is_enabled(logger::debug)) log_->debug("Successfully launched \"", copy.path(), "\" with args \"\"");
   return true;
 }
