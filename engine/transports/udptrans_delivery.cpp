@@ -12,8 +12,15 @@ constexpr int64_t UDPTRANS_PACING_CREDIT = 10000;
 
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-// The pause after which unacknowledged data is probed: a round trip and the ack allowance.
-int64_t resume_delay(const udptrans_core* core) { return max64(core->peer_rtt + 20000, core->send_interval); }
+// The pause after which unacknowledged data is probed with the newest datagram: a round trip and the
+// ack allowance (20 ms), or the send interval when that is longer. The round trip is the longer of the
+// peer's and this side's shortest: until it has measured one, a peer reports the floor of its
+// estimate, and on a longer path the newest datagram then went out again every 40 ms before its ack
+// could come (a connection's connect; a measurement burst's last datagram, which a receiver timing the
+// burst takes for the burst ending late).
+int64_t resume_delay(const udptrans_core* core) {
+  return max64(max64(core->peer_rtt, core->rtt_shortest) + 20000, core->send_interval);
+}
 
 // The flow window: the peer's window, held below the retransmission ring's size.
 int32_t flow_window(const udptrans_core* core) {
@@ -112,14 +119,15 @@ int32_t send_new(udptrans_core* core, int64_t now) {
 }
 
 // Takes the next number of the oldest loss report. 1 a number (in *seq, still unacknowledged), 0 none.
-// A number resent less than one and a half round trips ago is passed over: the nak that names it was
-// sent before that resend could arrive (when the resend is lost too, a later nak names it again). The
-// round trip is the longer of the shortest and the peer's average, and half of it again covers a
-// queue that grew since: behind a full bottleneck every nak repeat would otherwise resend what is
-// still queued.
+// A number resent less than a round trip and 5 ms ago is passed over: the nak that names it was sent
+// before that resend could arrive (when the resend is lost too, a later nak names it again). The round
+// trip is the longer of the shortest and the peer's average, which includes a standing queue. A peer
+// repeats a nak only a round trip and 10 ms after the one before (its own margin for a queue that grew
+// meanwhile), so the repeat that names a lost repair comes just past a round trip: half a round trip of
+// margin here passed it over and left the repair for the repeat after it, a round trip later.
 int32_t next_reported_loss(udptrans_core* core, int64_t now, uint32_t* seq) {
   const int64_t rtt = max64(core->rtt_shortest, core->peer_rtt);
-  const int64_t fresh = rtt + rtt / 2;
+  const int64_t fresh = rtt + 5000;
   while (core->report_count > 0) {
     udptrans_loss_report* r = &core->reports[core->report_head];
     while (r->position < r->runs) {
@@ -805,7 +813,11 @@ void dl_on_nak(udptrans_core* core, const uint8_t* data, int32_t length) {
   ++core->report_count;
   const int64_t now = core_now(core);
   if (core->send_time - now > core->burst_quantum) {
-    core->pulled_us += core->send_time - now;
+    // Behind the pacer the step brought forward keeps its place (paid back after it). With nothing new
+    // to send, or the flow window full, the send time is the probe's timer and owed to no schedule:
+    // paid back, the naks of a transfer's last round trip pushed the probe for a lost last datagram
+    // half a second out.
+    if (core->send_length > 0 && !core->stalled) core->pulled_us += core->send_time - now;
     core->send_time = now;
   }
   if (core->env->wake != nullptr) core->env->wake(core->env->user);

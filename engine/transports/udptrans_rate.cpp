@@ -279,13 +279,22 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
     interval = static_cast<int64_t>(std::ceil(static_cast<double>(elapsed) / (2.0 * burst->planned)));
   }
   interval = clamp_interval(rate, interval);
-  if (interval <= rate->send_interval) return;
   rate->rise_target = rate->send_interval;
   rate->rise_beyond = 0;
   rate->rise_from = interval * 2;  // what the burst confirmed
-  rate->send_interval = interval;
   rate->rise_step_at = now;
   rate->rise_received = 0;
+  // A burst read below twice what it confirmed (stretched by a loaded machine, or timed by a receiver
+  // that counted a late copy of its last datagram) is the first step itself: kept, that reading was
+  // left to the designed probes, 4% a probe period (a tenth of the path for the whole of a transfer).
+  if (interval <= rate->send_interval) {
+    trace_capture(core,
+                  "SR capture: Starting at the measured rate of %ld bytes/second, below twice what the measurement "
+                  "burst confirmed, while the receiver confirms it\n",
+                  static_cast<long>(bytes_per_second(core, rate->send_interval)));
+    return;
+  }
+  rate->send_interval = interval;
   trace_capture(core,
                 "SR capture: Starting at %ld bytes/second, twice what the measurement burst confirmed, rising to %ld "
                 "bytes/second while the receiver confirms each step\n",

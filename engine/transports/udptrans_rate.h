@@ -42,6 +42,8 @@
 // began, so that rate (or the floor, when higher) is confirmed; the sender starts at twice it and
 // doubles again only once a round trip has passed and a report has confirmed the current step (it came
 // up to the acceptable ratio of what was sent in that step), until the measured rate is reached. A
+// measured rate no higher than twice the confirmed one (a burst stretched by a loaded machine, or
+// timed by a receiver that counted a late copy of its last datagram) is the first step itself. A
 // report below the step but not below the step before it may be a receiver's average still holding the
 // earlier rate (a receiver that reports whole windows of 100 ms shows a step one or two windows late):
 // the step is kept for a round trip and 200 ms; after that, or below the step before, the

@@ -3,9 +3,11 @@
 // clipping of nak runs, the receive-rate measurement and the 500-transmission abort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
+#include "engine/transports/udptrans_rate.h"
 #include "tests/engine/transports/UdpBench.h"
 
 namespace {
@@ -118,6 +120,93 @@ TEST(UdpDelivery, LostTailIsRepairedThroughTheProbeAndTheNak) {
   EXPECT_EQ(dropped.size(), 5u);
   EXPECT_GE(b.far.naks_sent, 1);
   EXPECT_GE(b.core->stats.datagrams_retransmitted, 5u);
+}
+
+// On a path of 100 ms, before the far side has measured a round trip its acks carry the floor of its
+// estimate (20 ms): nothing may be resent before the round trip this side measured in the handshake has
+// passed. The connection's connect, and the measurement burst's last datagram, went out again every
+// 40 ms until the first acks came (and a receiver timing the burst took it for the burst ending late).
+TEST(UdpDelivery, NothingIsResentBeforeTheRoundTripThisSideMeasured) {
+  Bench b;
+  b.link.delay_us = 50000;
+  udptrans_rate rate;
+  udptrans_rate_init(&rate);
+  b.core->rate = udptrans_rate_hooks_for(&rate);
+  ASSERT_TRUE(b.open_connection());
+  const std::vector<uint8_t> up = pattern(64 * 1024, 5);
+  ASSERT_TRUE(b.send_all(up, 1000000));
+  ASSERT_TRUE(b.run_until([&] { return b.far.received[b.cid].size() == up.size() && b.core->unacked == 0; }, 10000000));
+  EXPECT_EQ(b.core->stats.datagrams_retransmitted, 0u);
+}
+
+namespace {
+// Send times of data datagram s (original and resends) in a bench's log, in order.
+std::vector<int64_t> data_sends(const Bench& b, uint32_t s) {
+  std::vector<int64_t> at;
+  for (size_t i = 0; i < b.client.sent.size(); ++i) {
+    const auto& d = b.client.sent[i];
+    if (d.size() > UDP_HEADER_SIZE && d[0] < 128 && d[4] == UDP_SEQ_DATA && get32(d, 0) == s) at.push_back(b.client.sent_at[i]);
+  }
+  return at;
+}
+}  // namespace
+
+// The end of a transfer on a 100 ms path: naks for losses of the last round trip come while nothing
+// new is left to send, and each lets its repair go at once. The write's last datagram is lost too, so
+// only the probe finds it: a round trip and the ack allowance after the last repair went, not later
+// (each nak's pull of the probe's timer was paid back after the repair and the debts added up: the
+// probe went half a second late).
+TEST(UdpDelivery, ALostLastDatagramIsProbedARoundTripAfterTheLastRepair) {
+  Bench b;
+  b.link.delay_us = 50000;
+  ASSERT_TRUE(b.open_connection());
+  const std::vector<uint8_t> up = pattern(60 * 1024, 7);
+  const uint32_t first = b.core->next_seq;
+  std::set<uint32_t> dropped;
+  b.link.drop = [&](bool to_client, const std::vector<uint8_t>& d) {
+    if (to_client || d[0] >= 128 || d[4] != UDP_SEQ_DATA) return false;
+    const uint32_t offset = udp_seq_diff(get32(d, 0), first);
+    const bool lose = offset == 20 || offset == 30 || offset == 40 || offset == 50 || offset == 59;
+    return lose && dropped.insert(offset).second;
+  };
+  ASSERT_TRUE(b.send_all(up, 1000000));
+  ASSERT_TRUE(b.run_until([&] { return b.far.received[b.cid].size() == up.size(); }, 10000000));
+  ASSERT_TRUE(b.far.received[b.cid] == up);
+  ASSERT_EQ(dropped.size(), 5u);
+  int64_t last_repair = 0;
+  for (const uint32_t offset : {20u, 30u, 40u, 50u}) {
+    const auto at = data_sends(b, udp_seq_add(first, offset));
+    ASSERT_EQ(at.size(), 2u) << offset;
+    last_repair = std::max(last_repair, at[1]);
+  }
+  const auto probe = data_sends(b, udp_seq_add(first, 59));
+  ASSERT_GE(probe.size(), 2u);
+  EXPECT_LE(probe[1] - last_repair, 100000 + 20000 + 10000);
+}
+
+// A repair lost on the way is asked for again by the peer a round trip and 10 ms after its first nak;
+// that nak names a loss, not a repair still on its way, and the repair goes again at once instead of
+// waiting for the peer's next repeat (a round trip more at the end of every such transfer).
+TEST(UdpDelivery, ALostRepairGoesAgainAtThePeersRepeatedNak) {
+  Bench b;
+  b.link.delay_us = 50000;
+  ASSERT_TRUE(b.open_connection());
+  const std::vector<uint8_t> up = pattern(60 * 1024, 8);
+  const uint32_t first = b.core->next_seq;
+  const uint32_t lost = udp_seq_add(first, 30);
+  int32_t drops = 0;
+  b.link.drop = [&](bool to_client, const std::vector<uint8_t>& d) {
+    if (to_client || d[0] >= 128 || d[4] != UDP_SEQ_DATA || get32(d, 0) != lost || drops == 2) return false;
+    ++drops;
+    return true;
+  };
+  ASSERT_TRUE(b.send_all(up, 1000000));
+  ASSERT_TRUE(b.run_until([&] { return b.far.received[b.cid].size() == up.size(); }, 10000000));
+  ASSERT_TRUE(b.far.received[b.cid] == up);
+  const auto at = data_sends(b, lost);
+  ASSERT_EQ(at.size(), 3u);
+  // The repeat comes a round trip and 10 ms after the first nak, which came with the first repair.
+  EXPECT_LE(at[2] - at[1], 100000 + 10000 + 20000);
 }
 
 TEST(UdpDelivery, DatagramSentFiveHundredTimesAbortsTheSession) {
