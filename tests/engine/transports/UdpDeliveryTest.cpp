@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -149,6 +150,25 @@ std::vector<int64_t> data_sends(const Bench& b, uint32_t s) {
   }
   return at;
 }
+
+// Sends 60 KiB over a connection on a 100 ms path; lose(offset) says whether the data datagram that far
+// from the write's first, in that transmission, is dropped. True once the far side has the write whole;
+// *first is the write's first data number.
+bool send_over_long_path(Bench& b, uint8_t seed, const std::function<bool(uint32_t offset)>& lose, uint32_t* first) {
+  b.link.delay_us = 50000;
+  if (!b.open_connection()) return false;
+  const std::vector<uint8_t> up = pattern(60 * 1024, seed);
+  *first = b.core->next_seq;
+  b.link.drop = [&lose, first](bool to_client, const std::vector<uint8_t>& d) {
+    if (to_client || d[0] >= 128 || d[4] != UDP_SEQ_DATA) return false;
+    return lose(udp_seq_diff(get32(d, 0), *first));
+  };
+  const bool whole = b.send_all(up, 1000000) &&
+                     b.run_until([&] { return b.far.received[b.cid].size() == up.size(); }, 10000000) &&
+                     b.far.received[b.cid] == up;
+  b.link.drop = nullptr;
+  return whole;
+}
 }  // namespace
 
 // The end of a transfer on a 100 ms path: naks for losses of the last round trip come while nothing
@@ -158,20 +178,15 @@ std::vector<int64_t> data_sends(const Bench& b, uint32_t s) {
 // probe went half a second late).
 TEST(UdpDelivery, ALostLastDatagramIsProbedARoundTripAfterTheLastRepair) {
   Bench b;
-  b.link.delay_us = 50000;
-  ASSERT_TRUE(b.open_connection());
-  const std::vector<uint8_t> up = pattern(60 * 1024, 7);
-  const uint32_t first = b.core->next_seq;
   std::set<uint32_t> dropped;
-  b.link.drop = [&](bool to_client, const std::vector<uint8_t>& d) {
-    if (to_client || d[0] >= 128 || d[4] != UDP_SEQ_DATA) return false;
-    const uint32_t offset = udp_seq_diff(get32(d, 0), first);
-    const bool lose = offset == 20 || offset == 30 || offset == 40 || offset == 50 || offset == 59;
-    return lose && dropped.insert(offset).second;
-  };
-  ASSERT_TRUE(b.send_all(up, 1000000));
-  ASSERT_TRUE(b.run_until([&] { return b.far.received[b.cid].size() == up.size(); }, 10000000));
-  ASSERT_TRUE(b.far.received[b.cid] == up);
+  uint32_t first = 0;
+  ASSERT_TRUE(send_over_long_path(
+      b, 7,
+      [&](uint32_t offset) {
+        const bool lose = offset == 20 || offset == 30 || offset == 40 || offset == 50 || offset == 59;
+        return lose && dropped.insert(offset).second;
+      },
+      &first));
   ASSERT_EQ(dropped.size(), 5u);
   int64_t last_repair = 0;
   for (const uint32_t offset : {20u, 30u, 40u, 50u}) {
@@ -189,20 +204,17 @@ TEST(UdpDelivery, ALostLastDatagramIsProbedARoundTripAfterTheLastRepair) {
 // waiting for the peer's next repeat (a round trip more at the end of every such transfer).
 TEST(UdpDelivery, ALostRepairGoesAgainAtThePeersRepeatedNak) {
   Bench b;
-  b.link.delay_us = 50000;
-  ASSERT_TRUE(b.open_connection());
-  const std::vector<uint8_t> up = pattern(60 * 1024, 8);
-  const uint32_t first = b.core->next_seq;
-  const uint32_t lost = udp_seq_add(first, 30);
   int32_t drops = 0;
-  b.link.drop = [&](bool to_client, const std::vector<uint8_t>& d) {
-    if (to_client || d[0] >= 128 || d[4] != UDP_SEQ_DATA || get32(d, 0) != lost || drops == 2) return false;
-    ++drops;
-    return true;
-  };
-  ASSERT_TRUE(b.send_all(up, 1000000));
-  ASSERT_TRUE(b.run_until([&] { return b.far.received[b.cid].size() == up.size(); }, 10000000));
-  ASSERT_TRUE(b.far.received[b.cid] == up);
+  uint32_t first = 0;
+  ASSERT_TRUE(send_over_long_path(
+      b, 8,
+      [&](uint32_t offset) {
+        if (offset != 30 || drops == 2) return false;
+        ++drops;
+        return true;
+      },
+      &first));
+  const uint32_t lost = udp_seq_add(first, 30);
   const auto at = data_sends(b, lost);
   ASSERT_EQ(at.size(), 3u);
   // The repeat comes a round trip and 10 ms after the first nak, which came with the first repair.
