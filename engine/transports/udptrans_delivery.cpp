@@ -119,15 +119,18 @@ int32_t send_new(udptrans_core* core, int64_t now) {
 }
 
 // Takes the next number of the oldest loss report. 1 a number (in *seq, still unacknowledged), 0 none.
-// A number resent less than a round trip and 5 ms ago is passed over: the nak that names it was sent
-// before that resend could arrive (when the resend is lost too, a later nak names it again). The round
-// trip is the longer of the shortest and the peer's average, which includes a standing queue. A peer
-// repeats a nak only a round trip and 10 ms after the one before (its own margin for a queue that grew
-// meanwhile), so the repeat that names a lost repair comes just past a round trip: half a round trip of
-// margin here passed it over and left the repair for the repeat after it, a round trip later.
+// A number resent less than one and a half round trips ago is passed over: the nak that names it was
+// sent before that resend could arrive (when the resend is lost too, a later nak names it again). The
+// round trip is the longer of the shortest and the peer's average, and half of it again covers a
+// queue that grew since: behind a full bottleneck every nak repeat would otherwise resend what is
+// still queued. With nothing new left to send (a transfer's end) no queue grows and what is still
+// missing is all that is left: a number is passed over for a round trip and 5 ms only. A peer repeats
+// a nak a round trip and 10 ms after the one before, so the repeat that names a lost repair comes just
+// past a round trip; half a round trip more passed it over and left the transfer's end to wait for
+// the repeat after it.
 int32_t next_reported_loss(udptrans_core* core, int64_t now, uint32_t* seq) {
   const int64_t rtt = max64(core->rtt_shortest, core->peer_rtt);
-  const int64_t fresh = rtt + 5000;
+  const int64_t fresh = core->send_length > 0 ? rtt + rtt / 2 : rtt + 5000;
   while (core->report_count > 0) {
     udptrans_loss_report* r = &core->reports[core->report_head];
     while (r->position < r->runs) {

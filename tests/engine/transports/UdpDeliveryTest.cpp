@@ -199,9 +199,10 @@ TEST(UdpDelivery, ALostLastDatagramIsProbedARoundTripAfterTheLastRepair) {
   EXPECT_LE(probe[1] - last_repair, 100000 + 20000 + 10000);
 }
 
-// A repair lost on the way is asked for again by the peer a round trip and 10 ms after its first nak;
-// that nak names a loss, not a repair still on its way, and the repair goes again at once instead of
-// waiting for the peer's next repeat (a round trip more at the end of every such transfer).
+// At the end of a write (nothing new left to send) a repair lost on the way is asked for again by the
+// peer a round trip and 10 ms after its first nak; that nak names a loss, not a repair still on its
+// way, and the repair goes again at once instead of waiting for the peer's next repeat (a round trip
+// more at the end of every such transfer).
 TEST(UdpDelivery, ALostRepairGoesAgainAtThePeersRepeatedNak) {
   Bench b;
   int32_t drops = 0;
