@@ -254,6 +254,11 @@ TEST_F(HandOff, ScriptedClientTable) {
         const auto others = static_cast<std::size_t>(std::count(known.begin(), known.begin() + wait, Reply::Other));
         EXPECT_TRUE(pollUntil([&] { return countLines(unknown) >= others; }));
       }
+      // Taken like silence by the wait, but read and logged: the line is there before the wait is let
+      // run out (under a slow sanitizer the launch otherwise ended before the reader logged it).
+      if (reply == Reply::FailedWithLineBreak) {
+        EXPECT_TRUE(pollUntil([&] { return countLines("FORGED") >= 1; }));
+      }
       return reply == Reply::Ok || reply == Reply::Failed;
     };
 
