@@ -161,10 +161,10 @@ TEST_F(BrowserFloodTest, WaitingConnectionsAreLimitedInNumberAndTime) {
   advance(10s);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(endedWithin(idle[i], 5s)) << i;
   EXPECT_EQ(listener_->waitingConnections(), 0u);
-  EXPECT_EQ(capture_.countLinesContaining("Closed 4 connection(s) that did not complete their websocket upgrade within "
-                                          "10000 ms"),
-            1u)
-      << capture_.lines().size();
+  // The line follows the closes that the peers saw (under a slow sanitizer, a moment after them).
+  const char* const closedLine = "Closed 4 connection(s) that did not complete their websocket upgrade within 10000 ms";
+  EXPECT_TRUE(pollUntil([&] { return capture_.countLinesContaining(closedLine) >= 1; }));
+  EXPECT_EQ(capture_.countLinesContaining(closedLine), 1u) << capture_.lines().size();
   EXPECT_TRUE(servePage("after-idle"));
   // The minute of the refusal's cause ends: one line says how many were left out.
   advance(60s);
