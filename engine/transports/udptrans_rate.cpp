@@ -188,6 +188,7 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
                     rate->special_size);
     } else if (measurement_may_start(rate, core)) {
       rate->postponed = 0;
+      if (rate->special_size == kSpecialSize) rate->confirmed_count = 0;  // a new measurement
       ri->flags |= UDPTRANS_RI_SPECIAL;
       ri->send_interval = rate->smallest;
       trace_capture(core,
@@ -268,20 +269,32 @@ void pace_now(const udptrans_rate* rate, udptrans_core* core) {
   core->send_interval_ns = rate->send_interval == rate->smallest ? rate->smallest_ns : 0;
 }
 
-// After a measurement chose rate->send_interval: the start rises to it from twice what the burst
+// A burst of the current measurement had count datagrams acknowledged in order within us of its
+// start; the fastest such reading is what the measurement confirmed.
+void note_confirmed(udptrans_rate* rate, int32_t count, int64_t us) {
+  if (count <= 0 || us <= 0) return;
+  if (rate->confirmed_count == 0 ||
+      static_cast<int64_t>(count) * rate->confirmed_us > static_cast<int64_t>(rate->confirmed_count) * us) {
+    rate->confirmed_count = count;
+    rate->confirmed_us = us;
+  }
+}
+
+// After a measurement chose rate->send_interval: the start rises to it from twice what the bursts
 // confirmed (see udptrans_rate.h).
 void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_interval* burst) {
   rate->rise_target = 0;
   const int64_t now = core_now(core);
-  const int64_t elapsed = now - burst->start_us;
+  note_confirmed(rate, burst->planned, now - burst->start_us);
   int64_t interval = rate->largest;
-  if (elapsed > 0 && burst->planned > 0) {
-    interval = static_cast<int64_t>(std::ceil(static_cast<double>(elapsed) / (2.0 * burst->planned)));
+  if (rate->confirmed_count > 0) {
+    interval = static_cast<int64_t>(
+        std::ceil(static_cast<double>(rate->confirmed_us) / (2.0 * rate->confirmed_count)));
   }
   interval = clamp_interval(rate, interval);
   rate->rise_target = rate->send_interval;
   rate->rise_beyond = 0;
-  rate->rise_from = interval * 2;  // what the burst confirmed
+  rate->rise_from = interval * 2;  // what the bursts confirmed
   rate->rise_step_at = now;
   rate->rise_received = 0;
   // A burst read below twice what it confirmed (stretched by a loaded machine, or timed by a receiver
@@ -701,12 +714,28 @@ void hook_on_retransmit(void* user, udptrans_core*, uint32_t seq, int32_t loss) 
   if (at >= 0) ++rate->intervals[at].losses;
 }
 
+// The datagrams of a measurement burst in flight that the ack covers (in order, so up to its first
+// loss) were acknowledged within the time since the burst began.
+void note_burst_acked(udptrans_rate* rate, const udptrans_core* core, uint32_t data_sq) {
+  constexpr uint32_t kSent = UDPTRANS_RI_ACTIVE | UDPTRANS_RI_SPECIAL | UDPTRANS_RI_COMPLETE;
+  for (int32_t at = rate->oldest;; at = (at + 1) % UDPTRANS_RATE_INTERVALS) {
+    const udptrans_rate_interval* ri = &rate->intervals[at];
+    if ((ri->flags & kSent) == kSent) {
+      const int32_t in_order = udp_seq_distance(data_sq, ri->start_seq) + 1;
+      note_confirmed(rate, in_order < ri->planned ? in_order : ri->planned, core_now(core) - ri->start_us);
+      return;
+    }
+    if (at == rate->current) return;
+  }
+}
+
 void hook_on_ack(void* user, udptrans_core* core, uint32_t data_sq, uint32_t bandwidth) {
   udptrans_rate* rate = self(user);
   if (!rate->started) return;
   rate->acked_through = data_sq;
   rate->have_acked = 1;
   note_peer_rtt(rate, core, core_now(core));
+  note_burst_acked(rate, core, data_sq);
   int32_t at = rate->oldest;
   udptrans_rate_interval* ri = &rate->intervals[at];
   if ((ri->flags & UDPTRANS_RI_SPECIAL) && udp_seq_distance(data_sq, ri->start_seq) < 0) return;

@@ -39,7 +39,10 @@
 //
 // Nor is it taken up at once: until the receiver's reports show what the path takes, the sender sends
 // no more than it can justify. The measurement's burst was acknowledged whole within the time since it
-// began, so that rate (or the floor, when higher) is confirmed; the sender starts at twice it and
+// began, so that rate (or the floor, when higher) is confirmed; so is the rate at which an earlier
+// burst of the same measurement, restarted for a loss, had its datagrams before the loss acknowledged
+// (a lost datagram says nothing of what the path carried around it). The sender starts at twice the
+// faster of them and
 // doubles again only once a round trip has passed and a report has confirmed the current step (it came
 // up to the acceptable ratio of what was sent in that step), until the measured rate is reached. A
 // measured rate no higher than twice the confirmed one (a burst stretched by a loaded machine, or
@@ -180,6 +183,10 @@ struct udptrans_rate {
   // The start: the interval the measurement chose (0: not rising), and when the current step was
   // taken up.
   int64_t rise_target;
+  // What the bursts of the current measurement had acknowledged in order (count) within the time
+  // since the burst began (us): the fastest of them is the confirmed rate the start begins from.
+  int32_t confirmed_count;
+  int64_t confirmed_us;
   int64_t rise_step_at;
   uint32_t rise_received;  // the latest report on sending wholly within the current step, 0 none
   int64_t rise_from;       // the interval of the step before the current one

@@ -653,3 +653,27 @@ TEST(RateCheck, BurstReadBelowWhatItConfirmedStillRises) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loss in the measurement's burst restarts the measurement with a burst of half the size, as
+// designed; the datagrams that burst had acknowledged in order before its loss were taken in all the
+// same. The start begins from twice that, not from twice the smaller burst: on a 100 ms path each
+// halving of the start is another 200 ms of its rise (a loss in one of four starts at 1%).
+TEST(RateCheck, ALossInTheBurstDoesNotHalveTheStart) {
+  PathRun run(0, 1, 7, true);
+  run.path = 8000;
+  int32_t flagged = 0;
+  run.bench.link.drop = [&](bool to_client, const std::vector<uint8_t>& d) {
+    if (to_client || d[0] >= 128 || d.size() <= UDP_HEADER_SIZE || d[4] != 1 || d[5] == 0) return false;
+    return ++flagged == 27;  // the first burst's 27th datagram
+  };
+  ASSERT_TRUE(run.open());
+  run.run(3000000, [&] { return run.rate.regular == 1; });
+  ASSERT_EQ(run.rate.regular, 1);
+  EXPECT_EQ(flagged, 32 + 1 + 16) << "the burst of 32, its repair and the smaller burst after it";
+  // 26 datagrams acknowledged a round trip (100 ms, and up to the acks' 10 ms) after the burst began.
+  EXPECT_LE(run.rate.send_interval, 115000 / (2 * 26)) << "the start's first step, us per datagram";
+}
+
+}  // namespace
