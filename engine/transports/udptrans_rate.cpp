@@ -297,6 +297,22 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
   rate->rise_from = interval * 2;  // what the bursts confirmed
   rate->rise_step_at = now;
   rate->rise_received = 0;
+  // A reading below what the bursts' own acks confirmed was timed wrong (a receiver that timed the
+  // burst to a late copy of its lost last datagram): it says nothing of the path, so the start rises
+  // from twice the confirmed rate as after a reading far above the path, until a step is taken in
+  // only in part (or to a link speed the server reported). The receiver goes on reporting that reading until its next window: it stands for
+  // the step before.
+  if (rate->send_interval > rate->rise_from) {
+    const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
+    rate->rise_target = clamp_interval(rate, link);
+    rate->rise_from = rate->send_interval;
+    rate->send_interval = interval;
+    trace_capture(core,
+                  "SR capture: The measured rate is below what the measurement burst confirmed; starting at %ld "
+                  "bytes/second, twice that, rising while the receiver confirms each step\n",
+                  static_cast<long>(bytes_per_second(core, interval)));
+    return;
+  }
   // A burst read below twice what it confirmed (stretched by a loaded machine, or timed by a receiver
   // that counted a late copy of its last datagram) is the first step itself: kept, that reading was
   // left to the designed probes, 4% a probe period (a tenth of the path for the whole of a transfer).

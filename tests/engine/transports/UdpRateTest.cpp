@@ -676,4 +676,27 @@ TEST(RateCheck, ALossInTheBurstDoesNotHalveTheStart) {
   EXPECT_LE(run.rate.send_interval, 115000 / (2 * 26)) << "the start's first step, us per datagram";
 }
 
+// The burst's last datagram is lost: the far side of the benchmark times the burst to the copy the
+// sender's time-out sends a round trip later and reads the path at a fiftieth of its rate, below what
+// the burst's own acks had shown. Taken as the first step, that reading left the start to rise a tenth
+// at a time, 40 steps of 200 ms to the path; the start rises from twice what the acks confirmed.
+TEST(RateCheck, ABurstTimedToTheCopyOfItsLostLastDatagramStillRises) {
+  constexpr int64_t kPath = 8000;
+  PathRun run(0, 1, 7, true);
+  run.path = kPath;
+  bool dropped = false;
+  run.bench.link.drop = [&](bool to_client, const std::vector<uint8_t>& d) {
+    if (to_client || dropped || d[0] >= 128 || d.size() <= UDP_HEADER_SIZE || d[4] != 1 || d[5] != 2) return false;
+    return dropped = true;  // the burst's last datagram, once
+  };
+  ASSERT_TRUE(run.open());
+  run.run(3000000, [&] { return run.rate.regular == 1; });
+  ASSERT_TRUE(dropped);
+  run.run(3000000);
+  int64_t last = 0;
+  const auto slots = run.per_slot();
+  for (size_t i = slots.size() - 100; i < slots.size(); ++i) last += slots[i];
+  EXPECT_GE(last, kPath * 8 / 10) << "datagrams sent in the last second";
+}
+
 }  // namespace
