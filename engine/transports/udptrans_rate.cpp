@@ -126,6 +126,9 @@ void release_hold(udptrans_rate* rate, udptrans_core* core) {
 // begins at its first flagged datagram, is not disturbed by them, and their acks come with the burst's.
 int32_t measurement_may_start(const udptrans_rate* rate, const udptrans_core* core) {
   if (core->unacked == 0 || (rate->have_acked && udp_seq_add(rate->acked_through, 1) == core->next_seq)) return 1;
+  // A restart after a loss: only datagrams of this measurement's bursts are outstanding, and those
+  // arrived but for the lost ones, whose repairs went out first.
+  if (rate->restarting && udp_seq_distance(core->oldest_unacked, rate->measure_seq) >= 0) return 1;
   if (!rate->postponed) return 0;
   const uint32_t since = udp_seq_diff(core->next_seq, rate->postponed_seq);
   return since < static_cast<uint32_t>(rate->special_size) && static_cast<uint32_t>(core->unacked) <= since;
@@ -188,7 +191,11 @@ void start_interval(udptrans_rate* rate, udptrans_core* core) {
                     rate->special_size);
     } else if (measurement_may_start(rate, core)) {
       rate->postponed = 0;
-      if (rate->special_size == kSpecialSize) rate->confirmed_count = 0;  // a new measurement
+      if (rate->special_size == kSpecialSize) {  // a new measurement
+        rate->confirmed_count = 0;
+        rate->measure_seq = core->next_seq;
+      }
+      rate->restarting = 0;
       ri->flags |= UDPTRANS_RI_SPECIAL;
       ri->send_interval = rate->smallest;
       trace_capture(core,
@@ -369,6 +376,34 @@ void rise_step(udptrans_rate* rate, udptrans_core* core, int64_t now) {
                 rate->send_interval <= rate->rise_target ? " (the measured rate)" : "");
 }
 
+// The measurement burst ri lost a datagram: the measurement starts again with a burst of half the
+// size, or after a burst of 4 the initial rate comes down. Taken up at the nak that names the loss,
+// not a round trip later when its repair is acknowledged: the repair goes out ahead of the next burst
+// and the burst's other datagrams have arrived, so the next burst may follow at once (see
+// measurement_may_start).
+void burst_lost(udptrans_rate* rate, udptrans_core* core, udptrans_rate_interval* ri) {
+  rate->judge_from = core_now(core) + round_trip(core);
+  rate->explained_loss = 0;
+  if (rate->special_size >= 8) {
+    rate->special_size /= 2;
+    rate->restarting = 1;
+    trace_capture(core, "SR capture: Will restart the measurement rate capture interval with a smaller quick start "
+                        "burst because of packet loss\n");
+  } else {
+    rate->special_size = kSpecialSize;
+    rate->send_interval = rate->largest < 100000 ? rate->largest : 100000;
+    rate->regular = 1;
+    trace_capture(core,
+                  "SR capture: Decreasing the initial send rate to %ld bytes/second, (excessive packet loss of %d "
+                  "pkts/1000)\n",
+                  static_cast<long>(bytes_per_second(core, rate->send_interval)),
+                  static_cast<int>(std::ceil(ri->losses * 1000.0 / (ri->planned + ri->losses))));
+  }
+  rate->suppression = 1;
+  ri->flags &= ~UDPTRANS_RI_ACTIVE;
+  release_hold(rate, core);
+}
+
 void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
   udptrans_rate_interval* ri = &rate->intervals[at];
   if (!(ri->flags & UDPTRANS_RI_ACTIVE)) return;
@@ -418,18 +453,9 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
         trace_capture(core, "SR capture: Will restart the measurement rate capture interval because sending stalled "
                             "on the previous attempt\n");
       }
-    } else if (rate->special_size >= 8) {
-      rate->special_size /= 2;
-      trace_capture(core, "SR capture: Will restart the measurement rate capture interval with a smaller quick start "
-                          "burst because of packet loss\n");
     } else {
-      rate->special_size = kSpecialSize;
-      rate->send_interval = rate->largest < 100000 ? rate->largest : 100000;
-      rate->regular = 1;
-      trace_capture(core,
-                    "SR capture: Decreasing the initial send rate to %ld bytes/second, (excessive packet loss of %d "
-                    "pkts/1000)\n",
-                    static_cast<long>(bytes_per_second(core, rate->send_interval)), static_cast<int>(std::ceil(h * 1000)));
+      burst_lost(rate, core, ri);
+      return;
     }
     rate->suppression = 1;
     ri->flags &= ~UDPTRANS_RI_ACTIVE;
@@ -721,13 +747,17 @@ int32_t interval_of(const udptrans_rate* rate, uint32_t seq) {
   return -1;
 }
 
-void hook_on_retransmit(void* user, udptrans_core*, uint32_t seq, int32_t loss) {
+void hook_on_retransmit(void* user, udptrans_core* core, uint32_t seq, int32_t loss) {
   udptrans_rate* rate = self(user);
   if (!rate->started) return;
   ++rate->intervals[rate->current].retransmissions;
   if (!loss) return;
   const int32_t at = interval_of(rate, seq);
-  if (at >= 0) ++rate->intervals[at].losses;
+  if (at < 0) return;
+  udptrans_rate_interval* ri = &rate->intervals[at];
+  ++ri->losses;
+  constexpr uint32_t kSent = UDPTRANS_RI_ACTIVE | UDPTRANS_RI_SPECIAL | UDPTRANS_RI_COMPLETE;
+  if ((ri->flags & kSent) == kSent && rate->hold) burst_lost(rate, core, ri);
 }
 
 // The datagrams of a measurement burst in flight that the ack covers (in order, so up to its first

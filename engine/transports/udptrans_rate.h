@@ -171,6 +171,10 @@ struct udptrans_rate {
   // went in its place (only what that interval sent may be outstanding when the burst is taken up).
   int32_t postponed;
   uint32_t postponed_seq;
+  // The first sequence number of the current measurement's first burst, and whether a burst of it
+  // lost a datagram and the next burst is still to go.
+  uint32_t measure_seq;
+  int32_t restarting;
 
   // The received-rate check.
   udptrans_sent_sample sent_samples[UDPTRANS_SENT_SAMPLES];

@@ -657,9 +657,11 @@ TEST(RateCheck, BurstReadBelowWhatItConfirmedStillRises) {
 namespace {
 
 // A loss in the measurement's burst restarts the measurement with a burst of half the size, as
-// designed; the datagrams that burst had acknowledged in order before its loss were taken in all the
-// same. The start begins from twice that, not from twice the smaller burst: on a 100 ms path each
-// halving of the start is another 200 ms of its rise (a loss in one of four starts at 1%).
+// designed. The smaller burst goes at the nak, right behind the repair, not a round trip later when
+// the repair is acknowledged. The datagrams the first burst had acknowledged in order before its
+// loss were taken in all the same: the start begins from twice that, not from twice the smaller
+// burst. On a 100 ms path each halving of the start is another 200 ms of its rise (a loss in one of
+// four starts at 1%).
 TEST(RateCheck, ALossInTheBurstDoesNotHalveTheStart) {
   PathRun run(0, 1, 7, true);
   run.path = 8000;
@@ -672,6 +674,13 @@ TEST(RateCheck, ALossInTheBurstDoesNotHalveTheStart) {
   run.run(3000000, [&] { return run.rate.regular == 1; });
   ASSERT_EQ(run.rate.regular, 1);
   EXPECT_EQ(flagged, 32 + 1 + 16) << "the burst of 32, its repair and the smaller burst after it";
+  std::vector<int64_t> flagged_at;
+  for (size_t i = run.first; i < run.bench.client.sent.size(); ++i) {
+    const auto& d = run.bench.client.sent[i];
+    if (d[0] < 128 && d.size() > UDP_HEADER_SIZE && d[4] == 1 && d[5] != 0) flagged_at.push_back(run.bench.client.sent_at[i]);
+  }
+  ASSERT_EQ(flagged_at.size(), 49u);
+  EXPECT_LT(flagged_at[33] - flagged_at[32], 5000) << "the smaller burst waited behind the repair, us";
   // 26 datagrams acknowledged a round trip (100 ms, and up to the acks' 10 ms) after the burst began.
   EXPECT_LE(run.rate.send_interval, 115000 / (2 * 26)) << "the start's first step, us per datagram";
 }
