@@ -709,3 +709,34 @@ TEST(RateCheck, ABurstTimedToTheCopyOfItsLostLastDatagramStillRises) {
 }
 
 }  // namespace
+
+namespace {
+
+// Not a check: the figures of the start in virtual time, on the benchmark's 100 ms path with its far
+// side (first burst read 1.4 times the path), for the engine's notes. Run with
+// --gtest_also_run_disabled_tests --gtest_filter='*StartOverLossPatterns'.
+TEST(RateCheck, DISABLED_StartOverLossPatterns) {
+  constexpr uint32_t kPatterns = 60;
+  constexpr int64_t kRun = 6000000;
+  for (const double loss : {0.01, 0.05}) {
+    for (const int64_t path : {8300, 3000}) {
+      double sum = 0, worst = 1, drops = 0;
+      for (uint32_t seed = 1; seed <= kPatterns; ++seed) {
+        PathRun run(loss, 1.4, seed, true);
+        run.path = path;
+        ASSERT_TRUE(run.open());
+        run.run(kRun);
+        const double share = static_cast<double>(run.bench.far.new_data_bytes) / run.bench.core->payload_size /
+                             (static_cast<double>(path) * kRun / 1e6);
+        sum += share;
+        worst = std::min(worst, share);
+        drops += static_cast<double>(run.bench.link.queue_drops);
+      }
+      printf("loss %.0f%%, %ld datagrams/s: %u patterns of %.0f s, new data %.4f of the path on average, %.3f at "
+             "worst, %.1f drops at the bottleneck a run\n",
+             loss * 100, static_cast<long>(path), kPatterns, kRun / 1e6, sum / kPatterns, worst, drops / kPatterns);
+    }
+  }
+}
+
+}  // namespace
