@@ -307,8 +307,8 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
   // A reading below what the bursts' own acks confirmed was timed wrong (a receiver that timed the
   // burst to a late copy of its lost last datagram): it says nothing of the path, so the start rises
   // from twice the confirmed rate as after a reading far above the path, until a step is taken in
-  // only in part (or to a link speed the server reported). The receiver goes on reporting that reading until its next window: it stands for
-  // the step before.
+  // only in part (or to a link speed the server reported). The receiver goes on reporting that
+  // reading until its next window: it stands for the step before.
   if (rate->send_interval > rate->rise_from) {
     const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
     rate->rise_target = clamp_interval(rate, link);
@@ -734,6 +734,9 @@ void hook_on_send(void* user, udptrans_core* core, uint32_t seq) {
   start_interval(rate, core);
 }
 
+// A measurement burst sent whole and not yet evaluated.
+constexpr uint32_t kBurstSent = UDPTRANS_RI_ACTIVE | UDPTRANS_RI_SPECIAL | UDPTRANS_RI_COMPLETE;
+
 // The interval in which seq was first sent, or -1.
 int32_t interval_of(const udptrans_rate* rate, uint32_t seq) {
   int32_t at = rate->current;
@@ -756,17 +759,15 @@ void hook_on_retransmit(void* user, udptrans_core* core, uint32_t seq, int32_t l
   if (at < 0) return;
   udptrans_rate_interval* ri = &rate->intervals[at];
   ++ri->losses;
-  constexpr uint32_t kSent = UDPTRANS_RI_ACTIVE | UDPTRANS_RI_SPECIAL | UDPTRANS_RI_COMPLETE;
-  if ((ri->flags & kSent) == kSent && rate->hold) burst_lost(rate, core, ri);
+  if ((ri->flags & kBurstSent) == kBurstSent && rate->hold) burst_lost(rate, core, ri);
 }
 
 // The datagrams of a measurement burst in flight that the ack covers (in order, so up to its first
 // loss) were acknowledged within the time since the burst began.
 void note_burst_acked(udptrans_rate* rate, const udptrans_core* core, uint32_t data_sq) {
-  constexpr uint32_t kSent = UDPTRANS_RI_ACTIVE | UDPTRANS_RI_SPECIAL | UDPTRANS_RI_COMPLETE;
   for (int32_t at = rate->oldest;; at = (at + 1) % UDPTRANS_RATE_INTERVALS) {
     const udptrans_rate_interval* ri = &rate->intervals[at];
-    if ((ri->flags & kSent) == kSent) {
+    if ((ri->flags & kBurstSent) == kBurstSent) {
       const int32_t in_order = udp_seq_distance(data_sq, ri->start_seq) + 1;
       note_confirmed(rate, in_order < ri->planned ? in_order : ri->planned, core_now(core) - ri->start_us);
       return;

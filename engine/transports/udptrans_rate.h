@@ -42,15 +42,16 @@
 // began, so that rate (or the floor, when higher) is confirmed; so is the rate at which an earlier
 // burst of the same measurement, restarted for a loss, had its datagrams before the loss acknowledged
 // (a lost datagram says nothing of what the path carried around it). The sender starts at twice the
-// faster of them and
-// doubles again only once a round trip has passed and a report has confirmed the current step (it came
-// up to the acceptable ratio of what was sent in that step), until the measured rate is reached. A
-// measured rate no higher than twice the confirmed one (a burst stretched by a loaded machine, or
-// timed by a receiver that counted a late copy of its last datagram) is the first step itself; one
-// below the confirmed rate itself was timed wrong (the copy that repaired a lost last datagram came a
-// time-out late) and stops nothing: the start rises from twice the confirmed rate until a step is
-// taken in only in part, the receiver's reports of that reading standing for the step before. A
-// report below the step but not below the step before it may be a receiver's average still holding the
+// faster of them and doubles again only once a round trip has passed and a report has confirmed the
+// current step (it came up to the acceptable ratio of what was sent in that step), until the
+// measured rate is reached. (A burst that lost a datagram is measured again, as designed, with half
+// the burst: at the nak that names the loss, right behind the repair, not a round trip later when the
+// repair is acknowledged.) A measured rate no higher than twice the confirmed one (a burst stretched
+// by a loaded machine, or timed by a receiver that counted a late copy of its last datagram) is the
+// first step itself; one below the confirmed rate itself was timed wrong (the copy that repaired a
+// lost last datagram came a time-out late) and stops nothing: the start rises from twice the
+// confirmed rate until a step is taken in only in part, the receiver's reports of that reading
+// standing for the step before. A report below the step but not below the step before it may be a receiver's average still holding the
 // earlier rate (a receiver that reports whole windows of 100 ms shows a step one or two windows late):
 // the step is kept for a round trip and 200 ms; after that, or below the step before, the
 // received-rate check cuts to what the receiver reports and the start is over. The step that reaches
