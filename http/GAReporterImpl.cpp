@@ -116,12 +116,15 @@ void GAReporterImpl::sendAsync(const std::string& text) {
 void GAReporterImpl::send(const std::string& text) {
   if (log_->is_enabled(logger::trace)) log_->trace("_Sending GA data: ", text);
   try {
-    std::shared_ptr<rest::http_request> request;
+    // The client is taken under the lock and asked for a request outside it: with every request of its
+    // pool out, post waits for one, and the senders holding them need the lock for their proxy step.
+    std::shared_ptr<rest::http_client> client;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (!client_) throw std::runtime_error("_httpClient is nullptr");
-      request = client_->post(rest::url::fromString(endpoint_));
+      client = client_;
     }
+    if (!client) throw std::runtime_error("_httpClient is nullptr");
+    const std::shared_ptr<rest::http_request> request = client->post(rest::url::fromString(endpoint_));
     // Applies to the next event: this request was made with the client's previous setting.
     refreshProxy();
     request->setRetryPolicy(std::make_shared<rest::no_retry_policy>());

@@ -216,6 +216,40 @@ TEST_F(GAReporterTest, WaitingForSentEventsEndsWhenTheLastHitIsAnswered) {
   EXPECT_TRUE(held.waitForSent(std::chrono::milliseconds(0)));
 }
 
+// Five senders share a client of four requests. The fifth, finding the four out, waited for one while
+// holding the reporter's lock, which the four needed for their proxy step before sending: all five hung
+// for good, later events were never sent, and the program could not end (its stop joins the senders).
+// Here the four wait in their proxy step until the fifth waits for a request; every event reaches the
+// collector.
+TEST_F(GAReporterTest, MoreEventsAtOnceThanTheClientHasRequestsAreAllSent) {
+  static_assert(GAReporterImpl::senderCount > GAReporterImpl::clientPoolSize, "more senders than requests");
+  logger::get_logger("shared_object_pool")->set_level(logger::debug);
+  class WaitingReporter : public GAReporterImpl {
+   public:
+    WaitingReporter(const std::string& endpoint, const LineCapture& lines) : GAReporterImpl(endpoint), lines_(lines) {}
+    void refreshProxy() override {
+      pollUntil([&] { return lines_.hasLineContaining("object pool is full"); });
+      setProxy(nullptr);
+    }
+
+   private:
+    const LineCapture& lines_;
+  };
+  AnalyticsSink sink;
+  // Left behind if its senders hang: destroying it would join them.
+  auto* reporter = new WaitingReporter(sink.url(), lines_);
+  for (unsigned i = 0; i < GAReporterImpl::senderCount; ++i) reporter->reportEvent("c", "e" + std::to_string(i), "", -1);
+  const bool sent = reporter->waitForSent(std::chrono::seconds(30));
+  logger::get_logger("shared_object_pool")->set_level(logger::info);
+  if (!sent) {
+    ADD_FAILURE() << "the senders hang";
+    return;
+  }
+  EXPECT_TRUE(lines_.hasLineContaining("object pool is full")) << "the fifth sender waited for a request";
+  EXPECT_EQ(sink.events().size(), GAReporterImpl::senderCount);
+  delete reporter;
+}
+
 TEST_F(GAReporterTest, AProxyFoundWhileSendingAppliesFromTheNextEvent) {
   LoopbackServer proxy(LoopbackServer::answers({answer(200, "OK"), answer(200, "OK")}));
   // A reporter whose proxy service always names the loopback proxy.
