@@ -48,6 +48,11 @@ int64_t bytes_per_second(const udptrans_core* core, int64_t interval) {
   return interval > 0 ? 1000000 / interval * core->payload_size : 0;
 }
 
+// The send interval of the link speed the server reported (rounded up: never faster), 0 none.
+int64_t link_interval(const udptrans_rate* rate) {
+  return rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
+}
+
 int64_t clamp_interval(const udptrans_rate* rate, int64_t interval) {
   if (interval < rate->smallest) interval = rate->smallest;
   if (interval > rate->largest) interval = rate->largest;
@@ -310,7 +315,7 @@ void start_rise(udptrans_rate* rate, udptrans_core* core, const udptrans_rate_in
   // only in part (or to a link speed the server reported). The receiver goes on reporting that
   // reading until its next window: it stands for the step before.
   if (rate->send_interval > rate->rise_from) {
-    const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
+    const int64_t link = link_interval(rate);
     rate->rise_target = clamp_interval(rate, link);
     rate->rise_from = rate->send_interval;
     rate->send_interval = interval;
@@ -442,7 +447,7 @@ void evaluate(udptrans_rate* rate, udptrans_core* core, int32_t at) {
         int64_t interval = t > 0 ? static_cast<int64_t>(std::ceil(1000000.0 / t)) : rate->largest;
         // Never above the link speed the server measured in the handshake: a burst can read a shaped
         // path many times too fast.
-        const int64_t link = rate->link_speed > 0 ? (1000000 + rate->link_speed - 1) / rate->link_speed : 0;
+        const int64_t link = link_interval(rate);
         if (interval < link) interval = link;
         rate->send_interval = clamp_interval(rate, interval);
         rate->regular = 1;
