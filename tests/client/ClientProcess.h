@@ -70,6 +70,7 @@ class ClientProcess {
     }
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The copy's file name ("TessarinClient-...exe").
   std::string programName() const { return std::filesystem::path(program_).filename().string(); }
   std::uint16_t port() const { return port_; }

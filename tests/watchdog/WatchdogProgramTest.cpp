@@ -155,12 +155,19 @@ TEST_F(WatchdogProgram, ALostLinkStartsTheLauncherAndAFailedStartIsTriedAgain) {
   EXPECT_EQ(watchdog.waitForExit(), 0) << watchdogLog();
 }
 
-// The client is killed 1 s after it was started beside the watchdog: the launcher is started within
-// the watchdog's two looks for a client (3 s and 1 s), whether the link had come up by then (a lost
-// link) or not (no client of the installation runs; WatchdogAppTest holds that case with a client that
-// never listens).
+// The client is killed 1 s after it was started beside the watchdog, before any link came up (it is
+// stopped as soon as it runs its own program file, so it never answers the watchdog's handshake): only
+// the watchdog's looks for a client of its installation (3 s, then 1 s) can see it gone, and the
+// launcher is started within them. A restart through a lost link cannot stand in for that here.
 TEST_F(WatchdogProgram, AClientKilledOneSecondAfterTheLaunchIsRestarted) {
   client_ = std::make_unique<ClientProcess>(folder_, "\"log-level\": \"debug\"");
+  const std::string exe = "/proc/" + std::to_string(client_->pid()) + "/exe";
+  const std::string program = std::filesystem::canonical(folder_.file(client_->programName())).string();
+  ASSERT_TRUE(pollUntil([&] {
+    std::error_code error;
+    return std::filesystem::read_symlink(exe, error).string() == program;
+  }, 60s)) << "the client never ran its program file";
+  client_->signal(SIGSTOP);
   WatchdogProcess watchdog(folder_, "client=" + client_->programName());
   std::this_thread::sleep_for(1s);
   client_->signal(SIGKILL);
@@ -169,9 +176,9 @@ TEST_F(WatchdogProgram, AClientKilledOneSecondAfterTheLaunchIsRestarted) {
   ASSERT_TRUE(waitLog("[WatchdogApp-INFO] Starting TessarinApp and shutting down self")) << watchdogLog();
   const auto restarted = std::chrono::steady_clock::now();
   const std::string log = watchdogLog();
-  EXPECT_TRUE(log.find("[WatchdogApp-INFO] No TessarinClient of this installation runs") != std::string::npos ||
-              log.find("[WatchdogApp-INFO] Detected TessarinClient websocket connection closed") != std::string::npos)
-      << log;
+  EXPECT_NE(log.find("[WatchdogApp-INFO] No TessarinClient of this installation runs"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Session established with TessarinClient"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Detected TessarinClient websocket connection closed"), std::string::npos) << log;
   // Three seconds and one, with room for a loaded machine.
   EXPECT_LT(restarted - killed, 4s + 3s);
   watchdog.signal(SIGTERM);
