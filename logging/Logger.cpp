@@ -39,6 +39,14 @@ void report_failed_line(const char* what) noexcept {
   }
 }
 
+}  // namespace
+
+// Called when the line callback changes: an outage of the destination before is over, so the first
+// failure of the new one is reported again (and counted, as every failure is).
+void end_line_outage() noexcept { outageReported.store(false, std::memory_order_relaxed); }
+
+namespace {
+
 unsigned long current_thread_id() {
   thread_local const unsigned long id = static_cast<unsigned long>(::syscall(SYS_gettid));
   return id;

@@ -7,7 +7,8 @@
 //
 // A writer never throws because of the callback: an exception the callback throws (the log file cannot
 // be opened or written) is caught, counted (failed_line_count), and reported on standard error once
-// per outage, that is for the first failure after a line was last written; the next line tries again.
+// per outage, that is for the first failure after a line was last written or the callback was set;
+// the next line tries again.
 // The writers return false for such a line, so the log start-up can test that the file is writable.
 
 #include <atomic>

@@ -70,12 +70,16 @@ void relevel_all(Registry& r, level lvl) {
 
 }  // namespace
 
+// Defined in Logger.cpp: the failures of the destination before are no longer the current outage.
+void end_line_outage() noexcept;
+
 std::shared_ptr<const line_callback> current_line_callback() { return std::atomic_load(&callback_slot()); }
 
 void set_line_callback(line_callback callback) {
   std::shared_ptr<const line_callback> next;
   if (callback) next = std::make_shared<const line_callback>(std::move(callback));
   std::atomic_store(&callback_slot(), next);
+  end_line_outage();  // a new destination's first failure is reported again
 }
 
 std::shared_ptr<logger> get_logger(const std::string& name) {

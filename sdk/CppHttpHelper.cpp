@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cctype>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -92,12 +93,15 @@ std::string requestText(const HttpRequest& request, const std::string& method) {
 void addTrustAnchor(ssl::context& context) {
   const std::string file = webApiSettings().trustAnchorFile;
   if (file.empty()) {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // Once for each setting without an anchor, not once for the process: a host that provisions one
+    // and later takes it away is told again.
+    static std::atomic<unsigned long long> toldFor{~0ull};
+    const unsigned long long generation = webApiSettingsGeneration();
+    if (toldFor.exchange(generation) != generation) {
       auto log = logger::get_logger("CppHttpHelper");
       if (log->is_enabled(logger::info))
         log->info("No trust anchor is provisioned; the HTTPS client trusts the system's CA bundle");
-    });
+    }
     error_code ec;
     context.set_default_verify_paths(ec);
     if (ec) throw system_error(ec, "add_certificate_authority");

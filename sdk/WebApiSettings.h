@@ -7,7 +7,8 @@
 // both may happen on any thread.
 //
 // - trustAnchorFile: a PEM file whose first certificate is the one root the HTTPS client trusts.
-//   Empty: the system's CA bundle is trusted instead, and the client says so once in its log.
+//   Empty: the system's CA bundle is trusted instead, and the client says so once in its log for each
+//   setting without one (the first use of settings never set counts as one).
 // - statisticsUrl: the https URL each transfer run's statistics are posted to. Empty: publication is
 //   off (each run says so in its transfer log).
 // - statisticsOmit: record member names left out of every publication (compared exactly).
@@ -25,5 +26,7 @@ struct WebApiSettings {
 
 void setWebApiSettings(const WebApiSettings& settings);
 WebApiSettings webApiSettings();
+// How many times the settings were set: a reader can tell a new setting from the one it saw last.
+unsigned long long webApiSettingsGeneration();
 
 }  // namespace Plx

@@ -24,6 +24,7 @@
 #include "logging/files/LogInit.h"
 #include "modules/base/ServiceContainer.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreshLoggerName.h"
 #include "tests/support/StubJsonConfig.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
@@ -68,9 +69,10 @@ TEST_F(LogDelegateTest, StartsTheProgramLogInTheLogsFolder) {
   EXPECT_EQ(delegate.getLogLevelName(), "trace");
   delegate.startLog(FilePath(base), FilePath("Logs"), "");
   EXPECT_EQ(delegate.getLogLevelName(), "info");
-  // A logger made after the start (of a name no other test uses): the start's prefix and level.
-  logger::get_logger("AfterTheStart")->info("hello ", 42);
-  EXPECT_FALSE(logger::get_logger("AfterTheStart")->is_enabled(logger::debug));
+  // A logger made after the start (of a name no other test or run uses): the start's prefix and level.
+  const std::string after = freshLoggerName("AfterTheStart");
+  logger::get_logger(after)->info("hello ", 42);
+  EXPECT_FALSE(logger::get_logger(after)->is_enabled(logger::debug));
 
   const std::string text = logText();
   const std::string pid = std::to_string(::getpid());
@@ -78,7 +80,7 @@ TEST_F(LogDelegateTest, StartsTheProgramLogInTheLogsFolder) {
   const std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [0-9a-f]+  \\S+\\[" + pid +
                         "\\] \\[LogDelegate-INFO\\] testing logger file access\n");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
-  EXPECT_NE(text.find(" TessarinUser[" + pid + "] [AfterTheStart-INFO] hello 42\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" TessarinUser[" + pid + "] [" + after + "-INFO] hello 42\n"), std::string::npos) << text;
 
   Poco::Logger& root = Poco::Logger::root();
   EXPECT_EQ(root.getLevel(), 8);

@@ -10,6 +10,7 @@
 
 #include "logging/Logger.h"
 #include "logging/LoggerStream.h"
+#include "tests/support/FreshLoggerName.h"
 #include "tests/support/LineCapture.h"
 
 #include <Poco/AutoPtr.h>
@@ -116,13 +117,14 @@ TEST(Logger, ArgumentsAreConcatenatedInTheirTextForms) {
 }
 
 TEST(Logger, SameNameSameLoggerAndLevelsAreKept) {
+  const std::string shared = freshLoggerName("Shared"), made = freshLoggerName("New");
   logger::set_log_globals(logger::info, "P", "1");
-  auto a = logger::get_logger("Shared");
-  EXPECT_EQ(a, logger::get_logger("Shared"));
+  auto a = logger::get_logger(shared);
+  EXPECT_EQ(a, logger::get_logger(shared));
   EXPECT_TRUE(flags(a, 2));
   logger::set_log_globals(logger::debug, "P", "1");
-  EXPECT_TRUE(flags(logger::get_logger("Shared"), 2));  // an existing logger is not touched
-  EXPECT_TRUE(flags(logger::get_logger("New"), 3));
+  EXPECT_TRUE(flags(logger::get_logger(shared), 2));  // an existing logger is not touched
+  EXPECT_TRUE(flags(logger::get_logger(made), 3));
 }
 
 TEST(Logger, GlobalLevelChangesPocoPriorityAllLoggersLevelDoesNot) {

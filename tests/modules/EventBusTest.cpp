@@ -250,6 +250,13 @@ TEST(EventSubscriberList, PublishWithoutPoolRaisesAndExhaustedIdsRefuse) {
   int calls = 0;
   const EventHandlerId id = list.subscribe([&](const OwnType&) { ++calls; });
   EXPECT_EQ(id, 1u);
+  // The list is the process's own: the next id goes back to what the test found, so that a repeated
+  // or later test sees a list as fresh as this one did.
+  struct RestoreNextId {
+    EventSubscriberList<OwnType>& list;
+    EventHandlerId next;
+    ~RestoreNextId() { list.setNextIdForTest(next); }
+  } restore{list, id};
   try {
     list.publish(OwnType{});
     ADD_FAILURE() << "no exception";

@@ -55,23 +55,22 @@ struct NoSettings : JsonConfig {
 };
 
 // The test CA of this test program, made once by the program itself, trusted as the only root: the
-// HTTP module's trust store reads the stores once per process.
+// HTTP module's trust store reads the stores once per process, so the CA (and its folder) stays the
+// same for every run of the suite in this process, repeated runs included, and goes at its end.
 class StandInServicesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shared_ = new TempFolder;
-    SpawnedProgram make(TESSARIN_STANDIN_SERVICES, {"--make-ca", shared_->file("ca")});
+    if (shared_ != nullptr) return;
+    static TempFolder folder;  // removed when the process ends
+    SpawnedProgram make(TESSARIN_STANDIN_SERVICES, {"--make-ca", folder.file("ca")});
     const Json::Value made = parsed(make.readLine());
     ASSERT_EQ(make.waitForExit(), 0);
     caFile_ = made["ca"].asString();
     keyFile_ = made["key"].asString();
-    fs::create_directories(shared_->file("stores/ROOT"));
-    fs::copy_file(caFile_, shared_->file("stores/ROOT/ca.pem"));
-    ::setenv("TESSARIN_CERT_STORES", shared_->file("stores").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
+    fs::create_directories(folder.file("stores/ROOT"));
+    fs::copy_file(caFile_, folder.file("stores/ROOT/ca.pem"));
+    ::setenv("TESSARIN_CERT_STORES", folder.file("stores").c_str(), 1);
+    shared_ = &folder;
   }
 
   // Starts the program with the given portal script; its JSON line.
