@@ -41,6 +41,16 @@ function(tessarin_test folder)
   # Tests that start programs give them names of their own and end them by process id, so every test
   # may run beside any other (and beside another checkout's suite).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  tessarin_whole_run(${name})
+endfunction()
+
+# tessarin_whole_run(<test program>): the test program once more as one test, all its tests in one
+# process, shuffled and repeated (two orders of a fixed seed, so that a failure comes again): a test
+# that leans on what an earlier one left, or leaves the process changed for a later one, fails here.
+# Labelled "whole" (`ctest -LE whole` leaves these out).
+function(tessarin_whole_run target)
+  add_test(NAME Whole.${target} COMMAND ${target} --gtest_shuffle --gtest_repeat=2 --gtest_random_seed=1)
+  set_tests_properties(Whole.${target} PROPERTIES TIMEOUT 1200 LABELS whole)
 endfunction()
 
 # The folder of the tests' variants of the programs (tessarin_hooked_variant), under their shipped
