@@ -294,6 +294,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The request: what follows the first "msg=" of the text as received.
   const std::size_t marker = wide.find(u"msg=");
   const std::u16string request = marker == std::u16string::npos ? u"" : wide.substr(marker + 4);
+  // The planted secret is the page's only where it first stands inside the request: the input may also
+  // put it into the URL's text or a plain argument before "msg=", which the launcher shows (escaped)
+  // as it shows any argument.
+  const std::size_t firstSecret = wide.find(platform::utf8ToUtf16(kSecret));
+  const bool secretIsTheRequests =
+      marker != std::u16string::npos && firstSecret != std::u16string::npos && firstSecret > marker;
 
   auto reporter = std::make_shared<RecordingReporter>();
   std::vector<std::vector<std::string>> installers;
@@ -413,7 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // One entry per line, and never the page's request.
-  FUZZ_CHECK(log.find(kSecret) == std::string::npos);
+  if (secretIsTheRequests) FUZZ_CHECK(log.find(kSecret) == std::string::npos);
   for (std::size_t at = 0; at < log.size();) {
     const std::size_t end = std::min(log.find('\n', at), log.size());
     const std::string line = log.substr(at, end - at);
