@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <json/value.h>
 
@@ -47,22 +49,32 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
   std::mutex handlersMutex;
   std::mutex timersMutex;
 
-  // The threads running a handler, a callback or a time-out.
+  // The threads running a handler, a callback or a time-out: counted while their work runs, and
+  // joined once it has ended (by the next spawn, or by waitIdle), never left detached: a thread's end,
+  // with the destruction of its thread_local objects, is ordered before whatever follows the join.
   std::mutex activityMutex;
   std::condition_variable idle;
   int active = 0;
+  std::mutex threadsMutex;
+  std::map<std::uint64_t, std::thread> running;  // by their key, while their work runs
+  std::vector<std::thread> ended;                // their work done: to be joined
+  std::uint64_t nextThread = 0;
 
   // The core whose thread the current thread is, if any.
   static thread_local const Core* current;
 
-  // Runs `work` on a new detached thread; std::system_error when it cannot be created.
+  // Runs `work` on a new thread; std::system_error when it cannot be created.
   void spawn(std::function<void()> work) {
+    joinEnded();
     {
       std::lock_guard<std::mutex> lock(activityMutex);
       ++active;
     }
     try {
-      std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
+      // Under the lock: the new thread's retire waits until its handle is in `running`.
+      std::lock_guard<std::mutex> lock(threadsMutex);
+      const std::uint64_t key = nextThread++;
+      running.emplace(key, std::thread([self = shared_from_this(), work = std::move(work), key]() mutable {
         current = self.get();
         try {
           work();
@@ -72,12 +84,46 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
           if (self->log->is_enabled(logger::error)) self->log->error("remote command thread ended with an unknown exception");
         }
         work = nullptr;  // the handler's or callback's captures go before the channel may be told idle
+        self->retire(key);
         self->finished();
-      }).detach();
+      }));
     } catch (...) {
       finished();
       throw;
     }
+  }
+
+  // On the thread itself, its work done: its handle moves to the ones to join.
+  void retire(std::uint64_t key) {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    auto found = running.find(key);
+    if (found == running.end()) return;
+    ended.push_back(std::move(found->second));
+    running.erase(found);
+  }
+
+  // Joins the threads whose work has ended (they are past it or about to return), outside the lock.
+  void joinEnded() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(threadsMutex);
+      done.swap(ended);
+    }
+    for (std::thread& thread : done) join(thread);
+  }
+
+  // A thread may hold the last reference to the core, and so run its destructor: it cannot join
+  // itself, and ends on its own right after.
+  static void join(std::thread& thread) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+
+  ~Core() {
+    for (auto& entry : running) join(entry.second);
+    for (std::thread& thread : ended) join(thread);
   }
 
   void finished() {
@@ -87,8 +133,11 @@ struct RemoteCmdChannel::Core : std::enable_shared_from_this<Core> {
 
   void waitIdle() {
     const int own = current == this ? 1 : 0;
-    std::unique_lock<std::mutex> lock(activityMutex);
-    idle.wait(lock, [&] { return active <= own; });
+    {
+      std::unique_lock<std::mutex> lock(activityMutex);
+      idle.wait(lock, [&] { return active <= own; });
+    }
+    joinEnded();
   }
 
   // Removes and returns the entry of `id`; the caller holds callbacksMutex.
