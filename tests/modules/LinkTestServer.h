@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "modules/SharedTaskPool.h"
@@ -78,8 +79,15 @@ class LinkTestServer final : public WSListener {
   void sendAll(const std::string& text) {
     for (const ConnectionHandle& connection : connections_.all()) sendText(connection, text);
   }
+  // Closes every open connection; one whose closing handshake has begun already (its close not yet
+  // reported) has nothing left to close.
   void closeAll() {
-    for (const ConnectionHandle& connection : connections_.all()) close(connection, 1000, "bye");
+    for (const ConnectionHandle& connection : connections_.all()) {
+      try {
+        close(connection, 1000, "bye");
+      } catch (const std::system_error&) {
+      }
+    }
   }
 
  protected:
