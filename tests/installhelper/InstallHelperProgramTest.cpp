@@ -42,6 +42,7 @@
 #include "tests/common/StandIn.h"
 #include "tests/support/AnalyticsSink.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/SameUserRewriter.h"
 #include "tests/support/StandInInstaller.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
@@ -671,4 +672,46 @@ TEST_F(InstallHelperProgram, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
     signedRuns += scene->installer()->ran() ? 1 : 0;
   }
   EXPECT_EQ(signedRuns, 20);
+}
+
+// A process of the same user that rewrites the helper's private copy of the installer in place, by its
+// path, while the helper copies, checks and starts it: the unsigned bytes never run, whenever the
+// rewrite lands. What the helper checks and starts is a sealed memory file that no one may change.
+// Twenty rounds, each with the rewriter racing the copy.
+TEST_F(InstallHelperProgram, ARewriterOfTheSameUserRacingTheCopyNeverRunsItsBytes) {
+  int signedRuns = 0;
+  int unsignedRuns = 0;
+  int rewrites = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto scene = this->scene();
+    scene->copyHelper();
+    scene->writeInstaller(Installer::signedWithKey);
+    scene->writeConfig();
+    const std::string unsignedMarker = scene->root_.file("u");
+    const std::string temporary = scene->temporary;
+    {
+      SameUserRewriter rewriter(scene->installer()->bytes(), "#!/bin/sh\nprintf x > '" + unsignedMarker + "'\n",
+                                InstallHelper::kInstallerName, [&] {
+                                  std::vector<std::string> copies;
+                                  std::error_code error;
+                                  for (const auto& entry : fs::directory_iterator(temporary, error))
+                                    copies.push_back(entry.path().string() + "/" + InstallHelper::kInstallerName);
+                                  return copies;
+                                });
+      ASSERT_TRUE(rewriter.fits());
+      EXPECT_EQ(scene->run(RunAs::asCaller), 0);
+      EXPECT_EQ(scene->boxes(), std::vector<std::string>());
+      if (scene->boxes().empty()) {
+        EXPECT_TRUE(pollUntil([&] { return scene->installer()->ran() || fs::exists(unsignedMarker); }, 20s));
+      }
+      rewrites += rewriter.rewrites();
+    }
+    unsignedRuns += fs::exists(unsignedMarker) ? 1 : 0;
+    signedRuns += scene->installer()->ran() ? 1 : 0;
+  }
+  EXPECT_EQ(unsignedRuns, 0);
+  EXPECT_EQ(signedRuns, 20);
+  // The rewriter got its bytes into the copy's path: the race was run.
+  EXPECT_GT(rewrites, 0);
 }

@@ -42,6 +42,7 @@
 #include "tests/support/ProcessTestRoot.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/RecordingReporter.h"
+#include "tests/support/SameUserRewriter.h"
 #include "tests/support/StandInInstaller.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
@@ -332,6 +333,49 @@ TEST_F(LauncherMainTest, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
     EXPECT_FALSE(unsignedInstaller.ran());
     EXPECT_EQ(swaps, attempt + 1);
   }
+}
+
+// A process of the same user that rewrites the update's private copy in place, by its path (or through
+// any descriptor of this process that holds it), while the launcher copies, checks and starts it: the
+// unsigned bytes never run, whenever the rewrite lands. Twenty rounds, each with the rewriter racing.
+TEST_F(LauncherMainTest, ARewriterOfTheSameUserRacingTheCopyNeverRunsItsBytes) {
+  writeConfig();
+  int signedRuns = 0;
+  int unsignedRuns = 0;
+  int rewrites = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    stopAll();  // a refused copy goes on with the normal launch
+    fs::remove_all(app_ + "/Updates_started");
+    StandInInstaller::Options options;
+    options.marker = root_.file("installer-" + std::to_string(round) + ".ran");
+    const std::string unsignedMarker = root_.file("u" + std::to_string(round % 10));
+    fs::remove(unsignedMarker);
+    fs::create_directories(app_ + "/Updates");
+    StandInInstaller installer(app_ + "/Updates/" + kInstaller, options);
+    offerUpdate(installer);
+    markLog();
+    {
+      SameUserRewriter rewriter(installer.bytes(), "#!/bin/sh\nprintf x > '" + unsignedMarker + "'\n", kInstaller,
+                                [&] { return std::vector<std::string>{app_ + "/Updates_started/" + kInstaller}; });
+      ASSERT_TRUE(rewriter.fits());
+      EXPECT_EQ(launch({}), 0);
+      EXPECT_EQ(lines("exiting"), 1u);
+      const bool refused = lines(UpdateFileValidator::copyRefusedText) != 0;
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_TRUE(pollUntil([&] { return installer.ran() || fs::exists(unsignedMarker); }));
+      }
+      rewrites += rewriter.rewrites();
+    }
+    unsignedRuns += fs::exists(unsignedMarker) ? 1 : 0;
+    signedRuns += installer.ran() ? 1 : 0;
+  }
+  stopAll();
+  EXPECT_EQ(unsignedRuns, 0);
+  EXPECT_EQ(signedRuns, 20);
+  // The rewriter got its bytes into the copy's path: the race was run.
+  EXPECT_GT(rewrites, 0);
 }
 
 // A valid signed update is handed to its installer: the task off, the three processes ended, the
