@@ -380,11 +380,11 @@ TEST_F(LauncherMainTest, ARewriterOfTheSameUserRacingTheCopyNeverRunsItsBytes) {
 
 // A valid signed update is handed to its installer: the task off, the three processes ended, the
 // download moved to "Updates_started" and its installer run, nothing of the application started. The
-// copy is checked again just before its start: one altered after the copy is not run, and the normal
-// launch goes on.
+// copy is checked again just before its start: a download altered after it was accepted is not run, and
+// the normal launch goes on.
 TEST_F(LauncherMainTest, AValidUpdateIsHandedToItsInstallerAndOnlyTheCheckedCopyRuns) {
   for (const bool altered : {false, true}) {
-    SCOPED_TRACE(altered ? "the copy altered before its start" : "the copy as checked");
+    SCOPED_TRACE(altered ? "the download altered after its acceptance" : "the copy as checked");
     stopAll();
     markLog();
     fs::remove_all(app_ + "/Updates_started");
@@ -400,9 +400,12 @@ TEST_F(LauncherMainTest, AValidUpdateIsHandedToItsInstallerAndOnlyTheCheckedCopy
     ASSERT_TRUE(WinTaskSchedulerRegistration(FilePath(app_)).create(900));
     startAll();
     ASSERT_EQ(running(), 3u);
+    hooks_.beforeInstallerCopy = [&](const FilePath& download) {
+      EXPECT_EQ(download.getUtf8String(), app_ + "/Updates/" + kInstaller);
+      if (altered) std::ofstream(download.getUtf8String(), std::ios::app) << "\necho altered\n";
+    };
     hooks_.beforeInstallerStart = [&](const FilePath& copy) {
       EXPECT_EQ(copy.getUtf8String(), app_ + "/Updates_started/" + kInstaller);
-      if (altered) std::ofstream(copy.getUtf8String(), std::ios::app) << "\necho altered\n";
     };
 
     EXPECT_EQ(launch({}), 0);
@@ -526,12 +529,12 @@ struct RecordedPrograms : IProcessManipulator, IProcessFinder {
 
 // With the run's hooks for the programs, the installer's start and the task store, a run finds,
 // starts and ends only through them: a signed update's checked copy is handed to the installer hook
-// once, with its path as its whole argv, after the three programs were ended; a copy altered after
-// its check is never handed over, and the normal launch starts the three through the hooks. Nothing of
+// once, with its path as its whole argv, after the three programs were ended; a download altered after
+// its acceptance is never handed over, and the normal launch starts the three through the hooks. Nothing of
 // the application's programs runs for real.
 TEST_F(LauncherMainTest, TheRunsHooksFindStartAndEndEverything) {
   for (const bool altered : {false, true}) {
-    SCOPED_TRACE(altered ? "the copy altered before its start" : "the copy as checked");
+    SCOPED_TRACE(altered ? "the download altered after its acceptance" : "the copy as checked");
     stopAll();
     fs::remove_all(app_ + "/Updates_started");
     StandInInstaller::Options options;
@@ -557,8 +560,8 @@ TEST_F(LauncherMainTest, TheRunsHooksFindStartAndEndEverything) {
       });
       return 0;
     };
-    hooks_.beforeInstallerStart = [&](const FilePath& copy) {
-      if (altered) std::ofstream(copy.getUtf8String(), std::ios::app) << "\necho altered\n";
+    hooks_.beforeInstallerCopy = [&](const FilePath& download) {
+      if (altered) std::ofstream(download.getUtf8String(), std::ios::app) << "\necho altered\n";
     };
 
     EXPECT_EQ(launch({}), 0);

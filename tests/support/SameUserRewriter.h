@@ -4,8 +4,8 @@
 // time one holds the signed bytes, waits a moment (a random few hundred microseconds, so that over a
 // number of rounds the rewrite lands before, during and after the check) and then writes the unsigned
 // bytes over them through the path, in place (same file, same length). It also tries every descriptor
-// of this process whose file is named after `name` (a file open here, a memory file among them), as a
-// process of the same user may through /proc.
+// of this process that holds one of those files or a memory file named `name`, as a process of the same
+// user may through /proc.
 //
 //   SameUserRewriter rewriter(signedBytes, unsignedBytes, "TessarinApp_Installer.exe",
 //                             [&] { return std::vector<std::string>{folder + "/TessarinApp_Installer.exe"}; });
@@ -54,7 +54,7 @@ class SameUserRewriter {
     std::uniform_int_distribution<int> pause(0, 400);
     while (!stop_) {
       std::vector<std::string> paths = candidates_();
-      for (const std::string& path : descriptorPaths()) paths.push_back(path);
+      for (const std::string& path : descriptorPaths(paths)) paths.push_back(path);
       for (const std::string& path : paths) {
         if (!fits() || !holdsSigned(path)) continue;
         std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
@@ -77,8 +77,9 @@ class SameUserRewriter {
     return got == static_cast<ssize_t>(signed_.size()) && bytes.compare(0, signed_.size(), signed_) == 0;
   }
 
-  // "/proc/self/fd/N" for each descriptor of this process whose file's name holds `name_`.
-  std::vector<std::string> descriptorPaths() const {
+  // "/proc/self/fd/N" for each descriptor of this process open on one of `files` or on a memory file
+  // named `name_`.
+  std::vector<std::string> descriptorPaths(const std::vector<std::string>& files) const {
     std::vector<std::string> paths;
     DIR* folder = ::opendir("/proc/self/fd");
     if (folder == nullptr) return paths;
@@ -86,8 +87,11 @@ class SameUserRewriter {
       const std::string path = std::string("/proc/self/fd/") + entry->d_name;
       char target[4096];
       const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
-      if (length > 0 && std::string(target, static_cast<std::size_t>(length)).find(name_) != std::string::npos)
-        paths.push_back(path);
+      if (length <= 0) continue;
+      const std::string file(target, static_cast<std::size_t>(length));
+      bool known = file.rfind("/memfd:" + name_, 0) == 0;
+      for (const std::string& candidate : files) known = known || file == candidate;
+      if (known) paths.push_back(path);
     }
     ::closedir(folder);
     return paths;
