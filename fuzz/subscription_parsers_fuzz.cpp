@@ -48,6 +48,8 @@ void checkReplies(const std::string& body) {
     FUZZ_CHECK(JsonValueHelper::parseText(text, again, false));
     FUZZ_CHECK(PLPortalSubscription(again).toJson() == text);
     FUZZ_CHECK(PLPortalSubscription::isAllowedFolder(portal.getFolder()));
+    FUZZ_CHECK(portal.getTransferDirection() != PLPortalSubscription::DOWNLOAD ||
+               PLPortalSubscription::isAllowedDownloadFolder(portal.getFolder()));
   }
 }
 

@@ -180,9 +180,9 @@ std::optional<std::string> InstallHelper::startInstaller() {
     if (!installer.exists())
       throw std::runtime_error(WinProcessManipulator::startFailureText(path, "", ENOENT));
     // The helper's folder may be one that others can write to (a download folder): the installer is
-    // copied into a new folder that only this user may use, checked through the descriptor it was
-    // written through and started from that descriptor, so a file renamed over it after the check is
-    // never what runs.
+    // read once into a sealed memory file (its bytes also in a new folder that only this user may use),
+    // which is checked and started, so nothing renamed over it or written into the copy after the
+    // check is ever what runs.
     platform::VerifiedProgramCopy copy;
     if (const int failure =
             copy.makeInNewFolder(path, platform::temporaryFolder(), "TessarinInstaller-", kInstallerName)) {
@@ -197,7 +197,7 @@ std::optional<std::string> InstallHelper::startInstaller() {
     }
     const std::vector<std::string> arguments{copy.path()};
     const int failure = options_.startInstaller ? options_.startInstaller(copy, arguments) : copy.start(arguments);
-    // The installer runs from its open file: the copy is not needed on disk.
+    // The installer runs from the sealed file: the copy is not needed on disk.
     copy.removeFolder();
     if (failure != 0)
       throw std::runtime_error(WinProcessManipulator::startFailureText(path, "", failure));

@@ -35,12 +35,12 @@
 //    configuration had been renamed, it is first renamed back and the launcher started again, so
 //    that the application is never left stopped with its configuration renamed.
 // 7. The installer is "<the helper's folder>/TessarinApp_Installer.exe", whatever the helper's own
-//    file is called. It is copied into a new folder of the temporary folder that only this user may use
-//    (platform::VerifiedProgramCopy), and the copy starts only when "TessarinApp_Installer.exe.sig"
-//    beside the original verifies over the copy's bytes, read through the descriptor they were written
-//    through, with the update signing key (UpdateSignature::signingKey); otherwise the box
-//    kNotVerifiedText. The copy is started from that descriptor (a file renamed over the original
-//    after the check never runs) and then removed from disk. A start that fails: the failure text with
+//    file is called. It is read once into a sealed memory file (platform::VerifiedProgramCopy; its
+//    bytes also go to a new folder of the temporary folder that only this user may use), and the copy
+//    starts only when "TessarinApp_Installer.exe.sig" beside the original verifies over the sealed
+//    copy's bytes with the update signing key (UpdateSignature::signingKey); otherwise the box
+//    kNotVerifiedText. The sealed copy is what starts (a file renamed over the original, or bytes
+//    written into the copy by any process, after the check never run); the folder is then removed. A start that fails: the failure text with
 //    the error. A missing installer is never started by its path (a file put there meanwhile would run
 //    unchecked): the failure text with the start's error for it, "... Windows Error: 2". Either is
 //    reported with 5 (first installation) or 1 (update).

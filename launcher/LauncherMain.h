@@ -47,8 +47,11 @@ struct LauncherMainHooks {
   std::shared_ptr<IGAReporter> reporter;
   // Renames `from` onto `to` in one step; 0 or the error number. Empty: rename(2).
   std::function<int(const std::string& from, const std::string& to)> renameFile;
+  // Called with the accepted download in "Updates" just before it is copied (tests alter it there, so
+  // that the copy's own check refuses it).
+  std::function<void(const fileops::FilePath& download)> beforeInstallerCopy;
   // Called with the installer's copy in "Updates_started" just before it is checked again and started
-  // (tests alter the copy there).
+  // (tests alter the file there: what is checked and starts is the sealed copy, never that file).
   std::function<void(const fileops::FilePath& installer)> beforeInstallerStart;
   // Called with the same path right after that check passed, just before the start (tests swap files
   // there).

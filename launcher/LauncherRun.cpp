@@ -174,9 +174,10 @@ bool LauncherRun::applyPendingUpdate() {
   fileops::FilePath started = environment.getUpdatesStartedFolder();
   started.remove();
   const UpdateInfo info = validator_->getUpdateInfo();
-  // The installer runs from a copy in a folder made afresh that only this user may use, checked and
-  // started through the descriptor it was written through: what runs is what was checked, whatever
-  // happens to the download or to the copy's path meanwhile.
+  // The installer is read once into a sealed memory file, which is checked and started (its bytes also
+  // go to a folder made afresh that only this user may use): what runs is what was checked, whatever
+  // happens to the download, to the copy on disk or to any descriptor of it meanwhile.
+  if (hooks_.beforeInstallerCopy) hooks_.beforeInstallerCopy(info.updateFilePath);
   platform::VerifiedProgramCopy copy;
   if (const int failure =
           copy.make(info.updateFilePath.getUtf8String(), started.getUtf8String(), info.fileName)) {

@@ -27,12 +27,12 @@
 // auto-launch task switched on).
 //
 // applyPendingUpdate: only for a download that UpdateFileValidator accepts: the auto-launch task
-// switched off, the three processes stopped, the installer copied into "Updates_started", made afresh
-// as a folder only this user may use (platform::VerifiedProgramCopy: anything already at that path, a
-// link included, refuses the update), and "Updates" removed; then the copy is checked again (hash and
-// signature) through the descriptor it was written through and started without arguments from that
-// same descriptor, so the file that runs is the file that was checked, whatever is renamed over the
-// download or the copy's path meanwhile. A copy that cannot be made or fails the check is deleted with
+// switched off, the three processes stopped, the installer read once into a sealed memory file and
+// copied into "Updates_started", made afresh as a folder only this user may use
+// (platform::VerifiedProgramCopy: anything already at that path, a link included, refuses the update),
+// and "Updates" removed; then the sealed copy is checked again (hash and signature) and started without
+// arguments, so the bytes that run are the bytes that were checked, whatever is renamed over the
+// download, or written into the copy on disk or into any descriptor of it, meanwhile. A copy that cannot be made or fails the check is deleted with
 // "Updates_started" and the normal launch goes on (starting the stopped processes again).
 
 #include <cstdint>

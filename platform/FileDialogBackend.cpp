@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/ScriptFileDialogBackend.h"
+#include "platform/TestHooks.h"
 #include "platform/ZenityFileDialogBackend.h"
 
 namespace platform {
@@ -18,8 +19,9 @@ class UnavailableFileDialogBackend : public FileDialogBackend {
  public:
   FileDialogCreation createDialog() override {
     FileDialogCreation creation;
-    creation.error =
-        "no file dialog here: TESSARIN_FILE_DIALOG_SCRIPT is not set, and zenity is not on PATH or no display is set";
+    creation.error = buildHasTestHooks() ? "no file dialog here: TESSARIN_FILE_DIALOG_SCRIPT is not set, and zenity is "
+                                           "not on PATH or no display is set"
+                                         : "no file dialog here: zenity is not on PATH or no display is set";
     return creation;
   }
 };
@@ -27,7 +29,8 @@ class UnavailableFileDialogBackend : public FileDialogBackend {
 }  // namespace
 
 std::shared_ptr<FileDialogBackend> FileDialogBackend::fromSettings() {
-  if (isSet("TESSARIN_FILE_DIALOG_SCRIPT"))
+  // The script answers every dialog: a test seam, read only where the test hooks are linked in.
+  if (buildHasTestHooks() && isSet("TESSARIN_FILE_DIALOG_SCRIPT"))
     return std::make_shared<ScriptFileDialogBackend>(std::getenv("TESSARIN_FILE_DIALOG_SCRIPT"));
   if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) {
     std::string zenity = ZenityFileDialogBackend::findProgram();

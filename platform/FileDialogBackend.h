@@ -12,7 +12,8 @@
 // no reference to it.
 //
 // Backends (fromSettings): "script", the test form, replays the file named by TESSARIN_FILE_DIALOG_SCRIPT
-// (ScriptFileDialogBackend.h); "zenity" runs the zenity program when it is installed and a display is
+// (ScriptFileDialogBackend.h), only in a program or library with the test hooks
+// (platform::buildHasTestHooks: never one a build ships, where the variable is not read); "zenity" runs the zenity program when it is installed and a display is
 // there (ZenityFileDialogBackend.h). Without either, making a dialog fails.
 
 #include <cstdint>
@@ -96,7 +97,7 @@ class FileDialogBackend {
   virtual ~FileDialogBackend() = default;
   virtual FileDialogCreation createDialog() = 0;
 
-  // The script backend when TESSARIN_FILE_DIALOG_SCRIPT names a file; else zenity when the program is
+  // With the test hooks, the script backend when TESSARIN_FILE_DIALOG_SCRIPT names a file; else zenity when the program is
   // on PATH and DISPLAY or WAYLAND_DISPLAY is set; else a backend whose every dialog fails to be made.
   static std::shared_ptr<FileDialogBackend> fromSettings();
 };

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/TestHooks.h"
+
 namespace platform {
 
 namespace {
@@ -46,6 +48,8 @@ std::string messageBoxLine(const std::string& text) {
 void messageBox(const std::string& text) {
   const std::string line = messageBoxLine(text);
   writeAll(STDERR_FILENO, line);
+  // The copy in a file is a test seam: only where the test hooks are linked in.
+  if (!buildHasTestHooks()) return;
   const char* path = std::getenv(kLogVariable);
   if (path == nullptr || *path == '\0') return;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -5,8 +5,10 @@
 // program reads it:
 //
 // - standard error, as one line;
-// - when the environment variable TESSARIN_MESSAGEBOX_LOG names a file, one line appended to it (the
-//   file is created when missing, mode 0600). The whole line is written in one append, so that boxes
+// - in a program with the test hooks only (platform::buildHasTestHooks: the tests and the tests'
+//   variants of the programs, never a shipped one), when the environment variable
+//   TESSARIN_MESSAGEBOX_LOG names a file, one line appended to it (the file is created when missing,
+//   mode 0600). The whole line is written in one append, so that boxes
 //   of several programs never interleave. A file that cannot be opened or written is passed over.
 //
 // A line is the text with its backslashes doubled and each carriage return and line feed written as

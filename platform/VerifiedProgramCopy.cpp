@@ -1,6 +1,7 @@
 #include "platform/VerifiedProgramCopy.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,39 @@ int writeAll(int fd, const unsigned char* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return 0;
+}
+
+// A memory file's own execute flag (kernels that know it refuse an exec without it when the system
+// asks for sealed-off execution by default); older kernels do not know the flag.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+// A new memory file that may be sealed; -1 with errno.
+int newMemoryFile(const std::string& name) {
+  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  return fd;
+}
+
+// Seals the memory file open at `fd` against every change and returns a read-only descriptor of the
+// same file (a file open for writing cannot run), checked to be that file with those seals; -1 with
+// errno. `fd` stays open.
+int sealedReadOnly(int fd) {
+  if (::fcntl(fd, F_ADD_SEALS, kSeals) != 0) return -1;
+  const int readOnly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (readOnly < 0) return -1;
+  struct stat written {}, reopened {};
+  const int seals = ::fcntl(readOnly, F_GET_SEALS);
+  if (::fstat(fd, &written) != 0 || ::fstat(readOnly, &reopened) != 0 || written.st_dev != reopened.st_dev ||
+      written.st_ino != reopened.st_ino || seals < 0 || (static_cast<unsigned>(seals) & kSeals) != kSeals) {
+    ::close(readOnly);
+    errno = EPERM;
+    return -1;
+  }
+  return readOnly;
 }
 
 // Whether the folder open at `fd` is one that only this user may use.
@@ -84,7 +118,7 @@ int VerifiedProgramCopy::copyInto(int folderFd, const std::string& source, const
     ::close(in);
     return EINVAL;
   }
-  const int out = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  const int out = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (out < 0) {
     const int failure = errno;
     ::close(in);
@@ -92,7 +126,16 @@ int VerifiedProgramCopy::copyInto(int folderFd, const std::string& source, const
   }
   name_ = name;
   path_ = folder_ + "/" + name;
-  fd_ = out;
+  // The bytes go into a memory file, which is then sealed: from there on no one, this user's other
+  // processes included, can change them, through any path or descriptor. The file in the folder gets
+  // the same bytes for the record; nothing reads or runs it.
+  const int memory = newMemoryFile(name);
+  if (memory < 0) {
+    const int failure = errno;
+    ::close(in);
+    ::close(out);
+    return failure;
+  }
   std::vector<unsigned char> block(kBlock);
   int failure = 0;
   for (;;) {
@@ -100,9 +143,16 @@ int VerifiedProgramCopy::copyInto(int folderFd, const std::string& source, const
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failure = errno;
     if (got <= 0) break;
+    if ((failure = writeAll(memory, block.data(), static_cast<std::size_t>(got))) != 0) break;
     if ((failure = writeAll(out, block.data(), static_cast<std::size_t>(got))) != 0) break;
   }
   ::close(in);
+  if (::close(out) != 0 && failure == 0) failure = errno;
+  if (failure == 0) {
+    fd_ = sealedReadOnly(memory);
+    if (fd_ < 0) failure = errno;
+  }
+  ::close(memory);
   return failure;
 }
 
@@ -121,12 +171,7 @@ int VerifiedProgramCopy::read(const BlockSink& sink) const {
 
 int VerifiedProgramCopy::start(const std::vector<std::string>& arguments) {
   if (fd_ < 0) return EBADF;
-  // A file open for writing cannot run (ETXTBSY): the same file is opened again, read-only, through
-  // the descriptor itself (not its path), and the writable descriptor goes.
-  const int readOnly = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (readOnly < 0) return errno;
-  ::close(fd_);
-  fd_ = readOnly;
+  // The sealed file itself runs; a script's interpreter reads it through its descriptor, sealed too.
   return startDetachedProcessFromFile(fd_, arguments);
 }
 

@@ -1,9 +1,16 @@
 #pragma once
-// VerifiedProgramCopy: a program file (an installer) copied into a folder of its own that only this
-// user may use, so that the bytes checked are the bytes that run. The copy is written through one
-// descriptor, the checks read that descriptor (never a path), and the start runs the file open there
-// (platform::startDetachedProcessFromFile). A file swapped at the source once it was copied, or at the
-// copy's path afterwards, changes nothing of what starts.
+// VerifiedProgramCopy: a program file (an installer) copied so that the bytes checked are the bytes that
+// run, whatever anyone does meanwhile, this user's other processes included. The source is read once
+// into a memory file, which is then sealed against writing, growing and shrinking (and against removing
+// the seals); the checks read that sealed file and the start runs it (platform::startDetachedProcessFromFile;
+// a script's interpreter reads it through the same sealed file). A file swapped at the source once it was
+// read, or the copy on disk rewritten in place, renamed over or truncated, changes nothing of what is
+// checked or starts. A system where no sealed memory file can be made gets no copy (the errno), never a
+// start from a path.
+//
+// The same bytes are also written to a file in a folder of its own that only this user may use (the
+// copy's path: the program's argv[0], the log, the folder the application names); nothing reads or
+// runs that file.
 //
 // The folder is made afresh by this object (mode 0700): anything already at its path, a symbolic link
 // included, refuses the copy, and the folder must turn out to be a folder this user owns that no one
@@ -41,13 +48,13 @@ class VerifiedProgramCopy {
   const std::string& path() const { return path_; }
   const std::string& folder() const { return folder_; }
 
-  // Reads the copy through its descriptor, from its first byte to its end. Returns 0, or the errno
+  // Reads the sealed copy, from its first byte to its end. Returns 0, or the errno
   // (EBADF: no copy); a sink that stops the reading gives ECANCELED.
   int read(const BlockSink& sink) const;
-  // Starts the copy with `arguments` as its whole argv (startDetachedProcessFromFile). Returns 0 or the
+  // Starts the sealed copy with `arguments` as its whole argv (startDetachedProcessFromFile). Returns 0 or the
   // errno.
   int start(const std::vector<std::string>& arguments);
-  // Removes the copy and its folder (a started program keeps running from its open file). Nothing when
+  // Removes the file on disk and its folder (a started program keeps running from the sealed file). Nothing when
   // there is none.
   void removeFolder();
 

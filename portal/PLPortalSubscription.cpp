@@ -41,6 +41,27 @@ std::string applicationDataFolder() {
   return resolved;
 }
 
+// `folder` (when given, absolute and resolvable) where it really leads, appended to `folders`.
+void addResolved(std::vector<std::string>& folders, const std::optional<std::string>& folder) {
+  std::string resolved;
+  if (folder && platform::resolvePath(*folder, resolved)) folders.push_back(resolved);
+}
+
+// The places where a file that a download drops acts at the user's next login or lets someone in: the
+// application-data and configuration homes (autostart, user services), ~/.ssh (authorized keys), the
+// data homes (desktop entries, user services). Both the variable's folder and the default below the home
+// are named, for a session that reads the other. The home itself holds them all.
+std::vector<std::string> loginActingFolders() {
+  std::vector<std::string> folders;
+  addResolved(folders, platform::environmentVariable("APPDATA"));
+  addResolved(folders, platform::environmentVariable("XDG_CONFIG_HOME"));
+  addResolved(folders, platform::environmentVariable("XDG_DATA_HOME"));
+  if (const std::optional<std::string> home = platform::environmentVariable("HOME")) {
+    for (const char* below : {"/.config", "/.ssh", "/.local/share"}) addResolved(folders, *home + below);
+  }
+  return folders;
+}
+
 }  // namespace
 
 PLPortalSubscription::PLPortalSubscription() : log_(logger::get_logger("PLPortalSubscription")) {}
@@ -89,6 +110,16 @@ bool PLPortalSubscription::isAllowedFolder(const std::string& folder) {
   return !platform::isSameOrBelow(resolved, appData);
 }
 
+bool PLPortalSubscription::isAllowedDownloadFolder(const std::string& folder) {
+  if (!isAllowedFolder(folder)) return false;
+  std::string slashed = folder, resolved;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  if (!platform::resolvePath(slashed, resolved)) return false;
+  for (const std::string& place : loginActingFolders())
+    if (platform::isSameOrBelow(resolved, place) || platform::isSameOrBelow(place, resolved)) return false;
+  return true;
+}
+
 bool PLPortalSubscription::validate() const {
   std::string failure;
   if (transferDirection_.empty())
@@ -99,7 +130,7 @@ bool PLPortalSubscription::validate() const {
     failure = "portal url is not specified.";
   else if (folder_.empty())
     failure = "folder is not specified";
-  else if (!isAllowedFolder(folder_))
+  else if (transferDirection_ == DOWNLOAD ? !isAllowedDownloadFolder(folder_) : !isAllowedFolder(folder_))
     failure = "folder is not allowed: " + logger::escaped(folder_);
   if (failure.empty()) return true;
   if (log_->is_enabled(logger::error)) log_->error(failure);

@@ -9,7 +9,7 @@
 // - The direction holds only "UPLOAD", "DOWNLOAD" or nothing: its setter ignores every other text
 //   (a lower-case "upload" included) and leaves the field as it was.
 // - The subscription is complete (validate) when direction, portal id, portal URL name and folder are
-//   all set and the folder is one the portal may choose. validate checks them in that order and writes
+//   all set and the folder is one the portal may choose for that direction. validate checks them in that order and writes
 //   one error line for the first one that fails: "transfer direction is not specified", "portal id is
 //   not specified", "portal url is not specified.", "folder is not specified", "folder is not allowed: "
 //   + the folder (control characters escaped).
@@ -20,6 +20,12 @@
 //   are compared where they really lead (platform::resolvePath: links, /proc/self/root and ".." in a
 //   link's target followed; a bind mount by identity), by whole components; a folder whose links
 //   form a loop is refused.
+// - A download drops files there, so its folder is also held to isAllowedDownloadFolder: none of the
+//   places where a dropped file acts at the next login or lets someone in, nor anything below them,
+//   nor any folder that holds one of them (a download may bring sub-folders): the configuration homes
+//   ($APPDATA, $XDG_CONFIG_HOME and ~/.config), ~/.ssh and the data homes ($XDG_DATA_HOME and
+//   ~/.local/share). So the home folder itself, ~/.local and / are refused too; ~/Downloads is not.
+//   Compared as above; a variable that is unset or not absolute names nothing.
 // - From JSON: a value that is not an object reads nothing. Otherwise the texts are read in the order
 //   "portalFolder", "memberFolderPath", "folder", "portalID", "portalUrl", "transferDirection" (an
 //   absent or null member gives empty text, a number or boolean its text), then "transferFrequency"
@@ -83,6 +89,8 @@ class PLPortalSubscription {
 
   // Whether the portal may name `folder` as the local folder (the rule above).
   static bool isAllowedFolder(const std::string& folder);
+  // Whether the portal may name `folder` as the local folder of a download (both rules above).
+  static bool isAllowedDownloadFolder(const std::string& folder);
 
  private:
   void read(const Json::Value& json);

@@ -253,7 +253,8 @@ env_file="$(bash "$repo_root/scripts/demo-home.sh" create "$demo" --services "${
 source "$env_file"
 home="$HOME"
 mkdir -p "$demo/setup" "$demo/payload" "$demo/journals" "$demo/updates" || exit 1
-export TESSARIN_MESSAGEBOX_LOG="$demo/messageboxes.log"
+# The shipped launcher, watchdog and install helper show their message boxes on standard error alone
+# (the install helper's in installhelper.out): only the tests' variants copy them into a file.
 unset APPDATA TESSARIN_PROGRAM_NAMES
 # No name query or broadcast leaves the machine (the engine's lookups off the machine).
 export TECL_NETBIOS_FALLBACK=off TECL_HOST_DISCOVERY=off
@@ -412,6 +413,8 @@ json.dump({"showings": [{"steps": [{"select": [watched]}, {"end": "ok"}], "chose
 # Every prompt is answered no: the happy path raises none, the unchosen file one.
 json.dump({"dialogs": True, "injection": "no", "install": "cancel"}, open(demo + "/host-script.json", "w"))
 EOF
+  # The dialog script is a test seam: the run installs the tests' variant of the user library (the only
+  # one that reads it; tests/system/CMakeLists.txt), the other programs as shipped.
   export TESSARIN_FILE_DIALOG_SCRIPT="$demo/dialogs.json" TESSARIN_USER_HOST_SCRIPT="$demo/host-script.json"
   page_line="$demo/page.json"
   if start_standin "page stand-in" "$page_line" port "${program[page]}" \
@@ -484,12 +487,11 @@ launcher_ended() { grep -Eq '\[Main-(INFO\] exiting|ERROR\] Launch failed)' "$la
 as_user "$demo/setup/TessarinInstallHelper.exe" >"$demo/installhelper.out" 2>&1
 helper_status=$?
 if [ "$helper_status" != 0 ]; then
-  fail "the install helper exited with $helper_status" "$demo/installhelper.out" "$TESSARIN_MESSAGEBOX_LOG"
+  fail "the install helper exited with $helper_status" "$demo/installhelper.out"
 elif ! wait_for 30 test -f "$demo/installer.ran"; then
-  fail "waited 30 s for the installer to run ($demo/installer.ran)" "$demo/installhelper.out" \
-    "$TESSARIN_MESSAGEBOX_LOG"
+  fail "waited 30 s for the installer to run ($demo/installer.ran)" "$demo/installhelper.out"
 elif ! wait_for 60 launcher_ended; then
-  fail "waited 60 s for $app_name --commit to end (\"exiting\" in its log)" "$launcher_log" "$TESSARIN_MESSAGEBOX_LOG"
+  fail "waited 60 s for $app_name --commit to end (\"exiting\" in its log)" "$launcher_log"
 elif grep -q 'Launch failed' "$launcher_log"; then
   fail "$app_name --commit failed" "$launcher_log"
 elif ! wait_for 30 installed; then

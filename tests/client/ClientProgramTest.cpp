@@ -23,6 +23,7 @@
 #include "tests/client/LinkPeer.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TempFolder.h"
 
 using client::WSCertGenerator;
@@ -52,6 +53,32 @@ TEST(ClientProgram, LogsItsVersionAndFolderAndEndsCleanlyOnAStopRequest) {
     EXPECT_NE(terminated, std::string::npos);
     EXPECT_LT(shutdown, terminated);
     EXPECT_TRUE(std::filesystem::exists(folder.file("TessarinClient.json")));  // the configuration was read
+  }
+}
+
+// The client a build ships reads none of the test seams of the environment: program names that would
+// stop a tests' variant do not stop it, and neither a start nor a failure before its log writes the
+// message box file or reads the dialog script that the variables name.
+TEST(ClientProgram, TheShippedProgramReadsNoTestSeam) {
+  for (const bool logsIsAFile : {false, true}) {
+    SCOPED_TRACE(logsIsAFile ? "Logs is a file" : "a normal start");
+    TempFolder folder;
+    const ScopedVariable names("TESSARIN_PROGRAM_NAMES", "client=a/b.exe");
+    const ScopedVariable boxes("TESSARIN_MESSAGEBOX_LOG", folder.file("boxes.log").c_str());
+    const ScopedVariable dialogs("TESSARIN_FILE_DIALOG_SCRIPT", folder.file("dialogs.json").c_str());
+    if (logsIsAFile) folder.write("Logs", "not a folder");
+    const std::string log = folder.file("Logs/TessarinClient.log");
+    ClientProcess client(folder);
+    if (logsIsAFile) {
+      EXPECT_NE(client.wait(), 0);
+    } else {
+      ASSERT_TRUE(pollUntil([&] { return readFile(log).find("Tessarin App Started") != std::string::npos; },
+                            std::chrono::seconds(60)));
+      client.signal(SIGTERM);
+      EXPECT_EQ(client.wait(), 0);
+      EXPECT_EQ(readFile(log).find("TESSARIN_PROGRAM_NAMES"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.file("boxes.log")));
   }
 }
 

@@ -11,6 +11,7 @@
 // ends with the run and no other mount is touched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -42,6 +43,7 @@
 #include "tests/common/StandIn.h"
 #include "tests/support/AnalyticsSink.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/SameUserRewriter.h"
 #include "tests/support/StandInInstaller.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
@@ -140,9 +142,11 @@ class Scene {
 
   // The helper copied into the helper folder under `name` (a per-run name when empty), carrying
   // `version` when one is given.
-  std::string copyHelper(const std::string& name = "", const std::string& version = "") {
+  // `program`: the build's file to copy (the tests' variant by default).
+  std::string copyHelper(const std::string& name = "", const std::string& version = "",
+                         const std::string& program = TESSARIN_INSTALLHELPER_PROGRAM) {
     helper = helperFolder + "/" + (name.empty() ? standin::uniqueName("TessarinInstallHelper-setup") : name);
-    fs::copy_file(TESSARIN_INSTALLHELPER_PROGRAM, helper, fs::copy_options::overwrite_existing);
+    fs::copy_file(program, helper, fs::copy_options::overwrite_existing);
     if (!version.empty()) giveVersion(helper, version);
     return helper;
   }
@@ -223,7 +227,7 @@ class Scene {
       if (how == RunAs::onSmallDisk)
         argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                 "mount -t tmpfs -o size=1m,mode=0755 tessarin-test \"$1\" && exec \"$2\"", "sh", data, helper};
-      pid = spawn(argv, entries);
+      pid = spawn(argv, entries, errors);
     }
     if (pid <= 0) return -3;
     int status = 0;
@@ -260,12 +264,15 @@ class Scene {
   // The helper's temporary folder (TMPDIR), shared by every user as /tmp is.
   const std::string temporary = root_.file("tmp");
   const std::string marker = root_.file("installer.ran");
+  // The file a run as the caller writes its standard error to; empty: the test's own.
+  std::string errors;
   std::string helper;
   std::string configText;
   standin::Installation programs{app};
 
  private:
-  static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& entries) {
+  static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& entries,
+                     const std::string& errors) {
     std::vector<std::string> texts = argv;
     std::vector<char*> arguments;
     for (std::string& text : texts) arguments.push_back(text.data());
@@ -275,7 +282,13 @@ class Scene {
     for (std::string& entry : copies) variables.push_back(entry.data());
     variables.push_back(nullptr);
     pid_t pid = -1;
-    return ::posix_spawn(&pid, arguments[0], nullptr, nullptr, arguments.data(), variables.data()) == 0 ? pid : -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!errors.empty())
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int failure = ::posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), variables.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return failure == 0 ? pid : -1;
   }
 
   const TestSigningKey& key_;
@@ -671,4 +684,78 @@ TEST_F(InstallHelperProgram, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
     signedRuns += scene->installer()->ran() ? 1 : 0;
   }
   EXPECT_EQ(signedRuns, 20);
+}
+
+// A process of the same user that rewrites the helper's private copy of the installer in place, by its
+// path, while the helper copies, checks and starts it: the unsigned bytes never run, whenever the
+// rewrite lands. What the helper checks and starts is a sealed memory file that no one may change.
+// Twenty rounds, each with the rewriter racing the copy.
+TEST_F(InstallHelperProgram, ARewriterOfTheSameUserRacingTheCopyNeverRunsItsBytes) {
+  int signedRuns = 0;
+  int unsignedRuns = 0;
+  int rewrites = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto scene = this->scene();
+    scene->copyHelper();
+    scene->writeInstaller(Installer::signedWithKey);
+    scene->writeConfig();
+    const std::string unsignedMarker = scene->root_.file("u");
+    const std::string temporary = scene->temporary;
+    {
+      SameUserRewriter rewriter(scene->installer()->bytes(), "#!/bin/sh\nprintf x > '" + unsignedMarker + "'\n",
+                                InstallHelper::kInstallerName, [&] {
+                                  std::vector<std::string> copies;
+                                  std::error_code error;
+                                  for (const auto& entry : fs::directory_iterator(temporary, error))
+                                    copies.push_back(entry.path().string() + "/" + InstallHelper::kInstallerName);
+                                  return copies;
+                                });
+      ASSERT_TRUE(rewriter.fits());
+      EXPECT_EQ(scene->run(RunAs::asCaller), 0);
+      EXPECT_EQ(scene->boxes(), std::vector<std::string>());
+      if (scene->boxes().empty()) {
+        EXPECT_TRUE(pollUntil([&] { return scene->installer()->ran() || fs::exists(unsignedMarker); }, 20s));
+      }
+      rewrites += rewriter.rewrites();
+    }
+    unsignedRuns += fs::exists(unsignedMarker) ? 1 : 0;
+    signedRuns += scene->installer()->ran() ? 1 : 0;
+  }
+  EXPECT_EQ(unsignedRuns, 0);
+  EXPECT_EQ(signedRuns, 20);
+  // The rewriter got its bytes into the copy's path: the race was run.
+  EXPECT_GT(rewrites, 0);
+}
+
+// The shipped helper carries no test hook: it reads no program names from the environment (a text that
+// stops the tests' variant is not even looked at) and shows its message boxes on standard error alone,
+// whatever file TESSARIN_MESSAGEBOX_LOG names. Here the installer is missing, so each shows that box.
+TEST_F(InstallHelperProgram, TheShippedHelperReadsNoProgramNamesAndWritesNoMessageBoxFile) {
+  struct Case {
+    const char* name;
+    std::string program;
+    bool hooked;
+  };
+  for (const Case& c : {Case{"the tests' variant", TESSARIN_INSTALLHELPER_PROGRAM, true},
+                        Case{"the shipped helper", TESSARIN_SHIPPED_INSTALLHELPER_PROGRAM, false}}) {
+    for (const bool badNames : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (badNames ? ", program names that are no names" : ""));
+      auto scene = this->scene();
+      scene->copyHelper("", "", c.program);
+      scene->writeInstaller(Installer::missing);
+      scene->writeConfig();
+      scene->errors = scene->root_.file("errors.txt");
+      std::vector<std::string> environment;
+      if (badNames) environment.push_back("TESSARIN_PROGRAM_NAMES=app=../TessarinApp.exe");
+      EXPECT_NE(scene->run(RunAs::asCaller, environment), -3);
+      const std::string errors = readText(scene->errors);
+      const bool namesRefused = errors.find("TESSARIN_PROGRAM_NAMES is not valid") != std::string::npos;
+      EXPECT_EQ(namesRefused, c.hooked && badNames) << errors;
+      if (!namesRefused) {
+        EXPECT_NE(errors.find(scene->installerPath()), std::string::npos) << errors;  // the missing installer's box
+      }
+      EXPECT_EQ(readText(scene->boxLog), c.hooked ? errors : "") << errors;
+    }
+  }
 }

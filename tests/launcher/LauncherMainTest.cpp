@@ -42,6 +42,7 @@
 #include "tests/support/ProcessTestRoot.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/RecordingReporter.h"
+#include "tests/support/SameUserRewriter.h"
 #include "tests/support/StandInInstaller.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
@@ -334,13 +335,56 @@ TEST_F(LauncherMainTest, AnInstallerSwappedRightAfterItsCheckNeverRuns) {
   }
 }
 
+// A process of the same user that rewrites the update's private copy in place, by its path (or through
+// any descriptor of this process that holds it), while the launcher copies, checks and starts it: the
+// unsigned bytes never run, whenever the rewrite lands. Twenty rounds, each with the rewriter racing.
+TEST_F(LauncherMainTest, ARewriterOfTheSameUserRacingTheCopyNeverRunsItsBytes) {
+  writeConfig();
+  int signedRuns = 0;
+  int unsignedRuns = 0;
+  int rewrites = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    stopAll();  // a refused copy goes on with the normal launch
+    fs::remove_all(app_ + "/Updates_started");
+    StandInInstaller::Options options;
+    options.marker = root_.file("installer-" + std::to_string(round) + ".ran");
+    const std::string unsignedMarker = root_.file("u" + std::to_string(round % 10));
+    fs::remove(unsignedMarker);
+    fs::create_directories(app_ + "/Updates");
+    StandInInstaller installer(app_ + "/Updates/" + kInstaller, options);
+    offerUpdate(installer);
+    markLog();
+    {
+      SameUserRewriter rewriter(installer.bytes(), "#!/bin/sh\nprintf x > '" + unsignedMarker + "'\n", kInstaller,
+                                [&] { return std::vector<std::string>{app_ + "/Updates_started/" + kInstaller}; });
+      ASSERT_TRUE(rewriter.fits());
+      EXPECT_EQ(launch({}), 0);
+      EXPECT_EQ(lines("exiting"), 1u);
+      const bool refused = lines(UpdateFileValidator::copyRefusedText) != 0;
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_TRUE(pollUntil([&] { return installer.ran() || fs::exists(unsignedMarker); }));
+      }
+      rewrites += rewriter.rewrites();
+    }
+    unsignedRuns += fs::exists(unsignedMarker) ? 1 : 0;
+    signedRuns += installer.ran() ? 1 : 0;
+  }
+  stopAll();
+  EXPECT_EQ(unsignedRuns, 0);
+  EXPECT_EQ(signedRuns, 20);
+  // The rewriter got its bytes into the copy's path: the race was run.
+  EXPECT_GT(rewrites, 0);
+}
+
 // A valid signed update is handed to its installer: the task off, the three processes ended, the
 // download moved to "Updates_started" and its installer run, nothing of the application started. The
-// copy is checked again just before its start: one altered after the copy is not run, and the normal
-// launch goes on.
+// copy is checked again just before its start: a download altered after it was accepted is not run, and
+// the normal launch goes on.
 TEST_F(LauncherMainTest, AValidUpdateIsHandedToItsInstallerAndOnlyTheCheckedCopyRuns) {
   for (const bool altered : {false, true}) {
-    SCOPED_TRACE(altered ? "the copy altered before its start" : "the copy as checked");
+    SCOPED_TRACE(altered ? "the download altered after its acceptance" : "the copy as checked");
     stopAll();
     markLog();
     fs::remove_all(app_ + "/Updates_started");
@@ -356,9 +400,12 @@ TEST_F(LauncherMainTest, AValidUpdateIsHandedToItsInstallerAndOnlyTheCheckedCopy
     ASSERT_TRUE(WinTaskSchedulerRegistration(FilePath(app_)).create(900));
     startAll();
     ASSERT_EQ(running(), 3u);
+    hooks_.beforeInstallerCopy = [&](const FilePath& download) {
+      EXPECT_EQ(download.getUtf8String(), app_ + "/Updates/" + kInstaller);
+      if (altered) std::ofstream(download.getUtf8String(), std::ios::app) << "\necho altered\n";
+    };
     hooks_.beforeInstallerStart = [&](const FilePath& copy) {
       EXPECT_EQ(copy.getUtf8String(), app_ + "/Updates_started/" + kInstaller);
-      if (altered) std::ofstream(copy.getUtf8String(), std::ios::app) << "\necho altered\n";
     };
 
     EXPECT_EQ(launch({}), 0);
@@ -482,12 +529,12 @@ struct RecordedPrograms : IProcessManipulator, IProcessFinder {
 
 // With the run's hooks for the programs, the installer's start and the task store, a run finds,
 // starts and ends only through them: a signed update's checked copy is handed to the installer hook
-// once, with its path as its whole argv, after the three programs were ended; a copy altered after
-// its check is never handed over, and the normal launch starts the three through the hooks. Nothing of
+// once, with its path as its whole argv, after the three programs were ended; a download altered after
+// its acceptance is never handed over, and the normal launch starts the three through the hooks. Nothing of
 // the application's programs runs for real.
 TEST_F(LauncherMainTest, TheRunsHooksFindStartAndEndEverything) {
   for (const bool altered : {false, true}) {
-    SCOPED_TRACE(altered ? "the copy altered before its start" : "the copy as checked");
+    SCOPED_TRACE(altered ? "the download altered after its acceptance" : "the copy as checked");
     stopAll();
     fs::remove_all(app_ + "/Updates_started");
     StandInInstaller::Options options;
@@ -513,8 +560,8 @@ TEST_F(LauncherMainTest, TheRunsHooksFindStartAndEndEverything) {
       });
       return 0;
     };
-    hooks_.beforeInstallerStart = [&](const FilePath& copy) {
-      if (altered) std::ofstream(copy.getUtf8String(), std::ios::app) << "\necho altered\n";
+    hooks_.beforeInstallerCopy = [&](const FilePath& download) {
+      if (altered) std::ofstream(download.getUtf8String(), std::ios::app) << "\necho altered\n";
     };
 
     EXPECT_EQ(launch({}), 0);

@@ -105,6 +105,37 @@ TEST_F(LauncherProgram, TheShippedProgramReadsNoProgramNames) {
   EXPECT_NE(read(app_ + "/Logs/TessarinApp.log").find("TessarinClient.exe"), std::string::npos);
 }
 
+// The message box file is a test seam: the shipped program shows its box on standard error alone and
+// writes no file, however the variable names one; the tests' variant appends to it.
+TEST_F(LauncherProgram, TheShippedProgramWritesNoMessageBoxFile) {
+  struct Case {
+    const char* name;
+    std::string program;
+    bool written;
+  };
+  for (const Case& c : {Case{"the tests' variant", TESSARIN_LAUNCHER_PROGRAM, true},
+                        Case{"the shipped program", TESSARIN_SHIPPED_LAUNCHER_PROGRAM, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_.file("boxes.log"));
+    const std::string copy = app_ + "/" + standin::uniqueName("TessarinApp-box");
+    fs::copy_file(c.program, copy);
+    fs::remove_all(app_ + "/Logs");
+    std::ofstream(app_ + "/Logs") << "not a folder";
+    const std::string output = root_.file("output.txt");
+    const ProgramResult result = runProgram(copy, {}, output);
+    fs::remove(app_ + "/Logs");
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string box = "Tessarin App executable failed to handle error. invalid log path: " +
+                            fs::canonical(app_).string() + "/Logs is a file, not a folder\n";
+    EXPECT_EQ(read(output), box);  // standard error
+    EXPECT_EQ(fs::exists(root_.file("boxes.log")), c.written);
+    if (c.written) {
+      EXPECT_EQ(read(root_.file("boxes.log")), box);
+    }
+  }
+}
+
 namespace {
 
 // The processes, by id, whose program file is `copy` (a canonical path): what the test looks at is its own.

@@ -1,8 +1,11 @@
-// The checked copy of a program: made only in a folder of its own, read back through the descriptor it
-// was written through, and started from that descriptor, so that whatever is renamed over the source
-// or over the copy's path after the check never runs.
+// The checked copy of a program: made only in a folder of its own, its bytes held in a sealed memory
+// file that the checks read and the start runs, so that whatever is renamed over the source or over
+// the copy's path, or written into the copy through any path or descriptor, never runs.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +136,74 @@ TEST(VerifiedProgramCopy, TheStartRunsTheCheckedFileWhateverItsPathNamesNow) {
       ASSERT_EQ(::rename(root.file("swap").c_str(), target.c_str()), 0);
     }
     ASSERT_EQ(copy.start(arguments), 0);
+    ASSERT_TRUE(pollUntil([&] { return test_files::read(marker).size() == 7; }));
+    EXPECT_EQ(test_files::read(marker), "checked");
+  }
+}
+
+namespace {
+
+// The descriptors of this process whose file's name holds `name`, as "/proc/self/fd/N": what another
+// process of the same user reaches through /proc/<pid>/fd.
+std::vector<std::string> descriptorsNamed(const std::string& name) {
+  std::vector<std::string> found;
+  DIR* folder = ::opendir("/proc/self/fd");
+  while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    char target[4096];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)).find(name) != std::string::npos)
+      found.push_back(path);
+  }
+  if (folder) ::closedir(folder);
+  return found;
+}
+
+// Tries to change the file at `path` (opened afresh for writing) in each way a writer may.
+void rewriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t ignored = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+  (void)ignored;
+  ignored = ::ftruncate(fd, static_cast<off_t>(bytes.size()));
+  void* mapped = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped != MAP_FAILED) {
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(mapped));
+    ::munmap(mapped, bytes.size());
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// A writer of the same user that rewrites the copy in place after the check, by the copy's path or
+// through the copy's descriptor (as /proc offers it to this user's processes), by writing, truncating
+// or mapping it, changes neither what the checks read nor what starts.
+TEST(VerifiedProgramCopy, WritesIntoTheCopyAfterTheCheckChangeNothingThatRuns) {
+  struct Case {
+    const char* what;
+    bool throughDescriptor;
+  };
+  for (const Case c : {Case{"by the copy's path", false}, Case{"through the copy's descriptor", true}}) {
+    SCOPED_TRACE(c.what);
+    TempFolder root;
+    const std::string marker = root.file("ran");
+    const std::string checked = script(marker, "checked") + "#\n";
+    root.write("source", checked);
+    VerifiedProgramCopy copy;
+    ASSERT_EQ(copy.make(root.file("source"), root.file("private"), "installer-copy.exe"), 0);
+    ASSERT_EQ(readAll(copy), checked);
+    const std::string other = script(marker, "swapped") + "#\n";
+    ASSERT_EQ(other.size(), checked.size());
+    const std::vector<std::string> targets =
+        c.throughDescriptor ? descriptorsNamed("installer-copy.exe") : std::vector<std::string>{copy.path()};
+    ASSERT_FALSE(targets.empty());
+    for (const std::string& target : targets) rewriteInPlace(target, other);
+    if (!c.throughDescriptor) {
+      EXPECT_EQ(test_files::read(copy.path()), other);  // the writer did reach the file on disk
+    }
+    EXPECT_EQ(readAll(copy), checked);
+    ASSERT_EQ(copy.start({"installer"}), 0);
     ASSERT_TRUE(pollUntil([&] { return test_files::read(marker).size() == 7; }));
     EXPECT_EQ(test_files::read(marker), "checked");
   }

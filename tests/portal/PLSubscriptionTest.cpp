@@ -195,6 +195,104 @@ TEST_F(SubscriptionTest, FoldersLeadingIntoTheApplicationDataFolderAreRefusedWha
   }
 }
 
+// A download drops files where the portal says. Besides the application-data folder, the places where a
+// dropped file acts at the next login or lets someone in are refused as a download folder, wherever the
+// text leads: the home folder itself (its shell start-up files), ~/.ssh, the data home (desktop entries,
+// user services: $XDG_DATA_HOME and ~/.local/share), the configuration home (~/.config as well when
+// $XDG_CONFIG_HOME names another folder), anything below them, and any folder that holds one of them
+// (~/.local, /): a download may bring sub-folders. Other folders of the home are allowed; an upload only
+// reads its folder, and keeps the application-data rule alone.
+TEST_F(SubscriptionTest, DownloadFoldersWhereADroppedFileActsAtLoginAreRefused) {
+  namespace fs = std::filesystem;
+  TempFolder temp;
+  const std::string home = temp.path() + "/home/u";
+  for (const char* folder : {"/.ssh", "/.local/share/applications", "/.config/autostart", "/Downloads", "/Incoming",
+                             "/.cache"})
+    fs::create_directories(home + folder);
+  const std::string elsewhere = temp.path() + "/elsewhere";
+  fs::create_directories(elsewhere + "/data/applications");
+  fs::create_directories(elsewhere + "/config/autostart");
+  fs::create_directories(elsewhere + "/links");
+  const std::string links = elsewhere + "/links";
+  fs::create_directory_symlink(home, links + "/to-home");
+  fs::create_directory_symlink(home + "/.ssh", links + "/to-ssh");
+  fs::create_directory_symlink(home + "/.local/share", links + "/to-data");
+  fs::create_directory_symlink(home + "/.local", links + "/to-local");
+  fs::create_directory_symlink("../../home/u/.ssh", links + "/up-to-ssh");
+  fs::create_directory_symlink(home + "/Downloads", links + "/to-downloads");
+  fs::create_directory_symlink(elsewhere + "/data", links + "/to-other-data");
+  const std::string otherData = elsewhere + "/data", otherConfig = elsewhere + "/config";
+  struct Case {
+    std::string folder;
+    bool allowed;
+    const char* dataHome = nullptr;    // XDG_DATA_HOME; null: unset
+    const char* configHome = nullptr;  // XDG_CONFIG_HOME; null: unset
+    const char* direction = "DOWNLOAD";
+  };
+  const Case cases[] = {
+      {home, false},
+      {home + "/", false},
+      {"/proc/self/root" + home, false},
+      {links + "/to-home", false},
+      {home + "/.ssh", false},
+      {home + "/.ssh/keys", false},
+      {links + "/to-ssh", false},
+      {links + "/up-to-ssh", false},
+      {home + "/.local/share", false},
+      {home + "/.local/share/applications", false},
+      {home + "/.local/share/systemd/user", false},
+      {links + "/to-data/applications", false},
+      {home + "/.local", false},  // holds the data home
+      {links + "/to-local", false},
+      {home + "/.config/autostart", false},
+      {temp.path() + "/home", false},  // holds the home
+      {"/", false},
+      // The data home and the configuration home named elsewhere: both places are refused.
+      {otherData + "/applications", false, otherData.c_str()},
+      {links + "/to-other-data", false, otherData.c_str()},
+      {home + "/.local/share/applications", false, otherData.c_str()},
+      {otherConfig + "/autostart", false, nullptr, otherConfig.c_str()},
+      {home + "/.config/autostart", false, nullptr, otherConfig.c_str()},
+      {elsewhere, false, otherData.c_str()},  // holds that data home
+      // Folders of the home where nothing acts.
+      {home + "/Downloads", true},
+      {home + "/Incoming", true},
+      {home + "/Downloads/new/folder", true},
+      {links + "/to-downloads", true},
+      {home + "/.cache", true},
+      {home + "/.sshx", true},
+      {home + "/.local-other", true},
+      {otherData + "/applications", true},  // not the data home while XDG_DATA_HOME is unset
+      {elsewhere, true},
+      // An upload reads its folder: the home is allowed, the application-data folder is not.
+      {home, true, nullptr, nullptr, "UPLOAD"},
+      {home + "/.config/autostart", false, nullptr, nullptr, "UPLOAD"},
+  };
+  ScopedVariable homeVariable("HOME", home.c_str());
+  ScopedVariable appData("APPDATA", nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " (" + c.direction + (c.dataHome ? std::string(", XDG_DATA_HOME ") + c.dataHome : "") +
+                 (c.configHome ? std::string(", XDG_CONFIG_HOME ") + c.configHome : "") + ")");
+    ScopedVariable dataHome("XDG_DATA_HOME", c.dataHome);
+    ScopedVariable configHome("XDG_CONFIG_HOME", c.configHome);
+    PLPortalSubscription portal;
+    portal.setTransferDirection(c.direction);
+    portal.setPortalID("p");
+    portal.setPortalUrl("u");
+    portal.setFolder(c.folder);
+    lines();
+    EXPECT_EQ(portal.validate(), c.allowed);
+    if (c.allowed)
+      EXPECT_THAT(lines(), IsEmpty());
+    else
+      EXPECT_THAT(lines(), ElementsAre(EndsWith("-ERROR] folder is not allowed: " + logger::escaped(c.folder))));
+    Json::Value json = jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\"}");
+    json["transferDirection"] = c.direction;
+    json["folder"] = c.folder;
+    EXPECT_EQ(PLPortalSubscription(json).getFolder(), c.allowed ? c.folder : "");
+  }
+}
+
 TEST_F(SubscriptionTest, DirectionTakesOnlyTheTwoNames) {
   PLPortalSubscription portal;
   for (const char* ignored : {"upload", "Download", "", "UPLOAD "}) portal.setTransferDirection(ignored);

@@ -102,6 +102,44 @@ TEST(UserHostCallbacks, PromptsAndDialogsAnsweredFromTheScript) {
   }
 }
 
+// The dialog script is a test seam: the tests' library takes the page's file choice from it, the library
+// a build ships never reads it (with no display, its dialog cannot be made at all), and
+// nothing is published as the user's choice.
+TEST(UserHostCallbacks, TheShippedLibraryTakesNoChoiceFromTheDialogScript) {
+  struct Case {
+    const char* name;
+    std::string library;
+    bool answered;
+  };
+  for (const Case& c : {Case{"the tests' library", TESSARIN_USERLIB, true},
+                        Case{"the shipped library", TESSARIN_SHIPPED_USERLIB, false}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder scripts;
+    HostExtras extras;
+    extras.library = c.library;
+    extras.environment = {"TESSARIN_FILE_DIALOG_SCRIPT=" +
+                              scripts.write("dialogs.json", R"({"showings": [{"steps": [
+                                  {"select": ["/data/a.txt"]}, {"end": "ok"}]}]})"),
+                          "TESSARIN_USER_HOST_SCRIPT=" + scripts.write("host.json", R"({"dialogs": true})"),
+                          "DISPLAY=", "WAYLAND_DISPLAY="};
+    HostProcess host({}, "", extras);
+    host.call("watch", "type", 5);
+    Json::Value request(Json::objectValue);
+    request["call"] = "pageRequest";
+    request["context"] = "fileselect";
+    request["originator"] = "page-7";
+    request["session"] = "s-7";
+    request["type"] = "request";
+    host.send(request);
+    const Json::Value dialog = waitFor(host, "dialog", "type", 1);
+    EXPECT_EQ(dialog["result"] == 1, c.answered) << dialog;
+    EXPECT_EQ(dialog.isMember("published"), c.answered) << dialog;
+    EXPECT_EQ(dialog["filelist"] == "[\"/data/a.txt\"]\n", c.answered) << dialog;
+    EXPECT_EQ(host.call("quit")["event"], "answer");
+    EXPECT_EQ(host.wait(), 0);
+  }
+}
+
 TEST(UserHostCallbacks, SessionAndStatusEventsOfTheLocalLink) {
   link_test::useTestInstallationKeys();
   static const TestCertificate certificate = makeTestCertificate("TessarinClient");

@@ -4,6 +4,7 @@
 // the log runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +36,14 @@ using client_test::readFile;
 // message box log in the folder; killed at destruction when it is still running.
 class WatchdogProcess {
  public:
-  // `programNames`: the TESSARIN_PROGRAM_NAMES it is given (none when empty).
-  explicit WatchdogProcess(const TempFolder& folder, const std::string& programNames = "")
+  // `programNames`: the TESSARIN_PROGRAM_NAMES it is given (none when empty). `program`: the build's
+  // file to copy (the tests' variant by default). `errors`: the file its standard error goes to (the
+  // test's own when empty).
+  explicit WatchdogProcess(const TempFolder& folder, const std::string& programNames = "",
+                           const std::string& program = TESSARIN_WATCHDOG_PROGRAM, const std::string& errors = "")
       : program_(folder.file(ownName())) {
-    std::filesystem::copy_file(TESSARIN_WATCHDOG_PROGRAM, program_);
+    std::filesystem::copy_file(program, program_);
+    const int errorFd = errors.empty() ? -1 : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // Prepared before the fork: the child of a threaded process only execs.
     std::vector<std::string> entries{"TESSARIN_MESSAGEBOX_LOG=" + folder.file("boxes.log")};
     if (!programNames.empty()) entries.push_back("TESSARIN_PROGRAM_NAMES=" + programNames);
@@ -52,9 +57,11 @@ class WatchdogProcess {
     char* arguments[] = {program_.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (errorFd >= 0) ::dup2(errorFd, STDERR_FILENO);
       ::execve(program_.c_str(), arguments, environment.data());
       ::_exit(127);
     }
+    if (errorFd >= 0) ::close(errorFd);
   }
   ~WatchdogProcess() {
     if (pid_ > 0 && !ended_) {
@@ -212,6 +219,53 @@ TEST_F(WatchdogProgram, AFailureBeforeTheLogRunsIsShownInTheMessageBox) {
   const std::string boxes = readFile(folder_.file("boxes.log"));
   EXPECT_EQ(boxes.rfind("Tessarin Watchdog failed to handle error. ", 0), 0u) << boxes;
   EXPECT_EQ(std::count(boxes.begin(), boxes.end(), '\n'), 1) << boxes;
+}
+
+// The shipped program carries no test hook: it reads no program names from the environment (a text
+// that stops the tests' variant before its log is not even looked at) and writes its message boxes to
+// standard error alone, whatever file TESSARIN_MESSAGEBOX_LOG names.
+TEST_F(WatchdogProgram, TheShippedProgramReadsNoProgramNamesAndWritesNoMessageBoxFile) {
+  struct Case {
+    const char* name;
+    std::string program;
+    bool hooked;
+  };
+  for (const Case& c : {Case{"the tests' variant", TESSARIN_WATCHDOG_PROGRAM, true},
+                        Case{"the shipped program", TESSARIN_SHIPPED_WATCHDOG_PROGRAM, false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      // Program names that are no names: the variant stops before its log, the shipped one goes on.
+      TempFolder folder;
+      WatchdogProcess watchdog(folder, "client=a/b.exe", c.program, folder.file("errors.txt"));
+      if (c.hooked) {
+        EXPECT_EQ(watchdog.waitForExit(), 1);
+        EXPECT_NE(readFile(folder.file("boxes.log")).find("TESSARIN_PROGRAM_NAMES is not valid"), std::string::npos);
+      } else {
+        EXPECT_TRUE(pollUntil(
+            [&] { return readFile(folder.file("Logs/TessarinWatchdog.log")).find("Started TessarinWatchdog") !=
+                         std::string::npos; },
+            60s))
+            << readFile(folder.file("errors.txt"));
+        EXPECT_EQ(readFile(folder.file("errors.txt")).find("TESSARIN_PROGRAM_NAMES"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(folder.file("boxes.log")));
+      }
+    }
+    {
+      // "Logs" is a file: the box, on standard error; in the file only for the variant.
+      TempFolder folder;
+      folder.write("Logs", "not a folder");
+      WatchdogProcess watchdog(folder, "", c.program, folder.file("errors.txt"));
+      const int code = watchdog.waitForExit();
+      EXPECT_NE(code, 0);
+      EXPECT_NE(code, -2);
+      const std::string box = readFile(folder.file("errors.txt"));
+      EXPECT_EQ(box.rfind("Tessarin Watchdog failed to handle error. ", 0), 0u) << box;
+      EXPECT_EQ(std::filesystem::exists(folder.file("boxes.log")), c.hooked);
+      if (c.hooked) {
+        EXPECT_EQ(readFile(folder.file("boxes.log")), box);
+      }
+    }
+  }
 }
 
 }  // namespace
