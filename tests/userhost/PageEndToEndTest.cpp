@@ -220,7 +220,8 @@ TEST(PageEndToEnd, TheChosenFilesPassTheCheckAndOneMoreIsRefused) {
       << chromium.output() << host.logText();
   const Json::Value warning = parseLine(pageReportsOf(pages, "warning").front());
   EXPECT_EQ(warning["errorCode"], "PropertyException-INJECTED_FILE_ENTRIES_FOUND") << warning;
-  EXPECT_TRUE(journalHas(host, "handleUserCommandRequest", 2));
+  // The host journals the prompt once its callback has answered, so the page's warning may come first.
+  EXPECT_TRUE(pollUntil([&] { return journalHas(host, "handleUserCommandRequest", 2); }));
   EXPECT_EQ(createdTransfers(client).size(), 1u);
   EXPECT_TRUE(pageReportsOf(pages, "failed").empty()) << pageReportsOf(pages, "failed").front();
 
