@@ -6,7 +6,7 @@
 // Forms: a TCP connection that never sends its TLS hello; a TLS connection that never sends the
 // upgrade request; a websocket that never sends the session's Ack; one that sent the Ack and never the
 // AckAckAck; a session that is established and then says nothing. Every connection comes from
-// 127.0.0.2, as the flood tests' pages do.
+// `source` (by default 127.0.0.2, as the browser server's flood tests' pages do).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,12 +28,12 @@ namespace browser_test {
 
 constexpr const char* kFloodPeerAddress = "127.0.0.2";
 
-// A plain TCP connection from the flood tests' peer address to 127.0.0.1:port (-1 when it fails).
-inline int connectFromFloodPeer(std::uint16_t port) {
+// A plain TCP connection from `source` to 127.0.0.1:port (-1 when it fails).
+inline int connectFromFloodPeer(std::uint16_t port, const char* source = kFloodPeerAddress) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, kFloodPeerAddress, &from.sin_addr);
+  ::inet_pton(AF_INET, source, &from.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -51,8 +51,9 @@ class PageFlooder {
   enum class Form { kSilentTcp, kTlsWithoutUpgrade, kUpgradedWithoutAck, kAckWithoutAckAckAck, kIdleSession };
 
   // `origin`: an allowed origin of the server (the forms past the upgrade need one).
-  PageFlooder(std::uint16_t port, Form form, std::size_t count, std::string origin, std::string name)
-      : port_(port), form_(form), count_(count), origin_(std::move(origin)), name_(std::move(name)) {
+  PageFlooder(std::uint16_t port, Form form, std::size_t count, std::string origin, std::string name,
+              std::string source = kFloodPeerAddress)
+      : port_(port), form_(form), count_(count), origin_(std::move(origin)), name_(std::move(name)), source_(std::move(source)) {
     thread_ = std::thread([this] { run(); });
   }
   ~PageFlooder() { stop(); }
@@ -92,12 +93,12 @@ class PageFlooder {
   // One connection at the form's stage; false when the server ended it on the way.
   bool open(Holder& holder) {
     if (form_ == Form::kSilentTcp) {
-      holder.fd = connectFromFloodPeer(port_);
+      holder.fd = connectFromFloodPeer(port_, source_.c_str());
       return holder.fd >= 0;
     }
     holder.client = std::make_unique<WsTestClient>();
     WsTestClient& client = *holder.client;
-    if (!client.connect(port_, kFloodPeerAddress)) return false;
+    if (!client.connect(port_, source_.c_str())) return false;
     if (form_ == Form::kTlsWithoutUpgrade) return true;
     if (client.upgrade({"Host: 127.0.0.1:" + std::to_string(port_), "Origin: " + origin_}) != 101) return false;
     if (form_ == Form::kUpgradedWithoutAck) return true;
@@ -144,6 +145,7 @@ class PageFlooder {
   const std::size_t count_;
   const std::string origin_;
   const std::string name_;
+  const std::string source_;
   std::size_t opened_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> held_{0};
