@@ -484,13 +484,14 @@ void WSListener::setUpgradeLimits(std::size_t maxWaiting, std::chrono::milliseco
 
 void WSListener::setClock(Clock clock) {
   {
-    std::lock_guard<std::mutex> lock(waitingMutex_);
+    std::lock_guard<std::mutex> lock(clockMutex_);
     clock_ = clock;
   }
   repeats_.setClock(std::move(clock));
 }
 
 std::chrono::steady_clock::time_point WSListener::now() const {
+  std::lock_guard<std::mutex> lock(clockMutex_);
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 

@@ -205,7 +205,7 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   void setCloseHandshakeTime(std::chrono::milliseconds time) { closeHandshakeTime_ = time; }
   // The connections accepted that have neither opened nor failed yet.
   std::size_t waitingConnections() const;
-  // The listener's clock (setClock; the steady clock by default).
+  // The listener's clock (setClock; the steady clock by default); any thread.
   std::chrono::steady_clock::time_point now() const;
   // Writes `line` as a warning unless the counter holds lines of its cause back (see RepeatedLines;
   // `detail` is written into log lines as it is: escape what a peer chose).
@@ -261,6 +261,7 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   std::size_t maxWaiting_ = kDefaultMaxWaiting;
   std::chrono::milliseconds upgradeTimeLimit_ = kDefaultUpgradeTimeLimit;
   Clock clock_;
+  mutable std::mutex clockMutex_;  // clock_; taken inside waitingMutex_, never around it
   struct Waiting {
     std::chrono::steady_clock::time_point accepted;
     std::uint64_t lastStep = 0;  // the order of its last step among all connections' steps

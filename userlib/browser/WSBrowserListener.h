@@ -65,7 +65,8 @@
 //   characters escaped.
 //
 // Threads and locks: the endpoint's handlers, the connections' handshakes and their callbacks (the
-// verified-connection handler too) run on the I/O thread; cleanupSessions on the websocket thread;
+// verified-connection handler too) run on the I/O thread; cleanupSessions and sweepConnections on the
+// websocket thread;
 // stopConnection and setVerifiedConnectionHandler on any. connectionsMutex guards the map only: it is
 // never held while a connection's callbacks or the verified-connection handler run, and closes are
 // queued (queueClose), so holding it never waits for the I/O thread. Connections send and close
