@@ -1,8 +1,9 @@
 #pragma once
 // The browser server for the targets that play web pages: one per process, built once on a
 // configuration of its own in fuzz::Scratch (the allowed origins below), its handlers reachable, what
-// it sends recorded per websocket, its repeated-line counter on a clock the target moves. Its threads
-// never run: the target calls the handlers as the I/O thread would, so closes it queues go nowhere.
+// it sends and the closes it queues recorded per websocket, its clock (the repeated-line counter's and
+// the pages' times) one the target moves. Its threads never run: the target calls the handlers as the
+// I/O thread would, and the websocket thread's pass (sweepConnections).
 // Every log line of the process is collected (fuzz::LogLines) from its first use on.
 
 #include <chrono>
@@ -50,7 +51,12 @@ class BrowserServer : public WSBrowserListener {
     return {};
   }
 
+  void queueClose(const Handle& connection, std::uint16_t code, const std::string& reason) override {
+    closes[connection].push_back(std::to_string(code) + " " + reason);
+  }
+
   std::map<Handle, std::vector<std::string>, std::owner_less<Handle>> sent;
+  std::map<Handle, std::vector<std::string>, std::owner_less<Handle>> closes;
   std::chrono::steady_clock::time_point now{};
 
   using WSBrowserListener::admitUpgrade;
@@ -58,6 +64,7 @@ class BrowserServer : public WSBrowserListener {
   using WSBrowserListener::onClose;
   using WSBrowserListener::onMessage;
   using WSBrowserListener::onOpen;
+  using WSBrowserListener::sweepConnections;
 
  private:
   BrowserServer() : WSBrowserListener([](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; }) {}

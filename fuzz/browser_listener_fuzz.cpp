@@ -1,13 +1,19 @@
 // The browser server's handlers as pages drive them: opening requests with the page's Host and Origin
 // headers, text and binary frames (the session handshake, then the session's own frames) and closes,
-// on several websockets at once, some never opened or closed already. What the server sends goes to
-// a recording endpoint; the server's threads never run, its repeated-line counter runs on a clock of
-// the target's own.
+// on several websockets at once, some never opened or closed already, and time passing between them.
+// What the server sends and the closes it queues go to a recording endpoint; the server's threads
+// never run, its clock is the target's own, and the target runs the websocket thread's pass.
 //
 // Properties:
 // - an opening request is admitted exactly when its host is this machine's loopback, its origin an
-//   allowed one and fewer than the limit of pages are connected; the first refusal of each cause in a
-//   run is a warning line;
+//   allowed one and either fewer than the limit of pages hold a session (are not CLOSED) or one of
+//   them is not active (no message either way after its session started, within the active window);
+//   at the limit exactly the page idle the longest (since its last such message, else its opening)
+//   is marked CLOSED and gets one close, 1001 "session replaced", and no other page changes; the first
+//   refusal of each cause in a run is a warning line;
+// - a pass of the websocket thread marks CLOSED, with one close 1001 "session not started", exactly
+//   the pages whose session has not started within the session start limit of their opening;
+// - the server queues closes for no other reason here than these and a failed handshake;
 // - the server holds exactly the websockets admitted and not yet closed, and sends only to them;
 // - one answer per Ack: a websocket gets one frame (the session-active one, a line of JSON ending in a
 //   line feed) exactly when its Ack moved it to ACK_SENT, and nothing on any other frame; a binary
@@ -21,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -69,6 +76,11 @@ struct Page {
   std::shared_ptr<int> object = std::make_shared<int>(0);  // stands for the websocket
   Handle handle{object};
   bool open = false;
+  // The model of its activity: when it opened, whether and when it last exchanged a message after its
+  // session started, and the order of that moment among the run's openings and messages.
+  std::chrono::steady_clock::time_point since{};
+  bool exchanged = false;
+  std::uint64_t order = 0;
   bool verified = false;
   int relayed = 0;
   std::string lastRelayed;
@@ -85,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   listener.now += std::chrono::hours(1);  // every cause's window of the counter has passed
   fuzz::LogLines::get().clear();
   listener.sent.clear();
+  listener.closes.clear();
+  std::uint64_t order = 0;
   FuzzedDataProvider input(data, size);
   static const BrowserUpgradeCheck check(std::vector<std::string>(std::begin(kAllowed), std::end(kAllowed)));
 
@@ -117,7 +131,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   for (int step = 0; step < 24 && input.remaining_bytes() > 0; ++step) {
-    const int action = input.ConsumeIntegralInRange<int>(0, 5);
+    const int action = input.ConsumeIntegralInRange<int>(0, 6);
+    if (action == 6) {  // time passes, and a pass of the websocket thread runs
+      listener.now += std::chrono::milliseconds(input.ConsumeIntegralInRange<int>(0, 40000));
+      std::vector<State> before;
+      std::vector<std::size_t> closesBefore;
+      for (const auto& each : pages) {
+        before.push_back(state(*each));
+        closesBefore.push_back(listener.closes[each->handle].size());
+      }
+      listener.sweepConnections();
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        Page& each = *pages[i];
+        const bool late = each.open && before[i] != State::CLOSED && before[i] != State::ESTABLISHED &&
+                          listener.now - each.since >= WSBrowserListener::kDefaultSessionStartLimit;
+        FUZZ_CHECK(state(each) == (late ? State::CLOSED : before[i]));
+        const std::vector<std::string>& closes = listener.closes[each.handle];
+        FUZZ_CHECK(closes.size() == closesBefore[i] + (late ? 1u : 0u));
+        if (late) FUZZ_CHECK(closes.back() == "1001 session not started");
+      }
+      continue;
+    }
     if (action == 0 || pages.empty()) {  // an opening request
       if (pages.size() >= 8) continue;
       WSListener::UpgradeRequest request;
@@ -130,12 +164,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::size_t linesBefore = fuzz::LogLines::get().lines().size();
       const bool local = BrowserUpgradeCheck::hostIsLocal(request.host);
       const bool allowed = check.originAllowed(request.origin);
-      const bool room = openCount() < kLimit;
+      // The model's choice: the held page idle the longest that is not active.
+      std::size_t held = 0;
+      Page* victim = nullptr;
+      std::vector<State> before;
+      std::vector<std::size_t> closesBefore;
+      for (const auto& each : pages) {
+        before.push_back(state(*each));
+        closesBefore.push_back(listener.closes[each->handle].size());
+        if (!each->open || before.back() == State::CLOSED) continue;
+        ++held;
+        if (each->exchanged && listener.now - each->since < WSBrowserListener::kDefaultActiveWindow) continue;
+        if (victim == nullptr || std::make_pair(each->since, each->order) < std::make_pair(victim->since, victim->order))
+          victim = each.get();
+      }
+      const bool full = held >= kLimit;
+      const bool room = !full || victim != nullptr;
       const bool admitted = listener.admitUpgrade(page.handle, request);
       FUZZ_CHECK(admitted == (local && allowed && room));
+      const Page* replaced = admitted && full ? victim : nullptr;
+      for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+        Page& each = *pages[i];
+        FUZZ_CHECK(state(each) == (&each == replaced ? State::CLOSED : before[i]));
+        const std::vector<std::string>& closes = listener.closes[each.handle];
+        // The server may also close a page that a failed handshake left CLOSED (it serves nothing).
+        if (&each == replaced) {
+          FUZZ_CHECK(closes.size() == closesBefore[i] + 1 && closes.back() == "1001 session replaced");
+        } else if (before[i] != State::CLOSED) {
+          FUZZ_CHECK(closes.size() == closesBefore[i]);
+        }
+      }
       if (admitted) {
         listener.onOpen(page.handle);
         page.open = true;
+        page.since = listener.now;
+        page.order = ++order;
         FUZZ_CHECK(state(page) == State::AWAITING_ACK);
       } else {
         const std::string kind = !local ? "host" : !allowed ? "origin" : "full";
@@ -170,9 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<State> before;
     std::vector<std::size_t> sentBefore;
+    std::vector<std::size_t> closesBefore;
     for (const auto& each : pages) {
       before.push_back(state(*each));
       sentBefore.push_back(listener.sent[each->handle].size());
+      closesBefore.push_back(listener.closes[each->handle].size());
     }
     const std::size_t linesBefore = fuzz::LogLines::get().lines().size();
     const int relayedBefore = page.relayed;
@@ -190,9 +255,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const State now = state(each);
       const std::vector<std::string>& sent = listener.sent[each.handle];
       const std::size_t added = sent.size() - sentBefore[i];
+      const std::size_t closed = listener.closes[each.handle].size() - closesBefore[i];
       if (&each != &page || !each.open || message.opcode != 1) {
-        FUZZ_CHECK(now == before[i] && added == 0);
+        FUZZ_CHECK(now == before[i] && added == 0 && closed == 0);
         continue;
+      }
+      // A failed handshake closes its own websocket, once.
+      FUZZ_CHECK(closed == (before[i] != State::CLOSED && now == State::CLOSED ? 1u : 0u));
+      if (before[i] == State::ESTABLISHED) {
+        each.exchanged = true;
+        each.since = listener.now;
+        each.order = ++order;
       }
       const bool acked = before[i] == State::AWAITING_ACK && now == State::ACK_SENT;
       FUZZ_CHECK(added == (acked ? 1u : 0u));

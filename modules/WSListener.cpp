@@ -48,6 +48,14 @@ bool bindRefusedAsInUse(const boost::asio::ip::tcp::endpoint& address) {
 
 }  // namespace
 
+// A connection's TLS context and what its certificate callback needs to know of the connection.
+struct WSListener::TlsSetup {
+  TlsSetup(WSListener* owner, ConnectionHandle handle) : context(TlsContext::tls), listener(owner), connection(std::move(handle)) {}
+  TlsContext context;
+  WSListener* listener;
+  ConnectionHandle connection;
+};
+
 struct WSListener::Endpoint {
   Server server;
   std::atomic<std::thread::id> asioThreadId{};
@@ -100,6 +108,11 @@ void WSListener::initialize() {
   server.set_tcp_pre_init_handler([this](ConnectionHandle connection) { onAccepted(connection); });
   server.set_open_handler([this](ConnectionHandle connection) {
     leaveWaiting(connection);
+    if (closeHandshakeTime_.count() > 0) {
+      websocketpp::lib::error_code conError;
+      const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, conError);
+      if (!conError) con->set_close_handshake_timeout(static_cast<long>(closeHandshakeTime_.count()));
+    }
     onOpen(connection);
   });
   server.set_validate_handler([this](ConnectionHandle connection) { return validateConnection(connection); });
@@ -116,19 +129,22 @@ void WSListener::initialize() {
     websocketpp::lib::error_code conError;
     const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, conError);
     if (conError) return;
+    onWaitingStep(connection);
     boost::system::error_code optionError;
     con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
   });
   server.set_tls_init_handler([this](ConnectionHandle connection) -> std::shared_ptr<TlsContext> {
     if (log_->is_enabled(logger::trace))
       log_->trace("SSL_WS: onTLSInit called for handle: ", connectionText(connection));
-    auto context = std::make_shared<TlsContext>(TlsContext::tls);
+    // The context holds its setup, so the certificate callback knows its connection.
+    const auto setup = std::make_shared<TlsSetup>(this, connection);
+    std::shared_ptr<TlsContext> context(setup, &setup->context);
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_ALL | SSL_OP_NO_TLSv1);
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(native, kCipherList) != 1) log_->error("SSL_WS: Error setting cipher list");
     // Certificate, key and trust come from the subclass when this connection's handshake needs them.
-    SSL_CTX_set_cert_cb(native, &WSListener::onHandshake, this);
+    SSL_CTX_set_cert_cb(native, &WSListener::onHandshake, setup.get());
     return context;
   });
 
@@ -201,6 +217,7 @@ void WSListener::websocketThread() {
     }
     const auto passStart = std::chrono::steady_clock::now();
     sweepWaiting();
+    sweepConnections();
     if (!searchesOwnPorts() && systemReady_.load() && !listening_.load()) {
       const bool ok = listenOnAvailablePort();
       quietListen_ = !ok;
@@ -429,8 +446,10 @@ bool WSListener::validateConnection(ConnectionHandle connection) {
 
 bool WSListener::admitUpgrade(ConnectionHandle, const UpgradeRequest&) { return true; }
 
-int WSListener::onHandshake(SSL* connection, void* listener) {
-  auto* self = static_cast<WSListener*>(listener);
+int WSListener::onHandshake(SSL* connection, void* setup) {
+  auto* tls = static_cast<TlsSetup*>(setup);
+  WSListener* self = tls->listener;
+  self->onWaitingStep(tls->connection);
   // Once per handshake: a second call (a repeated client hello) finds the certificate in place.
   if (SSL_get_certificate(connection) != nullptr) return 1;
   try {
@@ -465,13 +484,14 @@ void WSListener::setUpgradeLimits(std::size_t maxWaiting, std::chrono::milliseco
 
 void WSListener::setClock(Clock clock) {
   {
-    std::lock_guard<std::mutex> lock(waitingMutex_);
+    std::lock_guard<std::mutex> lock(clockMutex_);
     clock_ = clock;
   }
   repeats_.setClock(std::move(clock));
 }
 
 std::chrono::steady_clock::time_point WSListener::now() const {
+  std::lock_guard<std::mutex> lock(clockMutex_);
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
@@ -486,27 +506,43 @@ void WSListener::warnCounted(const std::string& kind, const std::string& line, c
 }
 
 void WSListener::onAccepted(ConnectionHandle connection) {
+  ConnectionHandle closing = connection;  // with a limit of 0 the newcomer itself goes
   std::size_t limit = 0;
   {
     std::lock_guard<std::mutex> lock(waitingMutex_);
     const auto at = now();
     ++acceptedSinceTrim_;
     lastAccept_ = at;
+    limit = maxWaiting_;
     if (waiting_.size() < maxWaiting_) {
-      waiting_.emplace(connection, at);
+      waiting_.emplace(connection, Waiting{at, ++steps_});
       return;
     }
-    limit = maxWaiting_;
+    if (maxWaiting_ > 0) {
+      // The one whose last step is the oldest makes room.
+      auto victim = waiting_.begin();
+      for (auto entry = waiting_.begin(); entry != waiting_.end(); ++entry)
+        if (entry->second.lastStep < victim->second.lastStep) victim = entry;
+      closing = victim->first;
+      waiting_.erase(victim);
+      waiting_.emplace(connection, Waiting{at, ++steps_});
+    }
   }
-  // Closed before its TLS handshake: the library fails the connection at once.
+  // Closed at once: a connection in its TLS handshake fails, one not yet in it fails when it starts.
   websocketpp::lib::error_code ec;
-  const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
+  const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(closing, ec);
   if (!ec) {
     boost::system::error_code ignored;
     con->get_raw_socket().close(ignored);
   }
-  warnCounted("waiting connections", "Connection closed at once: " + std::to_string(limit) +
-                                         " connections are already waiting for their websocket upgrade");
+  warnCounted("waiting connections", "Closed the connection waiting the longest for its websocket upgrade: " +
+                                         std::to_string(limit) + " connections were waiting");
+}
+
+void WSListener::onWaitingStep(const ConnectionHandle& connection) {
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  const auto found = waiting_.find(connection);
+  if (found != waiting_.end()) found->second.lastStep = ++steps_;
 }
 
 void WSListener::leaveWaiting(const ConnectionHandle& connection) {
@@ -523,7 +559,7 @@ void WSListener::sweepWaiting() {
     const auto at = now();
     limit = upgradeTimeLimit_;
     for (auto entry = waiting_.begin(); entry != waiting_.end();) {
-      if (at - entry->second < upgradeTimeLimit_) {
+      if (at - entry->second.accepted < upgradeTimeLimit_) {
         ++entry;
         continue;
       }

@@ -36,14 +36,20 @@
 // opens.
 //
 // Floods: a connection is "waiting" from its accept until it opens as a websocket or fails. At most
-// maxWaiting (default 256: more than a browser opens at once to one host, so that a page's flood of
-// refused connections cannot shut out the next page; a few MB of TLS state) wait at once: one
-// accepted beyond them is closed at once. One that is still waiting after the upgrade time limit
+// maxWaiting (default 256: more than a browser opens at once to one host; a few MB of TLS state) wait
+// at once. When one more is accepted, one that waits makes room for it: the one whose last step is the
+// oldest (its accept, its TLS client hello, the end of its TLS handshake, in the order they came). So a
+// newcomer always gets in, and a page that goes through its steps is taken only after as many newer
+// steps of others as the limit, however fast a peer re-opens what is closed. One that is still
+// waiting after the upgrade time limit
 // (default 5 s, on the listener's clock) is closed by the next pass of the websocket thread. Both
 // are logged through the listener's repeated-line counter (one line per cause and minute, with the
 // number left out; warnCounted), as are the subclass's refusals. Once a burst of at least 64
 // accepted connections is over (none waiting, none accepted for a second), the pass hands the freed
-// heap back to the system (malloc_trim).
+// heap back to the system (malloc_trim). Each pass also calls sweepConnections, the subclass's own
+// share of the limits. The listening socket's backlog is the system's largest (SOMAXCONN): connections
+// are taken from it in the order they came, so a fresh one waits behind the flood that came before it,
+// never behind what comes after.
 //
 // The websocket library stays inside WSListener.cpp: connections are weak handles, messages plain
 // text, the TLS context the OpenSSL one.
@@ -113,7 +119,8 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // Starts the closing handshake of the connection with `code` and `reason` on the asio thread and
   // returns at once, from any thread, also while holding a lock that the asio thread may wait for. A
   // failure is logged there ("Exception thrown while shutting down websocket: " and its text).
-  void queueClose(const Handle& connection, std::uint16_t code, const std::string& reason);
+  // Virtual: test doubles record the closes.
+  virtual void queueClose(const Handle& connection, std::uint16_t code, const std::string& reason);
   // Tries firstPort, then nextPort until 0; true when one listens.
   virtual bool listenOnAvailablePort();
   // Listens on (serviceHost, the current port) and starts accepting; true on success.
@@ -164,6 +171,8 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   virtual bool searchesOwnPorts() const { return false; }
   // Called on the delivering thread once the SystemReadyEvent has set the system-ready flag.
   virtual void onSystemReadyEvent() {}
+  // Once per pass of the websocket thread, after the waiting connections' sweep (see above).
+  virtual void sweepConnections() {}
 
   bool systemReady() const { return systemReady_.load(); }
   void setPort(std::uint16_t port) { port_ = port; }
@@ -191,8 +200,13 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // The flood limits (see above); set before start. The clock also drives the repeated-line counter.
   void setUpgradeLimits(std::size_t maxWaiting, std::chrono::milliseconds timeLimit);
   void setClock(Clock clock);
+  // How long a closing handshake that this side started waits for the peer's answer before the
+  // connection is dropped (0: the library's 5 s); set before start.
+  void setCloseHandshakeTime(std::chrono::milliseconds time) { closeHandshakeTime_ = time; }
   // The connections accepted that have neither opened nor failed yet.
   std::size_t waitingConnections() const;
+  // The listener's clock (setClock; the steady clock by default); any thread.
+  std::chrono::steady_clock::time_point now() const;
   // Writes `line` as a warning unless the counter holds lines of its cause back (see RepeatedLines;
   // `detail` is written into log lines as it is: escape what a peer chose).
   void warnCounted(const std::string& kind, const std::string& line, const std::string& detail = "");
@@ -210,8 +224,10 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   void joinThreads();
   bool validateConnection(ConnectionHandle connection);
   void onFail(ConnectionHandle connection);
-  // The cipher library's certificate callback of every connection's context (arg: the listener).
-  static int onHandshake(ssl_st* connection, void* listener);
+  // The cipher library's certificate callback of every connection's context (arg: that connection's
+  // TlsSetup, which the context holds).
+  struct TlsSetup;
+  static int onHandshake(ssl_st* connection, void* setup);
   void forwardMessage(ConnectionHandle connection, const Message& message);
   // Accept, open and fail of a connection as the waiting set sees them (asio thread).
   void onAccepted(ConnectionHandle connection);
@@ -219,7 +235,6 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // One pass's share of the flood limits (websocket thread): late connections closed, ended windows of
   // the repeated-line counter written, the heap trimmed after a burst.
   void sweepWaiting();
-  std::chrono::steady_clock::time_point now() const;
 
   LoggerPtr endpointLog_;
   LoggerStream endpointStream_;
@@ -246,7 +261,16 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   std::size_t maxWaiting_ = kDefaultMaxWaiting;
   std::chrono::milliseconds upgradeTimeLimit_ = kDefaultUpgradeTimeLimit;
   Clock clock_;
-  std::map<ConnectionHandle, std::chrono::steady_clock::time_point, std::owner_less<ConnectionHandle>> waiting_;
+  mutable std::mutex clockMutex_;  // clock_; taken inside waitingMutex_, never around it
+  struct Waiting {
+    std::chrono::steady_clock::time_point accepted;
+    std::uint64_t lastStep = 0;  // the order of its last step among all connections' steps
+  };
+  // A step of a waiting connection: its client hello or the end of its TLS handshake (asio thread).
+  void onWaitingStep(const ConnectionHandle& connection);
+  std::uint64_t steps_ = 0;  // guarded by waitingMutex_
+  std::map<ConnectionHandle, Waiting, std::owner_less<ConnectionHandle>> waiting_;
+  std::chrono::milliseconds closeHandshakeTime_{0};
   std::size_t acceptedSinceTrim_ = 0;  // guarded by waitingMutex_, as is lastAccept_
   std::chrono::steady_clock::time_point lastAccept_{};
   mutable std::mutex waitingMutex_;

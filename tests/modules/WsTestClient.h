@@ -6,6 +6,7 @@
 // cannot hang.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -117,6 +118,22 @@ class WsTestClient {
     return headers_.size() > 12 ? std::stoi(headers_.substr(9, 3)) : 0;
   }
   const std::string& responseHeaders() const { return headers_; }
+  // The TCP connection's descriptor (-1 before connect), to poll for the server's end of it.
+  int descriptor() const { return fd_; }
+  // Without waiting: whether the server sent anything past the TLS handshake's own records (a frame,
+  // a close alert) or ended the connection. A TLS 1.3 session ticket is not counted.
+  bool serverSpoke() {
+    if (!buffer_.empty()) return true;
+    if (ssl_ == nullptr) return fd_ < 0;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    const int got = SSL_peek(ssl_, &byte, 1);
+    const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, got);
+    ::fcntl(fd_, F_SETFL, flags);
+    ERR_clear_error();
+    return got > 0 || error != SSL_ERROR_WANT_READ;
+  }
 
   bool sendText(const std::string& text) { return send(0x1, text); }
   // Answers (or starts) the closing handshake.

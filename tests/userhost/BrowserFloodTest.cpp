@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
 #include "tests/userhost/HostProcess.h"
+#include "tests/userlib/browser/PageFlooder.h"
 
 namespace {
 
@@ -55,18 +57,20 @@ std::string linesWith(const std::string& text, const std::string& part) {
 
 constexpr const char* kPortal = "https://portal.flood.test";
 
-TEST(BrowserFlood, TheHostServesPagesThroughAFloodAndKeepsNothingOfIt) {
-  TempFolder files;
-  const TestCertificate certificate = makeTestCertificate("localhost", nullptr, "IP:127.0.0.1,DNS:localhost");
-  const std::string cert = files.write("browser-cert.pem", certificate.certificatePem);
-  const std::string key = files.write("browser-key.pem", certificate.keyPem);
-  std::uint16_t port = 0;
-  ::close(listenLoopback(1, port));
-  const std::string settings = "\"wsbrowser-setting\": {\"range\": 1, \"ports\": [" + std::to_string(port) +
-                               "], \"serviceurl\": \"127.0.0.1\"}, \"wsbrowser-allowed-origins\": [\"" + kPortal +
-                               "\"], \"wsbrowser-cert-file\": \"" + cert + "\", \"wsbrowser-key-file\": \"" + key + "\"";
-  userhost_test::HostProcess host({}, settings);
-  auto page = [port](const std::string& sessionId) {
+// The host's browser server on a port of its own, with the test's TLS files and the portal's origin.
+struct BrowserHost {
+  BrowserHost() {
+    const TestCertificate certificate = makeTestCertificate("localhost", nullptr, "IP:127.0.0.1,DNS:localhost");
+    const std::string cert = files.write("browser-cert.pem", certificate.certificatePem);
+    const std::string key = files.write("browser-key.pem", certificate.keyPem);
+    ::close(listenLoopback(1, port));
+    const std::string settings = "\"wsbrowser-setting\": {\"range\": 1, \"ports\": [" + std::to_string(port) +
+                                 "], \"serviceurl\": \"127.0.0.1\"}, \"wsbrowser-allowed-origins\": [\"" + kPortal +
+                                 "\"], \"wsbrowser-cert-file\": \"" + cert + "\", \"wsbrowser-key-file\": \"" + key + "\"";
+    host = std::make_unique<userhost_test::HostProcess>(std::vector<std::string>{}, settings);
+  }
+  // A portal page that opens its messaging session and closes as a browser does; whether it was served.
+  bool page(const std::string& sessionId) const {
     WsTestClient client;
     if (!client.connect(port) ||
         client.upgrade({"Host: 127.0.0.1:" + std::to_string(port), std::string("Origin: ") + kPortal}) != 101)
@@ -79,7 +83,18 @@ TEST(BrowserFlood, TheHostServesPagesThroughAFloodAndKeepsNothingOfIt) {
     client.sendClose(1001);
     client.finishClose();
     return true;
-  };
+  }
+
+  TempFolder files;
+  std::uint16_t port = 0;
+  std::unique_ptr<userhost_test::HostProcess> host;
+};
+
+TEST(BrowserFlood, TheHostServesPagesThroughAFloodAndKeepsNothingOfIt) {
+  const BrowserHost browser;
+  userhost_test::HostProcess& host = *browser.host;
+  const std::uint16_t port = browser.port;
+  auto page = [&browser](const std::string& sessionId) { return browser.page(sessionId); };
   ASSERT_TRUE(pollUntil([&] { return page("first"); }, 60s)) << host.logText();
 
   const std::string proc = "/proc/" + std::to_string(host.pid());
@@ -125,7 +140,8 @@ TEST(BrowserFlood, TheHostServesPagesThroughAFloodAndKeepsNothingOfIt) {
   EXPECT_EQ(refused.load(), 20 * 20);
   EXPECT_EQ(probesFailed.load(), 0);
   EXPECT_GE(probesServed.load(), 3);
-  // Pages beyond the host's limit of pages served at once are refused: the others are served.
+  // Pages beyond the host's limit of pages served at once take the places of idle ones or are
+  // refused: the others are served.
   EXPECT_GE(served.load(), 20 * 5 * 9 / 10);
   // One delivery thread per served page at most, and never more pages than the limit.
   EXPECT_LE(mostThreads.load(), idleThreads + 32 + 4);
@@ -153,6 +169,27 @@ TEST(BrowserFlood, TheHostServesPagesThroughAFloodAndKeepsNothingOfIt) {
   const std::size_t sessions = static_cast<std::size_t>(served.load() + probesServed.load());
   EXPECT_LE(written.size(), sessions * 2 * 160 + 4096) << sessions << " sessions";
   EXPECT_TRUE(page("after"));
+}
+
+// A local process holds 32 idle sessions and 256 half-open connections (silent TCP and TLS without
+// the upgrade) and re-opens what the host closes, with the host's own limits: each fresh page is
+// served within 2 s all the same, and takes the place of an idle session.
+TEST(BrowserFlood, AFreshPageIsServedWhileALocalProcessHoldsIdleSessionsAndHalfOpenConnections) {
+  const BrowserHost browser;
+  ASSERT_TRUE(pollUntil([&] { return browser.page("first"); }, 60s)) << browser.host->logText();
+  using browser_test::PageFlooder;
+  PageFlooder sessions(browser.port, PageFlooder::Form::kIdleSession, 32, kPortal, "idle", "127.0.0.1");
+  PageFlooder silent(browser.port, PageFlooder::Form::kSilentTcp, 128, kPortal, "silent", "127.0.0.1");
+  PageFlooder tls(browser.port, PageFlooder::Form::kTlsWithoutUpgrade, 128, kPortal, "tls", "127.0.0.1");
+  ASSERT_TRUE(pollUntil([&] { return sessions.held() == 32 && silent.held() + tls.held() >= 256; }, 60s))
+      << sessions.held() << " sessions, " << silent.held() + tls.held() << " half-open";
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    served += browser.page("fresh-" + std::to_string(i)) && std::chrono::steady_clock::now() - start < 2s;
+  }
+  EXPECT_EQ(served, 10);
+  EXPECT_GT(sessions.ended(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //   error code when the frame was queued.
 // - queueClose starts the closing handshake with the code and reason; a websocket that is gone is
 //   left alone.
+// - now is the server's clock, by which a connection times its opening and its last message.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,4 +26,5 @@ class IBrowserEndpoint {
 
   virtual std::error_code queueText(const Handle& connection, const std::string& text) = 0;
   virtual void queueClose(const Handle& connection, std::uint16_t code, const std::string& reason) = 0;
+  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };

@@ -1,5 +1,6 @@
 #include "userlib/browser/WSBrowserConnection.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,15 @@ namespace {
 
 constexpr const char* kProvider = "websocket";
 constexpr const char* kRedacted = "\"**msg redacted**\"";
+
+std::chrono::steady_clock::time_point timeOf(IBrowserEndpoint* endpoint) {
+  return endpoint != nullptr ? endpoint->now() : std::chrono::steady_clock::now();
+}
+
+std::uint64_t nextEventOrder() {
+  static std::atomic<std::uint64_t> order{0};
+  return ++order;
+}
 
 // `value` is an object whose member `key` is the text `expected`.
 bool hasText(const Json::Value& value, const char* key, const char* expected) {
@@ -31,7 +41,9 @@ WSBrowserConnection::WSBrowserConnection(std::shared_ptr<IBrowserEndpoint> endpo
     : endpoint_(std::move(endpoint)),
       handle_(std::move(handle)),
       formatter_(formatter ? std::move(formatter) : std::make_shared<const MessageFormatter>()),
-      log_(logger::get_logger("WSBrowserConnection")) {}
+      log_(logger::get_logger("WSBrowserConnection")),
+      openedAt_(timeOf(endpoint_.get())),
+      openedOrder_(nextEventOrder()) {}
 
 WSBrowserConnection::~WSBrowserConnection() = default;
 
@@ -63,6 +75,7 @@ void WSBrowserConnection::onMessage(const std::string& text) {
     }
     switch (getState()) {
       case BrowserSessionState::ESTABLISHED: {
+        noteExchange();
         message_callback callback;
         {
           std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -201,7 +214,36 @@ bool WSBrowserConnection::send(const std::string& text) {
       log_->debug("Skip sending message in session: ", loggedId(), "; Connection is already closed");
     return false;
   }
+  if (isEstablished()) noteExchange();
   return sendText(text);
+}
+
+void WSBrowserConnection::noteExchange() {
+  const auto at = timeOf(endpoint_.get());
+  std::lock_guard<std::mutex> lock(mutex_);
+  exchanged_ = true;
+  lastExchange_ = at;
+  lastExchangeOrder_ = nextEventOrder();
+}
+
+std::uint64_t WSBrowserConnection::idleOrder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exchanged_ ? lastExchangeOrder_ : openedOrder_;
+}
+
+bool WSBrowserConnection::hasExchanged() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exchanged_;
+}
+
+std::chrono::steady_clock::time_point WSBrowserConnection::lastExchange() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastExchange_;
+}
+
+std::chrono::steady_clock::time_point WSBrowserConnection::idleSince() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exchanged_ ? lastExchange_ : openedAt_;
 }
 
 bool WSBrowserConnection::sendText(const std::string& text) {

@@ -30,6 +30,10 @@
 // A send that passed its check when another thread closes the connection may still go out; a
 // markClosed that comes while an Ack is handled keeps the state CLOSED (never ACK_SENT).
 //
+// Activity: the connection keeps the time it was made and the time of its last message after its
+// session started (a frame relayed from the page in ESTABLISHED, or a frame queued to it then), on the
+// endpoint's clock; the server takes the page idle the longest when it must make room.
+//
 // Log lines never quote a frame ("**msg redacted**" stands in its place), and the texts that the
 // page chose (session id, API version) appear with their control characters escaped.
 //
@@ -38,6 +42,7 @@
 // (or one that had already taken its copy) finishes. The server calls onMessage and onClose on its I/O
 // thread, one frame at a time, and keeps its own reference to the connection while it does.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +120,16 @@ class WSBrowserConnection : public IBrowserConnection {
 
   const Handle& handle() const { return handle_; }
 
+  std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
+  // Whether a message went either way since the session started, and the time of the last one.
+  bool hasExchanged() const;
+  std::chrono::steady_clock::time_point lastExchange() const;
+  // The last message's time, or the opening's when there was none.
+  std::chrono::steady_clock::time_point idleSince() const;
+  // The order of that moment among all connections' openings and messages (events at one time of a
+  // clock that stands still are still ordered).
+  std::uint64_t idleOrder() const;
+
  protected:
   bool isValidAck(const Json::Value& frame);
   void handleAck(const Json::Value& ack);
@@ -132,16 +147,22 @@ class WSBrowserConnection : public IBrowserConnection {
  private:
   // The session id for log lines, control characters escaped.
   std::string loggedId() const;
+  void noteExchange();
 
   const std::shared_ptr<IBrowserEndpoint> endpoint_;
   const Handle handle_;
   const std::shared_ptr<const MessageFormatter> formatter_;
   LoggerPtr log_;
+  const std::chrono::steady_clock::time_point openedAt_;
+  const std::uint64_t openedOrder_;
 
   mutable std::mutex mutex_;  // state_, sessionId_, sessionInfo_
   BrowserSessionState state_ = BrowserSessionState::AWAITING_ACK;
   std::string sessionId_;
   Json::Value sessionInfo_;
+  bool exchanged_ = false;
+  std::chrono::steady_clock::time_point lastExchange_{};
+  std::uint64_t lastExchangeOrder_ = 0;
 
   mutable std::mutex callbackMutex_;  // the callbacks
   handle_callback onEstablished_;

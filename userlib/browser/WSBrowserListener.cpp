@@ -39,6 +39,10 @@ class WSBrowserListener::EndpointLink : public IBrowserEndpoint {
     std::lock_guard<std::mutex> lock(mutex_);
     if (listener_ != nullptr) listener_->queueClose(connection, code, reason);
   }
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listener_ != nullptr ? listener_->now() : std::chrono::steady_clock::now();
+  }
   void cut() {
     std::lock_guard<std::mutex> lock(mutex_);
     listener_ = nullptr;
@@ -54,7 +58,15 @@ WSBrowserListener::WSBrowserListener(WSConnectionValidator::Resolver resolver, s
       link_(std::make_shared<EndpointLink>(this)),
       identity_(identity ? std::move(identity) : std::make_shared<WSBrowserIdentity>()),
       formatter_(std::make_shared<const MessageFormatter>()),
-      upgradeCheck_(std::make_unique<BrowserUpgradeCheck>(std::vector<std::string>{})) {}
+      upgradeCheck_(std::make_unique<BrowserUpgradeCheck>(std::vector<std::string>{})) {
+  setCloseHandshakeTime(kCloseHandshakeTime);
+}
+
+void WSBrowserListener::setSessionLimits(std::chrono::milliseconds startLimit, std::chrono::milliseconds activeWindow) {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  sessionStartLimit_ = startLimit;
+  activeWindow_ = activeWindow;
+}
 
 WSBrowserListener::~WSBrowserListener() {
   // The threads run handlers of this class: they end before its members go.
@@ -351,12 +363,75 @@ bool WSBrowserListener::admitUpgrade(ConnectionHandle, const UpgradeRequest& req
     warnCounted("origin refused", "Connection refused from origin \"" + origin + "\": not an allowed origin", origin);
     return false;
   }
-  const std::size_t open = connectionCount();
-  if (open >= maxConnections_.load()) {
-    warnCounted("connections full", "Connection refused: " + std::to_string(open) + " pages are connected already");
-    return false;
+  return makeRoom();
+}
+
+bool WSBrowserListener::makeRoom() {
+  const auto at = now();
+  const std::size_t limit = maxConnections_.load();
+  std::size_t replaced = 0;
+  bool room = true;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    std::size_t held = 0;
+    for (const auto& [handle, connection] : connections_) held += connection->isClosed() ? 0 : 1;
+    // A connection marked closed serves nothing: when room is needed its websocket goes too (a close
+    // already under way is left alone).
+    if (held >= limit)
+      for (const auto& [handle, connection] : connections_)
+        if (connection->isClosed()) queueClose(handle, kGoingAway, kShuttingDown);
+    while (held >= limit) {
+      // The page idle the longest that is not active.
+      const ConnectionMap::value_type* victim = nullptr;
+      std::pair<std::chrono::steady_clock::time_point, std::uint64_t> victimSince{};
+      for (const auto& entry : connections_) {
+        const WSBrowserConnection& connection = *entry.second;
+        if (connection.isClosed()) continue;
+        if (connection.hasExchanged() && at - connection.lastExchange() < activeWindow_) continue;
+        const std::pair<std::chrono::steady_clock::time_point, std::uint64_t> since{connection.idleSince(),
+                                                                                   connection.idleOrder()};
+        if (victim == nullptr || since < victimSince) {
+          victim = &entry;
+          victimSince = since;
+        }
+      }
+      if (victim == nullptr) {
+        room = false;
+        break;
+      }
+      victim->second->markClosed();
+      queueClose(victim->first, kGoingAway, "session replaced");
+      --held;
+      ++replaced;
+    }
   }
-  return true;
+  if (replaced > 0)
+    warnCounted("pages replaced", "Closed the page idle the longest: " + std::to_string(limit) +
+                                      " pages held a session and a fresh one came");
+  if (!room)
+    warnCounted("connections full", "Connection refused: " + std::to_string(limit) + " pages are connected and active");
+  return room;
+}
+
+void WSBrowserListener::sweepConnections() {
+  const auto at = now();
+  std::size_t late = 0;
+  std::chrono::milliseconds limit{};
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    limit = sessionStartLimit_;
+    for (const auto& [handle, connection] : connections_) {
+      const BrowserSessionState state = connection->getState();
+      if (state == BrowserSessionState::ESTABLISHED || state == BrowserSessionState::CLOSED) continue;
+      if (at - connection->openedAt() < sessionStartLimit_) continue;
+      connection->markClosed();
+      queueClose(handle, kGoingAway, "session not started");
+      ++late;
+    }
+  }
+  if (late > 0)
+    warnCounted("late sessions", "Closed " + std::to_string(late) + " connection(s) that did not start their session within " +
+                                     std::to_string(limit.count()) + " ms");
 }
 
 void WSBrowserListener::onOpen(ConnectionHandle connection) {

@@ -7,9 +7,21 @@
 // - Upgrades: only the portal's pages, on this machine's loopback names. An opening request whose
 //   Origin is not among "wsbrowser-allowed-origins" (by default https on the portal domain
 //   "rest-server" and on its subdomains), or whose Host names anything but localhost or a loopback
-//   address, is answered with HTTP 403 and one warning (BrowserUpgradeCheck); so is one that comes
-//   while kMaxConnections pages are connected. The warnings go through WSListener's repeated-line
-//   counter: a flood writes one line per cause and minute, with the number left out.
+//   address, is answered with HTTP 403 and one warning (BrowserUpgradeCheck). The warnings go through
+//   WSListener's repeated-line counter: a flood writes one line per cause and minute, with the number
+//   left out.
+// - Room for a fresh page: at most kMaxConnections pages hold a session at once (the connections of
+//   the map not CLOSED). A page admitted while they are all held takes the place of the one idle the
+//   longest: idle since its last message after its session started (either way, on the listener's
+//   clock), or since its opening when it has exchanged none; that one is marked closed and its
+//   websocket closed with 1001 "session replaced" (one counted warning). A page that exchanged a
+//   message within the active window (default 30 s) is never taken: only when every page held is
+//   active is a fresh one refused with 403. A connection whose session has not started (ESTABLISHED)
+//   within the session start limit (default 5 s from its opening) is marked closed and its websocket
+//   closed with 1001 "session not started" by the next pass of the websocket thread (one counted
+//   warning). With WSListener's limits before the upgrade, every stage where a connection can wait
+//   is bounded in time and gives way to a newcomer. A closing handshake that the server starts waits
+//   250 ms for the page's answer (kCloseHandshakeTime), so the connections being closed go soon.
 // - Connections: one WSBrowserConnection per websocket, in a map keyed by the library's handle
 //   (owner order). The connection runs the session handshake; the server hands it every text frame
 //   (holding its own reference during the call) and tells it when its websocket closed, then drops
@@ -53,7 +65,8 @@
 //   characters escaped.
 //
 // Threads and locks: the endpoint's handlers, the connections' handshakes and their callbacks (the
-// verified-connection handler too) run on the I/O thread; cleanupSessions on the websocket thread;
+// verified-connection handler too) run on the I/O thread; cleanupSessions and sweepConnections on the
+// websocket thread;
 // stopConnection and setVerifiedConnectionHandler on any. connectionsMutex guards the map only: it is
 // never held while a connection's callbacks or the verified-connection handler run, and closes are
 // queued (queueClose), so holding it never waits for the I/O thread. Connections send and close
@@ -64,6 +77,7 @@
 // (registerServices); it finds the configuration (IJsonConfig) there.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +102,9 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   // Pages served at once; every page beyond them is refused at its upgrade. Each served page holds a
   // messaging session and its delivery thread, so this bounds what pages can take.
   static constexpr std::size_t kMaxConnections = 32;
+  static constexpr std::chrono::milliseconds kDefaultSessionStartLimit{5000};
+  static constexpr std::chrono::milliseconds kDefaultActiveWindow{30000};
+  static constexpr std::chrono::milliseconds kCloseHandshakeTime{250};
   // Attempts to start accepting on one port, in a row, before the search leaves it.
   static constexpr int kAcceptAttempts = 3;
 
@@ -118,6 +135,8 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
 
   std::size_t connectionCount() const;
   void setMaxConnections(std::size_t limit) { maxConnections_ = limit; }
+  // The session start limit and the active window (see above); set before start.
+  void setSessionLimits(std::chrono::milliseconds startLimit, std::chrono::milliseconds activeWindow);
   // Whether the last search found no port (read on the I/O thread).
   bool listenFailed();
 
@@ -134,6 +153,8 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   bool admitUpgrade(ConnectionHandle connection, const UpgradeRequest& request) override;
   bool searchesOwnPorts() const override { return true; }
   void onSystemReadyEvent() override;
+  // The session start limit (see above).
+  void sweepConnections() override;
 
   // The port steps (I/O thread, inside portStep).
   // Reads "wsbrowser-setting" and "wsbrowser-port"; true when the list holds a port.
@@ -153,6 +174,8 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
 
   void onConnectionEstablished(const ConnectionHandle& connection);
   void onConnectionError(const ConnectionHandle& connection);
+  // Whether a fresh page may come: fewer than the limit held, or room made (see above).
+  bool makeRoom();
   // Whether `connection` may take `sessionId`: no other live connection of the map holds it.
   bool claimSession(const ConnectionHandle& connection, const std::string& sessionId) const;
 
@@ -196,6 +219,8 @@ class WSBrowserListener : public WSListener, public IBrowserListener {
   std::mutex handlerMutex_;
 
   std::atomic<std::size_t> maxConnections_{kMaxConnections};
+  std::chrono::milliseconds sessionStartLimit_ = kDefaultSessionStartLimit;
+  std::chrono::milliseconds activeWindow_ = kDefaultActiveWindow;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   bool identityPrepared_ = false;  // I/O thread
