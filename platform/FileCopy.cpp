@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/DurableWrite.h"
+
 namespace platform {
 
 namespace {
@@ -58,13 +60,13 @@ int copyContent(int in, int out) {
   // In the kernel, from the current offsets; a file system (or kernel) that cannot do it for these two
   // files says so before anything is copied, and the copy goes through memory instead. Each piece of a
   // large file is handed to the device's write-back as soon as it is copied (without waiting for it), so
-  // that the writing overlaps the rest of the copy and the caller's flush at the end finds little to do.
+  // that the writing overlaps the rest of the copy and the flush at the end finds little to do.
   constexpr std::size_t piece = std::size_t(32) << 20;
   off_t copied = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
     if (n > 0) {
-      // Small files are left to the final flush: starting the write-back of each costs more than it saves.
+      // Small files are left to the flush at the end: starting the write-back of each costs more than it saves.
       if (copied > 0 || static_cast<std::size_t>(n) == piece) ::sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
       copied += n;
       continue;
@@ -95,6 +97,8 @@ int copyFileContents(const std::string& from, const std::string& to) {
   struct stat target {};
   if (error == 0 && ::fstat(out.get(), &target) != 0) error = errno;
   if (error == 0 && (target.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) error = errno;
+  // On disk before anyone can rename or rely on it.
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
   const int closed = out.close();
   if (error == 0) error = closed;
   if (error != 0) ::unlink(to.c_str());
@@ -119,13 +123,8 @@ int replaceWithCopy(const std::string& from, const std::string& to) {
       return error;
     }
   }
+  if (error == 0) syncFolder(folder);
   return error;
-}
-
-int flushFileSystem(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  return ::syncfs(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace platform
