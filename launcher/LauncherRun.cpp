@@ -149,7 +149,6 @@ void LauncherRun::launchFromBrowser(const std::string& payload, bool clientJustS
 }
 
 void LauncherRun::normalLaunch() {
-  installer_->createShortcuts();
   const WinAppEnvironment environment(folder_);
   try {
     fileops::FilePath backup = environment.getBackupFolder();
@@ -158,11 +157,14 @@ void LauncherRun::normalLaunch() {
     log_->warning("Failed to remove backup App folder, but continuing launch sequence. ", error.what());
   }
   if (applyPendingUpdate()) return;
-  ProtocolHandlerChecker(reporter_, folder_, hooks_.programs).verify();
   log_->debug("Update failed. Deleting the update folder");
   environment.getUpdatesFolder().remove();
   environment.getUpdatesStartedFolder().remove();
   installer_->startApplication();
+  // The programs run: the URL scheme and the shortcuts are checked and repaired after them (each
+  // writes and flushes files of its own, which the programs do not wait for).
+  ProtocolHandlerChecker(reporter_, folder_, hooks_.programs).verify();
+  installer_->createShortcuts();
 }
 
 bool LauncherRun::applyPendingUpdate() {
