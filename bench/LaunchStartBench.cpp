@@ -8,7 +8,8 @@
 //     install report, the task).
 // The programs are not really started: the run's process manipulator notes the moment of each start
 // (what is measured is the launcher's own work before them). Each kind prints its rounds, then the
-// median and the maximum, alone and with the writer, and the megabytes the writer wrote meanwhile.
+// median and the maximum, alone and with the writer, and the megabytes the writer wrote during the
+// launch (256 MiB lay unflushed when it began).
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSARIN_BENCH=ON -DTESSARIN_TESTS=ON
 //   cmake --build build-bench --target bench_LaunchStartBench
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -94,7 +96,8 @@ pid_t startUnflushedWriter(const std::string& folder, std::atomic<long>* blocks)
 }
 
 // One launch in a fresh application folder; the milliseconds from the start to the third program's start.
-double launchOnce(const TempFolder& root, int round, bool commit) {
+// `beforeLaunch` runs after the folder is made and on disk, just before the launch.
+double launchOnce(const TempFolder& root, int round, bool commit, const std::function<void()>& beforeLaunch) {
   const std::string app = root.file("app-" + std::to_string(round) + (commit ? "-commit" : "-plain"));
   const std::string home = app + "-home";
   ::setenv("HOME", home.c_str(), 1);
@@ -135,8 +138,11 @@ double launchOnce(const TempFolder& root, int round, bool commit) {
   hooks.taskStore = [registry] { return platform::TaskSchedulerStore(platform::RegistryStore(registry)); };
   const std::vector<std::string> arguments =
       commit ? std::vector<std::string>{"--commit=fullExeInstall"} : std::vector<std::string>{};
+  if (beforeLaunch) beforeLaunch();
   const Clock::time_point start = Clock::now();
   launcherMain(platform::utf8ToUtf16(platform::joinCommandLineArguments(arguments)), hooks);
+  if (!commit && !fs::exists(app + "/Exclusion/ad-0.json"))
+    std::printf("      round %d: the exclusion lists were not moved\n", round);
   if (manipulator->started < 3) {
     std::printf("      round %d: the launch started %d programs\n", round, manipulator->started);
     return -1;
@@ -164,19 +170,22 @@ int main(int argc, char** argv) {
     std::vector<double> alone, beside;
     std::printf("%s\n", commit ? "commit (first install)" : "plain launch (exclusion lists moved)");
     for (int round = 0; round < rounds; ++round) {
-      alone.push_back(launchOnce(root, 2 * round, commit));
+      alone.push_back(launchOnce(root, 2 * round, commit, nullptr));
       const std::string writes = root.file("writes");
       fs::create_directories(writes);
       blocks->store(0);
-      const pid_t writer = startUnflushedWriter(writes, blocks);
-      while (blocks->load() < 256) ::usleep(1000);  // 256 MiB unflushed before the launch starts
-      const long before = blocks->load();
-      beside.push_back(launchOnce(root, 2 * round + 1, commit));
+      pid_t writer = -1;
+      long before = 0;
+      beside.push_back(launchOnce(root, 2 * round + 1, commit, [&] {
+        writer = startUnflushedWriter(writes, blocks);
+        while (blocks->load() < 256) ::usleep(1000);  // 256 MiB unflushed before the launch starts
+        before = blocks->load();
+      }));
       const long during = blocks->load() - before;
       ::kill(writer, SIGKILL);
       ::waitpid(writer, nullptr, 0);
       fs::remove_all(writes);
-      std::printf("    round %d: alone %8.1f ms, beside the writer %8.1f ms (it wrote %ld MiB meanwhile)\n", round,
+      std::printf("    round %d: alone %8.1f ms, beside the writer %8.1f ms (it wrote %ld MiB during the launch)\n", round,
                   alone.back(), beside.back(), during);
     }
     summary("alone", alone);
