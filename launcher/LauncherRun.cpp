@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
+#include "common/StoreLeftoverCleanup.h"
 #include "common/IProcessFinder.h"
 #include "common/IProcessManipulator.h"
 #include "common/TesAppLauncher.h"
@@ -84,6 +85,7 @@ void LauncherRun::loadLauncherConfig() {
 
 void LauncherRun::run(const std::u16string& commandLine) {
   log_->info("Detected executable path: ", folder_.getUtf8String());
+  removeStoreLeftoversOf(WinAppEnvironment(folder_));
   loadLauncherConfig();
   reporter_ = hooks_.reporter ? hooks_.reporter : std::make_shared<LauncherGAReporter>(config_->getAnalyticsUrl());
   processes_ = makeProcesses();

@@ -9,6 +9,7 @@
 #include "autodelivery/AutoDeliveryAdapter.h"
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
 #include "common/AppPathConfigurator.h"
+#include "common/StoreLeftoverCleanup.h"
 #include "common/WinAppEnvironment.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
@@ -99,6 +100,7 @@ int ProcessControllerClient::createModules() {
           create<ApiTransferAdapterSecure>("ApiTransferAdapter"));
     }
     // A watched download's configuration call moves its old exclusion list through this writer.
+    removeStoreLeftoversOf(WinAppEnvironment(base));
     exclusionLists_ = std::make_unique<AutoDeliveryExclusionFileWriter>(std::make_shared<WinAppEnvironment>(base));
     ServiceContainer::registerInstance<IAutoDeliveryExclusionFileWriter>(exclusionLists_.get());
     ServiceContainer::registerInstance<AutoDeliveryAdapter>(create<AutoDeliveryAdapter>("AutoDeliveryAdapter"));
