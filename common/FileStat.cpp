@@ -171,7 +171,14 @@ FilePath FileStat::copyTo(const FilePath& fileName, const FilePath& destinationF
     FilePath target(destinationFolder);
     target.createFolder();
     target.append(fileName);
-    fs::copy_file(nativeOf(path_), nativeOf(target), fs::copy_options::none);
+    // Whole or not at all under the new name, and on disk once it is there.
+    if (const int error = platform::copyIntoPlace(path_.getUtf8String(), target.getUtf8String())) {
+      if (log_->is_enabled(logger::error))
+        log_->error("Cannot copy file: ", logger::escaped(path_.getUtf8String()), " to ",
+                    logger::escaped(target.getUtf8String()), ": ",
+                    boost::system::error_code(error, boost::system::system_category()).message());
+      return FilePath();
+    }
     return target;
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error)) log_->error("Cannot copy file: ", logger::escaped(e.what()));

@@ -36,8 +36,10 @@ class FileStat {
   bool isFolder() const;
   // 0 for a missing path, the tree's size for a folder, else the file's size (throws on failure).
   std::uint64_t getSize();
-  // Copies this file into `destinationFolder` (created when missing) as `fileName`, never overwriting.
-  // Returns the new file's path, or the empty path on failure.
+  // Copies this file into `destinationFolder` (created when missing) as `fileName`, never overwriting;
+  // the new name holds the whole copy or nothing, also when the process is killed, and the copy is on
+  // disk when this returns (platform::copyIntoPlace). Returns the new file's path, or the empty path on
+  // failure ("Cannot copy file: <from> to <to>: <cause>").
   FilePath copyTo(const FilePath& fileName, const FilePath& destinationFolder);
   // Copies everything below this folder into `destination` (created when missing). Entries that fail are
   // logged and skipped; false when this is not a folder, the walk itself fails, or the copy cannot be

@@ -105,26 +105,60 @@ int copyFileContents(const std::string& from, const std::string& to) {
   return error;
 }
 
+namespace {
+
+std::atomic<unsigned> copyCounter{0};
+
+// The folder of `to` ("" or ending in "/") and its name.
+void splitPath(const std::string& to, std::string& folder, std::string& name) {
+  const std::size_t slash = to.rfind('/');
+  folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
+  name = slash == std::string::npos ? to : to.substr(slash + 1);
+}
+
+// Copies `from` under a fresh temporary name beside `to` (its path in `temporary`); 0 or the errno.
+int copyBeside(const std::string& from, const std::string& to, std::string& temporary) {
+  std::string folder, name;
+  splitPath(to, folder, name);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    temporary = folder + "." + name + ".copy-" + std::to_string(::getpid()) + "-" + std::to_string(copyCounter++);
+    error = copyFileContents(from, temporary);
+  }
+  return error;
+}
+
+}  // namespace
+
+int copyIntoPlace(const std::string& from, const std::string& to) {
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  std::string temporary;
+  if (const int error = copyBeside(from, to, temporary)) return error;
+  const int error = ::link(temporary.c_str(), to.c_str()) == 0 ? 0 : errno;
+  ::unlink(temporary.c_str());
+  if (error == 0) {
+    std::string folder, name;
+    splitPath(to, folder, name);
+    syncFolder(folder);
+  }
+  return error;
+}
+
 int replaceWithCopy(const std::string& from, const std::string& to) {
   struct stat existing {};
   if (::lstat(to.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return EISDIR;
-  static std::atomic<unsigned> counter{0};
-  const std::size_t slash = to.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    const std::string temporary = folder + "." + name + ".copy-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter++);
-    error = copyFileContents(from, temporary);
-    if (error == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) {
-      error = errno;
-      ::unlink(temporary.c_str());
-      return error;
-    }
+  std::string temporary;
+  if (const int error = copyBeside(from, to, temporary)) return error;
+  if (::rename(temporary.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return error;
   }
-  if (error == 0) syncFolder(folder);
-  return error;
+  std::string folder, name;
+  splitPath(to, folder, name);
+  syncFolder(folder);
+  return 0;
 }
 
 }  // namespace platform

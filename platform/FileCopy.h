@@ -16,6 +16,12 @@ namespace platform {
 // removes what it created.
 int copyFileContents(const std::string& from, const std::string& to);
 
+// Creates `to` as a copy of `from` that appears whole or not at all: the copy is made under a temporary
+// name in the folder of `to` (".<name>.copy-<pid>-<count>"), flushed, and linked to `to`, which must not
+// exist (EEXIST: nothing is overwritten); the folder is flushed after. The temporary copy never stays
+// behind, unless the process is killed (platform::removeStoreLeftovers removes it then).
+int copyIntoPlace(const std::string& from, const std::string& to);
+
 // Replaces `to` (a file, a link or nothing) by a copy of `from`: the copy is made under a temporary
 // name in the folder of `to` and renamed over it, so `to` is the old file or the whole new one at every
 // moment (a running program's file included), and after a crash too: the copy is on disk before the
