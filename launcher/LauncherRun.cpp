@@ -23,6 +23,7 @@
 #include "launcher/UpdateFileValidator.h"
 #include "logging/LogText.h"
 #include "logging/files/LogDelegate.h"
+#include "platform/DurableWrite.h"
 #include "platform/ErrorText.h"
 #include "platform/TaskSchedulerStore.h"
 #include "platform/Utf16Codec.h"
@@ -77,6 +78,8 @@ void LauncherRun::loadLauncherConfig() {
     if (error != 0) {
       log_->error("Could not put ", kConfigReplacement, " in place of ", kConfigFile, ": ", platform::errorText(error),
                   ". The configuration stays as it was");
+    } else {
+      platform::syncFolder(folder_.getUtf8String());  // the new name on disk too
     }
   }
   config_ = std::make_shared<JsonConfig>(configFile);

@@ -93,7 +93,11 @@ TEST_F(StoreWritersTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewContentWhol
 TEST_F(StoreWritersTest, AWriteTheDiskRefusesKeepsTheOldContentAndNamesItsCause) {
   const std::string old = listText(100, "old");
   const std::string large = listText(3000, "new");  // some 450 kB
-  ::signal(SIGXFSZ, SIG_IGN);
+  // Left as found: the signal's disposition here, the limit after each write.
+  struct Restore {
+    void (*handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ~Restore() { ::signal(SIGXFSZ, handler); }
+  } restore;
   for (const Store& store : stores) {
     SCOPED_TRACE(store.name);
     ASSERT_TRUE(store.write(old));
