@@ -11,6 +11,7 @@
 #include "common/AppPathConfigurator.h"
 #include "common/StoreLeftoverCleanup.h"
 #include "common/WinAppEnvironment.h"
+#include "modules/base/IUiFailureReport.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
 #include "http/ProxyService.h"
@@ -32,6 +33,7 @@
 #include "userlib/browser/IdentityCertificateSource.h"
 #include "userlib/browser/WSBrowserIdentity.h"
 #include "userlib/browser/WSBrowserListener.h"
+#include "userlib/exports/UiFailureReport.h"
 #include "userlib/messages/UserAppStateMachine.h"
 #include "userlib/update/AutoUpdateServiceWin.h"
 
@@ -103,6 +105,8 @@ int ProcessControllerClient::createModules() {
     removeStoreLeftoversOf(WinAppEnvironment(base));
     exclusionLists_ = std::make_unique<AutoDeliveryExclusionFileWriter>(std::make_shared<WinAppEnvironment>(base));
     ServiceContainer::registerInstance<IAutoDeliveryExclusionFileWriter>(exclusionLists_.get());
+    uiFailures_ = std::make_unique<userlib::UiFailureReport>();
+    ServiceContainer::registerInstance<IUiFailureReport>(uiFailures_.get());
     ServiceContainer::registerInstance<AutoDeliveryAdapter>(create<AutoDeliveryAdapter>("AutoDeliveryAdapter"));
     ServiceContainer::registerInstance<ManifestQueue>(create<ManifestQueue>("ManifestQueue"));
     ServiceContainer::registerInstance<ManifestWaitTimer>(create<ManifestWaitTimer>("ManifestWaitTimer", manifestWaitClock()));
