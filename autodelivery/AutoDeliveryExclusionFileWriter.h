@@ -7,12 +7,15 @@
 // The list of a subscription is "Exclusion" / (autoDeliveryId + ".json") under the application's data
 // folder: one JSON array, each element a file entry of the download's manifest ("name", "type",
 // "size", "status", "modifyTime", further keys carried along), in the styled writer's layout (three
-// blanks per level, a line break at the end, no byte-order mark). Each write replaces the whole file.
+// blanks per level, a line break at the end, no byte-order mark). Each write replaces the whole file
+// (FileWriter): readers, a writer killed at any moment and a full disk find the old list or the new one
+// whole, never a part; a write that fails leaves the old list and names its cause.
 //
 // Earlier layouts are moved into this one:
 // - per user: "Exclusion" / emailAddress / transferDirection / (portalID + ".json"), moved lazily by
 //   moveOldExclusionFiles on the subscription's first path request (copied, then the old file and its
-//   emptied folders removed; a failed copy leaves the old file for the next request);
+//   emptied folders removed; the copy appears under the new name whole or not at all (FileStat::copyTo),
+//   and a failed copy leaves the old file for the next request);
 // - in the manifest folder: the lists lay directly in "Manifest" beside its "temp" folder; the launcher
 //   renames "Manifest" to "Exclusion" once, and the working files of "temp" go to "Manifest/saved";
 // - upload lists: folders named "UPLOAD" (exactly) anywhere below "Exclusion"; upload subscriptions

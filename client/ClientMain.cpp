@@ -6,6 +6,7 @@
 
 #include "client/AgentWinApp.h"
 #include "client/ProductVersion.h"
+#include "common/StoreLeftoverCleanup.h"
 #include "common/WinAppEnvironment.h"
 #include "common/WinAppPathResolver.h"
 #include "logging/Logger.h"
@@ -39,6 +40,7 @@ int clientMain(const ClientMainHooks& hooks) {
                                std::to_string(socketResult));
     mainLog->info("TessarinClient Version ", version);
     mainLog->info("Detected executable path: ", exeFolder.getUtf8String());
+    removeStoreLeftoversOf(environment);
 
     fileops::FilePath logsFolder = environment.getLogRootPath();
     logsFolder.append(environment.getLogsFolderName());

@@ -11,7 +11,7 @@
 //   transferID, apiKey ("******": the key itself never reaches the file), direction, transferType,
 //   configID, bytesTransferred, appVersion, os, osVersion, usingProxy (true/false), provider; with a
 //   transfer its transferredFiles, skippedFiles, inErrorFiles and exitCode; then one empty line.
-// A file that cannot be written is logged by FileWriter ("Cannot write to file: <path>") and nothing
+// A file that cannot be written is logged by FileWriter ("Cannot write to file: <path>, <cause>") and nothing
 // else happens; without a registered AppPathConfigurator finish throws the container's
 // std::out_of_range.
 

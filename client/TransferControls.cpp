@@ -2,7 +2,11 @@
 
 #include <json/reader.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
+#include <stdexcept>
 
 #include "common/FileReader.h"
 #include "config/JsonValueHelper.h"
@@ -49,36 +53,54 @@ void TransferControls::read(const std::string& requestText) {
 
 ExclusionEntries TransferControls::getExclusionEntries() {
   if (!listRead_) {
-    listRead_ = true;
+    // Marked read only once it was: a list that cannot be used throws at every call.
     if (isCompare() && !manifest_.empty()) parseExclusionList(manifest_);
+    listRead_ = true;
   }
   return exclusionEntries_;
 }
 
 std::string TransferControls::readExclusionList(const std::string& path) {
   std::string text;
-  FileReader(fileops::FilePath(path), kExclusionListLimit).read(text, true);
+  if (!FileReader(fileops::FilePath(path), kExclusionListLimit).read(text, true)) {
+    // No list yet (the subscription's first download): nothing was delivered, nothing is left out.
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 && errno == ENOENT) return std::string();
+    refuseList(path, "it cannot be read");
+  }
   Json::Value root;
   if (parseJson(text, root) && (root.isArray() || root.isNull())) return text;
-  if (!text.empty()) {
-    // The file may be anything the request names: its content stays out of the log.
-    log_->error("Exclusion list is not valid json array: ", path, " (", text.size(), " bytes)");
-  }
-  return std::string();
+  // The file may be anything the request names: its content stays out of the log.
+  log_->error("Exclusion list is not valid json array: ", path, " (", text.size(), " bytes)");
+  refuseList(path, "it is not a JSON array");
+}
+
+void TransferControls::refuseList(const std::string& path, const std::string& why) {
+  // Taking a list that cannot be read for an empty one would deliver again every file it names.
+  const std::string text = "the exclusion list " + path + " cannot be used (" + why +
+                           "): the download is not started, so that the files it names are not delivered again";
+  log_->error(text);
+  throw std::runtime_error(text);
 }
 
 void TransferControls::parseExclusionList(const std::string& path) {
   const std::string text = readExclusionList(path);
   if (text.empty()) return;
   Json::Value list;
-  if (!parseJson(text, list)) return;
+  if (!parseJson(text, list)) refuseList(path, "it is not a JSON array");
+  std::string broken;
   try {
     for (const Json::Value& element : list) {
       const std::string name = element["name"].asString();
       exclusionEntries_[name] = makeEntry(element);
     }
   } catch (const std::exception& e) {
-    log_->error("Error parsing the exclusion list: ", e.what());
+    broken = e.what();
+  }
+  if (!broken.empty()) {
+    exclusionEntries_.clear();
+    log_->error("Error parsing the exclusion list: ", broken);
+    refuseList(path, "an entry cannot be read: " + broken);
   }
 }
 

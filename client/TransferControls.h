@@ -19,12 +19,16 @@
 // "Could not parse transfer controls." (error), a member of the wrong kind is "Error parsing transfer
 // control: <what>" (error), an unreadable throttle "Error parsing transfer stats throttle: <what>"
 // (debug, with the runtime's "invalid stoi argument" / "stoi argument out of range"). A list file that
-// is missing gives no entry (FileReader's debug line); one that is not a JSON array (or null) gives
-// none and is logged by its path and length only, never by its content, so a request cannot copy a
-// readable file into the log. A broken element ends the walk ("Error parsing the exclusion list:
-// <what>"; "invalid stoull argument" / "stoull argument out of range" for a bad number): the entries
-// before it stay. A later element of the same name replaces an earlier one.
-//
+// is missing gives no entry (FileReader's debug line): the subscription's first download. A list that
+// is there but cannot be used is never taken for an empty one (that would deliver again every file it
+// names): one that cannot be read (not a regular file, too large), that is not a JSON array (or null;
+// an empty file included), or that holds an element that cannot be read ("Error parsing the exclusion
+// list: <what>", with "invalid stoull argument" / "stoull argument out of range" for a bad number)
+// makes getExclusionEntries throw std::runtime_error "the exclusion list <path> cannot be used
+// (<why>): the download is not started, ...", after an error line of the same text; the download is
+// then not made. The file is logged by its path and length only, never by its content, so a request
+// cannot copy a readable file into the log. A later element of the same name replaces an earlier one.
+
 // A short-lived value used by one thread at a time; the entries themselves are shared, read-only.
 
 #include <json/value.h>
@@ -54,19 +58,22 @@ class TransferControls {
   bool isCompare() const { return controls_ == "compare"; }
   std::string getControls() const { return controls_; }
   std::string getManifest() const { return manifest_; }
-  // A copy of the map (the entries are shared); the list file is read at the first call.
+  // A copy of the map (the entries are shared); the list file is read at the first call (and again
+  // at each call after one that threw).
   ExclusionEntries getExclusionEntries();
   uint16_t getProgressThrottle() const { return progressThrottle_; }
 
-  // The list file's text when it holds a JSON array (or null), else the empty text.
+  // The list file's text when it holds a JSON array (or null); the empty text when there is no file;
+  // throws (refuseList) for a file that cannot be read or holds something else.
   virtual std::string readExclusionList(const std::string& path);
-  // Adds the entries of the list file at `path`.
+  // Adds the entries of the list file at `path`; throws as readExclusionList, and for a broken element.
   virtual void parseExclusionList(const std::string& path);
   // One entry of an element; throws for a member of the wrong kind or a bad number.
   std::shared_ptr<Plx::FileManifestEntry> makeEntry(const Json::Value& element);
 
  private:
   void read(const std::string& requestText);
+  [[noreturn]] void refuseList(const std::string& path, const std::string& why);
 
   std::string controls_;
   std::string manifest_;

@@ -129,6 +129,11 @@ void TransferEventPublisher::publishMetadata() {
   if (log_->is_enabled(logger::debug)) log_->debug("Generate Transfer Metadata Event for transfer: ", id);
   const std::string manifest = StatisticsParser().toJsonText(getWrapped()->getStatisticsWithFiles());
   const std::string path = saveManifest(id, manifest);
+  if (path.empty()) {
+    // FileWriter's error line names the file and the cause; a manifest that is not there whole is not announced.
+    log_->error("The manifest of transfer \"", id, "\" could not be saved: it is not announced");
+    return;
+  }
   if (log_->is_enabled(logger::trace)) log_->trace("Saved manifest for transfer \"", id, "\" to file \"", path, "\"");
   auto record = std::make_shared<AppTransferEvent>(TransferId(id), AppTransferEvent::METADATA);
   record->setManifestPath(path);
@@ -138,8 +143,7 @@ void TransferEventPublisher::publishMetadata() {
 std::string TransferEventPublisher::saveManifest(const std::string& transferId, const std::string& manifest) {
   FileWriter writer(manifest, AppEnvironment::create()->getTempManifestFolder());
   writer.setFileName(transferId, ".json");
-  writer.write(true);
-  return writer.getPath().getUtf8String();
+  return writer.write(true) ? writer.getPath().getUtf8String() : std::string();
 }
 
 std::shared_ptr<AppTransferEvent> TransferEventPublisher::makeEvent(const Plx::TransferEvent& event) {

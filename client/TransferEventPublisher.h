@@ -15,8 +15,8 @@
 //            request's "progressThrottle", 3 s unless 1 to 60).
 // After the POST_TRANSFER_EVENT of a transfer whose generate_manifest property is "true" it saves the
 // statistics with their files as compact JSON in Manifest/temp/<transfer id>.json of the application
-// folder and publishes a category-4 record naming that file (also when the file could not be
-// written).
+// folder (replaced whole, FileWriter) and publishes a category-4 record naming that file; a manifest
+// that could not be written is not announced (an error line names the file and the cause).
 //
 // add*Handler registers on the wrapped layer a handler that runs this layer's step and then the
 // handler given, with the same notification, on the library's delivery thread. It holds the publisher
@@ -48,7 +48,7 @@ class TransferEventPublisher : public TransferDecorator {
   Plx::SubscriptionHandle addStateHandler(Plx::StateHandler handler) override;
   Plx::SubscriptionHandle addErrorHandler(Plx::ErrorHandler handler) override;
 
-  // Writes the manifest file and answers its path (also when writing failed).
+  // Writes the manifest file and answers its path; the empty text when it could not be written.
   virtual std::string saveManifest(const std::string& transferId, const std::string& manifest);
 
   const TransferProgressThrottler& throttler() const { return *throttler_; }

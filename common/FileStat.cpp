@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 
 #include "logging/LogText.h"
@@ -117,11 +122,20 @@ void copyEntry(const fs::path& from, const fs::file_status& status, const fs::pa
     else if (!inTheWay)
       fs::create_directory(to, from, ec);
   } else if (fs::is_regular_file(status)) {
-    // Not flushed file by file: copyFolder flushes the destination once at the end.
+    // Each copy is flushed by the pool's thread, beside the others.
     files.add(from.string(), to.string(), tail, replace);
   } else {
     ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_supported);
   }
+}
+
+// Flushes a folder's entries to disk; 0 or the errno.
+int flushFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -157,7 +171,14 @@ FilePath FileStat::copyTo(const FilePath& fileName, const FilePath& destinationF
     FilePath target(destinationFolder);
     target.createFolder();
     target.append(fileName);
-    fs::copy_file(nativeOf(path_), nativeOf(target), fs::copy_options::none);
+    // Whole or not at all under the new name, and on disk once it is there.
+    if (const int error = platform::copyIntoPlace(path_.getUtf8String(), target.getUtf8String())) {
+      if (log_->is_enabled(logger::error))
+        log_->error("Cannot copy file: ", logger::escaped(path_.getUtf8String()), " to ",
+                    logger::escaped(target.getUtf8String()), ": ",
+                    boost::system::error_code(error, boost::system::system_category()).message());
+      return FilePath();
+    }
     return target;
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error)) log_->error("Cannot copy file: ", logger::escaped(e.what()));
@@ -188,6 +209,7 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
   const std::string sourceShown = logger::escaped(source);
   const std::string targetShown = logger::escaped(target);
   std::atomic<std::size_t> failures{0};
+  std::vector<std::string> folders;
   auto failedLine = [this, &sourceShown, &targetShown, &failures](const std::string& tail, const std::string& reason) {
     ++failures;
     if (log_->is_enabled(logger::error))
@@ -202,6 +224,8 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
     // Folders already walked, by identity: a link or mount that leads back into the tree is not
     // entered again, and a destination inside the source is never copied into itself.
     std::set<platform::FileIdentity> visited;
+    // The folders whose entries the copy made or changed: each is flushed once its files are in it.
+    folders.push_back(target);
     platform::FileIdentity identity;
     if (platform::fileIdentity(source, identity) == 0) visited.insert(identity);
     platform::FileIdentity destinationIdentity;
@@ -228,6 +252,7 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
       copyEntry(it->path(), status, copy, tail, replace, files, ec, descend);
       if (ec) failedLine(tail, ec.message());
       if (!descend) it.disable_recursion_pending();
+      if (!ec && descend && fs::is_directory(status)) folders.push_back(copy.string());
     }
     files.finish();
     skipped = failures;
@@ -237,12 +262,19 @@ bool FileStat::copyTree(const FilePath& destination, bool replace, std::size_t& 
                   logger::escaped(e.what()));
     return false;
   }
-  // One flush for the whole copy: every file and folder made above is on the device once it returns.
-  if (const int error = platform::flushFileSystem(target)) {
-    if (log_->is_enabled(logger::error))
-      log_->error("cannot flush the copy of folder: ", sourceShown, " to: ", targetShown, " error: ",
-                  boost::system::error_code(error, boost::system::system_category()).message());
-    return false;
+  // Only what the copy wrote is made durable: its files were flushed one by one, and now its folders
+  // (the destination's own entry in its parent included). The whole file system never is: that would
+  // wait for every other program's pending writes.
+  const std::size_t slash = target.find_last_of('/', target.size() > 1 ? target.size() - 2 : 0);
+  folders.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash));
+  for (const std::string& folder : folders) {
+    if (const int error = flushFolder(folder)) {
+      if (log_->is_enabled(logger::error))
+        log_->error("cannot flush the copy of folder: ", sourceShown, " to: ", targetShown, " (folder ",
+                    logger::escaped(folder), ") error: ",
+                    boost::system::error_code(error, boost::system::system_category()).message());
+      return false;
+    }
   }
   return true;
 }

@@ -36,16 +36,20 @@ class FileStat {
   bool isFolder() const;
   // 0 for a missing path, the tree's size for a folder, else the file's size (throws on failure).
   std::uint64_t getSize();
-  // Copies this file into `destinationFolder` (created when missing) as `fileName`, never overwriting.
-  // Returns the new file's path, or the empty path on failure.
+  // Copies this file into `destinationFolder` (created when missing) as `fileName`, never overwriting;
+  // the new name holds the whole copy or nothing, also when the process is killed, and the copy is on
+  // disk when this returns (platform::copyIntoPlace). Returns the new file's path, or the empty path on
+  // failure ("Cannot copy file: <from> to <to>: <cause>").
   FilePath copyTo(const FilePath& fileName, const FilePath& destinationFolder);
   // Copies everything below this folder into `destination` (created when missing). Entries that fail are
   // logged and skipped; false when this is not a folder, the walk itself fails, or the copy cannot be
   // flushed. Files are copied on up to four threads of the call's own while the walk goes on (their
-  // failure lines come in no fixed order); the call returns after the last of them. Files are not
-  // flushed one by one: the destination's file system is flushed once at the end,
-  // so when this returns true every entry it copied (content, permission bits, folder entries) is on the
-  // device and survives a crash or power loss; after false, what was copied may still be only cached.
+  // failure lines come in no fixed order); the call returns after the last of them. Each file copied
+  // is flushed to disk as it is copied, and each folder the copy made or wrote into (and the folder
+  // holding the destination) once its entries are in it; nothing else is flushed (never the whole file
+  // system, which would wait for every other program's writes). So when this returns true every entry
+  // it copied (content, permission bits, folder entries) is on the device and survives a crash or power
+  // loss; after false, what was copied may still be only cached.
   // An existing entry of the destination is not overwritten (a failed entry); an existing folder is
   // entered, but a link or a file in the place of a folder stops the copy of that folder's tree there,
   // so nothing is ever written through a link of the destination.

@@ -1,10 +1,7 @@
 #include "common/FileWriter.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "logging/Logger.h"
+#include "platform/AtomicFileReplace.h"
 #include "platform/ErrorText.h"
 
 FileWriter::FileWriter(std::string text) : text_(std::move(text)), log_(logger::get_logger("FileWriter")) {}
@@ -19,23 +16,9 @@ void FileWriter::setFileName(const std::string& name, const std::string& extensi
 
 bool FileWriter::write(bool logErrors) {
   const std::string target = path_.getUtf8String();
-  std::FILE* file = std::fopen(target.c_str(), "wb");
-  if (!file) {
-    if (logErrors && log_->is_enabled(logger::error)) log_->error("Cannot write to file: ", target);
-    return false;
-  }
-  // A short write or a failing close (a full disk) means the file does not hold the text.
-  bool ok = std::fwrite(text_.data(), 1, text_.size(), file) == text_.size();
-  int err = ok ? 0 : errno;
-  if (std::fflush(file) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok && logErrors && log_->is_enabled(logger::error))
-    log_->error("Cannot write to file: ", target, ", ", platform::errorText(err));
-  return ok;
+  // Replaced whole: a reader, a crash or a full disk finds the old file or the new one, never a part.
+  const int error = platform::replaceFileAtomically(target, text_);
+  if (error != 0 && logErrors && log_->is_enabled(logger::error))
+    log_->error("Cannot write to file: ", target, ", ", platform::errorText(error));
+  return error == 0;
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Writes a text as the whole content of a file.
+// Writes a text as the whole content of a file, replacing the file whole: the text goes into a
+// temporary file beside it (".<name>.tmp-<pid>-..."), which is flushed to disk and renamed over it,
+// and the folder is flushed. Readers, a writer killed at any moment and a full disk leave the old
+// file or the new one, never a part; a failed write leaves the old file as it was.
 
 #include <memory>
 #include <string>
@@ -16,7 +19,8 @@ class FileWriter {
   // Creates the folder the path names, then makes the path the file `name + extension` in it.
   void setFileName(const std::string& name, const std::string& extension);
 
-  // False when the file cannot be opened, written or closed; with logErrors, an error line says why.
+  // False when the file cannot be replaced; with logErrors, an error line names the file and the cause
+  // ("Cannot write to file: <path>, <system's text>").
   bool write(bool logErrors);
 
  private:

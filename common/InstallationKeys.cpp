@@ -71,7 +71,9 @@ void createKeyFile(const std::string& path) {
   std::error_code ignored;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ignored);
 
-  std::string temporary = path + ".new-XXXXXX";
+  // Named with the writer's pid, so that a later start can tell the leftover of a killed creation
+  // (platform::removeStoreLeftovers) from one still being written.
+  std::string temporary = path + ".new-" + std::to_string(::getpid()) + "-XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);  // mode 0600
   if (fd < 0) fail("Cannot create", path, platform::errorText(errno));
   const std::string content = freshContent(path);

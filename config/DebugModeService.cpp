@@ -48,10 +48,11 @@ void DebugModeService::toggleDebugMode() {
     else
       store->restoreLogLevelOverrides();
     store->setLogLevel(previous);
-    if (log_->is_enabled(logger::error))
-      log_->error("Debug mode not switched: the configuration could not be written to ", store->getConfigPath());
-    throw std::runtime_error("Debug mode not switched: the configuration could not be written to " +
-                             store->getConfigPath());
+    const std::string cause = store->lastSaveError();
+    const std::string text = "Debug mode not switched: the configuration could not be written to " +
+                             store->getConfigPath() + (cause.empty() ? "" : ": " + cause);
+    if (log_->is_enabled(logger::error)) log_->error(text);
+    throw std::runtime_error(text);
   }
   stopAppProcesses(*launcher);
 }

@@ -16,6 +16,8 @@ class IJsonConfig {
   virtual std::string getConfigPath() const = 0;
   virtual bool load() = 0;
   virtual bool save() = 0;
+  // Why the last save that failed did (the system's text of its error), or empty when none failed.
+  virtual std::string lastSaveError() const { return std::string(); }
   virtual void restoreLogLevelOverrides() = 0;
   virtual void backupLogLevelOverrides() = 0;
   virtual std::string getAdminUrl() const = 0;

@@ -15,6 +15,7 @@
 #include "common/JsonConfigObfuscator.h"
 #include "common/WindowsConfigChecker.h"
 #include "platform/AtomicFileReplace.h"
+#include "platform/ErrorText.h"
 #include "config/JsonConfigValidator.h"
 #include "config/SecretMask.h"
 #include "logging/Logger.h"
@@ -134,11 +135,21 @@ bool JsonConfig::writeFile(const std::string& text) {
   const std::string path = getConfigPath();
   if (log_->is_enabled(logger::trace)) log_->trace("storing configuration to ", path);
   // Written next to the file and renamed over it, so no reader (or crash) ever sees half a file.
-  if (platform::replaceFileAtomically(path, text) != 0) {
-    if (log_->is_enabled(logger::error)) log_->error("failed to store configuration to ", path);
+  if (const int error = platform::replaceFileAtomically(path, text)) {
+    const std::string cause = platform::errorText(error);
+    {
+      std::lock_guard<std::mutex> lock(saveErrorMutex_);
+      lastSaveError_ = cause;
+    }
+    if (log_->is_enabled(logger::error)) log_->error("failed to store configuration to ", path, ": ", cause);
     return false;
   }
   return true;
+}
+
+std::string JsonConfig::lastSaveError() const {
+  std::lock_guard<std::mutex> lock(saveErrorMutex_);
+  return lastSaveError_;
 }
 
 void JsonConfig::setValue(const std::string& key, const Json::Value& value) { root_[key] = value; }

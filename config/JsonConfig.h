@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,7 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::string getConfigPath() const override;
   bool load() override;
   bool save() override;
+  std::string lastSaveError() const override;
   void restoreLogLevelOverrides() override;
   void backupLogLevelOverrides() override;
   std::string getAdminUrl() const override;
@@ -148,6 +150,9 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   std::vector<std::string> exclusionList_;
   std::shared_ptr<JsonConfigObfuscator> obfuscator_;
   std::shared_ptr<logger::logger> log_;
+  // The cause of the last failed write (writeFile); guarded, as saves may come from several threads.
+  mutable std::mutex saveErrorMutex_;
+  std::string lastSaveError_;
   fileops::FilePath configPath_;
   std::shared_ptr<JsonConfigValidator> validator_;
   JsonValueHelper values_;

@@ -8,6 +8,7 @@
 #include "common/FileStatWin.h"
 #include "common/VersionChecker.h"
 #include "common/VersionCheckerWin.h"
+#include "common/StoreLeftoverCleanup.h"
 #include "common/WinAppEnvironment.h"
 #include "common/WinAppPathResolver.h"
 #include "common/WinProcessManipulator.h"
@@ -56,6 +57,7 @@ int InstallHelper::run() {
   bool installed = false;
   bool updateNeeded = false;
   try {
+    removeStoreLeftoversOf(*environment_);
     config_ = std::make_shared<JsonConfig>(environment_->getConfigFile());
     config_->load();
     const std::string analyticsUrl = config_->getAnalyticsUrl();

@@ -73,21 +73,23 @@ std::string InstallerArgHandler::getInstallKind() {
 void InstallerArgHandler::commit() {
   const std::string kind = getInstallKind();
   const fileops::FilePath backup = environment_->getBackupFolder();
-  if (kind == "Install") {
-    if (log_->is_enabled(logger::info)) log_->info("Handling install");
-    reportStatus(InstallStatusCode::installSuccess);
-    createProtocolHandler();
-  } else {
-    if (log_->is_enabled(logger::info)) log_->info("Handling update");
-    reportStatus(InstallStatusCode::updateSuccess);
-    verifyProtocolHandler();
-  }
+  if (log_->is_enabled(logger::info)) log_->info(kind == "Install" ? "Handling install" : "Handling update");
+  // What the programs read at their start comes first: the configuration and the update folders.
   if (installType_ == kWindowsInstallerType) config_->setUpdateCheckedFarFuture();
-  createShortcuts();
-  removeFolder(backup);
   removeFolder(environment_->getUpdatesFolder());
   removeFolder(environment_->getUpdatesStartedFolder());
   startApplication();
+  // Then what the running programs do not wait for: the report, the URL scheme, the shortcuts and the
+  // backup's removal (each of them writes and flushes files of its own).
+  if (kind == "Install") {
+    reportStatus(InstallStatusCode::installSuccess);
+    createProtocolHandler();
+  } else {
+    reportStatus(InstallStatusCode::updateSuccess);
+    verifyProtocolHandler();
+  }
+  createShortcuts();
+  removeFolder(backup);
 }
 
 void InstallerArgHandler::startApplication() {

@@ -2,13 +2,14 @@
 // InstallerArgHandler: carries out the installer package's command, given to the launcher at the end
 // of the package's work. One handler per launcher run; handle is called once.
 //
-//   commit     after an install or an update: the install status event (7 "install-success", or 3
-//              "update-success" when the update backup folder exists), the URL-scheme registration
-//              (created after an install, verified and repaired after an update), for "msiInstall"
-//              the application's own update checks put off ("update-checked" 7300 days ahead), the
-//              shortcuts, the backup, "Updates" and "Updates_started" removed; then the application
-//              started: while none of its processes runs the exclusion lists move into their current
-//              layout, the missing processes start and the auto-launch task is switched on.
+//   commit     after an install or an update (an update when the update backup folder exists): for
+//              "msiInstall" the application's own update checks put off ("update-checked" 7300 days
+//              ahead), "Updates" and "Updates_started" removed; then the application started: while
+//              none of its processes runs the exclusion lists move into their current layout, the
+//              missing processes start and the auto-launch task is switched on. Only then, as the
+//              programs do not wait for them: the install status event (7 "install-success", or 3
+//              "update-success"), the URL-scheme registration (created after an install, verified and
+//              repaired after an update), the shortcuts, and the backup removed.
 //   rollback   of an update: the backup is copied back over the application folder. When every entry
 //              of it came back, the backup goes, 2 "update-cancel" is reported, "Updates" and
 //              "Updates_started" go and the application is started again as after a commit (the

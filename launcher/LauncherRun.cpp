@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
+#include "common/StoreLeftoverCleanup.h"
 #include "common/IProcessFinder.h"
 #include "common/IProcessManipulator.h"
 #include "common/TesAppLauncher.h"
@@ -22,6 +23,7 @@
 #include "launcher/UpdateFileValidator.h"
 #include "logging/LogText.h"
 #include "logging/files/LogDelegate.h"
+#include "platform/DurableWrite.h"
 #include "platform/ErrorText.h"
 #include "platform/TaskSchedulerStore.h"
 #include "platform/Utf16Codec.h"
@@ -76,6 +78,8 @@ void LauncherRun::loadLauncherConfig() {
     if (error != 0) {
       log_->error("Could not put ", kConfigReplacement, " in place of ", kConfigFile, ": ", platform::errorText(error),
                   ". The configuration stays as it was");
+    } else {
+      platform::syncFolder(folder_.getUtf8String());  // the new name on disk too
     }
   }
   config_ = std::make_shared<JsonConfig>(configFile);
@@ -84,6 +88,7 @@ void LauncherRun::loadLauncherConfig() {
 
 void LauncherRun::run(const std::u16string& commandLine) {
   log_->info("Detected executable path: ", folder_.getUtf8String());
+  removeStoreLeftoversOf(WinAppEnvironment(folder_));
   loadLauncherConfig();
   reporter_ = hooks_.reporter ? hooks_.reporter : std::make_shared<LauncherGAReporter>(config_->getAnalyticsUrl());
   processes_ = makeProcesses();
@@ -149,7 +154,6 @@ void LauncherRun::launchFromBrowser(const std::string& payload, bool clientJustS
 }
 
 void LauncherRun::normalLaunch() {
-  installer_->createShortcuts();
   const WinAppEnvironment environment(folder_);
   try {
     fileops::FilePath backup = environment.getBackupFolder();
@@ -158,11 +162,14 @@ void LauncherRun::normalLaunch() {
     log_->warning("Failed to remove backup App folder, but continuing launch sequence. ", error.what());
   }
   if (applyPendingUpdate()) return;
-  ProtocolHandlerChecker(reporter_, folder_, hooks_.programs).verify();
   log_->debug("Update failed. Deleting the update folder");
   environment.getUpdatesFolder().remove();
   environment.getUpdatesStartedFolder().remove();
   installer_->startApplication();
+  // The programs run: the URL scheme and the shortcuts are checked and repaired after them (each
+  // writes and flushes files of its own, which the programs do not wait for).
+  ProtocolHandlerChecker(reporter_, folder_, hooks_.programs).verify();
+  installer_->createShortcuts();
 }
 
 bool LauncherRun::applyPendingUpdate() {

@@ -20,11 +20,11 @@
 // was and the replacement waits for the next run, so there is always a configuration. Then the
 // configuration is loaded.
 //
-// normalLaunch: the shortcuts; the update backup folder removed; applyPendingUpdate, which ends the
-// run when it hands an update over; otherwise the URL-scheme registration verified, "Updates" and
-// "Updates_started" removed, and the application started (InstallerArgHandler::startApplication: the
-// exclusion lists moved while none of the three processes runs, the missing processes started, the
-// auto-launch task switched on).
+// normalLaunch: the update backup folder removed; applyPendingUpdate, which ends the run when it hands
+// an update over; otherwise "Updates" and "Updates_started" removed, and the application started
+// (InstallerArgHandler::startApplication: the exclusion lists moved while none of the three processes
+// runs, the missing processes started, the auto-launch task switched on); then, as the programs do not
+// wait for them, the URL-scheme registration verified and the shortcuts made.
 //
 // applyPendingUpdate: only for a download that UpdateFileValidator accepts: the auto-launch task
 // switched off, the three processes stopped, the installer read once into a sealed memory file and

@@ -10,6 +10,7 @@
 #include "config/JsonValueHelper.h"
 #include "modules/IMsgProvider.h"
 #include "modules/IRemoteCmdChannel.h"
+#include "modules/base/IUiFailureReport.h"
 #include "modules/base/ServiceContainer.h"
 
 namespace {
@@ -90,6 +91,9 @@ void SystemCommandUserController::guarded(const char* what, const std::function<
     handler();
   } catch (const std::exception& e) {
     if (log_->is_enabled(logger::error)) log_->error("Failed to handle ", what, ": ", e.what());
+    // The request came from the user interface, which is not waiting on this thread: it is told too.
+    if (ServiceContainer::isRegistered<IUiFailureReport>())
+      ServiceContainer::resolve<IUiFailureReport>()->report(std::string(what) + ": " + e.what());
   }
 }
 

@@ -27,6 +27,9 @@
 // The notifier, the channel, the configuration and the messaging provider are looked up in the
 // ServiceContainer each time they are used; a missing one throws std::out_of_range
 // "invalid map<K, T> key" (from a phase: the phase fails; from a handler: the handler ends, logged).
+// A handler that fails (a debug-mode switch whose configuration cannot be written, ...) logs "Failed to
+// handle <command>: <what>" and, when an IUiFailureReport is registered, reports "<command>: <what>"
+// to it, so that the user interface that asked hears of it.
 // No lock of its own: the fields are written by initialize and start before any handler runs.
 
 #include <functional>

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/DurableWrite.h"
+
 namespace platform {
 
 namespace {
@@ -58,13 +60,13 @@ int copyContent(int in, int out) {
   // In the kernel, from the current offsets; a file system (or kernel) that cannot do it for these two
   // files says so before anything is copied, and the copy goes through memory instead. Each piece of a
   // large file is handed to the device's write-back as soon as it is copied (without waiting for it), so
-  // that the writing overlaps the rest of the copy and the caller's flush at the end finds little to do.
+  // that the writing overlaps the rest of the copy and the flush at the end finds little to do.
   constexpr std::size_t piece = std::size_t(32) << 20;
   off_t copied = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
     if (n > 0) {
-      // Small files are left to the final flush: starting the write-back of each costs more than it saves.
+      // Small files are left to the flush at the end: starting the write-back of each costs more than it saves.
       if (copied > 0 || static_cast<std::size_t>(n) == piece) ::sync_file_range(out, copied, n, SYNC_FILE_RANGE_WRITE);
       copied += n;
       continue;
@@ -95,37 +97,68 @@ int copyFileContents(const std::string& from, const std::string& to) {
   struct stat target {};
   if (error == 0 && ::fstat(out.get(), &target) != 0) error = errno;
   if (error == 0 && (target.st_mode & 07777) != mode && ::fchmod(out.get(), mode) != 0) error = errno;
+  // On disk before anyone can rename or rely on it.
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
   const int closed = out.close();
   if (error == 0) error = closed;
   if (error != 0) ::unlink(to.c_str());
   return error;
 }
 
-int replaceWithCopy(const std::string& from, const std::string& to) {
-  struct stat existing {};
-  if (::lstat(to.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return EISDIR;
-  static std::atomic<unsigned> counter{0};
+namespace {
+
+std::atomic<unsigned> copyCounter{0};
+
+// The folder of `to` ("" or ending in "/") and its name.
+void splitPath(const std::string& to, std::string& folder, std::string& name) {
   const std::size_t slash = to.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+  folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
+  name = slash == std::string::npos ? to : to.substr(slash + 1);
+}
+
+// Copies `from` under a fresh temporary name beside `to` (its path in `temporary`); 0 or the errno.
+int copyBeside(const std::string& from, const std::string& to, std::string& temporary) {
+  std::string folder, name;
+  splitPath(to, folder, name);
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    const std::string temporary = folder + "." + name + ".copy-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter++);
+    temporary = folder + "." + name + ".copy-" + std::to_string(::getpid()) + "-" + std::to_string(copyCounter++);
     error = copyFileContents(from, temporary);
-    if (error == 0 && ::rename(temporary.c_str(), to.c_str()) != 0) {
-      error = errno;
-      ::unlink(temporary.c_str());
-      return error;
-    }
   }
   return error;
 }
 
-int flushFileSystem(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+}  // namespace
+
+int copyIntoPlace(const std::string& from, const std::string& to) {
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+  std::string temporary;
+  if (const int error = copyBeside(from, to, temporary)) return error;
+  const int error = ::link(temporary.c_str(), to.c_str()) == 0 ? 0 : errno;
+  ::unlink(temporary.c_str());
+  if (error == 0) {
+    std::string folder, name;
+    splitPath(to, folder, name);
+    syncFolder(folder);
+  }
+  return error;
+}
+
+int replaceWithCopy(const std::string& from, const std::string& to) {
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return EISDIR;
+  std::string temporary;
+  if (const int error = copyBeside(from, to, temporary)) return error;
+  if (::rename(temporary.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  std::string folder, name;
+  splitPath(to, folder, name);
+  syncFolder(folder);
+  return 0;
 }
 
 }  // namespace platform

@@ -294,6 +294,26 @@ long RegistryStore::deleteTree(RegistryHive hive, const std::string& keyPath) {
   return result == 0 && !found ? kRegistryNotFound : result;
 }
 
+long RegistryStore::replaceKey(RegistryHive hive, const std::string& keyPath,
+                               const std::vector<std::pair<std::string, RegistryValue>>& values) {
+  if (const long error = injected(RegistryOperation::deleteTree, hive, keyPath)) return error;
+  for (const auto& value : values)
+    if (const long error = injected(RegistryOperation::setValue, hive, keyPath, value.first)) return error;
+  const std::string wanted = keyIdentity(keyPath);
+  if (wanted.empty()) return EINVAL;
+  return modify(filePath_, [&](Json::Value& root) {
+    if (Json::Value* keys = member(root, findNamed(root, hiveName(hive)))) {
+      std::vector<std::string> doomed;
+      for (const auto& name : keys->getMemberNames())
+        if (isAtOrBelow(keyIdentity(name), wanted)) doomed.push_back(name);
+      for (const auto& name : doomed) keys->removeMember(name.data(), name.data() + name.size(), nullptr);
+    }
+    Json::Value& key = keyObject(root, hive, keyPath);
+    for (const auto& value : values) key[findNamed(key, value.first).value_or(value.first)] = toJson(value.second);
+    return true;
+  });
+}
+
 std::optional<std::vector<std::string>> RegistryStore::subKeyNames(RegistryHive hive,
                                                                    const std::string& keyPath) const {
   Json::Value root;

@@ -32,6 +32,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -95,6 +96,12 @@ class RegistryStore {
   long queryValue(RegistryHive hive, const std::string& keyPath, const std::string& name, RegistryValue& value,
                   std::size_t bufferSize = std::numeric_limits<std::size_t>::max()) const;
   long deleteTree(RegistryHive hive, const std::string& keyPath);
+  // Replaces the key with one holding exactly `values` (the keys below it go too), in one write of
+  // the file: afterwards the key is the old one or the whole new one. The failure injection sees a
+  // deleteTree of the key and then a setValue of each value, before anything is written; any of them
+  // failing leaves the file unchanged. EINVAL for an empty path.
+  long replaceKey(RegistryHive hive, const std::string& keyPath,
+                  const std::vector<std::pair<std::string, RegistryValue>>& values);
 
   // The names of the keys directly below the key (as first spelled in the file), in the file's order;
   // empty when the key has none or does not exist, nullopt when the file cannot be read as a registry.

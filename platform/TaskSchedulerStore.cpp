@@ -53,13 +53,15 @@ bool TaskSchedulerStore::put(const std::string& name, const ScheduledTaskDefinit
     registry_.deleteKey(kHive, key);
     return false;
   }
-  return registry_.deleteKey(kHive, key) && registry_.writeString(kHive, key, "Command", task.command) &&
-         registry_.writeString(kHive, key, "Arguments", task.arguments) &&
-         registry_.writeString(kHive, key, "Interval", task.interval) &&
-         registry_.writeString(kHive, key, "Definition", task.definition) &&
-         registry_.writeDword(kHive, key, "Enabled", task.enabled ? 1 : 0) &&
-         registry_.writeDword(kHive, key, "Hidden", task.hidden ? 1 : 0) &&
-         registry_.writeString(kHive, key, "Name", name);
+  // One write of the store: the task is the old one or the whole new one, whatever fails.
+  return registry_.replaceKey(kHive, key,
+                              {{"Command", RegistryValue::plainText(task.command)},
+                               {"Arguments", RegistryValue::plainText(task.arguments)},
+                               {"Interval", RegistryValue::plainText(task.interval)},
+                               {"Definition", RegistryValue::plainText(task.definition)},
+                               {"Enabled", RegistryValue::dword(task.enabled ? 1 : 0)},
+                               {"Hidden", RegistryValue::dword(task.hidden ? 1 : 0)},
+                               {"Name", RegistryValue::plainText(name)}}) == 0;
 }
 
 TaskSchedulerStore::Change TaskSchedulerStore::setEnabled(const std::string& name, bool enabled) {

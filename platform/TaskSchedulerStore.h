@@ -13,9 +13,9 @@
 //
 // Task names compare exactly (the registry's key paths do not, so the stored "Name" decides). Hidden
 // tasks are left out of the listing and are not found, as a folder's task list leaves them out; they are
-// still replaced and removed by name. A task is written with "Name" last and removed by deleting its
-// key, so a write cut short leaves no task that can be found. Every operation reads the file anew;
-// writes are atomic per value (RegistryStore). No operation throws.
+// still replaced and removed by name. A task is replaced whole in one write of the file
+// (RegistryStore::replaceKey): a write that fails (a full disk) leaves the old task as it was, never a
+// part of the new one or none. Every operation reads the file anew. No operation throws.
 
 #include <optional>
 #include <string>

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/ProgramNames.h"
+#include "common/StoreLeftoverCleanup.h"
+#include "common/WinAppEnvironment.h"
 #include "common/WinAppPathResolver.h"
 #include "logging/Logger.h"
 #include "platform/MessageBox.h"
@@ -73,6 +75,7 @@ int watchdogMain(const WatchdogMainHooks& hooks) {
       throw std::runtime_error("Unable to use Windows sockets. WASStartup failed with error: " +
                                std::to_string(socketResult));
     if (mainLog->is_enabled(logger::info)) mainLog->info("Detected executable path: ", folder.getUtf8String());
+    removeStoreLeftoversOf(WinAppEnvironment(folder));
     if (hooks.stopSignals) hooks.stopSignals->setHandler([](int) { requestExit(); });
     app->run(requestExit);
     waitForExit();

@@ -379,7 +379,8 @@ TEST_F(ClientEndToEndAtTrace, NoSecretOfTheRuleReachesALogOrTheServer) {
 
 // A create_transfer whose exclusion list names a device or a FIFO made the client read without end (or
 // block a handler in the open for ever, which then kept the client from stopping). It is answered at
-// once: the transfer is created without entries, one error line says why, and its cancel drops it.
+// once: such a list cannot be used, so the create is refused (a list taken for an empty one would
+// deliver again every file it names), and the error lines say why.
 TEST_F(ClientEndToEnd, AnExclusionListThatIsNoRegularFileIsNotRead) {
   TempFolder lists;
   const std::string fifo = lists.file("fifo");
@@ -391,12 +392,10 @@ TEST_F(ClientEndToEnd, AnExclusionListThatIsNoRegularFileIsNotRead) {
     request["manifest"] = path;
     const auto created = user_->request("create_transfer", compact(request), 10s);
     ASSERT_TRUE(created);
-    ASSERT_EQ(created->getStatus(), "ok");
-    const std::string id = parse(created->getPayload())["transferId"].asString();
-    EXPECT_EQ(user_->request("cancel_transfer", "{\"transferId\":\"" + id + "\"}")->getStatus(), "ok");
-    EXPECT_NE(readFile(folder_.file("Logs/TessarinClient.log")).find("[FileReader-ERROR] Cannot read file: " + path +
-                                                                      ", not a regular file\n"),
-              std::string::npos);
+    EXPECT_EQ(created->getStatus(), "error");
+    const std::string log = readFile(folder_.file("Logs/TessarinClient.log"));
+    EXPECT_NE(log.find("[FileReader-ERROR] Cannot read file: " + path + ", not a regular file\n"), std::string::npos);
+    EXPECT_NE(log.find("the exclusion list " + path + " cannot be used (it cannot be read)"), std::string::npos);
   }
   expectShutdownEndsTheProgram();
 }

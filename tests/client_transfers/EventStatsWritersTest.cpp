@@ -137,7 +137,7 @@ TEST_F(EventStatsWritersTest, AFileThatCannotBeWrittenIsLoggedOnly) {
   folder.write("perf", "a file where the folder should be");
   EventStatsFileWriter writer("not json", transfer);
   feed(writer, transferNotifications());
-  EXPECT_TRUE(capture.hasLineEndingWith("[FileWriter-ERROR] Cannot write to file: " + folder.path() + "/perf/42.txt"));
+  EXPECT_TRUE(capture.hasLineEndingWith("[FileWriter-ERROR] Cannot write to file: " + folder.path() + "/perf/42.txt, Not a directory"));
 }
 
 TEST_F(EventStatsWritersTest, TheDocumentHoldsTheHeaderAndTheEventsInDeliveryOrder) {

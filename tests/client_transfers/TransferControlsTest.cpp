@@ -103,52 +103,60 @@ TEST_F(TransferControlsTest, ReadsTheExclusionListOfACompareRequest) {
   EXPECT_TRUE(capture.hasLineEndingWith("[TransferControls-TRACE] \t status: WAITING_TO_DELETE"));
 }
 
-TEST_F(TransferControlsTest, ABrokenElementKeepsTheEntriesBeforeIt) {
-  TransferControls controls(compareRequest(R"([
-      {"name": "one", "type": "F", "size": 1, "status": "SUCCESS", "modifyTime": 1},
-      {"name": "two", "type": "F", "size": "abc", "status": "SUCCESS", "modifyTime": 1},
-      {"name": "three", "type": "F", "size": 3, "status": "SUCCESS", "modifyTime": 1}])"));
-  const client::ExclusionEntries entries = controls.getExclusionEntries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries.count("one"), 1u);
-  EXPECT_TRUE(
-      capture.hasLineEndingWith("[TransferControls-ERROR] Error parsing the exclusion list: invalid stoull argument"));
-  TransferControls huge(compareRequest(
-      R"([{"name": "n", "type": "F", "size": "99999999999999999999999", "status": "", "modifyTime": 1}])",
-      "huge.json"));
-  EXPECT_TRUE(huge.getExclusionEntries().empty());
-  EXPECT_TRUE(capture.hasLineEndingWith("Error parsing the exclusion list: stoull argument out of range"));
-}
-
-TEST_F(TransferControlsTest, AListFileThatIsNotAnArrayIsLoggedByPathAndLengthOnly) {
+// A list that is there but cannot be used is never taken for an empty one: the download would deliver
+// again every file it names (the files a watched download delivered, which the user has since moved or
+// deleted). Each such list refuses the download with one error line, which names the list by its path
+// (and length) only: a request may name any readable file, and its content stays out of the log.
+TEST_F(TransferControlsTest, AListThatCannotBeUsedRefusesTheDownload) {
+  const std::string fifo = folder.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string secret = "{\"token\": \"TOPSECRET-42\"}";
-  const std::string path = folder.write("private.json", secret);
-  TransferControls controls("{\"controls\": \"compare\", \"manifest\": \"" + path + "\"}");
-  EXPECT_TRUE(controls.getExclusionEntries().empty());
-  EXPECT_TRUE(capture.hasLineEndingWith("[TransferControls-ERROR] Exclusion list is not valid json array: " + path +
-                                        " (" + std::to_string(secret.size()) + " bytes)"));
-  EXPECT_FALSE(capture.hasLineContaining("TOPSECRET"));
+  const std::string element = R"({"name": "one", "type": "F", "size": 1, "status": "SUCCESS", "modifyTime": 1})";
+  struct Case {
+    std::string path;
+    std::string why;   // in the refusal
+    std::string line;  // a further error line ending so, or empty
+  };
+  const Case cases[] = {
+      {folder.write("empty.json", ""), "it is not a JSON array", "Exclusion list is not valid json array: " + folder.file("empty.json") + " (0 bytes)"},
+      {folder.write("cut.json", "[\n   {\n      \"modifyTime\" : \"17"), "it is not a JSON array", " (31 bytes)"},
+      {folder.write("private.json", secret), "it is not a JSON array",
+       "Exclusion list is not valid json array: " + folder.file("private.json") + " (" + std::to_string(secret.size()) + " bytes)"},
+      {folder.write("element.json", "[" + element + R"(, {"name": "two", "type": "F", "size": "abc", "status": "", "modifyTime": 1}])"),
+       "an entry cannot be read: invalid stoull argument", "Error parsing the exclusion list: invalid stoull argument"},
+      {folder.write("huge.json", R"([{"name": "n", "type": "F", "size": "99999999999999999999999", "status": "", "modifyTime": 1}])"),
+       "an entry cannot be read: stoull argument out of range", ""},
+      {"/dev/zero", "it cannot be read", "[FileReader-ERROR] Cannot read file: /dev/zero, not a regular file"},
+      {fifo, "it cannot be read", "[FileReader-ERROR] Cannot read file: " + fifo + ", not a regular file"},
+      {folder.write("large.json", "[" + std::string(TransferControls::kExclusionListLimit, ' ') + "]"), "it cannot be read",
+       ", larger than " + std::to_string(TransferControls::kExclusionListLimit) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    capture.clear();
+    TransferControls controls("{\"controls\": \"compare\", \"manifest\": \"" + c.path + "\"}");
+    const std::string refusal = "the exclusion list " + c.path + " cannot be used (" + c.why +
+                                "): the download is not started, so that the files it names are not delivered again";
+    for (int call = 0; call < 2; ++call) {
+      try {
+        controls.getExclusionEntries();
+        ADD_FAILURE() << "taken for a list of its entries";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+      }
+    }
+    EXPECT_TRUE(capture.hasLineEndingWith("[TransferControls-ERROR] " + refusal));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(capture.hasLineContaining(c.line)) << ::testing::PrintToString(capture.lines());
+    }
+    EXPECT_FALSE(capture.hasLineContaining("TOPSECRET"));
+  }
+  // No list yet: the subscription's first download, with nothing left out.
+  capture.clear();
   TransferControls missing("{\"controls\": \"compare\", \"manifest\": \"" + folder.file("none.json") + "\"}");
   EXPECT_TRUE(missing.getExclusionEntries().empty());
   EXPECT_TRUE(capture.hasLineEndingWith("File does not exist: " + folder.file("none.json")));
-}
-
-// Found by a request whose exclusion list was /dev/zero: the client read it without end (3 GB after
-// 8 s), and a FIFO blocked the handler thread in its open for ever. Such a list gives no entry, at once.
-TEST_F(TransferControlsTest, AListThatIsNoRegularFileOrTooLargeGivesNoEntryAndOneErrorLine) {
-  const std::string fifo = folder.file("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string large = folder.write("large.json", "[" + std::string(TransferControls::kExclusionListLimit, ' ') + "]");
-  for (const std::string& path : {std::string("/dev/zero"), fifo, large}) {
-    SCOPED_TRACE(path);
-    capture.clear();
-    TransferControls controls("{\"controls\": \"compare\", \"manifest\": \"" + path + "\"}");
-    EXPECT_TRUE(controls.getExclusionEntries().empty());
-    EXPECT_TRUE(capture.hasLineContaining("[FileReader-ERROR] Cannot read file: " + path + ", "));
-    std::size_t errors = 0;
-    for (const std::string& line : capture.lines()) errors += line.find("-ERROR] ") != std::string::npos;
-    EXPECT_EQ(errors, 1u);
-  }
+  EXPECT_FALSE(capture.hasLineContaining("-ERROR]"));
 }
 
 // The compare function as the library holds it.

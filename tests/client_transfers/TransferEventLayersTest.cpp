@@ -162,6 +162,25 @@ TEST_F(TransferEventLayersTest, APostTransferEventOfAManifestTransferPublishesTh
   EXPECT_TRUE(services.folder.read("Manifest/temp/fake-transfer.json").empty());
 }
 
+// A manifest that cannot be written (here its folder's place holds a file) is not announced: the
+// event goes on, no record names a file that is not there whole, and the error line names the cause.
+TEST_F(TransferEventLayersTest, AManifestThatCannotBeSavedIsNotAnnounced) {
+  fake->setResult("isGenerateManifest", "true");
+  services.folder.write("Manifest", "not a folder");
+  auto top = stack();
+  Caller caller;
+  caller.attach(*top);
+  fake->deliver(postEvent());
+  fake->drain();
+  const auto published = events();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]->getEventCategory(), AppTransferEvent::EVENT);
+  EXPECT_EQ(caller.get(), (std::vector<std::string>{"event 6"}));
+  EXPECT_TRUE(capture.hasLineContaining("Cannot write to file: " + services.folder.file("Manifest/temp/fake-transfer.json") +
+                                        ", Not a directory"))
+      << ::testing::PrintToString(capture.lines());
+}
+
 TEST_F(TransferEventLayersTest, EventsStatesAndErrorsBecomeTheirRecords) {
   Plx::TransferStatistics statistics;
   statistics.totalTransferredBytes = 4096;

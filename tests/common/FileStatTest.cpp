@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +118,42 @@ TEST_F(FileStatTest, CopyToNeverOverwrites) {
   EXPECT_EQ(temp.read("new/dir/c.txt"), "keep");
   EXPECT_TRUE(capture.hasLineContaining("-ERROR] Cannot copy file: "));
   EXPECT_TRUE(capture.hasLineContaining("File exists"));
+}
+
+// A copy into its place (an old exclusion list moved to its new path, a saved manifest) that is killed
+// at any moment leaves no file or the whole copy under the new name, never a part of it: a part would
+// pass for the list, and the old one is removed once the new name exists.
+TEST_F(FileStatTest, ACopyKilledAtAnyMomentLeavesNoFileOrTheWholeCopy) {
+  const std::string content(600000, 'l');
+  const std::string source = temp.write("list.json", content);
+  const std::string target = temp.file("new/list.json");
+  const auto copy = [&] { FileStatWin(FilePath(source)).copyTo(FilePath("list.json"), FilePath(temp.file("new"))); };
+  const auto started = std::chrono::steady_clock::now();
+  copy();
+  const long span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  std::mt19937 random(99);
+  std::uniform_int_distribution<long> moment(0, 2 * span + 50);
+  int partial = 0;
+  for (int round = 0; round < 200; ++round) {
+    stdfs::remove(target);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      if (::write(ready[1], "g", 1) != 1) ::_exit(2);
+      copy();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char go = 0;
+    if (::read(ready[0], &go, 1) == 1) std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (stdfs::exists(target) && temp.read("new/list.json") != content) ++partial;
+  }
+  EXPECT_EQ(partial, 0) << "rounds that left a part of the copy under its name";
 }
 
 TEST_F(FileStatTest, CopyFolderCopiesTheTreeAndLinksAsLinks) {

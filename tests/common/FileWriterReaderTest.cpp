@@ -89,14 +89,12 @@ TEST(FileWriter, FailuresAreReported) {
   LineCapture capture;
   FileWriter missingFolder("x", fileops::FilePath(temp.file("no/such/f")));
   EXPECT_FALSE(missingFolder.write(true));
-  EXPECT_TRUE(capture.hasLineEndingWith("[FileWriter-ERROR] Cannot write to file: " + temp.file("no/such/f")));
-
-  // A full disk after the open is a failure, not a silently truncated file.
+  EXPECT_TRUE(capture.hasLineEndingWith("[FileWriter-ERROR] Cannot write to file: " + temp.file("no/such/f") +
+                                        ", No such file or directory"));
   capture.clear();
-  FileWriter full(std::string(1 << 16, 'x'), fileops::FilePath("/dev/full"));
-  EXPECT_FALSE(full.write(true));
-  EXPECT_TRUE(capture.hasLineContaining("Cannot write to file: /dev/full, "));
-  EXPECT_FALSE(FileWriter("x", fileops::FilePath("/dev/full")).write(false));
+  EXPECT_FALSE(missingFolder.write(false));
+  EXPECT_TRUE(capture.lines().empty());
+  // A full disk: tests/client_transfers/StoreWritersTest.cpp.
 }
 
 TEST(FileWriter, SetFileNameCreatesTheFolder) {

@@ -146,7 +146,8 @@ TEST_F(JsonConfigTest, NullFileIsAnEmptyConfigurationAndIsNotRewritten) {
 TEST_F(JsonConfigTest, ResetThatCannotBeWrittenKeepsTheDefaultsInMemory) {
   JsonConfig store{fileops::FilePath(temp.file("no/such/folder/TessarinClient.json"))};
   store.initialize();
-  EXPECT_EQ(errors().back(), "failed to store configuration to " + temp.file("no/such/folder/TessarinClient.json"));
+  EXPECT_EQ(errors().back(), "failed to store configuration to " + temp.file("no/such/folder/TessarinClient.json") +
+                                ": No such file or directory");
   EXPECT_EQ(store.getRestServer(), "tessarin.example.com");
   EXPECT_EQ(store.getAutomaticExclusionList().size(), 5u);
   JsonConfig unnamed{fileops::FilePath()};
@@ -385,7 +386,7 @@ TEST_F(JsonConfigTest, PersistingSettersRewriteTheWholeFile) {
   capture.clear();
   EXPECT_FALSE(store->setWsBrowserPort(9));
   EXPECT_EQ(store->getWsBrowserPort(), 9);
-  EXPECT_EQ(errors(), std::vector<std::string>{"failed to store configuration to " + path()});
+  EXPECT_EQ(errors(), std::vector<std::string>{"failed to store configuration to " + path() + ": Is a directory"});
 }
 
 TEST_F(JsonConfigTest, BackupAndRestoreOfTheOverrides) {

@@ -4,6 +4,9 @@
 // signing key of the test, and a secure websocket server of the tests as the transfer client.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -468,6 +471,32 @@ TEST_F(LauncherMainTest, NormalLaunchWithoutAnUpdate) {
     EXPECT_EQ(fs::exists(exclusion + "/ab12.json"), !oneRunning);
     EXPECT_FALSE(fs::exists(exclusion + "/UPLOAD"));
   }
+}
+
+// Saves killed before their rename left their temporary files for ever (the configuration's, an
+// exclusion list's, the key file's with the whole key in it). A launch removes those of writers that
+// have ended, in the application's folders, and leaves a running writer's file and every other file.
+TEST_F(LauncherMainTest, ALaunchRemovesTheLeftoversOfKilledSaves) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const std::string running = std::to_string(::getpid());
+  writeConfig();
+  const std::string keys = ::getenv("TESSARIN_KEY_FILE");
+  const std::string keyFolder = keys.substr(0, keys.rfind('/'));
+  const std::vector<std::string> leftovers = {app_ + "/.TessarinClient.json.tmp-" + gone + "-2-1a2b",
+                                              app_ + "/Exclusion/.ad-1.json.tmp-" + gone + "-0-ff",
+                                              app_ + "/Manifest/temp/.t-9.json.tmp-" + gone + "-1-0",
+                                              keyFolder + "/installation.keys.new-" + gone + "-aB3dE9",
+                                              root_.file(".registry.json.tmp-" + gone + "-4-c0")};
+  const std::vector<std::string> kept = {app_ + "/.TessarinClient.json.tmp-" + running + "-2-1a2b",
+                                         app_ + "/Exclusion/ad-1.json", app_ + "/notes.tmp-" + gone + "-1-a"};
+  for (const std::string& path : leftovers) write(path, "half a save");
+  for (const std::string& path : kept) write(path, "[]");
+  EXPECT_EQ(launch({}), 0);
+  for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 // A failure before the log runs is the message box, exit code 1, and no log file.

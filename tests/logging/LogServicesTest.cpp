@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -62,14 +64,18 @@ class ClearLogServiceWithFakeProcesses : public ClearLogService {
 template <typename Action> std::vector<std::string> creationOrder(const std::string& folder, Action action) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   EXPECT_GE(watch, 0);
-  EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  // A name appears when it is created or renamed into the folder (a file replaced whole comes by
+  // rename); a temporary name that goes again (renamed away, deleted) is not one of them.
+  EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE), 0);
   action();
   std::vector<std::string> names;
   alignas(inotify_event) char buffer[8192];
   for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
     for (char* at = buffer; at < buffer + got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len) names.emplace_back(event->name);
+      if (event->len && (event->mask & (IN_CREATE | IN_MOVED_TO))) names.emplace_back(event->name);
+      if (event->len && (event->mask & (IN_MOVED_FROM | IN_DELETE)))
+        names.erase(std::remove(names.begin(), names.end(), std::string(event->name)), names.end());
       at += sizeof(inotify_event) + event->len;
     }
   ::close(watch);

@@ -131,8 +131,8 @@ TEST_F(DebugModeTest, AFileThatCannotBeWrittenStopsNothing) {
     ServiceContainer::registerInstance<IJsonConfig>(&elsewhere);
     const std::string error =
         errorOf<std::runtime_error>([&] { DebugModeService(manipulator).toggleDebugMode(); });
-    EXPECT_NE(error.find("Debug mode not switched: the configuration could not be written to "), std::string::npos)
-        << error;
+    EXPECT_EQ(error, "Debug mode not switched: the configuration could not be written to " +
+                         folder.file("missing/TessarinClient.json") + ": No such file or directory");
     EXPECT_TRUE(manipulator->terminated.empty());
     EXPECT_EQ(elsewhere.getLogLevel(), level);
     EXPECT_EQ(DebugModeService().isDebugModeEnabled(), std::string(level) == "trace");

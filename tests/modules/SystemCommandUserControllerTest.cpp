@@ -16,6 +16,7 @@
 #include "modules/IMsgProvider.h"
 #include "modules/IRemoteCmdChannel.h"
 #include "modules/SystemCommandUserController.h"
+#include "modules/base/IUiFailureReport.h"
 #include "modules/base/ServiceContainer.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
@@ -269,6 +270,40 @@ TEST_F(SystemCommandTest, SaveLogsPacksTheLogs) {
   ASSERT_TRUE(pollUntil([&] { return lines.hasLineEndingWith("Successfully compressed log files"); }));
   EXPECT_TRUE(std::filesystem::exists(folder.file("Logs/DebugLogs.zip")));
   EXPECT_TRUE(channel.sent().empty());
+}
+
+// A debug-mode switch that fails (the configuration cannot be written) ran on the notifier's thread
+// and ended in a log line only: the user interface, which asked for it, never heard. The failure, with
+// its cause, reaches the log and the user interface's failure report (the host's exception callbacks).
+struct RecordingFailures : IUiFailureReport {
+  void report(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.push_back(text);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return texts;
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+TEST_F(SystemCommandTest, AFailedDebugModeSwitchReachesTheLogAndTheUserInterface) {
+  TempFolder folder;
+  AppPathConfigurator paths{fileops::FilePath(folder.path())};
+  ServiceContainer::registerInstance<AppPathConfigurator>(&paths);
+  JsonConfig unwritable{fileops::FilePath(folder.file("missing/TessarinClient.json"))};
+  ASSERT_TRUE(unwritable.parse("{\"log-level\": \"info\"}"));
+  ServiceContainer::registerInstance<IJsonConfig>(&unwritable);
+  RecordingFailures failures;
+  ServiceContainer::registerInstance<IUiFailureReport>(&failures);
+  const std::string text = "Debug mode not switched: the configuration could not be written to " +
+                           folder.file("missing/TessarinClient.json") + ": No such file or directory";
+  notifier.publish(UserCommandMessage(DEBUG_MODE));
+  ASSERT_TRUE(pollUntil([&] { return !failures.get().empty(); }));
+  EXPECT_EQ(failures.get(), std::vector<std::string>{"Debug Mode: " + text});
+  EXPECT_TRUE(lines.hasLineEndingWith("Failed to handle Debug Mode: " + text));
+  EXPECT_EQ(unwritable.getLogLevel(), "info");
 }
 
 TEST(SystemCommandModule, MissingServicesFailThePhase) {

@@ -9,7 +9,9 @@
 #include "autodelivery/AutoDeliveryAdapter.h"
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
 #include "common/AppPathConfigurator.h"
+#include "common/StoreLeftoverCleanup.h"
 #include "common/WinAppEnvironment.h"
+#include "modules/base/IUiFailureReport.h"
 #include "config/JsonConfig.h"
 #include "http/HttpClientModule.h"
 #include "http/ProxyService.h"
@@ -31,6 +33,7 @@
 #include "userlib/browser/IdentityCertificateSource.h"
 #include "userlib/browser/WSBrowserIdentity.h"
 #include "userlib/browser/WSBrowserListener.h"
+#include "userlib/exports/UiFailureReport.h"
 #include "userlib/messages/UserAppStateMachine.h"
 #include "userlib/update/AutoUpdateServiceWin.h"
 
@@ -99,8 +102,11 @@ int ProcessControllerClient::createModules() {
           create<ApiTransferAdapterSecure>("ApiTransferAdapter"));
     }
     // A watched download's configuration call moves its old exclusion list through this writer.
+    removeStoreLeftoversOf(WinAppEnvironment(base));
     exclusionLists_ = std::make_unique<AutoDeliveryExclusionFileWriter>(std::make_shared<WinAppEnvironment>(base));
     ServiceContainer::registerInstance<IAutoDeliveryExclusionFileWriter>(exclusionLists_.get());
+    uiFailures_ = std::make_unique<userlib::UiFailureReport>();
+    ServiceContainer::registerInstance<IUiFailureReport>(uiFailures_.get());
     ServiceContainer::registerInstance<AutoDeliveryAdapter>(create<AutoDeliveryAdapter>("AutoDeliveryAdapter"));
     ServiceContainer::registerInstance<ManifestQueue>(create<ManifestQueue>("ManifestQueue"));
     ServiceContainer::registerInstance<ManifestWaitTimer>(create<ManifestWaitTimer>("ManifestWaitTimer", manifestWaitClock()));

@@ -48,6 +48,7 @@
 #include "portal/ManifestWaitTimer.h"
 
 class IAutoDeliveryExclusionFileWriter;
+class IUiFailureReport;
 
 class ProcessControllerClient : public ProcessControllerBase {
  public:
@@ -80,4 +81,6 @@ class ProcessControllerClient : public ProcessControllerBase {
   // The watched downloads' exclusion lists in the application folder (not a module: it keeps nothing
   // between calls), registered with the modules.
   std::unique_ptr<IAutoDeliveryExclusionFileWriter> exclusionLists_;
+  // Failures of the user interface's requests handled on other threads, told to the interface.
+  std::unique_ptr<IUiFailureReport> uiFailures_;
 };
