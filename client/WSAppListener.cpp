@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -16,7 +15,6 @@
 #include "modules/LocalLinkPort.h"
 #include "platform/ErrorText.h"
 #include "platform/LocalPorts.h"
-#include "platform/ProcessList.h"
 #include "common/AppPathConfigurator.h"
 #include "config/IJsonConfig.h"
 #include "http/GAReporterImpl.h"
@@ -84,7 +82,7 @@ bool WSAppListener::listen() {
 }
 
 std::uint16_t WSAppListener::nextPort() {
-  // Only another user's listener moves this client: one of this user's own (a second client) keeps
+  // Only another user's socket moves this client: one of this user's own (a second client) keeps
   // the port, so that a user never has two clients.
   const std::uint16_t configured = firstPort();
   if (port() != configured || lastListenError() != std::errc::address_in_use || !heldByAnotherUser(configured))
@@ -99,8 +97,8 @@ std::uint16_t WSAppListener::nextPort() {
 }
 
 bool WSAppListener::heldByAnotherUser(std::uint16_t port) {
-  const std::vector<std::uint32_t> users = platform::listeningPortUsers(port);
-  return !users.empty() && std::find(users.begin(), users.end(), platform::currentUserId()) == users.end();
+  // Any socket on the port, bound only or connected as well as listening: each keeps this bind out.
+  return platform::heldOnlyByOtherUsers(port, false);
 }
 
 void WSAppListener::publishPort() {

@@ -1,6 +1,15 @@
 #pragma once
 // What this machine's TCP ports are doing, for a server that must share the machine with the same
-// server of other user sessions: who listens on a port, and a port that nobody holds.
+// server of other user sessions, and for the programs that dial it: who holds a port, and a port that
+// nobody holds.
+//
+// A port's holders are its TCP sockets (IPv4 and IPv6, any local address) in every state a process
+// holds a socket in: bound only, listening, connecting, connected, closing. The kernel's socket dump
+// (sock_diag, which every user may ask) shows them all, bound-only sockets included; where it cannot
+// be had, the tables /proc/net/tcp and /proc/net/tcp6 stand in, which show no bound-only socket. A
+// socket no process holds any more (a closed connection's TIME_WAIT, a connection not yet accepted,
+// one whose owner closed it) has no owner in either (the kernel gives inode 0): it is nobody's and
+// not counted. UDP sockets never hold a TCP port.
 
 #include <cstdint>
 #include <string>
@@ -8,13 +17,27 @@
 
 namespace platform {
 
-// The user ids of the sockets listening on TCP `port` (any local address, IPv4 and IPv6) as the
-// kernel's tables /proc/net/tcp and /proc/net/tcp6 show them, which every user may read. Empty when
-// none listens or the tables cannot be read.
-std::vector<std::uint32_t> listeningPortUsers(std::uint16_t port);
+// One TCP socket on a port.
+struct PortHolder {
+  std::uint32_t uid = 0;
+  bool listening = false;
+  bool operator==(const PortHolder& other) const { return uid == other.uid && listening == other.listening; }
+};
 
-// The same for the text of one such table; lines that do not parse are passed over.
-std::vector<std::uint32_t> listeningPortUsersIn(const std::string& table, std::uint16_t port);
+// The holders of TCP `port`; empty when none or when neither source can be read (`readable` false then).
+std::vector<PortHolder> portHolders(std::uint16_t port, bool* readable = nullptr);
+
+// The holders of `port` in the text of one /proc table; lines that do not parse are passed over.
+std::vector<PortHolder> portHoldersInTable(const std::string& table, std::uint16_t port);
+
+// The holders of `port` in the bytes of one sock_diag dump answer (netlink messages, one after the
+// other); messages that do not parse end the reading. `done` is set when the answer holds the dump's
+// end (NLMSG_DONE) or an error.
+std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_t port, bool& done);
+
+// Whether `port` is held by other users only: at least one holder (a listening one when
+// `listeningOnly`), none of them this process's user.
+bool heldOnlyByOtherUsers(std::uint16_t port, bool listeningOnly);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice for a bind to port 0); 0
 // when none could be had. Another program may take it before the caller binds it.
