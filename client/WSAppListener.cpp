@@ -97,8 +97,11 @@ std::uint16_t WSAppListener::nextPort() {
 }
 
 bool WSAppListener::heldByAnotherUser(std::uint16_t port) {
-  // Any socket on the port, bound only or connected as well as listening: each keeps this bind out.
-  return platform::heldOnlyByOtherUsers(port, false);
+  // After a refused bind: a port where no socket of this user shows is held by someone else, whether
+  // another user's socket (listening, bound only, connected) or one nobody holds any more (a
+  // TIME_WAIT left without address reuse, which keeps the port out for a minute). This client's own
+  // connections reuse the address and keep no bind of its out.
+  return platform::noSocketOfThisUser(port);
 }
 
 void WSAppListener::publishPort() {

@@ -184,7 +184,7 @@ void WSConnector::connect() {
   // Taken before the port is read: a publication from now on is news for the next pause.
   if (environment_) attemptMark_ = link_port::mark(*environment_);
   const std::uint16_t port = currentPort();
-  if (platform::heldOnlyByOtherUsers(port, true)) {
+  if (platform::listenedOnlyByOtherUsers(port)) {
     // Another user's listener (a stale or missing port file: this user's client has not published
     // yet): nothing is sent to it. The pause ends as soon as this user's client publishes.
     if (otherUsersPort_ != port)

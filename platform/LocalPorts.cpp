@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -147,15 +148,22 @@ std::vector<PortHolder> portHolders(std::uint16_t port, bool* readable) {
   return holders;
 }
 
-bool heldOnlyByOtherUsers(std::uint16_t port, bool listeningOnly) {
+bool listenedOnlyByOtherUsers(std::uint16_t port) {
   const std::uint32_t self = currentUserId();
   bool other = false;
   for (const PortHolder& holder : portHolders(port)) {
-    if (listeningOnly && !holder.listening) continue;
+    if (!holder.listening) continue;
     if (holder.uid == self) return false;
     other = true;
   }
   return other;
+}
+
+bool noSocketOfThisUser(std::uint16_t port) {
+  const std::uint32_t self = currentUserId();
+  bool readable = false;
+  const std::vector<PortHolder> holders = portHolders(port, &readable);
+  return readable && std::none_of(holders.begin(), holders.end(), [self](const PortHolder& h) { return h.uid == self; });
 }
 
 std::uint16_t freeLoopbackPort() {

@@ -35,9 +35,13 @@ std::vector<PortHolder> portHoldersInTable(const std::string& table, std::uint16
 // end (NLMSG_DONE) or an error.
 std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_t port, bool& done);
 
-// Whether `port` is held by other users only: at least one holder (a listening one when
-// `listeningOnly`), none of them this process's user.
-bool heldOnlyByOtherUsers(std::uint16_t port, bool listeningOnly);
+// Whether other users' sockets listen on `port` and none of this process's user: a connection to it
+// would reach another user's program.
+bool listenedOnlyByOtherUsers(std::uint16_t port);
+
+// Whether the kernel shows no socket of this process's user on `port`, in any state; false when
+// neither source can be read.
+bool noSocketOfThisUser(std::uint16_t port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice for a bind to port 0); 0
 // when none could be had. Another program may take it before the caller binds it.

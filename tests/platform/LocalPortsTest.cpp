@@ -98,7 +98,7 @@ TEST(LocalPorts, TheDumpGivesEveryHolderOfThePortAndItsEnd) {
 }
 
 // Another user's program on the port, in each form: the holders the kernel shows, and whether the port
-// counts as other users' only (at all, and for its listeners).
+// is listened on by other users only.
 TEST(LocalPorts, AnotherUsersSocketOnThePortIsSeenInEveryFormThatHoldsIt) {
   if (!PortSquatter::possible()) GTEST_SKIP() << "another user's socket needs root";
   const struct {
@@ -114,16 +114,16 @@ TEST(LocalPorts, AnotherUsersSocketOnThePortIsSeenInEveryFormThatHoldsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(PortSquatter::name(c.form));
-    const std::uint16_t port = platform::freeLoopbackPort();
-    PortSquatter squatter(port, c.form);
-    ASSERT_TRUE(squatter.holding());
+    std::uint16_t port = 0;
+    const auto squatter = PortSquatter::onFreePort(c.form, port);
+    ASSERT_TRUE(squatter);
     bool readable = false;
     const Holders holders = platform::portHolders(port, &readable);
     EXPECT_TRUE(readable);
     const Holders expected = c.held ? Holders{{65534, c.listening}} : Holders{};
     EXPECT_EQ(holders, expected);
-    EXPECT_EQ(platform::heldOnlyByOtherUsers(port, false), c.held);
-    EXPECT_EQ(platform::heldOnlyByOtherUsers(port, true), c.listening);
+    EXPECT_TRUE(platform::noSocketOfThisUser(port));
+    EXPECT_EQ(platform::listenedOnlyByOtherUsers(port), c.listening);
   }
 }
 
@@ -132,10 +132,12 @@ TEST(LocalPorts, OurListenerIsOursAndAFreePortCanBeBound) {
   const int listener = listenLoopback(1, port);
   ASSERT_GE(listener, 0);
   EXPECT_EQ(platform::portHolders(port), (Holders{{platform::currentUserId(), true}}));
-  EXPECT_FALSE(platform::heldOnlyByOtherUsers(port, true));
+  EXPECT_FALSE(platform::listenedOnlyByOtherUsers(port));
+  EXPECT_FALSE(platform::noSocketOfThisUser(port));
   ::close(listener);
   EXPECT_TRUE(platform::portHolders(port).empty());
-  EXPECT_FALSE(platform::heldOnlyByOtherUsers(port, false));
+  EXPECT_TRUE(platform::noSocketOfThisUser(port));
+  EXPECT_FALSE(platform::listenedOnlyByOtherUsers(port));
 
   const std::uint16_t free = platform::freeLoopbackPort();
   ASSERT_NE(free, 0);
@@ -147,6 +149,7 @@ TEST(LocalPorts, OurListenerIsOursAndAFreePortCanBeBound) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   // Bound only, this user's.
   EXPECT_EQ(platform::portHolders(free), (Holders{{platform::currentUserId(), false}}));
+  EXPECT_FALSE(platform::noSocketOfThisUser(free));
   ::close(fd);
 }
 

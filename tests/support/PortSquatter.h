@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 class PortSquatter {
  public:
@@ -40,6 +41,18 @@ class PortSquatter {
   }
 
   static bool possible() { return ::geteuid() == 0; }
+
+  // A squatter of `form` on a port of 127.0.0.1 that was free (its number in `port`), trying a few:
+  // a port free on 127.0.0.1 may still be taken on another address, which a wildcard bind meets. Null
+  // when none could be had.
+  static std::unique_ptr<PortSquatter> onFreePort(Form form, std::uint16_t& port, std::uint32_t uid = 65534) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = freePort();
+      auto squatter = std::make_unique<PortSquatter>(port, form, uid);
+      if (squatter->holding()) return squatter;
+    }
+    return nullptr;
+  }
 
   PortSquatter(std::uint16_t port, Form form, std::uint32_t uid = 65534) {
     if (!possible()) return;
@@ -139,6 +152,17 @@ class PortSquatter {
       }
     }
     return fd;
+  }
+  static std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
   }
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
