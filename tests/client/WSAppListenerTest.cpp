@@ -478,20 +478,27 @@ TEST(WSAppListenerPort, AnotherUsersSocketInAnyFormGivesAPortOfItsOwnAndThisUser
       {PortSquatter::ListeningV6Loopback, false}, {PortSquatter::BoundV4Mapped, true},
       {PortSquatter::ListeningV6Any, true},   {-1, false},
   };
-  for (const auto& c : cases) {
-    const bool otherUser = c.form >= 0;
-    SCOPED_TRACE(otherUser ? PortSquatter::name(static_cast<PortSquatter::Form>(c.form)) : "this user's listener");
-    if (otherUser && !PortSquatter::possible()) continue;  // another user's socket needs root to be had
+  // One row; its failed assertion ends only that row.
+  const auto row = [](int form, bool moves) {
+    const bool otherUser = form >= 0;
     LineCapture capture;
     TempFolder folder;
     std::uint16_t configured = 0;
     int ownHolder = -1;
     std::unique_ptr<PortSquatter> otherHolder;
+    struct Closing {
+      int fd = -1;
+      ~Closing() {
+        ServiceContainer::clear();
+        if (fd >= 0) ::close(fd);
+      }
+    } closing;
     if (otherUser) {
-      otherHolder = PortSquatter::onFreePort(static_cast<PortSquatter::Form>(c.form), configured);
+      otherHolder = PortSquatter::onFreePort(static_cast<PortSquatter::Form>(form), configured);
       ASSERT_TRUE(otherHolder);
     } else {
       ownHolder = listenLoopback(1, configured);
+      closing.fd = ownHolder;
     }
     std::ofstream(folder.file("TessarinClient.json")) << "{\"api-port\": " << configured << "}";
     AppPathConfigurator paths{fileops::FilePath(folder.path())};
@@ -512,11 +519,11 @@ TEST(WSAppListenerPort, AnotherUsersSocketInAnyFormGivesAPortOfItsOwnAndThisUser
       listener.start();
       listener.onSystemReady();
       if (otherUser) {
-        ASSERT_TRUE(pollUntil([&] { return listener.isListening(); })) << [&] { std::string t; for (const auto& l : capture.lines()) t += l + "\n"; return t; }();
-        EXPECT_EQ(listener.port() != configured, c.moves);
+        ASSERT_TRUE(pollUntil([&] { return listener.isListening(); })) << capture.lines().back();
+        EXPECT_EQ(listener.port() != configured, moves);
         EXPECT_TRUE(pollUntil([&] { return link_port::read(*environment, configured) == listener.port(); }));
         EXPECT_EQ(capture.hasLineContaining("is held by another user's program: listening on a port of this session's own"),
-                  c.moves);
+                  moves);
         EXPECT_FALSE(capture.hasLineContaining("belongs to another session"));
         // This user's peer finds the client where it published.
         LinkPeer peer(environment, configured);
@@ -531,7 +538,11 @@ TEST(WSAppListenerPort, AnotherUsersSocketInAnyFormGivesAPortOfItsOwnAndThisUser
       listener.stop();
       listener.cleanup();
     }
-    ServiceContainer::clear();
-    if (ownHolder >= 0) ::close(ownHolder);
+  };
+  for (const auto& c : cases) {
+    const bool otherUser = c.form >= 0;
+    SCOPED_TRACE(otherUser ? PortSquatter::name(static_cast<PortSquatter::Form>(c.form)) : "this user's listener");
+    if (otherUser && !PortSquatter::possible()) continue;  // another user's socket needs root to be had
+    row(c.form, c.moves);
   }
 }
