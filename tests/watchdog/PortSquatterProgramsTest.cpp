@@ -104,8 +104,8 @@ TEST(PortSquatterPrograms, TheUsersProgramsLinkWithTheirOwnClientWhateverAnother
   };
   // Uids of this test's own, different for each test process: the user, then the squatter.
   const std::uint32_t user = 300000 + static_cast<std::uint32_t>(::getpid() % 50000) * 2;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One row; its failed assertion ends only that row.
+  const auto row = [user](const auto& c) {
     TempFolder root;
     ::chmod(root.path().c_str(), 0755);
     std::uint16_t squatted = 0;
@@ -142,6 +142,10 @@ TEST(PortSquatterPrograms, TheUsersProgramsLinkWithTheirOwnClientWhateverAnother
       EXPECT_NE(one.watchdogLog().find(kWaiting), std::string::npos) << one.watchdogLog();
     }
     EXPECT_EQ(one.watchdogLog().find("certificate verify failed"), std::string::npos) << one.watchdogLog();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
   }
 }
 
