@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       oneByOne.push_back(holder);
   FUZZ_CHECK(holders == oneByOne);
 
-  bool done = false;
-  const auto dumped = platform::portHoldersInDump(text, asked, done);
+  platform::DumpEnd end = platform::DumpEnd::More;
+  const auto dumped = platform::portHoldersInDump(text, asked, end);
   FUZZ_CHECK(dumped.size() <= size / (sizeof(nlmsghdr) + sizeof(inet_diag_msg)));
   return 0;
 }

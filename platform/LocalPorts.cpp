@@ -67,10 +67,10 @@ bool dumpFamily(int fd, std::uint8_t family, std::uint16_t port, std::vector<Por
     const ssize_t length = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (length < 0 && errno == EINTR) continue;
     if (length <= 0) return false;
-    bool done = false;
-    for (const PortHolder& holder : portHoldersInDump(buffer.substr(0, static_cast<std::size_t>(length)), port, done))
+    DumpEnd end = DumpEnd::More;
+    for (const PortHolder& holder : portHoldersInDump(buffer.substr(0, static_cast<std::size_t>(length)), port, end))
       holders.push_back(holder);
-    if (done) return true;
+    if (end != DumpEnd::More) return end == DumpEnd::Done;
   }
 }
 
@@ -109,7 +109,7 @@ std::vector<PortHolder> portHoldersInTable(const std::string& table, std::uint16
   return holders;
 }
 
-std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_t port, bool& done) {
+std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_t port, DumpEnd& end) {
   std::vector<PortHolder> holders;
   std::size_t offset = 0;
   while (bytes.size() - offset >= sizeof(nlmsghdr)) {
@@ -117,7 +117,7 @@ std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_
     std::memcpy(&header, bytes.data() + offset, sizeof header);
     if (header.nlmsg_len < sizeof header || header.nlmsg_len > bytes.size() - offset) break;
     if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
-      done = true;
+      end = header.nlmsg_type == NLMSG_DONE ? DumpEnd::Done : DumpEnd::Failed;
       break;
     }
     if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= sizeof header + sizeof(inet_diag_msg)) {

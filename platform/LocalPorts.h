@@ -30,10 +30,13 @@ std::vector<PortHolder> portHolders(std::uint16_t port, bool* readable = nullptr
 // The holders of `port` in the text of one /proc table; lines that do not parse are passed over.
 std::vector<PortHolder> portHoldersInTable(const std::string& table, std::uint16_t port);
 
+// How far one read of a dump answer went: more to come, the dump's end (NLMSG_DONE), or the kernel's
+// refusal (NLMSG_ERROR), after which the dump counts as not had.
+enum class DumpEnd { More, Done, Failed };
+
 // The holders of `port` in the bytes of one sock_diag dump answer (netlink messages, one after the
-// other); messages that do not parse end the reading. `done` is set when the answer holds the dump's
-// end (NLMSG_DONE) or an error.
-std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_t port, bool& done);
+// other); a message that does not parse ends the reading. `end` tells where the answer stopped.
+std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_t port, DumpEnd& end);
 
 // Whether other users' sockets listen on `port` and none of this process's user: a connection to it
 // would reach another user's program.

@@ -64,17 +64,17 @@ struct DumpText {
     std::memcpy(text.data() + NLMSG_HDRLEN, &message, sizeof message);
     bytes += text;
   }
-  void end() {
+  void end(std::uint16_t type = NLMSG_DONE) {
     nlmsghdr header{};
     header.nlmsg_len = NLMSG_LENGTH(sizeof(int));
-    header.nlmsg_type = NLMSG_DONE;
+    header.nlmsg_type = type;
     std::string text(NLMSG_ALIGN(header.nlmsg_len), '\0');
     std::memcpy(text.data(), &header, sizeof header);
     bytes += text;
   }
 };
 
-TEST(LocalPorts, TheDumpGivesEveryHolderOfThePortAndItsEnd) {
+TEST(LocalPorts, TheDumpGivesEveryHolderOfThePortAndWhereItEnded) {
   DumpText dump;
   dump.socket(10001, 10, 1001, 1);  // listening
   dump.socket(10001, 13, 1002, 2);  // bound only
@@ -82,19 +82,25 @@ TEST(LocalPorts, TheDumpGivesEveryHolderOfThePortAndItsEnd) {
   dump.socket(10001, 6, 0, 0);      // TIME_WAIT: nobody's
   dump.socket(10001, 2, 1004, 4);   // connecting
   dump.socket(10002, 10, 1005, 5);  // another port
-  bool done = false;
+  using platform::DumpEnd;
+  DumpEnd end = DumpEnd::More;
   const Holders expected{{1001, true}, {1002, false}, {1003, false}, {1004, false}};
-  EXPECT_EQ(platform::portHoldersInDump(dump.bytes, 10001, done), expected);
-  EXPECT_FALSE(done);  // more to come
+  EXPECT_EQ(platform::portHoldersInDump(dump.bytes, 10001, end), expected);
+  EXPECT_EQ(end, DumpEnd::More);
+  DumpText refused = dump;
+  refused.end(NLMSG_ERROR);
+  EXPECT_EQ(platform::portHoldersInDump(refused.bytes, 10001, end), expected);
+  EXPECT_EQ(end, DumpEnd::Failed);
   dump.end();
-  EXPECT_EQ(platform::portHoldersInDump(dump.bytes, 10001, done), expected);
-  EXPECT_TRUE(done);
+  end = DumpEnd::More;
+  EXPECT_EQ(platform::portHoldersInDump(dump.bytes, 10001, end), expected);
+  EXPECT_EQ(end, DumpEnd::Done);
   // A message cut off is not read, nor anything after it.
-  done = false;
-  EXPECT_EQ(platform::portHoldersInDump(dump.bytes.substr(0, 2 * NLMSG_SPACE(sizeof(inet_diag_msg)) + 20), 10001, done),
+  end = DumpEnd::More;
+  EXPECT_EQ(platform::portHoldersInDump(dump.bytes.substr(0, 2 * NLMSG_SPACE(sizeof(inet_diag_msg)) + 20), 10001, end),
             (Holders{{1001, true}, {1002, false}}));
-  EXPECT_FALSE(done);
-  EXPECT_TRUE(platform::portHoldersInDump(std::string(), 10001, done).empty());
+  EXPECT_EQ(end, DumpEnd::More);
+  EXPECT_TRUE(platform::portHoldersInDump(std::string(), 10001, end).empty());
 }
 
 // Another user's program on the port, in each form: the holders the kernel shows, and whether the port
