@@ -34,6 +34,21 @@ long portOf(const std::string& field) {
   return *end == '\0' ? port : -1;
 }
 
+// Whether a table's local address (hexadecimal, as the kernel prints it) is 127.0.0.1 or holds it.
+bool loopbackText(const std::string& field) {
+  const std::string address = field.substr(0, field.rfind(':'));
+  return address == "0100007F" || address == "00000000" || address == "00000000000000000000000000000000" ||
+         address == "0000000000000000FFFF00000100007F" || address == "0000000000000000FFFF000000000000";
+}
+
+// The same for a dump's address words (network order).
+bool loopbackWords(std::uint8_t family, const std::uint32_t (&words)[4]) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (family == AF_INET) return words[0] == loopback || words[0] == 0;
+  if (words[0] != 0 || words[1] != 0) return false;
+  return (words[2] == 0 && words[3] == 0) || (words[2] == htonl(0xFFFF) && (words[3] == loopback || words[3] == 0));
+}
+
 // A decimal field of a table; false when it is not one.
 bool decimal(const std::string& field, unsigned long limit, unsigned long& value) {
   if (field.empty() || field[0] < '0' || field[0] > '9') return false;
@@ -104,7 +119,7 @@ std::vector<PortHolder> portHoldersInTable(const std::string& table, std::uint16
     unsigned long owner = 0, node = 0;
     if (portOf(local) != port || !decimal(uid, UINT32_MAX, owner) || !decimal(inode, ULONG_MAX, node)) continue;
     if (node == 0) continue;  // no process holds it any more
-    holders.push_back(PortHolder{static_cast<std::uint32_t>(owner), state == kListenState});
+    holders.push_back(PortHolder{static_cast<std::uint32_t>(owner), state == kListenState, loopbackText(local)});
   }
   return holders;
 }
@@ -124,7 +139,8 @@ std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_
       inet_diag_msg socket;
       std::memcpy(&socket, bytes.data() + offset + sizeof header, sizeof socket);
       if (ntohs(socket.id.idiag_sport) == port && socket.idiag_inode != 0)
-        holders.push_back(PortHolder{socket.idiag_uid, socket.idiag_state == kListen});
+        holders.push_back(PortHolder{socket.idiag_uid, socket.idiag_state == kListen,
+                                     loopbackWords(socket.idiag_family, socket.id.idiag_src)});
     }
     const std::size_t step = NLMSG_ALIGN(header.nlmsg_len);
     if (step > bytes.size() - offset) break;
@@ -152,7 +168,7 @@ bool listenedOnlyByOtherUsers(std::uint16_t port) {
   const std::uint32_t self = currentUserId();
   bool other = false;
   for (const PortHolder& holder : portHolders(port)) {
-    if (!holder.listening) continue;
+    if (!holder.listening || !holder.loopback) continue;
     if (holder.uid == self) return false;
     other = true;
   }
@@ -163,7 +179,8 @@ bool noSocketOfThisUser(std::uint16_t port) {
   const std::uint32_t self = currentUserId();
   bool readable = false;
   const std::vector<PortHolder> holders = portHolders(port, &readable);
-  return readable && std::none_of(holders.begin(), holders.end(), [self](const PortHolder& h) { return h.uid == self; });
+  return readable && std::none_of(holders.begin(), holders.end(),
+                                  [self](const PortHolder& h) { return h.loopback && h.uid == self; });
 }
 
 std::uint16_t freeLoopbackPort() {

@@ -17,11 +17,16 @@
 
 namespace platform {
 
-// One TCP socket on a port.
+// One TCP socket on a port. `loopback`: its local address is 127.0.0.1 or holds it (0.0.0.0, ::,
+// ::ffff:127.0.0.1, ::ffff:0.0.0.0), so that it keeps a bind of 127.0.0.1 out or a connection to
+// 127.0.0.1 reaches it; a socket on ::1, on another loopback address or on another interface does neither.
 struct PortHolder {
   std::uint32_t uid = 0;
   bool listening = false;
-  bool operator==(const PortHolder& other) const { return uid == other.uid && listening == other.listening; }
+  bool loopback = true;
+  bool operator==(const PortHolder& other) const {
+    return uid == other.uid && listening == other.listening && loopback == other.loopback;
+  }
 };
 
 // The holders of TCP `port`; empty when none or when neither source can be read (`readable` false then).
@@ -38,12 +43,12 @@ enum class DumpEnd { More, Done, Failed };
 // other); a message that does not parse ends the reading. `end` tells where the answer stopped.
 std::vector<PortHolder> portHoldersInDump(const std::string& bytes, std::uint16_t port, DumpEnd& end);
 
-// Whether other users' sockets listen on `port` and none of this process's user: a connection to it
-// would reach another user's program.
+// Whether other users' sockets listen on 127.0.0.1:`port` (loopback above) and none of this
+// process's user: a connection to it would reach another user's program.
 bool listenedOnlyByOtherUsers(std::uint16_t port);
 
-// Whether the kernel shows no socket of this process's user on `port`, in any state; false when
-// neither source can be read.
+// Whether the kernel shows no socket of this process's user on 127.0.0.1:`port` (loopback above), in
+// any state; false when neither source can be read.
 bool noSocketOfThisUser(std::uint16_t port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the system's choice for a bind to port 0); 0
