@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -16,7 +15,6 @@
 #include "modules/LocalLinkPort.h"
 #include "platform/ErrorText.h"
 #include "platform/LocalPorts.h"
-#include "platform/ProcessList.h"
 #include "common/AppPathConfigurator.h"
 #include "config/IJsonConfig.h"
 #include "http/GAReporterImpl.h"
@@ -84,7 +82,7 @@ bool WSAppListener::listen() {
 }
 
 std::uint16_t WSAppListener::nextPort() {
-  // Only another user's listener moves this client: one of this user's own (a second client) keeps
+  // Only another user's socket moves this client: one of this user's own (a second client) keeps
   // the port, so that a user never has two clients.
   const std::uint16_t configured = firstPort();
   if (port() != configured || lastListenError() != std::errc::address_in_use || !heldByAnotherUser(configured))
@@ -99,8 +97,11 @@ std::uint16_t WSAppListener::nextPort() {
 }
 
 bool WSAppListener::heldByAnotherUser(std::uint16_t port) {
-  const std::vector<std::uint32_t> users = platform::listeningPortUsers(port);
-  return !users.empty() && std::find(users.begin(), users.end(), platform::currentUserId()) == users.end();
+  // After a refused bind: a port where no socket of this user shows is held by someone else, whether
+  // another user's socket (listening, bound only, connected) or one nobody holds any more (a
+  // TIME_WAIT left without address reuse, which keeps the port out for a minute). This client's own
+  // connections reuse the address and keep no bind of its out.
+  return platform::noSocketOfThisUser(port);
 }
 
 void WSAppListener::publishPort() {

@@ -3,9 +3,10 @@
 // 127.0.0.1 at the configured api-port through which the other programs of this user session talk to
 // it. It is a WSListener (threads, peer check, per-connection TLS context) that adds:
 //
-// - Port and host: the api-port first, bound on 127.0.0.1 only. When another user's program listens on
-//   it (typically the transfer client of another user session on the same machine), the client takes
-//   a free port of its own instead (one info line); when the holder is this user's own or unknown, the
+// - Port and host: the api-port first, bound on 127.0.0.1 only. When another user's program holds it
+//   (typically the transfer client of another user session on the same machine; the bind is refused
+//   and no socket of this user, in any state, shows on the port in the kernel's table, LocalPorts),
+//   the client takes a free port of its own instead (one info line); when the holder is this user's own or unknown, the
 //   port is tried again every pass, and one warning says so, once per run of failures. Each time it
 //   starts listening it publishes the port in the application folder (LocalLinkPort), where this
 //   user's programs look before they dial.
@@ -92,7 +93,7 @@ class WSAppListener : public WSListener {
  private:
   void reportCertificateEvent(const std::string& label);
   void publishPort();
-  // Whether only other users' sockets listen on the port (none of this user's, at least one).
+  // Whether a port that refused the bind is held by others: no socket of this user on it, in any state.
   static bool heldByAnotherUser(std::uint16_t port);
   // Checks the pair and makes a new one when it is not usable; answers the application folder.
   fileops::FilePath repairCertificates();

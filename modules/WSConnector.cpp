@@ -21,6 +21,7 @@
 #include "http/TransferConfigMask.h"
 #include "modules/LocalCertificateFiles.h"
 #include "modules/LocalLinkPort.h"
+#include "platform/LocalPorts.h"
 #include "modules/WSShortTlsCloseConfig.h"
 
 namespace {
@@ -118,10 +119,11 @@ void WSConnector::initEndpoint() {
   url_ = "ws://127.0.0.1:" + std::to_string(configuredPort_);
 }
 
-std::string WSConnector::currentUrl() const {
-  if (!environment_) return url_;
-  return "ws://127.0.0.1:" + std::to_string(link_port::read(*environment_, configuredPort_));
+std::uint16_t WSConnector::currentPort() const {
+  return environment_ ? link_port::read(*environment_, configuredPort_) : configuredPort_;
 }
+
+std::string WSConnector::currentUrl() const { return "ws://127.0.0.1:" + std::to_string(currentPort()); }
 
 bool WSConnector::clientBeganListening() const {
   const std::int32_t status = getStatus();
@@ -181,7 +183,18 @@ void WSConnector::connect() {
   websocketpp::lib::error_code ec;
   // Taken before the port is read: a publication from now on is news for the next pause.
   if (environment_) attemptMark_ = link_port::mark(*environment_);
-  const Client::connection_ptr connection = client.get_connection(currentUrl(), ec);
+  const std::uint16_t port = currentPort();
+  if (platform::listenedOnlyByOtherUsers(port)) {
+    // Another user's listener (a stale or missing port file: this user's client has not published
+    // yet): nothing is sent to it. The pause ends as soon as this user's client publishes.
+    if (otherUsersPort_ != port)
+      log_->info("Port ", port, " on 127.0.0.1 is another user's: waiting for this user's TessarinClient to publish its port");
+    otherUsersPort_ = port;
+    setStatus(FAILED_NOT_CONNECTED);
+    return;
+  }
+  otherUsersPort_ = 0;
+  const Client::connection_ptr connection = client.get_connection("ws://127.0.0.1:" + std::to_string(port), ec);
   if (ec) {
     log_->error("failed to create connection object: ", ec.message());
     return;

@@ -21,6 +21,10 @@
 // application folder (LocalLinkPort), or the configured one without a publication. Every pause of the
 // loop ends early, while the link is down, when the client publishes anew after the last attempt
 // began: it has just begun to listen, so the link comes up then rather than a whole pause later.
+// Before each dial, the kernel's socket table (LocalPorts) must not show the port listened on by
+// other users only: a first start before the client published, or a stale port file, names the
+// configured port, which another user's program may hold. Such a port is not dialled (one info line
+// per port); the attempt fails at once and the pause waits for this user's client to publish.
 //
 // Certificate problems: when the files cannot be read, decrypted or used, the attempt logs
 // "Exception thrown in onTLSInit: ...", reports one analytics event and fails; the next attempt (after
@@ -192,7 +196,8 @@ class WSConnector {
   // While the link is down (NOT_CONNECTED, FAILED_NOT_CONNECTED): whether the client published its port
   // after the last attempt began.
   bool clientBeganListening() const;
-  // The URL of the next attempt.
+  // The port (URL) of the next attempt.
+  std::uint16_t currentPort() const;
   std::string currentUrl() const;
 
   void setAnalyticsUrl(const std::string& url) { analyticsUrl_ = url; }
@@ -213,6 +218,8 @@ class WSConnector {
   std::uint16_t configuredPort_ = 0;
   // The publication mark when the last attempt began; the loop thread's.
   std::string attemptMark_;
+  // The port last found another user's (its line is written once), 0 after a dial; the loop thread's.
+  std::uint16_t otherUsersPort_ = 0;
   std::unique_ptr<Endpoint> endpoint_;
   std::shared_ptr<IGAReporter> analytics_;
   std::string analyticsUrl_;

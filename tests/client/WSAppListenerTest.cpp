@@ -41,6 +41,7 @@
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PemObjects.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/PortSquatter.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
 
@@ -428,52 +429,6 @@ TEST_F(WSAppListenerTest, ASecondClientThatCannotBindSaysThePortBelongsToAnother
   second.cleanup();
 }
 
-namespace {
-
-// A listener on 127.0.0.1:`port` in a child that runs as uid 65534, until the object goes; the
-// child's id is ended by the destructor. Root only (a child that cannot give up root never listens).
-class OtherUsersListener {
- public:
-  explicit OtherUsersListener(std::uint16_t port) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      // Ends with the test process, also when that one dies first (set after the change of user,
-      // which clears it).
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
-        ::_exit(1);
-      const char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~OtherUsersListener() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool listening() const { return listening_; }
-
- private:
-  pid_t pid_ = -1;
-  bool listening_ = false;
-};
-
-}  // namespace
 
 // The configured port is held: by another user's program, the client listens on a free port of its
 // own and publishes it in the application folder; by a program of this user, it keeps trying the
@@ -506,53 +461,88 @@ TEST(WSAppListenerPair, AFirstStartMakesThePairBeforeTheSystemIsReady) {
   EXPECT_EQ(reporter->events().at(0).label, "SSL Cert/Key regenerated");
 }
 
-TEST(WSAppListenerPort, AnotherUsersHolderGivesAPortOfItsOwnAndThisUsersKeepsThePort) {
+// Another user's program holds the configured port, in each form a socket can hold it: where the bind
+// fails, the client listens on a free port of its own, publishes it in the application folder, and
+// this user's peer links there at the first pass; a form that keeps no bind out leaves the client
+// the configured port. A socket of this user on the port keeps the client trying the configured port
+// (a user has one client) and publishes nothing.
+TEST(WSAppListenerPort, AnotherUsersSocketInAnyFormGivesAPortOfItsOwnAndThisUsersKeepsThePort) {
   link_test::useTestInstallationKeys();
-  for (const bool otherUser : {true, false}) {
-    SCOPED_TRACE(otherUser ? "another user's holder" : "this user's holder");
-    if (otherUser && ::geteuid() != 0) continue;  // another user's socket needs root to be had
+  const struct {
+    int form;    // a PortSquatter form, or -1: this user's own listener
+    bool moves;  // the client takes a port of its own
+  } cases[] = {
+      {PortSquatter::BoundV4, true},          {PortSquatter::ListeningV4, true},
+      {PortSquatter::ConnectedV4, true},      {PortSquatter::TimeWaitV4, true},
+      {PortSquatter::UdpV4, false},           {PortSquatter::BoundV6Loopback, false},
+      {PortSquatter::ListeningV6Loopback, false}, {PortSquatter::BoundV4Mapped, true},
+      {PortSquatter::ListeningV6Any, true},   {-1, false},
+  };
+  // One row; its failed assertion ends only that row.
+  const auto row = [](int form, bool moves) {
+    const bool otherUser = form >= 0;
     LineCapture capture;
     TempFolder folder;
     std::uint16_t configured = 0;
     int ownHolder = -1;
-    std::unique_ptr<OtherUsersListener> otherHolder;
+    std::unique_ptr<PortSquatter> otherHolder;
+    struct Closing {
+      int fd = -1;
+      ~Closing() {
+        ServiceContainer::clear();
+        if (fd >= 0) ::close(fd);
+      }
+    } closing;
     if (otherUser) {
-      ::close(listenLoopback(1, configured));
-      otherHolder = std::make_unique<OtherUsersListener>(configured);
-      ASSERT_TRUE(otherHolder->listening());
+      otherHolder = PortSquatter::onFreePort(static_cast<PortSquatter::Form>(form), configured);
+      ASSERT_TRUE(otherHolder);
     } else {
       ownHolder = listenLoopback(1, configured);
+      closing.fd = ownHolder;
     }
     std::ofstream(folder.file("TessarinClient.json")) << "{\"api-port\": " << configured << "}";
     AppPathConfigurator paths{fileops::FilePath(folder.path())};
     JsonConfig config{fileops::FilePath(folder.file("TessarinClient.json"))};
     ASSERT_TRUE(config.load());
     SessionController sessions(Session::factory());
+    RemoteCmdChannel channel;
     ServiceContainer::registerInstance<AppPathConfigurator>(&paths);
     ServiceContainer::registerInstance<IJsonConfig>(&config);
     ServiceContainer::registerInstance<ISessionController>(&sessions);
+    ServiceContainer::registerInstance<IRemoteCmdChannel>(&channel);
     auto reporter = std::make_shared<FakeReporter>();
-    client::WSAppListener listener([reporter](const std::string&) { return reporter; },
-                                   [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
-    listener.initialize();
-    listener.start();
-    listener.onSystemReady();
     const auto environment = AppEnvironment::create(fileops::FilePath(folder.path()));
-    if (otherUser) {
-      ASSERT_TRUE(pollUntil([&] { return listener.isListening(); }));
-      EXPECT_NE(listener.port(), configured);
-      EXPECT_TRUE(pollUntil([&] { return link_port::read(*environment, configured) == listener.port(); }));
-      EXPECT_TRUE(capture.hasLineContaining("is held by another user's program: listening on a port of this session's own"));
-    } else {
-      ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("belongs to another session"); }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few passes more
-      EXPECT_FALSE(listener.isListening());
-      EXPECT_EQ(listener.port(), configured);
-      EXPECT_FALSE(std::filesystem::exists(link_port::filePath(*environment)));
+    {
+      client::WSAppListener listener([reporter](const std::string&) { return reporter; },
+                                     [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; });
+      listener.initialize();
+      listener.start();
+      listener.onSystemReady();
+      if (otherUser) {
+        ASSERT_TRUE(pollUntil([&] { return listener.isListening(); })) << capture.lines().back();
+        EXPECT_EQ(listener.port() != configured, moves);
+        EXPECT_TRUE(pollUntil([&] { return link_port::read(*environment, configured) == listener.port(); }));
+        EXPECT_EQ(capture.hasLineContaining("is held by another user's program: listening on a port of this session's own"),
+                  moves);
+        EXPECT_FALSE(capture.hasLineContaining("belongs to another session"));
+        // This user's peer finds the client where it published.
+        LinkPeer peer(environment, configured);
+        EXPECT_TRUE(peer.connect());
+      } else {
+        ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("belongs to another session"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few passes more
+        EXPECT_FALSE(listener.isListening());
+        EXPECT_EQ(listener.port(), configured);
+        EXPECT_FALSE(std::filesystem::exists(link_port::filePath(*environment)));
+      }
+      listener.stop();
+      listener.cleanup();
     }
-    listener.stop();
-    listener.cleanup();
-    ServiceContainer::clear();
-    if (ownHolder >= 0) ::close(ownHolder);
+  };
+  for (const auto& c : cases) {
+    const bool otherUser = c.form >= 0;
+    SCOPED_TRACE(otherUser ? PortSquatter::name(static_cast<PortSquatter::Form>(c.form)) : "this user's listener");
+    if (otherUser && !PortSquatter::possible()) continue;  // another user's socket needs root to be had
+    row(c.form, c.moves);
   }
 }

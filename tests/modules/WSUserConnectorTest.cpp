@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/PortSquatter.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCertificate.h"
 
@@ -206,6 +209,79 @@ TEST_F(WSUserConnectorTest, AClientThatBeginsListeningIsDialledAtOnceOnThePortIt
   EXPECT_EQ(server.received().at(0), "\"begin_session\"\n");
   connector->stop();
   connector->cleanup();
+}
+
+// Before dialling, the connector looks who listens on the port: another user's listener on the
+// configured port (a first start before the client published, a port file of another owner) or on
+// the port of a stale port file is never dialled; the connector waits for this user's client to
+// publish, and links there. A port nobody holds is dialled (and refused); this user's own listener on
+// the configured port is dialled at once. Each squatter form: 127.0.0.1, and :: for both families.
+TEST_F(WSUserConnectorTest, AnotherUsersListenerIsNeverDialledAndTheUsersOwnClientIsFound) {
+  enum PortFile { None, Stale, OtherOwner, Nobody, OwnListener };
+  const struct {
+    PortFile file;
+    const char* name;
+  } cases[] = {
+      {None, "first start: no port file"},
+      {Stale, "a stale port file naming the squatter's port"},
+      {OtherOwner, "a port file of another owner"},
+      {Nobody, "a port file naming a port nobody holds"},
+      {OwnListener, "this user's listener on the configured port"},
+  };
+  for (const PortSquatter::Form form : {PortSquatter::ListeningV4, PortSquatter::ListeningV6Any}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(PortSquatter::name(form)) + ", " + c.name);
+      if (c.file != OwnListener && !PortSquatter::possible()) continue;  // another user's socket needs root
+      if (c.file == OwnListener && form != PortSquatter::ListeningV4) continue;
+      std::filesystem::remove(link_port::filePath(*environment_));
+      std::uint16_t squatted = 0;
+      std::unique_ptr<PortSquatter> squatter;
+      if (c.file != OwnListener) {
+        squatter = PortSquatter::onFreePort(form, squatted);
+        ASSERT_TRUE(squatter);
+      }
+      std::uint16_t configured = squatted;
+      if (c.file == Stale) configured = deadPort();
+      if (c.file == Stale || c.file == OtherOwner) {
+        ASSERT_EQ(link_port::publish(*environment_, squatted), 0);
+        if (c.file == OtherOwner) {
+          ASSERT_EQ(::chown(link_port::filePath(*environment_).c_str(), 65534, 65534), 0);
+        }
+      }
+      if (c.file == Nobody) {
+        ASSERT_EQ(link_port::publish(*environment_, deadPort()), 0);
+      }
+      std::unique_ptr<LinkTestServer> own;
+      if (c.file == OwnListener) {
+        own = std::make_unique<LinkTestServer>(mutualTls());
+        ASSERT_TRUE(own->waitListening());
+        configured = own->listenPort();
+      }
+      const std::size_t failedBefore = countLines(capture_, "agentCommState = FAILED_NOT_CONNECTED");
+      auto connector = makeConnector(configured, std::chrono::milliseconds(20));
+      connector->start();
+      if (c.file != OwnListener) {
+        // Several attempts pass; none reaches the squatter.
+        ASSERT_TRUE(pollUntil(
+            [&] { return countLines(capture_, "agentCommState = FAILED_NOT_CONNECTED") >= failedBefore + 3; }));
+        EXPECT_EQ(squatter->accepted(), 0);
+        own = std::make_unique<LinkTestServer>(mutualTls());
+        ASSERT_TRUE(own->waitListening());
+        ASSERT_EQ(link_port::publish(*environment_, own->listenPort()), 0);
+      }
+      EXPECT_TRUE(pollUntil([&] { return own->received().size() == 1; }));
+      if (squatter) {
+        EXPECT_EQ(squatter->accepted(), 0);
+      }
+      EXPECT_EQ(countLines(capture_, "is another user's: waiting for this user's TessarinClient"),
+                c.file == Nobody || c.file == OwnListener ? 0u : 1u);
+      capture_.clear();
+      connector->stop();
+      connector->cleanup();
+      connector.reset();
+      ServiceContainer::clear();
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // setuid before exec); as anyone else the test is skipped. Every program is ended by its process id.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,93 +35,11 @@
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
-#include "tests/support/Unprivileged.h"
-
-extern char** environ;
+#include "tests/watchdog/UserInstallation.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// One user's home and application folder (owned by that user), the copies of the two programs there,
-// and the processes started from them.
-class UserInstallation {
- public:
-  UserInstallation(const TempFolder& root, const std::string& name, std::uint32_t uid, std::uint16_t apiPort)
-      : uid_(uid), home_(root.file(name)), app_(home_ + "/app") {
-    std::filesystem::create_directories(app_);
-    client_ = "TessarinClient-" + std::to_string(::getpid()) + "-" + name + ".exe";
-    watchdog_ = "TessarinWatchdog-" + std::to_string(::getpid()) + "-" + name + ".exe";
-    std::filesystem::copy_file(TESSARIN_CLIENT_PROGRAM, app_ + "/" + client_);
-    std::filesystem::copy_file(TESSARIN_WATCHDOG_PROGRAM, app_ + "/" + watchdog_);
-    std::ofstream(app_ + "/TessarinClient.json")
-        << "{\"api-port\": " << apiPort << ", \"log-level\": \"debug\"}";
-    // The test's own installation keys, so that this process can read the certificate the client makes.
-    std::filesystem::copy_file(std::getenv("TESSARIN_KEY_FILE"), home_ + "/installation.keys");
-    source_ = home_ + "/upload-" + name + ".bin";
-    std::ofstream(source_) << std::string(200000 + uid % 1000, name[0]);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_))
-      (void)::chown(entry.path().c_str(), uid, uid);
-    (void)::chown(home_.c_str(), uid, uid);
-    ::chmod(app_.c_str(), 0700);
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      bool ours = false;
-      for (const char* name : {"HOME=", "XDG_", "TESSARIN_", "APPDATA=", "TECL_"}) ours = ours || text.rfind(name, 0) == 0;
-      if (!ours) environment_.push_back(text);
-    }
-    for (const std::string& entry :
-         {"HOME=" + home_, "TESSARIN_KEY_FILE=" + home_ + "/installation.keys",
-          "TESSARIN_MESSAGEBOX_LOG=" + home_ + "/boxes.log", "TESSARIN_PROGRAM_NAMES=client=" + client_,
-          std::string("TECL_NETBIOS_FALLBACK=off"), std::string("TECL_HOST_DISCOVERY=off")})
-      environment_.push_back(entry);
-  }
-  ~UserInstallation() {
-    for (const pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  UserInstallation(const UserInstallation&) = delete;
-  UserInstallation& operator=(const UserInstallation&) = delete;
-
-  void startClient() { start(client_); }
-  void startWatchdog() { start(watchdog_); }
-  // The port the client published, 0 while none.
-  std::uint16_t publishedPort() const {
-    return link_port::parse(client_test::readFile(app_ + "/" + link_port::kFileName));
-  }
-  std::string clientLog() const { return logText("Logs/TessarinClient.log"); }
-  const std::string& app() const { return app_; }
-  const std::string& source() const { return source_; }
-  std::string watchdogLog() const { return logText("Logs/TessarinWatchdog.log"); }
-
- private:
-  void start(const std::string& program) {
-    const pid_t pid = spawnAsUser(uid_, {app_ + "/" + program}, &environment_);
-    ASSERT_GT(pid, 0);
-    started_.push_back(pid);
-  }
-  // Every file of the log folder whose name begins like `name` (a rotated log has a date in it).
-  std::string logText(const std::string& name) const {
-    const std::filesystem::path wanted(app_ + "/" + name);
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(wanted.parent_path(), error))
-      if (entry.path().filename().string().rfind(wanted.stem().string(), 0) == 0)
-        text += client_test::readFile(entry.path().string());
-    return text;
-  }
-
-  std::uint32_t uid_;
-  std::string home_;
-  std::string app_;
-  std::string client_;
-  std::string watchdog_;
-  std::string source_;
-  std::vector<std::string> environment_;
-  std::vector<pid_t> started_;
-};
 
 const std::string P = "com.tessarin.interactivetransfer.engine.";
 
@@ -142,34 +61,49 @@ std::string uploadRequest(const TransferServer& server, const std::string& file,
   return Json::writeString(builder, document);
 }
 
-// The user's side of the link, dialled where the user's own client published its port, uploads the
+// The user's side of the link, in a forked child running as the user (the connector dials only a
+// listener of its own user), dialled where the user's own client published its port, uploads the
 // user's file through that client; true once the client reports it completed.
-// (This process is root, which does not believe a port file of another owner: it is given the port.)
 bool uploadThroughOwnClient(const UserInstallation& user, const TransferServer& server,
                             const std::string& destination) {
-  const auto environment = AppEnvironment::create(fileops::FilePath(user.app()));
-  link_test::LinkPeer peer(environment, user.publishedPort());
-  if (!pollUntil([&] { return peer.connect(); }, 60s)) return false;
-  peer.beginSession("TessarinUser");
-  peer.start();
-  if (!peer.waitSession()) return false;
-  const auto created = peer.request("create_transfer", uploadRequest(server, user.source(), destination));
-  if (!created || created->getStatus() != "ok") return false;
-  Json::Value payload;
-  std::istringstream(created->getPayload()) >> payload;
-  const std::string id = payload["transferId"].asString();
-  const auto started = peer.request("start_transfer", "{\"transferId\":\"" + id + "\"}");
-  if (!started || started->getStatus() != "ok") return false;
-  // The status event COMPLETED (12) of that transfer.
-  return pollUntil(
-      [&] {
-        for (const Json::Value& frame : peer.frames("transfer_event"))
-          if (frame["transfer_id"].asString() == id && frame["category"].asString() == "status" &&
-              frame["code"].asUInt() == 12)
-            return true;
-        return false;
-      },
-      120s);
+  const std::string request = uploadRequest(server, user.source(), destination);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.uid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(kCannotDropPrivileges);
+    ::setenv("TESSARIN_KEY_FILE", (user.home() + "/installation.keys").c_str(), 1);
+    const auto environment = AppEnvironment::create(fileops::FilePath(user.app()));
+    bool done = false;
+    {
+      link_test::LinkPeer peer(environment, user.publishedPort());
+      done = [&] {
+        if (!pollUntil([&] { return peer.connect(); }, 60s)) return false;
+        peer.beginSession("TessarinUser");
+        peer.start();
+        if (!peer.waitSession()) return false;
+        const auto created = peer.request("create_transfer", request);
+        if (!created || created->getStatus() != "ok") return false;
+        Json::Value payload;
+        std::istringstream(created->getPayload()) >> payload;
+        const std::string id = payload["transferId"].asString();
+        const auto started = peer.request("start_transfer", "{\"transferId\":\"" + id + "\"}");
+        if (!started || started->getStatus() != "ok") return false;
+        // The status event COMPLETED (12) of that transfer.
+        return pollUntil(
+            [&] {
+              for (const Json::Value& frame : peer.frames("transfer_event"))
+                if (frame["transfer_id"].asString() == id && frame["category"].asString() == "status" &&
+                    frame["code"].asUInt() == 12)
+                  return true;
+              return false;
+            },
+            120s);
+      }();
+    }
+    ::_exit(done ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(TwoUsers, EachUsersProductsFindTheirOwnClientBesideAnotherUsersOnTheSamePortAndTransfer) {
