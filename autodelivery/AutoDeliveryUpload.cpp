@@ -96,11 +96,12 @@ std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryUpload::getTransferRequ
 }
 
 bool AutoDeliveryUpload::transferFiles(FileList& files, bool) {
-  // A pending entry may have been replaced since its checks (a FIFO for a file): it is left out here,
-  // and the rest of the batch goes on.
+  // A pending entry may have been replaced since its checks (a FIFO or a link for a file): it is left
+  // out here, and the rest of the batch goes on.
   files.erase(std::remove_if(files.begin(), files.end(),
                              [this](const fileops::FilePath& file) {
-                               if (entryKind(file) != EntryKind::other) return false;
+                               const EntryKind kind = entryKind(file);
+                               if (kind != EntryKind::other && kind != EntryKind::link) return false;
                                uploadLog_->info(getLogPrefix(), "Not a regular file or folder, left out of the transfer: ",
                                                 logger::escaped(file.getUtf8String()));
                                return true;

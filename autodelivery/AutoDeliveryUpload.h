@@ -7,11 +7,12 @@
 // folder is unavailable: "); an existing pipeline is asked for what it holds (unforced, so nothing
 // while deferred); otherwise the pipeline is made and started on the folder exactly as the
 // subscription names it, and the first-time sync follows: a folder holding anything not excluded is
-// offered as one entry, the folder itself, once its whole tree has settled ("Doing first-time sync of
-// folder: "); else "Folder <path> is empty. No need to sync".
+// offered, once its whole tree has settled, as its listing: its regular files that were not offered
+// before and its empty folders, never a link or anything else (AppFileEventGenerator::awaitWholeFolder;
+// "Doing first-time sync of folder: "); else "Folder <path> is empty. No need to sync".
 //
-// One batch (transferFiles): first every entry that is not a regular file, folder or link (a FIFO that
-// took a pending file's place) is left out ("Not a regular file or folder, left out of the transfer: ");
+// One batch (transferFiles): first every entry that is not a regular file or folder (a FIFO or a link
+// that took a pending file's place) is left out ("Not a regular file or folder, left out of the transfer: ");
 // a batch of nothing else is taken with nothing sent. Then, by outcome:
 //   a batch of this driver on its way   "Last transfer is not complete yet."; false (the pipeline keeps it)
 //   no configuration                    "Cannot get upload transfer config"; false

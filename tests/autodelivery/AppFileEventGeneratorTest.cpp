@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -90,7 +92,18 @@ TEST_F(AppFileEventGeneratorTest, ReadinessOfOneBatch) {
       {"empty new folder", [&] { fs::create_directory(path("empty")); }, {event("empty", 1)}, [] {}, {1}, {{"empty"}}, ""},
       {"folder moved in with its content",
        [&] { fs::create_directories(path("moved/deep")); write("moved/deep/z"); },
-       {event("moved", 5)}, [] {}, {1}, {{"moved"}}, ""},
+       {event("moved", 5)}, [] {}, {1}, {{"moved/deep/z"}}, ""},
+      {"folder moved in with links, a FIFO and an empty folder: its files and the empty folder",
+       [&] {
+         fs::create_directories(path("job/empty"));
+         write("job/a");
+         fs::create_symlink("/etc/hostname", path("job/file-link"));
+         fs::create_directory_symlink("/etc", path("job/folder-link"));
+         fs::create_symlink(path("job/nowhere"), path("job/dangling"));
+         ::mkfifo(path("job/pipe").c_str(), 0600);
+       },
+       {event("job", 5)}, [] {}, {1}, {{"job/a", "job/empty"}},
+       "Not a regular file or folder, left out of the transfer: " + path("job/pipe")},
       {"created and removed in one window", [] {}, {event("gone", 1), event("gone", 3), event("gone", 2)}, [] {}, {}, {},
        "No events in queue"},
       {"rename", [&] { write("new.txt"); }, {event("old.txt", 1), event("old.txt", 4), event("new.txt", 5)}, [] {}, {1},
@@ -189,7 +202,7 @@ TEST_F(AppFileEventGeneratorTest, AFolderWaitsForEveryFileBelowIt) {
   EXPECT_EQ(broadcast.size(), 0u);
   writer.reset();
   ASSERT_TRUE(tasks.runNext());  // the retry finds it closed
-  EXPECT_EQ(allBroadcast(), (Lists{{"job"}}));
+  EXPECT_EQ(allBroadcast(), (Lists{{"job/done.txt", "job/sub/part.bin"}}));
 }
 
 TEST_F(AppFileEventGeneratorTest, AFolderStillFillingIsNotBroadcastHalfFull) {
