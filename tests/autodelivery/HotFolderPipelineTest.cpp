@@ -433,7 +433,8 @@ TEST_F(HotFolderPipelineTest, AFileWrittenAcrossTheFirstTimeSyncIsDeliveredOnce)
 // - "late.bin", created after the watcher started and held open without a write until a check has
 //   looked at it, then given 1 MiB and closed;
 // - "lossy.bin", created, then written while the kernel's queue overflows (the monitor's read seam
-//   puts an overflow in place of what it read: the write is never heard), then written and closed.
+//   puts an overflow in place of what it read: the second write is never heard), then written and
+//   closed.
 // The readiness checks' retry is out of reach of the test (an hour), so only what the monitor heard
 // decides.
 TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWaitedForChild) {
@@ -462,19 +463,20 @@ TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWait
   ASSERT_TRUE(pollUntil([&] {
     return lines.hasLineContaining("File still being written: " + latePath) || wasOffered("late.bin");
   }));
-  ASSERT_FALSE(wasOffered("late.bin")) << "offered before its first write";
+  EXPECT_FALSE(wasOffered("late.bin")) << "offered before its first write";
   ASSERT_TRUE(tell(late[0], late[1], 'm'));
   ASSERT_TRUE(tell(late[0], late[1], 'c'));
   ASSERT_TRUE(pollUntil([&] { return wasOffered("late.bin"); }));
   // lossy.bin: its write lost in an overflow.
   ASSERT_TRUE(tell(lossy[0], lossy[1], 'o'));
+  ASSERT_TRUE(tell(lossy[0], lossy[1], 'p'));
   ASSERT_TRUE(pollUntil([&] { return lines.hasLineContaining("File still being written: " + lossyPath); }));
   overflowNext = true;
   ASSERT_TRUE(tell(lossy[0], lossy[1], 'p'));
   ASSERT_TRUE(pollUntil([&] {
     return lines.hasLineContaining("File may still be written (changes were lost): " + lossyPath) || wasOffered("lossy.bin");
   }));
-  ASSERT_FALSE(wasOffered("lossy.bin")) << "offered after the overflow, before its close";
+  EXPECT_FALSE(wasOffered("lossy.bin")) << "offered after the overflow, before its close";
   ASSERT_TRUE(tell(lossy[0], lossy[1], 'p'));
   ASSERT_TRUE(tell(lossy[0], lossy[1], 'c'));
   ASSERT_TRUE(pollUntil([&] { return wasOffered("lossy.bin"); }));
@@ -518,7 +520,7 @@ TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWait
   EXPECT_EQ(endOf(lossy), 0);
   std::ifstream in(results);
   const std::string offeredText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(offeredText, "late.bin 1048576\nlossy.bin 131072\nsentinel 7\n");
+  EXPECT_EQ(offeredText, "late.bin 1048576\nlossy.bin 196608\nsentinel 7\n");
 }
 
 TEST_F(HotFolderPipelineTest, ChangesMadeWhileTheShareWasAwayAreOfferedWhenItIsBack) {
