@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "autodelivery/FileActivity.h"
 #include "autodelivery/FileEventScheduler.h"
 #include "autodelivery/WinAppFileEventGenerator.h"
 #include "config/JsonConfig.h"
@@ -187,6 +188,66 @@ TEST_F(AppFileEventGeneratorTest, OneCloseBeforeTheRetryGivesOneBroadcast) {
   EXPECT_EQ(tasks.delays(), (std::vector<std::uint32_t>{1, 90, 1}));
   EXPECT_TRUE(capture.hasLineContaining("retry dropped: " + path("held.bin")));
   EXPECT_EQ(allBroadcast(), (Lists{{"held.bin"}}));
+}
+
+// What the monitor heard of a file (its FileActivity) before one batch of it, by the way the file
+// came and what was lost: whether the check offers it, else whether the retry does (the file changed
+// between the two, or not). A creation or a modification holds a file until its close-after-write;
+// a move in or a scan's find does not; after a loss a held file, and one the rescan found, waits for
+// its close or for its size and time to hold from the check to the retry.
+TEST_F(AppFileEventGeneratorTest, WhatTheMonitorHeardDecidesUntilTheCloseAfterWrite) {
+  using C = FileActivity::Change;
+  struct Case {
+    const char* name;
+    std::vector<C> heard;
+    bool changedBeforeRetry;
+    bool offeredAtCheck, offeredAtRetry;
+  };
+  const Case cases[] = {
+      {"created, not closed", {C::created}, false, false, false},
+      {"created and closed after writing", {C::created, C::closedAfterWrite}, false, true, false},
+      {"closed, then created again", {C::created, C::closedAfterWrite, C::created}, false, false, false},
+      {"moved in", {C::appeared}, false, true, false},
+      {"moved in over a file being written", {C::modified, C::appeared}, false, true, false},
+      {"moved in, then written", {C::appeared, C::modified}, false, false, false},
+      {"written, changes lost, unchanged to the retry", {C::modified, C::lost}, false, false, true},
+      {"created, changes lost, unchanged to the retry", {C::created, C::lost}, false, false, true},
+      {"written, changes lost, rewritten before the retry", {C::modified, C::lost}, true, false, false},
+      {"found by the rescan after a loss, unchanged", {C::lost, C::unsure}, false, false, true},
+      {"found by the rescan after a loss, rewritten", {C::lost, C::unsure}, true, false, false},
+      {"written again after the loss", {C::modified, C::lost, C::modified}, false, false, false},
+      {"closed after the loss", {C::modified, C::lost, C::closedAfterWrite}, false, true, false},
+      {"a loss with nothing held", {C::closedAfterWrite, C::lost}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directory(root);
+    write("f.bin");
+    RecordingTaskScheduler own;
+    Collector<PathList> lists;
+    auto ownPool = std::make_shared<ts::ptl::BroadcastSignalPool>();
+    ownPool->connect(3, [&](const PathList& paths) { lists.add(paths); });
+    auto activity = std::make_shared<FileActivity>();
+    for (const C change : c.heard) activity->note(fileops::FilePath(path("f.bin")).getWideString(), change);
+    WinAppFileEventGenerator generator(ownPool, own, fileops::FilePath(root));
+    generator.watchActivity(activity);
+    generator.handlePendingEvents({event("f.bin", 3)});
+    ASSERT_TRUE(own.runNext());  // the check
+    ownPool->remove(3);
+    EXPECT_EQ(lists.size(), c.offeredAtCheck ? 1u : 0u);
+    ownPool->connect(3, [&](const PathList& paths) { lists.add(paths); });
+    if (c.changedBeforeRetry) {
+      // A rewrite of the same size: only the time tells.
+      const auto before = fs::last_write_time(path("f.bin"));
+      write("f.bin", "CONTENT");
+      fs::last_write_time(path("f.bin"), before + std::chrono::seconds(1));
+    }
+    const bool retried = own.runNext();
+    EXPECT_EQ(retried, !c.offeredAtCheck);
+    ownPool->remove(3);
+    EXPECT_EQ(lists.size(), (c.offeredAtCheck || c.offeredAtRetry) ? 1u : 0u);
+  }
 }
 
 TEST_F(AppFileEventGeneratorTest, AFolderWaitsForEveryFileBelowIt) {
