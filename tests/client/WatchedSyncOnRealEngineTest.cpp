@@ -42,7 +42,12 @@ std::string read(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Every entry below root: a file's content, "folder" for a directory, "other" for anything else.
+// A file's content as a short text: its size and a hash of its bytes.
+std::string digest(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
+}
+
+// Every entry below root: a file's digest, "folder" for a directory, "other" for anything else.
 std::map<std::string, std::string> treeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   if (!fs::is_directory(root)) return tree;
@@ -51,7 +56,7 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
     if (entry.is_symlink() || (!entry.is_directory() && !entry.is_regular_file()))
       tree[name] = "other";
     else
-      tree[name] = entry.is_directory() ? "folder" : read(entry.path().string());
+      tree[name] = entry.is_directory() ? "folder" : digest(read(entry.path().string()));
   }
   return tree;
 }
@@ -150,7 +155,7 @@ TEST_F(WatchedSyncOnRealEngine, OnlyTheFolderRegularFilesAndFoldersAreStoredOnce
     EXPECT_EQ(upload.getStatistics().filesInError, 0u);
   }
   const std::map<std::string, std::string> expected = {
-      {"report.bin", big}, {"sub", "folder"}, {"sub/empty", "folder"}, {"sub/inner.txt", "inner"}};
+      {"report.bin", digest(big)}, {"sub", "folder"}, {"sub/empty", "folder"}, {"sub/inner.txt", digest("inner")}};
   EXPECT_EQ(treeOf(serverRoot.file("in")), expected);
   std::map<std::string, int> stored;
   std::vector<std::string> refused;
