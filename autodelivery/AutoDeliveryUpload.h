@@ -30,7 +30,9 @@
 // A started batch stays the driver's until its "Transfer completed" says "transferstate" "SUCCESS":
 // then "Auto Delivery monitor done" at once. Any other state (FAILURE, CANCELLED, none), a stall or
 // the end of the link hands the batch back to the pipeline (HotFolderGenerator::requeue), to be
-// offered first by the next start, and the cycle ends late.
+// offered first by the next start, and the cycle ends late; the files that the completion's
+// "deliveredfiles" names (by path, or by name below the folder) reached the server and are not
+// handed back ("N files of the transfer reached the server and are not sent again").
 //
 // shutdownImmediately and shutdownLater set the in-progress flag, end a batch's wait for create and
 // start at once (as a failed start: the pipeline keeps the batch) and stop the pipeline (kept until
@@ -90,8 +92,9 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   // Ends a failed cycle "rest-call-timeout" seconds from now.
   void notifyMonitorDoneLater();
   FileList takeBatch();
-  // Hands the batch on its way back to the pipeline and ends the cycle late.
-  void giveBack(const std::string& why);
+  // Hands the batch on its way back to the pipeline, less what `deliveredText` (a JSON array of names,
+  // as "Transfer completed" carries them) says reached the server, and ends the cycle late.
+  void giveBack(const std::string& why, const std::string& deliveredText);
 
   // The one-shot answer of create and start that a batch waits for.
   struct StartResult {

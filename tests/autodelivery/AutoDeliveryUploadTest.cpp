@@ -266,6 +266,42 @@ TEST(AutoDeliveryUpload, AStartedBatchIsTheDriversOnlyWhenItSucceeds) {
   }
 }
 
+// A failed transfer hands back only the files that did not reach the server, by what its completion
+// names (a path, or a name below the watched folder); a completion that names nothing hands back all.
+TEST_F(AutoDeliveryUploadTest, AFailedTransferHandsBackOnlyWhatDidNotReachTheServer) {
+  struct Case {
+    const char* name;
+    std::string delivered;  // "{root}": the watched folder
+    Files again;
+  };
+  const Case cases[] = {
+      {"by path and by name", R"(["{root}/a.txt","sub/b.txt"])", {"c.txt"}},
+      {"a name that is no entry of it", R"(["elsewhere/a.txt","c"])", {"a.txt", "sub/b.txt", "c.txt"}},
+      {"nothing delivered", "[]", {"a.txt", "sub/b.txt", "c.txt"}},
+      {"no list", "", {"a.txt", "sub/b.txt", "c.txt"}},
+      {"a list that is no list", R"({"a.txt":1})", {"a.txt", "sub/b.txt", "c.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadRig rig;
+    rig.channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+    rig.channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+    rig.make();
+    rig.driver->start();
+    for (const char* name : {"a.txt", "sub/b.txt", "c.txt"}) rig.write(name);
+    LineCapture capture;
+    rig.ready({"a.txt", "sub/b.txt", "c.txt"});
+    ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+    std::string delivered = c.delivered;
+    if (const auto at = delivered.find("{root}"); at != std::string::npos) delivered.replace(at, 6, rig.root);
+    rig.complete(rig.driver->getId(), "T1", "FAILURE", delivered);
+    rig.tasks.runPending();
+    rig.driver->start();
+    ASSERT_EQ(rig.configCall->calls().size(), 2u);
+    EXPECT_EQ(rig.configCall->calls().back(), rig.paths(c.again));
+  }
+}
+
 // A shutdown while a batch waits for the transfer client's answers ends the wait at once (not after the
 // 60 s limit), as a failed start whose batch the pipeline keeps.
 TEST_F(AutoDeliveryUploadTest, AShutdownEndsTheWaitForCreateAndStart) {
