@@ -324,10 +324,11 @@ void AppFileEventGenerator::retryCompleteCheck(const PathList& paths, std::uint6
       retries_.erase(owner);
     }
     const bool folder = isFolder(path);
-    // A file whose close may have been lost has settled when its size and time held since the check.
-    if (!folder && activity_ && activity_->isUncertain(path.getWideString()) && getFileSize(path) == taken.size &&
+    // A file whose close may have been lost, or that was made without a write (no close follows),
+    // has settled when its size and time held since the check.
+    if (!folder && activity_ && activity_->maySettle(path.getWideString()) && getFileSize(path) == taken.size &&
         changeTimeOf(path) == taken.changed) {
-      log_->debug("File unchanged since changes were lost, taken as settled: " + logger::escaped(path.getUtf8String()));
+      log_->debug("File unchanged since its check, taken as settled: " + logger::escaped(path.getUtf8String()));
       activity_->settle(path.getWideString());
     }
     const bool complete = folder ? isFolderComplete(path) : isFileFree(path);

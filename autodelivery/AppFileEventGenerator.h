@@ -29,7 +29,9 @@
 //   after its last close-after-write counts as held open, whoever writes it, in every open test (a
 //   folder's files included); so does an uncertain one (changes were lost: "File may still be written
 //   (changes were lost): "), until the retry finds its size and time unchanged since the check, which
-//   settles it. A file found ready is broadcast only when its state (FileActivity::claimOffer) was
+//   settles it; a file created and never written since settles the same way (a hard link made into
+//   the folder has no close to wait for), so a writer that holds a new file empty is waited for up to
+//   the retry. A file found ready is broadcast only when its state (FileActivity::claimOffer) was
 //   not broadcast before ("Offered already, unchanged since: "), so a write and its close that fell
 //   into two lists, or a file the first-time sync took, are offered once.
 // - a folder found ready is broadcast as its listing (FolderListing): its regular files (each

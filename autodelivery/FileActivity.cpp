@@ -11,7 +11,7 @@ void FileActivity::note(const std::u16string& path, Change change) {
     case Change::appeared:
     case Change::unsure: {
       Entry& entry = entries_[path];
-      entry.mark = change == Change::created  ? Mark::writing
+      entry.mark = change == Change::created  ? Mark::created
                    : change == Change::unsure ? Mark::uncertain
                                               : Mark::none;
       ++entry.state;
@@ -22,7 +22,7 @@ void FileActivity::note(const std::u16string& path, Change change) {
       return;
     case Change::lost:
       for (auto& [name, entry] : entries_)
-        if (entry.mark == Mark::writing) entry.mark = Mark::uncertain;
+        if (entry.mark == Mark::writing || entry.mark == Mark::created) entry.mark = Mark::uncertain;
       return;
   }
 }
@@ -46,10 +46,17 @@ bool FileActivity::isUncertain(const std::u16string& path) const {
   return found != entries_.end() && found->second.mark == Mark::uncertain;
 }
 
+bool FileActivity::maySettle(const std::u16string& path) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(path);
+  return found != entries_.end() && (found->second.mark == Mark::uncertain || found->second.mark == Mark::created);
+}
+
 void FileActivity::settle(const std::u16string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = entries_.find(path);
-  if (found != entries_.end() && found->second.mark == Mark::uncertain) found->second.mark = Mark::none;
+  if (found != entries_.end() && (found->second.mark == Mark::uncertain || found->second.mark == Mark::created))
+    found->second.mark = Mark::none;
 }
 
 bool FileActivity::claimOffer(const std::u16string& path) {

@@ -5,8 +5,10 @@
 // - Being written: a creation or a modification heard after the file's last close-after-write (or
 //   with none heard yet) means a writer still has it; the next close-after-write ends that. This
 //   holds whoever the writer is, also where the open test cannot see it (another user's process, seen
-//   by an unprivileged one), and also for a writer that creates a file and writes only later. A
-//   writer that was already idle when the monitor started is not heard.
+//   by an unprivileged one), and also for a writer that creates a file and writes only later. A file
+//   created and never written since (a hard link or a node made into the folder, which no close ever
+//   follows) may settle as an uncertain one does. A writer that was already idle when the monitor
+//   started is not heard.
 // - Uncertain: a list that says changes were lost (the kernel's queue overflowed) turns every
 //   "being written" mark into an uncertain one, since the closes may be among the lost; so does a file
 //   that such a list's rescan names. An uncertain file counts as being written until its
@@ -37,16 +39,18 @@ class FileActivity {
 
   void note(const std::u16string& path, Change change);
 
-  // Being written or uncertain.
+  // Being written (created or modified), or uncertain.
   bool isBeingWritten(const std::u16string& path) const;
   bool isUncertain(const std::u16string& path) const;
-  // An uncertain file whose size and time held: no mark any more.
+  // Uncertain, or created and not written since: what settle() may clear.
+  bool maySettle(const std::u16string& path) const;
+  // Such a file whose size and time held: no mark any more.
   void settle(const std::u16string& path);
   // True when the file's current state has not been claimed before (or the path is unknown).
   bool claimOffer(const std::u16string& path);
 
  private:
-  enum class Mark { none, writing, uncertain };
+  enum class Mark { none, created, writing, uncertain };
   struct Entry {
     Mark mark = Mark::none;
     std::uint64_t state = 1;

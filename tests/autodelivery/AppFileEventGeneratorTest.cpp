@@ -194,7 +194,8 @@ TEST_F(AppFileEventGeneratorTest, OneCloseBeforeTheRetryGivesOneBroadcast) {
 // came and what was lost: whether the check offers it, else whether the retry does (the file changed
 // between the two, or not). A creation or a modification holds a file until its close-after-write;
 // a move in or a scan's find does not; after a loss a held file, and one the rescan found, waits for
-// its close or for its size and time to hold from the check to the retry.
+// its close or for its size and time to hold from the check to the retry, as does a file created and
+// never written (no close follows a hard link).
 TEST_F(AppFileEventGeneratorTest, WhatTheMonitorHeardDecidesUntilTheCloseAfterWrite) {
   using C = FileActivity::Change;
   struct Case {
@@ -204,9 +205,13 @@ TEST_F(AppFileEventGeneratorTest, WhatTheMonitorHeardDecidesUntilTheCloseAfterWr
     bool offeredAtCheck, offeredAtRetry;
   };
   const Case cases[] = {
-      {"created, not closed", {C::created}, false, false, false},
+      {"created, nothing written, unchanged to the retry (a hard link)", {C::created}, false, false, true},
+      {"created, nothing written, written before the retry", {C::created}, true, false, false},
+      {"created and written, not closed", {C::created, C::modified}, false, false, false},
       {"created and closed after writing", {C::created, C::closedAfterWrite}, false, true, false},
-      {"closed, then created again", {C::created, C::closedAfterWrite, C::created}, false, false, false},
+      {"closed, then created again, nothing written", {C::created, C::closedAfterWrite, C::created}, false, false, true},
+      {"closed, then created and written again", {C::created, C::closedAfterWrite, C::created, C::modified}, false, false,
+       false},
       {"moved in", {C::appeared}, false, true, false},
       {"moved in over a file being written", {C::modified, C::appeared}, false, true, false},
       {"moved in, then written", {C::appeared, C::modified}, false, false, false},
