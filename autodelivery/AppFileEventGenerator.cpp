@@ -1,5 +1,7 @@
 #include "autodelivery/AppFileEventGenerator.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "autodelivery/DeliverableEntry.h"
 #include "autodelivery/FileActivity.h"
+#include "autodelivery/FolderListing.h"
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
@@ -22,6 +25,13 @@ constexpr std::uint32_t kSignalIn = 2;
 constexpr std::uint32_t kSignalOut = 3;
 constexpr std::uint32_t kCheckDelaySeconds = 1;
 constexpr std::uint32_t kKindRemoved = 1;
+
+// The entry's modification time in nanoseconds (its own: a link is not followed); 0 when unreadable.
+std::int64_t changeTimeOf(const fileops::FilePath& path) {
+  struct stat st {};
+  if (::lstat(path.getUtf8String().c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 bool startsWith(const std::u16string& text, const std::u16string& prefix) {
   return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
@@ -82,7 +92,13 @@ void AppFileEventGenerator::checkWholeFolder(const SizedFile& folder) {
   const std::uint64_t size = getFileSize(folder.path);
   if (size == folder.size && isFolderComplete(folder.path)) {
     log_->debug("Folder is ready for its first-time sync: " + logger::escaped(folder.path.getUtf8String()));
-    signalPool_->broadcast(kSignalOut, PathList{folder.path});
+    PathList entries = takeListing(folder.path);
+    if (entries.empty()) {
+      log_->debug("Nothing left for the first-time sync, every file offered already: " +
+                  logger::escaped(folder.path.getUtf8String()));
+      return;
+    }
+    signalPool_->broadcast(kSignalOut, std::move(entries));
     return;
   }
   log_->debug("Folder still being written, its first-time sync waits: " + logger::escaped(folder.path.getUtf8String()));
@@ -175,7 +191,8 @@ void AppFileEventGenerator::splitFilesAndFolders(const FileEventList& events) {
       continue;
     }
     takeUp(event.path);
-    (isFolder(event.path) ? folders : files).push_back(SizedFile{event.path, getFileSize(event.path)});
+    const bool folder = isFolder(event.path);
+    (folder ? folders : files).push_back(SizedFile{event.path, getFileSize(event.path), folder ? 0 : changeTimeOf(event.path)});
   }
   scheduleReadyCheck(files, folders);
 }
@@ -196,18 +213,40 @@ void AppFileEventGenerator::takeUp(const fileops::FilePath& path) {
   retries_.erase(path.getWideString());
 }
 
+bool AppFileEventGenerator::claim(const fileops::FilePath& file) {
+  if (!activity_ || activity_->claimOffer(file.getWideString())) return true;
+  log_->debug("Offered already, unchanged since: " + logger::escaped(file.getUtf8String()));
+  return false;
+}
+
+AppFileEventGenerator::PathList AppFileEventGenerator::takeListing(const fileops::FilePath& folder) {
+  const FolderListing listing = listDeliverable(folder);
+  for (const fileops::FilePath& entry : listing.leftOut)
+    log_->info("Not a regular file or folder, left out of the transfer: " + logger::escaped(entry.getUtf8String()));
+  if (!listing.complete)
+    log_->debug("Folder cannot be walked whole, what was found goes: " + logger::escaped(folder.getUtf8String()));
+  PathList entries;
+  for (const fileops::FilePath& file : listing.files)
+    if (claim(file)) entries.push_back(file);
+  entries.insert(entries.end(), listing.emptyFolders.begin(), listing.emptyFolders.end());
+  return entries;
+}
+
 void AppFileEventGenerator::appendReady(const fileops::FilePath& path, bool file) {
-  if (file && activity_ && !activity_->claimOffer(path.getWideString())) {
-    log_->debug("Offered already, unchanged since: " + path.getUtf8String());
-    return;
-  }
+  PathList entries;
+  if (!file)
+    entries = takeListing(path);
+  else if (claim(path))
+    entries.push_back(path);
   std::lock_guard<std::mutex> lock(readyLock_);
-  ready_.push_back(path);
+  ready_.insert(ready_.end(), entries.begin(), entries.end());
 }
 
 bool AppFileEventGenerator::isFileFree(const fileops::FilePath& path) {
   if (activity_ && activity_->isBeingWritten(path.getWideString())) {
-    log_->debug("File still being written: " + path.getUtf8String());
+    log_->debug(std::string(activity_->isUncertain(path.getWideString()) ? "File may still be written (changes were lost): "
+                                                                         : "File still being written: ") +
+                path.getUtf8String());
     return false;
   }
   return isFileComplete(path);
@@ -230,9 +269,11 @@ bool AppFileEventGenerator::isFolderComplete(const fileops::FilePath& folder) {
 }
 
 void AppFileEventGenerator::checkReadyFiles(const SizedFileList& files, const SizedFileList& folders) {
-  PathList retry;
+  SizedFileList retry;
   const auto check = [&](const SizedFile& entry, bool folder) {
-    if (getFileSize(entry.path) != entry.size) {
+    const std::uint64_t size = getFileSize(entry.path);
+    const std::int64_t changed = folder ? 0 : changeTimeOf(entry.path);
+    if (size != entry.size || changed != entry.changed) {
       log_->debug("File size still growing. Not adding to transfer queue yet: " + logger::escaped(entry.path.getUtf8String()));
       return;
     }
@@ -241,7 +282,7 @@ void AppFileEventGenerator::checkReadyFiles(const SizedFileList& files, const Si
       return;
     }
     log_->debug("File complete OS check failed. Will retry  " + logger::escaped(entry.path.getUtf8String()));
-    retry.push_back(entry.path);
+    retry.push_back(SizedFile{entry.path, size, changed});
   };
   for (const SizedFile& folder : folders) check(folder, true);
   for (const SizedFile& file : files) check(file, false);
@@ -249,13 +290,17 @@ void AppFileEventGenerator::checkReadyFiles(const SizedFileList& files, const Si
   fireIfReady();
 }
 
-void AppFileEventGenerator::scheduleRetry(const PathList& paths) {
-  if (paths.empty()) return;
+void AppFileEventGenerator::scheduleRetry(const SizedFileList& entries) {
+  if (entries.empty()) return;
   std::uint64_t retry = 0;
+  PathList paths;
   {
     std::lock_guard<std::mutex> lock(readyLock_);
     retry = ++lastRetry_;
-    for (const fileops::FilePath& path : paths) retries_[path.getWideString()] = retry;
+    for (const SizedFile& entry : entries) {
+      retries_[entry.path.getWideString()] = Retry{retry, entry.size, entry.changed};
+      paths.push_back(entry.path);
+    }
   }
   const std::uint32_t delay = fileDetectionRetry();
   log_->info("Retrying os file complete check in " + std::to_string(delay) + " seconds");
@@ -267,16 +312,25 @@ void AppFileEventGenerator::scheduleRetry(const PathList& paths) {
 
 void AppFileEventGenerator::retryCompleteCheck(const PathList& paths, std::uint64_t retry) {
   for (const fileops::FilePath& path : paths) {
+    Retry taken;
     {
       std::lock_guard<std::mutex> lock(readyLock_);
       const auto owner = retries_.find(path.getWideString());
-      if (owner == retries_.end() || owner->second != retry) {
+      if (owner == retries_.end() || owner->second.id != retry) {
         log_->debug("A newer check took the file up, retry dropped: " + logger::escaped(path.getUtf8String()));
         continue;
       }
+      taken = owner->second;
       retries_.erase(owner);
     }
     const bool folder = isFolder(path);
+    // A file whose close may have been lost, or that was made without a write (no close follows),
+    // has settled when its size and time held since the check.
+    if (!folder && activity_ && activity_->maySettle(path.getWideString()) && getFileSize(path) == taken.size &&
+        changeTimeOf(path) == taken.changed) {
+      log_->debug("File unchanged since its check, taken as settled: " + logger::escaped(path.getUtf8String()));
+      activity_->settle(path.getWideString());
+    }
     const bool complete = folder ? isFolderComplete(path) : isFileFree(path);
     if (complete)
       appendReady(path, !folder);

@@ -7,6 +7,7 @@
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
 #include "autodelivery/ManifestCompletion.h"
 #include "common/AppEnvironment.h"
+#include "config/JsonValueHelper.h"
 #include "logging/LogText.h"
 #include "modules/AppTransferEvent.h"
 #include "modules/AppTransferProgressEvent.h"
@@ -130,6 +131,9 @@ void AutoDeliveryTransferEventHandler::completeTransfer(const std::string& manif
   completed.setValue(UserCommandKeys::TRANSFER_ID_KEY, transferId);
   completed.setValue(UserCommandKeys::REQUESTER_ID_KEY, request_->getRequesterId());
   completed.setValue(TRANSFER_STATE_KEY, transferState);
+  std::string delivered = JsonValueHelper::compactText(ManifestCompletion::deliveredFiles(text));
+  if (!delivered.empty() && delivered.back() == '\n') delivered.pop_back();
+  completed.setValue(DELIVERED_FILES_KEY, delivered);
   publish(completed);
 }
 

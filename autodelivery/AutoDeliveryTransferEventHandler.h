@@ -27,7 +27,9 @@
 // Manifest/temp), the outcome logged (ManifestCompletion) and "Transfer completed" (14) published with
 // "transferid" (the record's transfer id), "requesterid" (the request's) and "transferstate"
 // (TRANSFER_STATE_KEY: the post-transfer code message, empty when none came), which ends the driver's
-// cycle. A missing or unreadable manifest still sends "null", writes no list and still completes.
+// cycle, and "deliveredfiles" (DELIVERED_FILES_KEY: the names of the manifest's files that reached
+// the server), so that a failed upload hands back only the rest. A missing or unreadable manifest
+// still sends "null", writes no list and still completes ("deliveredfiles" "[]").
 //
 // Threads: records arrive one at a time on the process's event thread, and the hooks' own work (the
 // user commands included) runs there. Every portal call, and the whole completion step with it, runs
@@ -59,6 +61,9 @@ class AutoDeliveryTransferEventHandler : public TransferEventHandler,
   static constexpr const char* PREFIX = "AD_";
   // The key of "Transfer completed" that carries the post-transfer code message.
   static constexpr const char* TRANSFER_STATE_KEY = "transferstate";
+  // The key of "Transfer completed" that carries what the manifest says reached the server: a JSON
+  // array of its files' names (ManifestCompletion::deliveredFiles; "[]" without a manifest).
+  static constexpr const char* DELIVERED_FILES_KEY = "deliveredfiles";
 
   AutoDeliveryTransferEventHandler(std::shared_ptr<AutoDeliveryTransferRequest> request,
                                    std::shared_ptr<PLUserSubscription> subscription);

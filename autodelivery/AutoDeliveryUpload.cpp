@@ -1,6 +1,7 @@
 #include "autodelivery/AutoDeliveryUpload.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "autodelivery/AutoDeliveryTransferEventHandler.h"
@@ -8,6 +9,7 @@
 #include "common/FileStatWin.h"
 #include "config/ExclusionFileStat.h"
 #include "config/IJsonConfig.h"
+#include "config/JsonValueHelper.h"
 #include "logging/LogText.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
@@ -96,11 +98,12 @@ std::shared_ptr<AutoDeliveryTransferRequest> AutoDeliveryUpload::getTransferRequ
 }
 
 bool AutoDeliveryUpload::transferFiles(FileList& files, bool) {
-  // A pending entry may have been replaced since its checks (a FIFO for a file): it is left out here,
-  // and the rest of the batch goes on.
+  // A pending entry may have been replaced since its checks (a FIFO or a link for a file): it is left
+  // out here, and the rest of the batch goes on.
   files.erase(std::remove_if(files.begin(), files.end(),
                              [this](const fileops::FilePath& file) {
-                               if (entryKind(file) != EntryKind::other) return false;
+                               const EntryKind kind = entryKind(file);
+                               if (kind != EntryKind::other && kind != EntryKind::link) return false;
                                uploadLog_->info(getLogPrefix(), "Not a regular file or folder, left out of the transfer: ",
                                                 logger::escaped(file.getUtf8String()));
                                return true;
@@ -207,16 +210,37 @@ void AutoDeliveryUpload::handleTransferCompleted(UserCommandMessage& message) {
     notifyMonitorDone();
     return;
   }
-  giveBack("ended with transfer state \"" + state + "\"");
+  giveBack("ended with transfer state \"" + state + "\"", message.getValue(AutoDeliveryTransferEventHandler::DELIVERED_FILES_KEY));
 }
 
 void AutoDeliveryUpload::onTransferLost(const std::string&) {
   unsubscribeTransferCompleted();
-  giveBack("was lost");
+  giveBack("was lost", std::string());
 }
 
-void AutoDeliveryUpload::giveBack(const std::string& why) {
+void AutoDeliveryUpload::giveBack(const std::string& why, const std::string& deliveredText) {
   FileList batch = takeBatch();
+  // What reached the server is not sent again: a manifest names a file by its path or by its name
+  // below the watched folder.
+  Json::Value delivered;
+  if (!deliveredText.empty() && JsonValueHelper::parseText(deliveredText, delivered, false) && delivered.isArray() &&
+      !delivered.empty()) {
+    std::set<std::string> names;
+    for (const Json::Value& name : delivered)
+      if (name.isString()) names.insert(name.asString());
+    std::string folder = getFolderPath().getUtf8String();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::size_t before = batch.size();
+    batch.erase(std::remove_if(batch.begin(), batch.end(),
+                               [&](const fileops::FilePath& file) {
+                                 const std::string text = file.getUtf8String();
+                                 const bool below = text.compare(0, folder.size(), folder) == 0;
+                                 return names.count(text) > 0 || (below && names.count(text.substr(folder.size())) > 0);
+                               }),
+                batch.end());
+    if (batch.size() != before)
+      uploadLog_->info(getLogPrefix(), before - batch.size(), " files of the transfer reached the server and are not sent again");
+  }
   uploadLog_->warning(getLogPrefix(), "The upload of ", batch.size(), " files ", why,
                       ". They are offered again with the next transfer");
   if (const auto pipeline = hotFolder()) pipeline->requeue(std::move(batch));

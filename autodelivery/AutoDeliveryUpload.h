@@ -7,11 +7,12 @@
 // folder is unavailable: "); an existing pipeline is asked for what it holds (unforced, so nothing
 // while deferred); otherwise the pipeline is made and started on the folder exactly as the
 // subscription names it, and the first-time sync follows: a folder holding anything not excluded is
-// offered as one entry, the folder itself, once its whole tree has settled ("Doing first-time sync of
-// folder: "); else "Folder <path> is empty. No need to sync".
+// offered, once its whole tree has settled, as its listing: its regular files that were not offered
+// before and its empty folders, never a link or anything else (AppFileEventGenerator::awaitWholeFolder;
+// "Doing first-time sync of folder: "); else "Folder <path> is empty. No need to sync".
 //
-// One batch (transferFiles): first every entry that is not a regular file, folder or link (a FIFO that
-// took a pending file's place) is left out ("Not a regular file or folder, left out of the transfer: ");
+// One batch (transferFiles): first every entry that is not a regular file or folder (a FIFO or a link
+// that took a pending file's place) is left out ("Not a regular file or folder, left out of the transfer: ");
 // a batch of nothing else is taken with nothing sent. Then, by outcome:
 //   a batch of this driver on its way   "Last transfer is not complete yet."; false (the pipeline keeps it)
 //   no configuration                    "Cannot get upload transfer config"; false
@@ -29,7 +30,9 @@
 // A started batch stays the driver's until its "Transfer completed" says "transferstate" "SUCCESS":
 // then "Auto Delivery monitor done" at once. Any other state (FAILURE, CANCELLED, none), a stall or
 // the end of the link hands the batch back to the pipeline (HotFolderGenerator::requeue), to be
-// offered first by the next start, and the cycle ends late.
+// offered first by the next start, and the cycle ends late; the files that the completion's
+// "deliveredfiles" names (by path, or by name below the folder) reached the server and are not
+// handed back ("N files of the transfer reached the server and are not sent again").
 //
 // shutdownImmediately and shutdownLater set the in-progress flag, end a batch's wait for create and
 // start at once (as a failed start: the pipeline keeps the batch) and stop the pipeline (kept until
@@ -89,8 +92,9 @@ class AutoDeliveryUpload : public AutoDeliveryTransferGenerator {
   // Ends a failed cycle "rest-call-timeout" seconds from now.
   void notifyMonitorDoneLater();
   FileList takeBatch();
-  // Hands the batch on its way back to the pipeline and ends the cycle late.
-  void giveBack(const std::string& why);
+  // Hands the batch on its way back to the pipeline, less what `deliveredText` (a JSON array of names,
+  // as "Transfer completed" carries them) says reached the server, and ends the cycle late.
+  void giveBack(const std::string& why, const std::string& deliveredText);
 
   // The one-shot answer of create and start that a batch waits for.
   struct StartResult {

@@ -4,12 +4,16 @@ void FileActivity::note(const std::u16string& path, Change change) {
   std::lock_guard<std::mutex> guard(lock_);
   switch (change) {
     case Change::modified:
-      entries_[path].writing = true;
+      entries_[path].mark = Mark::writing;
       return;
+    case Change::created:
     case Change::closedAfterWrite:
-    case Change::appeared: {
+    case Change::appeared:
+    case Change::unsure: {
       Entry& entry = entries_[path];
-      if (change == Change::closedAfterWrite) entry.writing = false;
+      entry.mark = change == Change::created  ? Mark::created
+                   : change == Change::unsure ? Mark::uncertain
+                                              : Mark::none;
       ++entry.state;
       return;
     }
@@ -17,7 +21,8 @@ void FileActivity::note(const std::u16string& path, Change change) {
       forgetTree(path);
       return;
     case Change::lost:
-      for (auto& [name, entry] : entries_) entry.writing = false;
+      for (auto& [name, entry] : entries_)
+        if (entry.mark == Mark::writing || entry.mark == Mark::created) entry.mark = Mark::uncertain;
       return;
   }
 }
@@ -32,7 +37,26 @@ void FileActivity::forgetTree(const std::u16string& path) {
 bool FileActivity::isBeingWritten(const std::u16string& path) const {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = entries_.find(path);
-  return found != entries_.end() && found->second.writing;
+  return found != entries_.end() && found->second.mark != Mark::none;
+}
+
+bool FileActivity::isUncertain(const std::u16string& path) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(path);
+  return found != entries_.end() && found->second.mark == Mark::uncertain;
+}
+
+bool FileActivity::maySettle(const std::u16string& path) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(path);
+  return found != entries_.end() && (found->second.mark == Mark::uncertain || found->second.mark == Mark::created);
+}
+
+void FileActivity::settle(const std::u16string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(path);
+  if (found != entries_.end() && (found->second.mark == Mark::uncertain || found->second.mark == Mark::created))
+    found->second.mark = Mark::none;
 }
 
 bool FileActivity::claimOffer(const std::u16string& path) {

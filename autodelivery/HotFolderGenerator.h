@@ -16,8 +16,8 @@
 // - a path is pending at most once: a file reported ready again while pending keeps its first place.
 // - requeue(batch): a batch the driver took but could not deliver (its cycle failed) goes back in
 //   front of the pending files, to be offered first by the next offer.
-// - offerFolderWhenReady(): the watched folder itself, as one ready entry, once its whole tree has
-//   settled (the driver's first-time sync).
+// - offerFolderWhenReady(): the watched folder's listing (its files not offered before, its empty
+//   folders), as ready entries, once its whole tree has settled (the driver's first-time sync).
 //
 // Network shares: on signal 5 ("Network disconnected: stopping file monitor") the monitor stops; on
 // signal 4 ("Network connected: re-starting file monitor") it resumes on the same folder and reports
@@ -98,7 +98,7 @@ class HotFolderGenerator {
   void setDeferred(bool deferred) { deferred_ = deferred; }
   bool isDeferred() const { return deferred_; }
   void requeue(FileList batch);
-  // The first-time sync: the watched folder itself is reported ready (and so offered) once the
+  // The first-time sync: the watched folder's listing is reported ready (and so offered) once the
   // readiness checks find its whole tree settled (AppFileEventGenerator::awaitWholeFolder). Nothing
   // before start or after stop.
   void offerFolderWhenReady();

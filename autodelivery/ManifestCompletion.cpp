@@ -41,4 +41,18 @@ void logCompletionStatus(const std::string& manifestText, const std::string& tra
              logger::escaped(transferId));
 }
 
+Json::Value deliveredFiles(const std::string& manifestText) {
+  Json::Value delivered(Json::arrayValue);
+  Json::Value manifest;
+  if (!JsonValueHelper::parseText(manifestText, manifest, false) || !manifest.isObject()) return delivered;
+  const Json::Value& files = manifest[kFilesKey];
+  if (!files.isArray()) return delivered;
+  for (const Json::Value& file : files) {
+    if (!file.isObject() || !file["name"].isString() || !file[kStatusKey].isString()) continue;
+    const std::string status = file[kStatusKey].asString();
+    if (status == "SUCCESS" || status == "COMPLETED") delivered.append(file["name"].asString());
+  }
+  return delivered;
+}
+
 }  // namespace ManifestCompletion

@@ -14,7 +14,10 @@
 //   status. Unable to parse manifest data, ID: <transfer id>". The texts are shown escaped
 //   (logger::escaped), so the line stays one line.
 //
-// Neither throws, whatever the text; no state.
+// - deliveredFiles: the "name" texts of the manifest's "files" entries whose "status" is "SUCCESS" or
+//   "COMPLETED" (what reached the server), as a JSON array; an empty array for anything else.
+//
+// None throws, whatever the text; no state.
 
 #include <string>
 
@@ -26,5 +29,6 @@ namespace ManifestCompletion {
 
 Json::Value exclusionList(const std::string& manifestText, const LoggerPtr& log);
 void logCompletionStatus(const std::string& manifestText, const std::string& transferId, const LoggerPtr& log);
+Json::Value deliveredFiles(const std::string& manifestText);
 
 }  // namespace ManifestCompletion

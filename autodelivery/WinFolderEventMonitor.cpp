@@ -185,9 +185,12 @@ bool WinFolderEventMonitor::watchAgain(std::int64_t sinceNs) {
 
 namespace {
 
-FileActivity::Change activityOf(const platform::DirChange& change) {
+// `afterLoss`: the change follows a loss (code 0) in its list, so its own events may be among the lost.
+FileActivity::Change activityOf(const platform::DirChange& change, bool afterLoss) {
   switch (change.code) {
     case DirWatcher::kAdded:
+      if (!change.found) return FileActivity::Change::created;
+      return afterLoss ? FileActivity::Change::unsure : FileActivity::Change::appeared;
     case DirWatcher::kNewName:
       return FileActivity::Change::appeared;
     case DirWatcher::kRemoved:
@@ -207,6 +210,7 @@ void WinFolderEventMonitor::publishEvents(const std::vector<platform::DirChange>
   const bool trace = log_->is_enabled(logger::trace);
   FileEventList events;
   events.reserve(changes.size());
+  bool afterLoss = false;
   for (const auto& change : changes) {
     if (trace) log_->trace("action: ", change.code, ", path: ", logger::escaped(change.name));
     FileEvent event{folder_, change.code};
@@ -216,7 +220,9 @@ void WinFolderEventMonitor::publishEvents(const std::vector<platform::DirChange>
       if (!text.empty() && text.back() != u'/') text += u'/';
       event.path = fileops::FilePath(text + fileops::FilePath(change.name).getWideString());
     }
-    activity_->note(event.path.getWideString(), activityOf(change));
+    const FileActivity::Change heard = activityOf(change, afterLoss);
+    if (heard == FileActivity::Change::lost) afterLoss = true;
+    activity_->note(event.path.getWideString(), heard);
     events.push_back(std::move(event));
   }
   signalPool_->broadcast(kChangeSignal, std::move(events));

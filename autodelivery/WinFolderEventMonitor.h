@@ -30,6 +30,11 @@
 // the reason, and leaves no thread. start() and stop() are serialised by one lock; the destructor
 // stops the monitor.
 //
+// Each change is noted in the monitor's FileActivity before its list goes out: a code 1 heard as a
+// creation as `created`, one that a scan found as `appeared` (as `unsure` after a code 0 in the same
+// list: the rescan after a loss), a new name of a move as `appeared`, code 3 as `modified` or
+// `closedAfterWrite`, codes 2 and 4 as `gone`, code 0 as `lost`.
+//
 // Log lines show the folder and the changed names with their control characters escaped: a name on
 // disk is anyone's text and never starts a line of its own.
 

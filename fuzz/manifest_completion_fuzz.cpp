@@ -3,7 +3,9 @@
 // neither throws; that the list is the manifest's "files" exactly when the text is a JSON object with
 // a non-empty "files", and null otherwise; and that the outcome is exactly one log line without a
 // line break, at info level with the manifest's status exactly when "status" and
-// "totalBytesTransferred" are both texts, at error level otherwise.
+// "totalBytesTransferred" are both texts, at error level otherwise; and that the delivered files are
+// an array of exactly the "name" texts of the "files" objects whose "status" is "SUCCESS" or
+// "COMPLETED", in order, with no log line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,5 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK((written[0].find("-INFO] Auto-Delivery Transfer completed with status: ") != std::string::npos) == known);
   FUZZ_CHECK((written[0].find("-ERROR] Auto-Delivery Transfer completed with unknown status.") != std::string::npos) ==
              !known);
+
+  lines.clear();
+  const Json::Value delivered = ManifestCompletion::deliveredFiles(text);
+  Json::Value expected(Json::arrayValue);
+  if (files.isArray())
+    for (const Json::Value& file : files)
+      if (file.isObject() && file["name"].isString() && file["status"].isString() &&
+          (file["status"].asString() == "SUCCESS" || file["status"].asString() == "COMPLETED"))
+        expected.append(file["name"]);
+  FUZZ_CHECK(delivered.isArray() && delivered == expected);
+  FUZZ_CHECK(lines.lines().empty());
   return 0;
 }

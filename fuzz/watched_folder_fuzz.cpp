@@ -12,7 +12,9 @@
 //   unchanged, and nothing it was not given; after stop nothing more;
 // - nothing outside the watched folder is ever offered: every ready path names an entry that is not
 //   a symbolic link and whose real path lies inside the folder;
-// - a ready path was named by an event and is offered once per list;
+// - a ready path was named by an event, or lies below a folder an event (or the first-time sync)
+//   named, and is offered once per list; a ready folder holds nothing (a folder found ready goes as
+//   its regular files and empty folders, so no transfer is given a folder to walk);
 // - the entries outside the watched folder are left as they were;
 // - the pending files of the folder (HotFolderGenerator, fed ready lists, offers, refusals, requeues
 //   and deferral from the input) follow their model: each path pending once, a batch offered is
@@ -326,9 +328,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checks.handlePendingEvents(events);
       if (input.ConsumeBool()) tasks.runAll(16);
     }
+    if (input.ConsumeBool()) {  // the first-time sync
+      checks.awaitWholeFolder(fileops::FilePath(root.string()));
+      named.insert(root.string());
+    }
     tasks.runAll(64);
   }
   pool->remove(3);  // returns once the queued deliveries have run
+  const auto underNamed = [&](const std::string& text) {
+    for (fs::path parent = fs::path(text).parent_path(); !parent.empty() && parent != parent.root_path();
+         parent = parent.parent_path())
+      if (named.count(parent.string())) return true;
+    return false;
+  };
 
   const fs::path realRoot = fs::canonical(root);
   for (const auto& list : offered) {
@@ -336,10 +348,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const fileops::FilePath& path : list) {
       const std::string text = path.getUtf8String();
       FUZZ_CHECK(once.insert(text).second);
-      FUZZ_CHECK(named.count(text) == 1);
+      FUZZ_CHECK(named.count(text) == 1 || underNamed(text));
       const fs::file_status status = fs::symlink_status(text, ignored);
       FUZZ_CHECK(status.type() != fs::file_type::symlink);
       if (status.type() == fs::file_type::not_found) continue;
+      if (status.type() == fs::file_type::directory) FUZZ_CHECK(fs::is_empty(text, ignored));
       const fs::path real = fs::canonical(text, ignored);
       FUZZ_CHECK(real == realRoot || inside(realRoot, real));
     }

@@ -199,7 +199,7 @@ void DirWatcher::watchTree(const std::string& name, std::vector<DirChange>& chan
   noteFailure(error);
   if (error) return;
   walk(name, false, [&](const std::string& entry, bool folder, std::int64_t) {
-    changes.push_back(DirChange{entry, kAdded});
+    changes.push_back(DirChange{entry, kAdded, false, true});
     if (folder) noteFailure(watchFolder(entry));
   });
 }
@@ -219,7 +219,7 @@ int DirWatcher::scanChangedSince(std::int64_t sinceNs, std::vector<DirChange>& c
   const std::int64_t since = sinceNs - static_cast<std::int64_t>(options_.timestampSlack.count());
   int watchError = 0;
   walk("", true, [&](const std::string& name, bool folder, std::int64_t changedNs) {
-    if (changedNs >= since) changes.push_back(DirChange{name, kAdded});
+    if (changedNs >= since) changes.push_back(DirChange{name, kAdded, false, true});
     if (!folder) return;
     const int error = watchFolder(name);
     if (error && error != ENOENT && error != ENOTDIR && !watchError) watchError = error;
@@ -236,7 +236,7 @@ std::int64_t DirWatcher::fileTimeNowNs() {
 }
 
 void DirWatcher::scan(std::vector<DirChange>& changes) {
-  walk("", false, [&](const std::string& name, bool, std::int64_t) { changes.push_back(DirChange{name, kAdded}); });
+  walk("", false, [&](const std::string& name, bool, std::int64_t) { changes.push_back(DirChange{name, kAdded, false, true}); });
 }
 
 bool DirWatcher::waitForExit(std::chrono::milliseconds delay) {

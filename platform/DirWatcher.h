@@ -12,7 +12,8 @@
 // read() blocks until one read of the descriptor (up to 64 KiB, parsed by the length the read returns)
 // gives changes, and appends them as one list in the kernel's order, each named relative to the root
 // with "/" between components: 1 created, 2 removed, 3 modified or closed after writing (the two told
-// apart by closedAfterWrite), 4 old name of a move, 5 new name of a move. A folder that is created or moved in is watched at once and then
+// apart by closedAfterWrite), 4 old name of a move, 5 new name of a move; a code 1 that a scan found
+// (below) rather than a creation heard has `found` set. A folder that is created or moved in is watched at once and then
 // scanned: what is already inside follows as code 1 (folders before their contents), so nothing
 // created before its watch was in place goes unreported. A move whose new name did not arrive with its
 // old name is waited for up to 10 ms, so that a rename inside the tree comes as one list.
@@ -50,6 +51,7 @@ struct DirChange {
   std::string name;        // relative to the root; "" for the root itself
   std::uint32_t code = 0;  // DirWatcher::kOverflow ... kNewName
   bool closedAfterWrite = false;  // code 3: a close after writing, not a modification
+  bool found = false;             // code 1: found by a scan (a new folder's, a rescan), not heard created
 };
 
 class DirWatcher {

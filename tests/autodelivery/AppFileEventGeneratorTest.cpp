@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "autodelivery/FileActivity.h"
 #include "autodelivery/FileEventScheduler.h"
 #include "autodelivery/WinAppFileEventGenerator.h"
 #include "config/JsonConfig.h"
@@ -90,7 +93,18 @@ TEST_F(AppFileEventGeneratorTest, ReadinessOfOneBatch) {
       {"empty new folder", [&] { fs::create_directory(path("empty")); }, {event("empty", 1)}, [] {}, {1}, {{"empty"}}, ""},
       {"folder moved in with its content",
        [&] { fs::create_directories(path("moved/deep")); write("moved/deep/z"); },
-       {event("moved", 5)}, [] {}, {1}, {{"moved"}}, ""},
+       {event("moved", 5)}, [] {}, {1}, {{"moved/deep/z"}}, ""},
+      {"folder moved in with links, a FIFO and an empty folder: its files and the empty folder",
+       [&] {
+         fs::create_directories(path("job/empty"));
+         write("job/a");
+         fs::create_symlink("/etc/hostname", path("job/file-link"));
+         fs::create_directory_symlink("/etc", path("job/folder-link"));
+         fs::create_symlink(path("job/nowhere"), path("job/dangling"));
+         ::mkfifo(path("job/pipe").c_str(), 0600);
+       },
+       {event("job", 5)}, [] {}, {1}, {{"job/a", "job/empty"}},
+       "Not a regular file or folder, left out of the transfer: " + path("job/pipe")},
       {"created and removed in one window", [] {}, {event("gone", 1), event("gone", 3), event("gone", 2)}, [] {}, {}, {},
        "No events in queue"},
       {"rename", [&] { write("new.txt"); }, {event("old.txt", 1), event("old.txt", 4), event("new.txt", 5)}, [] {}, {1},
@@ -176,6 +190,71 @@ TEST_F(AppFileEventGeneratorTest, OneCloseBeforeTheRetryGivesOneBroadcast) {
   EXPECT_EQ(allBroadcast(), (Lists{{"held.bin"}}));
 }
 
+// What the monitor heard of a file (its FileActivity) before one batch of it, by the way the file
+// came and what was lost: whether the check offers it, else whether the retry does (the file changed
+// between the two, or not). A creation or a modification holds a file until its close-after-write;
+// a move in or a scan's find does not; after a loss a held file, and one the rescan found, waits for
+// its close or for its size and time to hold from the check to the retry, as does a file created and
+// never written (no close follows a hard link).
+TEST_F(AppFileEventGeneratorTest, WhatTheMonitorHeardDecidesUntilTheCloseAfterWrite) {
+  using C = FileActivity::Change;
+  struct Case {
+    const char* name;
+    std::vector<C> heard;
+    bool changedBeforeRetry;
+    bool offeredAtCheck, offeredAtRetry;
+  };
+  const Case cases[] = {
+      {"created, nothing written, unchanged to the retry (a hard link)", {C::created}, false, false, true},
+      {"created, nothing written, written before the retry", {C::created}, true, false, false},
+      {"created and written, not closed", {C::created, C::modified}, false, false, false},
+      {"created and closed after writing", {C::created, C::closedAfterWrite}, false, true, false},
+      {"closed, then created again, nothing written", {C::created, C::closedAfterWrite, C::created}, false, false, true},
+      {"closed, then created and written again", {C::created, C::closedAfterWrite, C::created, C::modified}, false, false,
+       false},
+      {"moved in", {C::appeared}, false, true, false},
+      {"moved in over a file being written", {C::modified, C::appeared}, false, true, false},
+      {"moved in, then written", {C::appeared, C::modified}, false, false, false},
+      {"written, changes lost, unchanged to the retry", {C::modified, C::lost}, false, false, true},
+      {"created, changes lost, unchanged to the retry", {C::created, C::lost}, false, false, true},
+      {"written, changes lost, rewritten before the retry", {C::modified, C::lost}, true, false, false},
+      {"found by the rescan after a loss, unchanged", {C::lost, C::unsure}, false, false, true},
+      {"found by the rescan after a loss, rewritten", {C::lost, C::unsure}, true, false, false},
+      {"written again after the loss", {C::modified, C::lost, C::modified}, false, false, false},
+      {"closed after the loss", {C::modified, C::lost, C::closedAfterWrite}, false, true, false},
+      {"a loss with nothing held", {C::closedAfterWrite, C::lost}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directory(root);
+    write("f.bin");
+    RecordingTaskScheduler own;
+    Collector<PathList> lists;
+    auto ownPool = std::make_shared<ts::ptl::BroadcastSignalPool>();
+    ownPool->connect(3, [&](const PathList& paths) { lists.add(paths); });
+    auto activity = std::make_shared<FileActivity>();
+    for (const C change : c.heard) activity->note(fileops::FilePath(path("f.bin")).getWideString(), change);
+    WinAppFileEventGenerator generator(ownPool, own, fileops::FilePath(root));
+    generator.watchActivity(activity);
+    generator.handlePendingEvents({event("f.bin", 3)});
+    ASSERT_TRUE(own.runNext());  // the check
+    ownPool->remove(3);
+    EXPECT_EQ(lists.size(), c.offeredAtCheck ? 1u : 0u);
+    ownPool->connect(3, [&](const PathList& paths) { lists.add(paths); });
+    if (c.changedBeforeRetry) {
+      // A rewrite of the same size: only the time tells.
+      const auto before = fs::last_write_time(path("f.bin"));
+      write("f.bin", "CONTENT");
+      fs::last_write_time(path("f.bin"), before + std::chrono::seconds(1));
+    }
+    const bool retried = own.runNext();
+    EXPECT_EQ(retried, !c.offeredAtCheck);
+    ownPool->remove(3);
+    EXPECT_EQ(lists.size(), (c.offeredAtCheck || c.offeredAtRetry) ? 1u : 0u);
+  }
+}
+
 TEST_F(AppFileEventGeneratorTest, AFolderWaitsForEveryFileBelowIt) {
   WinAppFileEventGenerator generator(pool, tasks, fileops::FilePath(root));
   fs::create_directories(path("job/sub"));
@@ -189,7 +268,7 @@ TEST_F(AppFileEventGeneratorTest, AFolderWaitsForEveryFileBelowIt) {
   EXPECT_EQ(broadcast.size(), 0u);
   writer.reset();
   ASSERT_TRUE(tasks.runNext());  // the retry finds it closed
-  EXPECT_EQ(allBroadcast(), (Lists{{"job"}}));
+  EXPECT_EQ(allBroadcast(), (Lists{{"job/done.txt", "job/sub/part.bin"}}));
 }
 
 TEST_F(AppFileEventGeneratorTest, AFolderStillFillingIsNotBroadcastHalfFull) {

@@ -208,7 +208,7 @@ TEST_F(AutoDeliveryTransferEventHandlerTest, ReportsATransferToThePortalAndTheMe
   EXPECT_EQ(commands[1].getValue("token"), kToken);
   EXPECT_EQ(commands[2].getUserCommandType(), TRANSFER_COMPLETED);
   const std::map<std::string, std::string> completed = {
-      {"requesterid", "ID-driver-1"}, {"transferid", "T1"}, {"transferstate", "SUCCESS"}};
+      {"requesterid", "ID-driver-1"}, {"transferid", "T1"}, {"transferstate", "SUCCESS"}, {"deliveredfiles", "[]"}};
   EXPECT_EQ(commands[2].getPayloadMap(), completed);
 
   // The download's exclusion list, the manifest file gone, the outcome logged, no token in a line.
@@ -295,6 +295,7 @@ TEST_F(AutoDeliveryTransferEventHandlerTest, CompletionStep) {
     const char* direction;
     bool exclusionList;
     const char* line;  // a line the completion leaves
+    const char* delivered = "[]";  // the completion's "deliveredfiles"
   };
   const Case cases[] = {
       {"completed download", kCompletedManifest, "DOWNLOAD", true,
@@ -310,6 +311,11 @@ TEST_F(AutoDeliveryTransferEventHandlerTest, CompletionStep) {
       {"no manifest", nullptr, "DOWNLOAD", false, "completed with unknown status. Unable to parse manifest data"},
       {"a line break in the status", "{\"status\":\"OK\\nforged\",\"totalBytesTransferred\":\"1\"}", "DOWNLOAD", false,
        "completed with status: OK\\nforged, totalTransferredBytes: 1 ID: T1"},
+      {"failed upload, part of it delivered",
+       R"({"status":"FAILED","totalBytesTransferred":"5","files":[{"name":"/w/a.txt","status":"SUCCESS"},)"
+       R"({"name":"sub/b.txt","status":"COMPLETED"},{"name":"c.txt","status":"FAILED"},{"name":7,"status":"SUCCESS"},)"
+       R"({"name":"d.txt"},"e.txt"]})",
+       "UPLOAD", false, "completed with status: FAILED", R"(["/w/a.txt","sub/b.txt"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +338,7 @@ TEST_F(AutoDeliveryTransferEventHandlerTest, CompletionStep) {
       EXPECT_EQ(all.back().body, "");
     }
     EXPECT_EQ(notifier.count(TRANSFER_COMPLETED), 1u);
+    EXPECT_EQ(notifier.published(TRANSFER_COMPLETED)[0].getValue("deliveredfiles"), c.delivered);
   }
 }
 

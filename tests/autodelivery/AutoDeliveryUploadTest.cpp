@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "tests/autodelivery/UploadRig.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/Unprivileged.h"
 
 namespace {
@@ -84,7 +86,7 @@ TEST_F(AutoDeliveryUploadTest, OutcomesOfOneBatch) {
   }
 }
 
-TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncSendsTheFolderOnceItsTreeHasSettled) {
+TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncSendsTheFolderFilesOnceItsTreeHasSettled) {
   write("a.txt");
   write("sub/b.txt");
   channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
@@ -104,7 +106,7 @@ TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncSendsTheFolderOnceItsTreeHasSettl
   EXPECT_TRUE(configCall->calls().empty());
   EXPECT_EQ(capture.countLinesContaining("Folder still being written, its first-time sync waits: " + root), 2u);
   runNextUntilAsked(1);
-  EXPECT_EQ(configCall->calls(), std::vector<Files>{{root}});
+  EXPECT_EQ(configCall->calls(), std::vector<Files>{paths({"a.txt", "sub/b.txt"})});
   ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
   const Json::Value engine = created(0)["transferConfig"];
   EXPECT_EQ(engine["com.tessarin.interactivetransfer.engine.restarts"].asString(), "2147483646");
@@ -123,23 +125,58 @@ TEST_F(AutoDeliveryUploadTest, AFolderOfExcludedFilesOnlyIsNotSynced) {
   EXPECT_TRUE(driver->hasFilesToSync());
 }
 
-// Links in the watched folder lead nowhere for its first-time sync: the whole-folder check ends at once
-// (a link to "/" is not walked, a link to the folder itself makes no loop) and the folder is announced
-// at the size of its own files.
-TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncFollowsNoLink) {
+// The first-time sync of a folder that holds every kind of entry delivers its regular files and its
+// empty folder only: no link (to a file or a folder outside, dangling, to "/", to the folder itself)
+// is followed or offered, and no FIFO, socket or device; each of those is named in one line. The
+// whole-folder check ends at once and the files go at their own sizes. A sync delivered in full is not
+// sent again: the next cycles' starts, over three minutes of the scheduler, offer nothing.
+TEST_F(AutoDeliveryUploadTest, TheFirstTimeSyncDeliversOnlyRegularFilesAndFoldersAndOnce) {
+  TempFolder outside;
+  outside.write("secret", "outside content");
   write("a.txt", "seven b");
   write("sub/b.txt", "three");
-  fs::create_directory_symlink("/", root + "/root-link");
-  fs::create_directory_symlink(".", root + "/loop-link");
-  fs::create_directory_symlink("/etc", root + "/etc-dir-link");
-  fs::create_symlink("/etc/passwd", root + "/sub/file-link");
+  fs::create_directories(root + "/sub/empty");
+  struct Entry {
+    const char* name;
+    std::function<bool(const std::string& path)> make;
+  };
+  const Entry leftOut[] = {
+      {"file-link", [&](const std::string& p) { return ::symlink(outside.file("secret").c_str(), p.c_str()) == 0; }},
+      {"folder-link", [&](const std::string& p) { return ::symlink(outside.path().c_str(), p.c_str()) == 0; }},
+      {"dangling-link", [&](const std::string& p) { return ::symlink((root + "/nowhere").c_str(), p.c_str()) == 0; }},
+      {"root-link", [](const std::string& p) { return ::symlink("/", p.c_str()) == 0; }},
+      {"loop-link", [](const std::string& p) { return ::symlink(".", p.c_str()) == 0; }},
+      {"sub/pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"sub/socket", [](const std::string& p) { return ::mknod(p.c_str(), S_IFSOCK | 0600, 0) == 0; }},
+      {"device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
+  };
+  std::vector<std::string> made;
+  for (const Entry& entry : leftOut)
+    if (entry.make(root + "/" + entry.name)) made.push_back(entry.name);
+  ASSERT_GE(made.size(), 7u);  // the device needs the right to make one
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
   make();
+  LineCapture capture;
   driver->start();
   const auto began = std::chrono::steady_clock::now();
   runNextUntilAsked(1);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_EQ(configCall->calls(), std::vector<Files>{{root}});
-  EXPECT_EQ(configCall->sizes(), std::vector<std::vector<std::uint64_t>>{{12}});
+  EXPECT_EQ(configCall->calls(), std::vector<Files>{paths({"a.txt", "sub/b.txt", "sub/empty"})});
+  EXPECT_EQ(configCall->sizes(), (std::vector<std::vector<std::uint64_t>>{{7, 5, 0}}));
+  for (const std::string& name : made)
+    EXPECT_EQ(capture.countLinesContaining("Not a regular file or folder, left out of the transfer: " + root + "/" + name), 1u)
+        << name;
+  ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+  complete(driver->getId(), "T1", "SUCCESS");
+  EXPECT_EQ(monitorDone(), 1u);
+  // Three minutes of cycles: every task the scheduler holds runs, and the adapter starts the driver
+  // again after each 30 s.
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    tasks.runPending();
+    driver->start();
+  }
+  EXPECT_EQ(configCall->calls().size(), 1u);
 }
 
 // A FIFO that took the place of a pending file is left out with one line; the file of the same batch
@@ -176,7 +213,7 @@ TEST_F(AutoDeliveryUploadTest, AfterADeferralOnlyNewFilesAreOffered) {
   LineCapture capture;
   write("new.txt");
   ready({"new.txt"});
-  EXPECT_EQ(configCall->calls().back(), paths({"", "new.txt"}));  // the kept folder first
+  EXPECT_EQ(configCall->calls().back(), paths({"a.txt", "new.txt"}));  // the kept sync first
   ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
   EXPECT_FALSE(driver->hotFolder()->isDeferred());
 }
@@ -226,6 +263,42 @@ TEST(AutoDeliveryUpload, AStartedBatchIsTheDriversOnlyWhenItSucceeds) {
     if (c.sentAgain) {
       EXPECT_EQ(rig.configCall->calls().back(), rig.paths({"a.txt"}));
     }
+  }
+}
+
+// A failed transfer hands back only the files that did not reach the server, by what its completion
+// names (a path, or a name below the watched folder); a completion that names nothing hands back all.
+TEST_F(AutoDeliveryUploadTest, AFailedTransferHandsBackOnlyWhatDidNotReachTheServer) {
+  struct Case {
+    const char* name;
+    std::string delivered;  // "{root}": the watched folder
+    Files again;
+  };
+  const Case cases[] = {
+      {"by path and by name", R"(["{root}/a.txt","sub/b.txt"])", {"c.txt"}},
+      {"a name that is no entry of it", R"(["elsewhere/a.txt","c"])", {"a.txt", "sub/b.txt", "c.txt"}},
+      {"nothing delivered", "[]", {"a.txt", "sub/b.txt", "c.txt"}},
+      {"no list", "", {"a.txt", "sub/b.txt", "c.txt"}},
+      {"a list that is no list", R"({"a.txt":1})", {"a.txt", "sub/b.txt", "c.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadRig rig;
+    rig.channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+    rig.channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+    rig.make();
+    rig.driver->start();
+    for (const char* name : {"a.txt", "sub/b.txt", "c.txt"}) rig.write(name);
+    LineCapture capture;
+    rig.ready({"a.txt", "sub/b.txt", "c.txt"});
+    ASSERT_TRUE(pollUntil([&] { return capture.hasLineContaining("Start upload transfer successful"); }));
+    std::string delivered = c.delivered;
+    if (const auto at = delivered.find("{root}"); at != std::string::npos) delivered.replace(at, 6, rig.root);
+    rig.complete(rig.driver->getId(), "T1", "FAILURE", delivered);
+    rig.tasks.runPending();
+    rig.driver->start();
+    ASSERT_EQ(rig.configCall->calls().size(), 2u);
+    EXPECT_EQ(rig.configCall->calls().back(), rig.paths(c.again));
   }
 }
 

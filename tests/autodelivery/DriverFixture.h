@@ -175,11 +175,14 @@ class Fixture {
   }
 
   // "Transfer completed" as the transfer's handler publishes it, delivered at once.
-  void complete(const std::string& requesterId, const std::string& transferId, const std::string& state = "SUCCESS") {
+  // `delivered`: its "deliveredfiles" (none when empty).
+  void complete(const std::string& requesterId, const std::string& transferId, const std::string& state = "SUCCESS",
+                const std::string& delivered = std::string()) {
     UserCommandMessage message(TRANSFER_COMPLETED);
     message.setValue("requesterid", requesterId);
     message.setValue("transferid", transferId);
     message.setValue("transferstate", state);
+    if (!delivered.empty()) message.setValue("deliveredfiles", delivered);
     notifier.publish(message);
     notifier.deliver();
   }

@@ -5,14 +5,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/wait.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "autodelivery/HotFolderGenerator.h"
+#include "autodelivery/WinFolderEventMonitor.h"
 #include "autodelivery/WinNetworkFolderListener.h"
 #include "config/JsonConfig.h"
 #include "modules/EventNotifier.h"
@@ -44,6 +50,72 @@ void writeFile(const std::string& path, const std::string& text = "content") {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A writer of another user (65533 when the test runs as root) of one file, forked before anything it
+// needs is made: it obeys one-byte commands on a pipe and answers each with the same byte: 'o' creates
+// and opens the file (or it is opened at once, `openNow`), 'p' writes 64 KiB, 'm' writes 1 MiB, 'c'
+// closes it and ends the writer.
+struct OtherUserWriter {
+  pid_t pid = -1;
+  int commands = -1;  // this process's ends
+  int answers = -1;
+};
+
+OtherUserWriter forkWriter(const std::string& path, bool openNow) {
+  static const std::vector<char> bytes(1 << 20, 'x');
+  int control[2], ack[2];
+  if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(ack, O_CLOEXEC) != 0) return {};
+  const bool root = ::geteuid() == 0;
+  const char* name = path.c_str();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(control[1]);
+    ::close(ack[0]);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0)) ::_exit(3);
+    const auto create = [&] { return ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); };
+    int fd = openNow ? create() : -1;
+    if (openNow && fd < 0) ::_exit(4);
+    const auto put = [&](std::size_t size) {
+      for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, size - done);
+        if (n <= 0) ::_exit(5);
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    char command = 0;
+    while (::read(control[0], &command, 1) == 1) {
+      if (command == 'o' && (fd = create()) < 0) ::_exit(4);
+      if (command == 'p') put(64 * 1024);
+      if (command == 'm') put(1 << 20);
+      if (command == 'c') ::close(fd);
+      if (::write(ack[1], &command, 1) != 1 || command == 'c') break;
+    }
+    ::_exit(0);
+  }
+  ::close(control[0]);
+  ::close(ack[1]);
+  return {pid, control[1], ack[0]};
+}
+
+bool tell(int commands, int answers, char command) {
+  char answer = 0;
+  return ::write(commands, &command, 1) == 1 && ::read(answers, &answer, 1) == 1 && answer == command;
+}
+
+// The writer's exit status, once it ended.
+int endOf(const OtherUserWriter& writer) {
+  int status = 0;
+  if (::waitpid(writer.pid, &status, 0) != writer.pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Lets the writer of another user reach the test's folders.
+void openToOthers(const std::string& parent, const std::string& watched) {
+  fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(watched, fs::perms::all);
+}
+
 class HotFolderPipelineTest : public ::testing::Test {
  protected:
   // The watched folder: "up" in the test's own folder, or the one a parent test names (its child runs
@@ -52,10 +124,15 @@ class HotFolderPipelineTest : public ::testing::Test {
     const char* given = std::getenv("TESSARIN_WATCHED_FOLDER");
     return given ? std::string(given) : temp.path() + "/up";
   }
+  // The readiness checks' retry in seconds (of 100 ms): 1, or the one a parent test names.
+  static std::string detectionRetry() {
+    const char* given = std::getenv("TESSARIN_DETECTION_RETRY");
+    return given ? std::string(given) : "1";
+  }
   HotFolderPipelineTest() : root(watchedFolder(temp)) {
     fs::create_directories(root);
-    config = std::make_unique<JsonConfig>(
-        fileops::FilePath(configFolder.write("TessarinClient.json", R"({"file-detection-retry": 1})")));
+    config = std::make_unique<JsonConfig>(fileops::FilePath(
+        configFolder.write("TessarinClient.json", R"({"file-detection-retry": )" + detectionRetry() + "}")));
     config->load();
     ServiceContainer::registerInstance<IJsonConfig>(config.get());
     ServiceContainer::registerInstance<IEventNotifier>(&notifier);
@@ -70,9 +147,11 @@ class HotFolderPipelineTest : public ::testing::Test {
     ServiceContainer::clear();
   }
 
-  void start(std::uint32_t fileSystem = 0x01021994 /* tmpfs */) {
+  void start(std::uint32_t fileSystem = 0x01021994 /* tmpfs */,
+             std::function<std::shared_ptr<FileMonitor>(const HotFolderGenerator::SignalPool&)> makeMonitor = {}) {
     HotFolderGenerator::Stages stages;
     stages.tasks = &scheduler;
+    stages.makeMonitor = std::move(makeMonitor);
     stages.makeListener = [fileSystem](const fileops::FilePath& folder, const HotFolderGenerator::SignalPool& pool) {
       return std::make_shared<WinNetworkFolderListener>(
           folder, pool, [fileSystem](const std::string&) { return std::optional<std::uint32_t>(fileSystem); });
@@ -81,7 +160,8 @@ class HotFolderPipelineTest : public ::testing::Test {
     generator->setTransferCallback([this](FileList& batch, bool) {
       std::lock_guard<std::mutex> lock(mutex);
       for (const auto& file : batch) {
-        offered.push_back(file.getUtf8String().substr(root.size() + 1));
+        const std::string text = file.getUtf8String();
+        offered.push_back(text.size() > root.size() ? text.substr(root.size() + 1) : ".");  // ".": the folder itself
         std::error_code error;
         offeredSizes.push_back(fs::file_size(file.getUtf8String(), error));
       }
@@ -312,6 +392,135 @@ TEST_F(HotFolderPipelineTest, WriterOfAnotherUserHoldsItsFileBackFromAnUnprivile
   std::ifstream in(results);
   const std::string offeredText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(offeredText, "shared.bin 1048576\nsentinel 7\n");
+}
+
+// A file written by another user across the start of the folder's pipeline and its first-time sync
+// (a piece after each look of the sync) is delivered once, at its final size, whether the sync or the
+// file's own close comes first; the folder's other file goes with the sync.
+TEST_F(HotFolderPipelineTest, AFileWrittenAcrossTheFirstTimeSyncIsDeliveredOnce) {
+  openToOthers(temp.path(), root);
+  writeFile(root + "/before.txt");
+  const std::string path = root + "/spanning.bin";
+  OtherUserWriter writer = forkWriter(path, true);
+  ASSERT_GT(writer.pid, 0);
+  ASSERT_TRUE(tell(writer.commands, writer.answers, 'p'));
+  start();
+  generator->offerFolderWhenReady();
+  const std::string waits = "Folder still being written, its first-time sync waits: " + root;
+  for (std::size_t piece = 1; piece <= 4; ++piece) {
+    ASSERT_TRUE(pollUntil([&] { return lines.countLinesContaining(waits) >= piece; })) << "piece " << piece;
+    ASSERT_TRUE(tell(writer.commands, writer.answers, 'p'));
+  }
+  ASSERT_TRUE(tell(writer.commands, writer.answers, 'c'));
+  EXPECT_EQ(endOf(writer), 0);
+  ASSERT_TRUE(pollUntil([&] { return lines.hasLineContaining("Folder is ready for its first-time sync: " + root); }));
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("spanning.bin"); }));
+  writeFile(root + "/sentinel");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+  std::lock_guard<std::mutex> lock(mutex);
+  std::map<std::string, std::uintmax_t> sizes;
+  std::map<std::string, int> counts;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    ++counts[offered[i]];
+    sizes[offered[i]] = offeredSizes[i];
+  }
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"before.txt", 1}, {"sentinel", 1}, {"spanning.bin", 1}}));
+  EXPECT_EQ(sizes["spanning.bin"], 5u * 64 * 1024);
+}
+
+// Files of another user's writers, seen by an unprivileged watcher (this program again as user 65534,
+// ...CreatesAndWritesLater...Child), each offered once at its final size:
+// - "late.bin", created after the watcher started and held open without a write until a check has
+//   looked at it, then given 1 MiB and closed;
+// - "lossy.bin", created, then written while the kernel's queue overflows (the monitor's read seam
+//   puts an overflow in place of what it read: the second write is never heard), then written and
+//   closed.
+// The readiness checks' retry is out of reach of the test (an hour), so only what the monitor heard
+// decides.
+TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWaitedForChild) {
+  const char* writers = std::getenv("TESSARIN_WRITERS");
+  const char* results = std::getenv("TESSARIN_WATCH_RESULTS");
+  if (!writers || !results) GTEST_SKIP() << "runs only as the child of WritersOfAnotherUserThatCreate...";
+  int late[2] = {-1, -1}, lossy[2] = {-1, -1};
+  ASSERT_EQ(std::sscanf(writers, "%d,%d,%d,%d", &late[0], &late[1], &lossy[0], &lossy[1]), 4);
+  std::atomic<bool> overflowNext{false};
+  WinFolderEventMonitor::Options options;
+  options.watcher.read = [&](int fd, void* buffer, std::size_t size) -> long {
+    const long got = ::read(fd, buffer, size);
+    if (got <= 0 || !overflowNext.exchange(false)) return got;
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    std::memcpy(buffer, &overflow, sizeof overflow);
+    return static_cast<long>(sizeof overflow);
+  };
+  start(0x01021994, [&](const HotFolderGenerator::SignalPool& pool) {
+    return std::make_shared<WinFolderEventMonitor>(pool, options);
+  });
+  const std::string latePath = root + "/late.bin", lossyPath = root + "/lossy.bin";
+  // late.bin: created and held.
+  ASSERT_TRUE(tell(late[0], late[1], 'o'));
+  ASSERT_TRUE(pollUntil([&] {
+    return lines.hasLineContaining("File still being written: " + latePath) || wasOffered("late.bin");
+  }));
+  EXPECT_FALSE(wasOffered("late.bin")) << "offered before its first write";
+  ASSERT_TRUE(tell(late[0], late[1], 'm'));
+  ASSERT_TRUE(tell(late[0], late[1], 'c'));
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("late.bin"); }));
+  // lossy.bin: its write lost in an overflow.
+  ASSERT_TRUE(tell(lossy[0], lossy[1], 'o'));
+  ASSERT_TRUE(tell(lossy[0], lossy[1], 'p'));
+  ASSERT_TRUE(pollUntil([&] { return lines.hasLineContaining("File still being written: " + lossyPath); }));
+  overflowNext = true;
+  ASSERT_TRUE(tell(lossy[0], lossy[1], 'p'));
+  ASSERT_TRUE(pollUntil([&] {
+    return lines.hasLineContaining("File may still be written (changes were lost): " + lossyPath) || wasOffered("lossy.bin");
+  }));
+  EXPECT_FALSE(wasOffered("lossy.bin")) << "offered after the overflow, before its close";
+  ASSERT_TRUE(tell(lossy[0], lossy[1], 'p'));
+  ASSERT_TRUE(tell(lossy[0], lossy[1], 'c'));
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("lossy.bin"); }));
+  writeFile(root + "/sentinel");
+  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+  std::ofstream out(results);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::size_t i = 0; i < offered.size(); ++i) out << offered[i] << " " << offeredSizes[i] << "\n";
+  out.close();
+  EXPECT_TRUE(out) << "cannot write " << results;
+}
+
+TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWaitedFor) {
+  openToOthers(temp.path(), root);
+  const std::string results = temp.path() + "/results/offers";
+  fs::create_directory(temp.path() + "/results");
+  fs::permissions(temp.path() + "/results", fs::perms::all);
+  OtherUserWriter late = forkWriter(root + "/late.bin", false);
+  OtherUserWriter lossy = forkWriter(root + "/lossy.bin", false);
+  ASSERT_GT(late.pid, 0);
+  ASSERT_GT(lossy.pid, 0);
+  // The watcher's ends stay open across its exec.
+  for (int fd : {late.commands, late.answers, lossy.commands, lossy.answers}) ::fcntl(fd, F_SETFD, 0);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back("TESSARIN_WATCHED_FOLDER=" + root);
+  environment.push_back("TESSARIN_DETECTION_RETRY=36000");
+  environment.push_back("TESSARIN_WRITERS=" + std::to_string(late.commands) + "," + std::to_string(late.answers) + "," +
+                        std::to_string(lossy.commands) + "," + std::to_string(lossy.answers));
+  environment.push_back("TESSARIN_WATCH_RESULTS=" + results);
+  const pid_t watcher = spawnUnprivileged(
+      {fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=HotFolderPipelineTest.WritersOfAnotherUserThatCreateAndWriteLaterAreWaitedForChild"},
+      &environment);
+  for (int fd : {late.commands, late.answers, lossy.commands, lossy.answers}) ::close(fd);
+  ASSERT_GT(watcher, 0);
+  int watcherStatus = 0;
+  ASSERT_EQ(::waitpid(watcher, &watcherStatus, 0), watcher);
+  EXPECT_TRUE(WIFEXITED(watcherStatus) && WEXITSTATUS(watcherStatus) == 0) << "watcher status " << watcherStatus;
+  EXPECT_EQ(endOf(late), 0);
+  EXPECT_EQ(endOf(lossy), 0);
+  std::ifstream in(results);
+  const std::string offeredText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(offeredText, "late.bin 1048576\nlossy.bin 196608\nsentinel 7\n");
 }
 
 TEST_F(HotFolderPipelineTest, ChangesMadeWhileTheShareWasAwayAreOfferedWhenItIsBack) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "autodelivery/BroadcastSignalPool.h"
+#include "autodelivery/FileActivity.h"
 #include "autodelivery/FileEvent.h"
 #include "autodelivery/WinFolderEventMonitor.h"
 #include "logging/LogText.h"
@@ -442,6 +443,57 @@ TEST_F(WinFolderEventMonitorTest, OverflowIsReportedWithEveryEntryChangedSinceTh
   // The rescan watched the folder whose creation was lost.
   writeFile(root + "/made/later.txt");
   EXPECT_TRUE(recorder.waitFor({root + "/made/later.txt", 1}));
+}
+
+// What the monitor notes of a file by the way it appeared: a creation holds it as being written until
+// its close-after-write (whoever writes it, and however long before the first write); a move in, or
+// a file that a moved-in folder's scan finds, is not held; after a loss the held file, found by the
+// rescan, is uncertain.
+TEST_F(WinFolderEventMonitorTest, HowAFileAppearedDecidesWhetherItIsHeldAsBeingWritten) {
+  std::atomic<bool> overflowNext{false};
+  WinFolderEventMonitor::Options options;
+  options.watcher.read = [&](int fd, void* buffer, std::size_t size) -> long {
+    const long got = ::read(fd, buffer, size);
+    if (got <= 0 || !overflowNext.exchange(false)) return got;
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    std::memcpy(buffer, &overflow, sizeof overflow);
+    return sizeof overflow;
+  };
+  makeMonitor(options);
+  ASSERT_TRUE(monitor->start(root));
+  settle();
+  const auto written = [&](const std::string& name) {
+    return monitor->activity()->isBeingWritten(fileops::FilePath(root + "/" + name).getWideString());
+  };
+  const int created = ::open((root + "/created.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(created, 0);
+  ASSERT_TRUE(recorder.waitFor({root + "/created.bin", 1}));
+  EXPECT_TRUE(written("created.bin")) << "created, nothing written yet";
+
+  fs::create_directories(temp.path() + "/outside/tree");
+  writeFile(temp.path() + "/outside/moved.bin");
+  writeFile(temp.path() + "/outside/tree/inner.bin");
+  fs::rename(temp.path() + "/outside/moved.bin", root + "/moved.bin");
+  fs::rename(temp.path() + "/outside/tree", root + "/tree");
+  ASSERT_TRUE(recorder.waitFor({root + "/moved.bin", 5}));
+  ASSERT_TRUE(recorder.waitFor({root + "/tree/inner.bin", 1}));
+  EXPECT_FALSE(written("moved.bin"));
+  EXPECT_FALSE(written("tree/inner.bin"));
+
+  ASSERT_EQ(::close(created), 0);
+  EXPECT_TRUE(pollUntil([&] { return !written("created.bin"); })) << "closed after writing";
+
+  const int held = ::open((root + "/lossy.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "a", 1), 1);
+  ASSERT_TRUE(recorder.waitFor({root + "/lossy.bin", 3}));
+  overflowNext = true;
+  ASSERT_EQ(::write(held, "b", 1), 1);  // its change is lost
+  ASSERT_TRUE(recorder.waitFor({root, 0}));
+  EXPECT_TRUE(monitor->activity()->isUncertain(fileops::FilePath(root + "/lossy.bin").getWideString()));
+  ::close(held);
 }
 
 TEST_F(WinFolderEventMonitorTest, SecondStartLeavesOneThreadAndAnotherFolderMovesTheMonitor) {
