@@ -8,8 +8,10 @@
 //             IEventNotifier of the ServiceContainer;
 //   -1        (no reply, a refused host label included) trace line "Rest call failed with code: -1";
 //             PortalCall::send has written the warning with the cause;
-//   any other warning line "Rest call failed with code: " + status + ", answer: " + the first 200
-//             bytes of the body masked (rest::maskBody), when it has one (201 and 204 too).
+//   4xx       (the portal's refusals, "nothing left to download" at every idle poll among them) trace
+//             line "Rest call failed with code: " + status + ", answer: " + the first 200 bytes of the
+//             body masked (rest::maskBody), when it has one;
+//   any other the same text as a warning line (5xx, and 201 and 204 too).
 // Only status 200 is success. No call retries.
 //
 // One call object is used by one thread at a time; no lock.
