@@ -18,7 +18,7 @@
 
 #include "common/AppEnvironment.h"
 #include "http/GAReporterImpl.h"
-#include "http/TransferConfigMask.h"
+#include "modules/LinkFrameSummary.h"
 #include "modules/LocalCertificateFiles.h"
 #include "modules/LocalLinkPort.h"
 #include "modules/WSShortTlsCloseConfig.h"
@@ -273,7 +273,7 @@ bool WSConnector::send(const std::string& text) {
   return true;
 }
 
-std::string WSConnector::sendFailureText(const std::string& text) const { return TransferConfigMask::mask(text); }
+std::string WSConnector::sendFailureText(const std::string& text) const { return linkFrameSummary(text); }
 
 bool WSConnector::sendJson(const Json::Value& value) { return send(toJsonText(value)); }
 

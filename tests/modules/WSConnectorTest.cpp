@@ -123,15 +123,40 @@ TEST_F(WSConnectorTest, MutualTlsLinkDeliversConnectMessagesAndCloseInOrder) {
   EXPECT_FALSE(overlapped.load());
 
   EXPECT_FALSE(connector.send("late"));
-  EXPECT_TRUE(capture_.hasLineContaining("WS connection send failed for late, error message: "));
+  EXPECT_TRUE(capture_.hasLineContaining("WS connection send failed for a text of 4 bytes, error message: "));
 }
 
-TEST_F(WSConnectorTest, SendWithoutConnectionFailsWithTheSecretMasked) {
+TEST_F(WSConnectorTest, AFrameThatCannotBeSentIsNamedByItsCommandAndId) {
+  // The failure line names the frame's type, command and id; nothing else of its text.
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string shown;
+  };
+  const std::string command = R"({"cmdid":"c-17","cmdname":"start_transfer","payload":"{\"password\":\"hunter2\"}",)"
+                              R"("sessname":"s"})";
+  Json::Value remote(Json::objectValue);
+  remote["type"] = "rmtcmd";
+  remote["payload"] = command;
+  const Case cases[] = {
+      {"a remote command", WSConnector::toJsonText(remote), R"("rmtcmd" frame, command "start_transfer", id "c-17")"},
+      {"the launcher's request", R"({"cmd":"interactive_request","params":"token=hunter2","type":"cmd"})",
+       R"("cmd" frame, command "interactive_request")"},
+      {"a frame with an id of its own", R"({"type":"ack","id":"a-1","secret":"hunter2"})", R"("ack" frame, id "a-1")"},
+      {"no type", R"({"password":"hunter2"})", "a frame without a type"},
+      {"a payload that is no command", R"({"type":"rmtcmd","payload":"hunter2"})", R"("rmtcmd" frame)"},
+      {"a name with a line break", R"({"type":"x\nforged hunter2 line"})", R"("x\nforged hunter2 line" frame)"},
+      {"no JSON", "late hunter2", "a text of 12 bytes"},
+  };
   TestConnector connector(environment_, 1);
   connector.run();
-  EXPECT_FALSE(connector.send("{\"password\":\"hunter2\"}"));
-  EXPECT_TRUE(capture_.hasLineContaining("WS connection send failed for "));
-  EXPECT_FALSE(capture_.hasLineContaining("hunter2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_.clear();
+    EXPECT_FALSE(connector.send(c.frame));
+    EXPECT_EQ(countLines(capture_, "WS connection send failed for " + c.shown + ", error message: "), 1u);
+    EXPECT_EQ(countLines(capture_, "hunter2"), c.shown.find("hunter2") == std::string::npos ? 0u : 1u);
+  }
 
   // Nothing open: disconnect logs its line and closes nothing.
   connector.disconnect();
