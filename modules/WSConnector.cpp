@@ -410,6 +410,12 @@ std::shared_ptr<TlsContext> WSConnector::Endpoint::onTLSInit(WSConnector& self, 
   try {
     // Missing or undecryptable files read as empty texts, which the first use below refuses.
     const LocalCertificatePair files = LocalCertificateFiles(self.environment_).read();
+    if (!files.written) {
+      // A first start: the transfer client writes the files before it listens, so this attempt finds
+      // nobody to link to; the next one reads them again. Nothing to report.
+      if (log->is_enabled(logger::debug)) log->debug("the link's certificate is not written yet; waiting for TessarinClient");
+      return context;
+    }
     const boost::asio::const_buffer certificate = boost::asio::buffer(files.certificatePem);
     context->use_certificate(certificate, TlsContext::pem);
     context->use_private_key(boost::asio::buffer(files.keyPem), TlsContext::pem);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -224,6 +225,45 @@ TEST_F(WSConnectorTest, ServerCertificatesThatDoNotVerifyFailTheAttempt) {
     EXPECT_TRUE(filesExist());
     EXPECT_TRUE(connector.reporter()->events().empty());
   }
+}
+
+// A first start: the transfer client has not written the link's certificate yet (one file or both
+// still missing). The attempt fails quietly, nothing is reported (no warning, no error, no analytics
+// event), and the attempt after the client has written them links.
+TEST_F(WSConnectorTest, CertificateFilesNotYetWrittenAreWaitedForWithoutAReport) {
+  LinkTestServer server(mutualTls());
+  ASSERT_TRUE(server.waitListening());
+  TestConnector connector(environment_, server.listenPort());
+  connector.run();
+  logger::get_logger("WSCryptography")->set_level(logger::trace);
+
+  struct Case {
+    const char* name;
+    bool certificate;
+    bool key;
+  };
+  const Case cases[] = {{"neither file", false, false}, {"the key alone", false, true}, {"the certificate alone", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeFiles(linkCertificate().certificatePem, linkCertificate().keyPem);
+    if (!c.certificate) std::filesystem::remove(environment_->getCertFile().getUtf8String());
+    if (!c.key) std::filesystem::remove(environment_->getKeyFile().getUtf8String());
+    capture_.clear();
+    connector.setStatus(NOT_CONNECTED);
+    connector.attemptConnection();
+    ASSERT_TRUE(waitForStatus(connector, FAILED_NOT_CONNECTED));
+    const auto levels = capture_.levels();
+    const auto lines = capture_.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_GT(levels[i], logger::warning) << lines[i];
+    EXPECT_TRUE(capture_.hasLineContaining("the link's certificate is not written yet"));
+    EXPECT_TRUE(connector.reporter()->events().empty());
+  }
+
+  storeFiles(linkCertificate().certificatePem, linkCertificate().keyPem);
+  connector.attemptConnection();
+  ASSERT_TRUE(waitForStatus(connector, CONNECTED));
+  EXPECT_TRUE(pollUntil([&] { return server.opens() == 1; }));
+  EXPECT_TRUE(connector.reporter()->events().empty());
 }
 
 // Files that cannot be used fail the attempt with one report; they stay for the transfer client to
