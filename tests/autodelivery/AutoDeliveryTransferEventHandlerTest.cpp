@@ -392,6 +392,9 @@ TEST_F(AutoDeliveryTransferEventHandlerTest, RefusedCallsMarkTheSubscriptionInva
 TEST_F(AutoDeliveryTransferEventHandlerTest, TheStartAndEndAreToldUntilThePortalHearsThem) {
   RecordingTaskScheduler tasks;
   ServiceContainer::registerInstance<TaskScheduler>(&tasks);
+  struct Unregister {
+    ~Unregister() { ServiceContainer::unregister<TaskScheduler>(); }
+  } unregister;
   struct Case {
     const char* what;
     PortalStandIn::Answer away;
@@ -445,7 +448,6 @@ TEST_F(AutoDeliveryTransferEventHandlerTest, TheStartAndEndAreToldUntilThePortal
   h->waitForPortalCalls();
   EXPECT_TRUE(capture.hasLineContaining("The portal did not hear the end of transfer pl-5; not tried again, the "
                                         "application is shutting down"));
-  ServiceContainer::unregister<TaskScheduler>();
 }
 
 TEST_F(AutoDeliveryTransferEventHandlerTest, AHeldPortalHoldsBackNoOtherTransfer) {
