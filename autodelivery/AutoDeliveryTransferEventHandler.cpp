@@ -1,18 +1,24 @@
 #include "autodelivery/AutoDeliveryTransferEventHandler.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "autodelivery/AutoDeliveryExclusionFileWriter.h"
 #include "autodelivery/ManifestCompletion.h"
 #include "common/AppEnvironment.h"
+#include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
 #include "logging/LogText.h"
 #include "modules/AppTransferEvent.h"
 #include "modules/AppTransferProgressEvent.h"
 #include "modules/AutoDeliveryGuiKeys.h"
 #include "modules/AutoDeliveryProgressEvent.h"
+#include "modules/TaskScheduler.h"
 #include "modules/base/IEventNotifier.h"
 #include "modules/base/ServiceContainer.h"
 #include "modules/base/UserCommandKeys.h"
@@ -55,13 +61,72 @@ void AutoDeliveryTransferEventHandler::queue(bool progress, std::function<void()
     calls_.post(std::move(held));
 }
 
+namespace {
+
+// The end of one wait for a retry, told by the scheduler's task: fired, or the task dropped unrun (a
+// cancel, the scheduler's stop), which its destruction tells.
+struct RetryWake {
+  std::mutex mutex;
+  std::condition_variable changed;
+  enum State { waiting, fired, dropped } state = waiting;
+  void set(State to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state == waiting) state = to;
+    changed.notify_all();
+  }
+};
+
+struct RetryTrigger {
+  explicit RetryTrigger(std::shared_ptr<RetryWake> wake) : wake(std::move(wake)) {}
+  RetryTrigger(const RetryTrigger&) = delete;
+  RetryTrigger& operator=(const RetryTrigger&) = delete;
+  ~RetryTrigger() { wake->set(RetryWake::dropped); }
+  std::shared_ptr<RetryWake> wake;
+};
+
+}  // namespace
+
+void AutoDeliveryTransferEventHandler::callUntilHeard(const char* what, const std::function<bool()>& call) {
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    if (call()) return;
+    if (!ServiceContainer::isRegistered<TaskScheduler>() || !ServiceContainer::isRegistered<IJsonConfig>()) {
+      log_->warning("The portal did not hear the ", what, " of transfer ", logger::escaped(getTransferId()),
+                    "; nothing to try it again with");
+      return;
+    }
+    const std::uint32_t delay = ServiceContainer::resolve<IJsonConfig>()->getRestCallTimeout();
+    auto wake = std::make_shared<RetryWake>();
+    auto trigger = std::make_shared<RetryTrigger>(wake);
+    const std::string task = ServiceContainer::resolve<TaskScheduler>()->schedule(
+        delay, [trigger = std::move(trigger)] { trigger->wake->set(RetryWake::fired); });
+    if (task.empty()) {
+      log_->warning("The portal did not hear the ", what, " of transfer ", logger::escaped(getTransferId()),
+                    "; not tried again, the application is shutting down");
+      return;
+    }
+    if (log_->is_enabled(logger::debug))
+      log_->debug("retrying failed rest call: the ", what, " of transfer ", logger::escaped(getTransferId()),
+                  " (attempt ", attempt + 1, ") in ", delay, " seconds");
+    std::unique_lock<std::mutex> lock(wake->mutex);
+    // The scheduler's task ends the wait; the bound only keeps a lost task from holding the queue.
+    wake->changed.wait_for(lock, std::chrono::seconds(delay) * 2 + std::chrono::seconds(60),
+                           [&] { return wake->state != RetryWake::waiting; });
+    if (wake->state == RetryWake::dropped) {
+      log_->warning("The portal did not hear the ", what, " of transfer ", logger::escaped(getTransferId()),
+                    "; its retry was cancelled");
+      return;
+    }
+  }
+}
+
 void AutoDeliveryTransferEventHandler::onPreTransfer(RecordPtr event) {
   const std::string protocol = event->getCodeMessage();
   if (log_->is_enabled(logger::debug))
     log_->debug("Auto-Delivery Transfer Pretransfer event: ", logger::escaped(protocol));
   protocol_ = protocol;
-  queue(false,
-        [this, protocol] { PLTransferStartRestCall(subscription_, request_, protocol).execute(); });
+  queue(false, [this, protocol] {
+    callUntilHeard("start", [this, protocol] { return PLTransferStartRestCall(subscription_, request_, protocol).execute(); });
+  });
 }
 
 void AutoDeliveryTransferEventHandler::onPreFile(RecordPtr event) {
@@ -97,7 +162,9 @@ void AutoDeliveryTransferEventHandler::onTransferFinished(RecordPtr event) {
     log_->debug("Auto-Delivery Transfer Post-Transfer event: ", logger::escaped(transferState_));
   publish(subscription_->toUserCommandMessage(AUTO_DELIVERY_POST_TRANSFER_EVENT));
   queue(false, [this, protocol = protocol_, event] {
-    PLPostTransferRestCall(subscription_, request_, protocol, event).execute();
+    callUntilHeard("end", [this, protocol, event] {
+      return PLPostTransferRestCall(subscription_, request_, protocol, event).execute();
+    });
   });
 }
 

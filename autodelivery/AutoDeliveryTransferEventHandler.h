@@ -39,10 +39,16 @@
 // alive until it has run; made with std::make_shared (the calls hold it shared); a handler that is not
 // shared-owned makes its calls on the event thread.
 //
-// Portal answers: 401 and 403 publish "Subscription invalid" (30) once per call; others are logged at
-// trace; nothing is retried (the calls of ParcelonRestCall). No log line holds a token. Logs as
+// Portal answers: 401 and 403 publish "Subscription invalid" (30) once per call; others are logged as
+// ParcelonRestCall does. The two calls that tell the portal a transfer's start and end are tried again
+// until the portal hears them (ParcelonRestCall::heard: an answer that is not a 5xx): each time after
+// "rest-call-timeout" seconds (IJsonConfig::getRestCallTimeout) through the TaskScheduler, with no limit
+// on the attempts, holding the transfer's later calls (and so its "Transfer completed") back meanwhile;
+// a scheduler that refuses the task (shutting down) or drops it unrun ends the retries with a warning.
+// Progress and manifest calls are not retried. No log line holds a token. Logs as
 // "AutoDeliveryTransferEventHandler".
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -95,6 +101,8 @@ class AutoDeliveryTransferEventHandler : public TransferEventHandler,
   // Runs `call` on the queue (a progress call: postProgress), holding the handler; on the calling
   // thread when the handler is not shared-owned.
   void queue(bool progress, std::function<void()> call);
+  // Runs `call` (true: the portal heard it) until it is heard, as the header says; on the queue's thread.
+  void callUntilHeard(const char* what, const std::function<bool()>& call);
   void completeTransfer(const std::string& manifestPath, const std::string& transferId,
                         const std::string& transferState);
   void publish(const UserCommandMessage& message);

@@ -162,6 +162,17 @@ void AutoDeliveryTransferGenerator::requestTransferId(const std::shared_ptr<Auto
 }
 
 void AutoDeliveryTransferGenerator::generateTransfer(std::shared_ptr<TransferRequest> request, Callback callback) {
+  const auto delivery = std::dynamic_pointer_cast<AutoDeliveryTransferRequest>(request);
+  if (delivery && !delivery->hasFolderAccessError() && delivery->getPlId().empty()) {
+    // The portal would hear neither the start nor the end of a delivery it gave no id for, and the
+    // files would count as delivered: the cycle fails instead, and the files are offered again.
+    generatorLog_->warning(logPrefix_, "The portal gave no transfer id for the delivery (it did not answer, or "
+                                       "refused). The delivery is not started; it is offered again with the next cycle");
+    auto failed = std::make_shared<CommandResponse>();
+    failed->setStatus(CommandStatus::ERROR);
+    if (callback) callback(std::move(failed));
+    return;
+  }
   const std::weak_ptr<AutoDeliveryTransferGenerator> weak = weak_from_this();
   const TransferRequest* identity = request.get();
   BaseTransferGenerator::generateTransfer(

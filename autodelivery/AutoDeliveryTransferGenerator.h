@@ -80,7 +80,9 @@ class AutoDeliveryTransferGenerator : public BaseTransferGenerator,
   AutoDeliveryTransferGenerator(std::shared_ptr<PLUserSubscription> subscription, Options options);
   ~AutoDeliveryTransferGenerator() override;
 
-  // BaseTransferGenerator: a failed create or start also ends the transfer's watch.
+  // BaseTransferGenerator: a failed create or start also ends the transfer's watch. A watched-folder
+  // request the portal gave no transfer id for (an empty plId; not deferred) is not created: a warning,
+  // and the callback hears a failure (ERROR) at once, so that its cycle fails and is tried again.
   void generateTransfer(std::shared_ptr<TransferRequest> request, Callback callback) override;
   void registerEventHandler(const std::string& transferId, std::shared_ptr<TransferRequest> request) override;
   // An AutoDeliveryTransferEventHandler of the request and the driver's subscription (which refuses a

@@ -187,7 +187,15 @@ fileops::FilePath WSAppListener::repairCertificates() {
   WSCertGenerator generator(base);
   if (!generator.checkCertificates()) {
     log()->debug("SSL_WS: Creating new certs");
-    reportCertificateEvent("SSL Cert/Key regenerated");
+    // Making the first pair (a first start, or after this server deleted an unusable one) corrects
+    // nothing: only a pair that was there and did not check is reported.
+    const std::shared_ptr<AppEnvironment> environment = AppEnvironment::create(base);
+    bool found = false;
+    for (const fileops::FilePath& file : {environment->getCertFile(), environment->getKeyFile()}) {
+      std::error_code ec;
+      found = found || std::filesystem::symlink_status(file.getUtf8String(), ec).type() != std::filesystem::file_type::not_found;
+    }
+    if (found) reportCertificateEvent("SSL Cert/Key regenerated");
     generator.createCertificates();
   }
   return base;

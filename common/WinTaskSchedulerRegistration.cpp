@@ -1,7 +1,11 @@
 #include "common/WinTaskSchedulerRegistration.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "common/AppPathConfigurator.h"
 #include "common/AutoLaunchTaskDefinition.h"
@@ -36,10 +40,15 @@ WinTaskSchedulerRegistration::WinTaskSchedulerRegistration(const fileops::FilePa
   if (const auto user = platform::currentUserName()) {
     if (log_->is_enabled(logger::trace)) log_->trace("found user name: ", *user);
     taskName_ += *user;
-  } else if (log_->is_enabled(logger::error)) {
-    log_->error("Failed to get user name to append to app scheduled task. Task creation may fail if multiple users "
-                "share this machine. Error code: ",
-                errno);
+  } else {
+    // A user id that no account names (a container's user, a directory service that is down): its
+    // number tells this user's task from another's as well as a name would.
+    const int cause = errno;
+    const std::string uid = std::to_string(::geteuid());
+    if (log_->is_enabled(logger::debug))
+      log_->debug("no account name for user id ", uid, cause ? " (" + std::string(std::strerror(cause)) + ")" : "",
+                  "; the task is named with the number");
+    taskName_ += uid;
   }
 }
 

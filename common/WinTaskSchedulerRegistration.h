@@ -1,7 +1,7 @@
 #pragma once
 // WinTaskSchedulerRegistration: the auto-launch task in the system's task scheduler (here the Task
 // Scheduler stand-in, platform::TaskSchedulerStore). The task is named "TessarinApp_auto-launch_"
-// followed by the user's name (without it when the name cannot be found, with an error line), is
+// followed by the user's name (the number of the user id when no account names it, with a debug line), is
 // registered from the fixed task definition (AutoLaunchTaskDefinition.h) with the interval and the
 // application folder's "TessarinApp.exe" put in, and runs that program with "--checkRunning".
 //

@@ -1,6 +1,9 @@
 #include "config/JsonConfig.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -77,8 +80,15 @@ bool JsonConfig::load() {
 std::string JsonConfig::readFile() const {
   if (log_->is_enabled(logger::trace)) log_->trace("reading configuration");
   std::string text;
+  missing_ = false;
   if (!FileReader(configPath_).read(text, false)) {
-    if (log_->is_enabled(logger::error)) log_->error("invalid config path: ", getConfigPath());
+    struct stat status {};
+    missing_ = ::stat(getConfigPath().c_str(), &status) != 0 && errno == ENOENT;
+    if (missing_) {
+      if (log_->is_enabled(logger::info)) log_->info("Config file ", getConfigPath(), " not found, defaults used");
+    } else if (log_->is_enabled(logger::error)) {
+      log_->error("invalid config path: ", getConfigPath());
+    }
     text.clear();
   }
   return text;
@@ -105,7 +115,7 @@ bool JsonConfig::parse(const std::string& text) {
 }
 
 bool JsonConfig::resetToDefault() {
-  if (log_->is_enabled(logger::error))
+  if (!missing_ && log_->is_enabled(logger::error))
     log_->error("Config file is not valid json format. Resetting config file to default");
   root_ = Json::Value();
   setValue("api-port", Json::Value(static_cast<int>(kDefaultApiPort)));

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory store of the configuration file "TessarinClient.json". It loads the file once, resets
-// it to the defaults when it is not a JSON object, answers every setting through a typed getter with
+// it to the defaults when it is not a JSON object (a file that is only missing: an info line "Config file
+// <path> not found, defaults used" and the defaults written, no error), answers every setting through a typed getter with
 // its default and checks, keeps portal tokens encrypted, applies the configured log levels and writes
 // the whole file back when a persisting setter is called.
 //
@@ -156,4 +157,6 @@ class JsonConfig : public IJsonConfig, public IProcessModule {
   fileops::FilePath configPath_;
   std::shared_ptr<JsonConfigValidator> validator_;
   JsonValueHelper values_;
+  // The last readFile found no file at the path (no error then: the defaults are the designed start).
+  mutable bool missing_ = false;
 };

@@ -1,7 +1,9 @@
 #include "launcher/Shortcuts.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "common/WinAppEnvironment.h"
@@ -60,13 +62,20 @@ void Shortcuts::create(int csidl) {
   shortcut.workingFolder = utf8(folder_);
 
   const std::u16string icon = folder_ + icon_;
-  try {
-    const std::u16string shortPath = WinAppPathResolver().toShortPath(icon);
-    shortcut.icon = utf8(shortPath);
-    if (log_->is_enabled(logger::trace)) log_->trace("set icon short path: ", shortcut.icon);
-  } catch (const std::exception& e) {
-    warn(std::string(" ") + e.what());
-    shortcut.icon = utf8(icon);
+  struct stat iconStatus {};
+  if (::stat(utf8(icon).c_str(), &iconStatus) != 0 && errno == ENOENT) {
+    // Not installed (a link to nothing counts as none): a desktop entry naming a missing file shows a
+    // broken icon, one naming none the desktop's own.
+    if (log_->is_enabled(logger::debug)) log_->debug("no icon file ", utf8(icon), "; the shortcut names none");
+  } else {
+    try {
+      const std::u16string shortPath = WinAppPathResolver().toShortPath(icon);
+      shortcut.icon = utf8(shortPath);
+      if (log_->is_enabled(logger::trace)) log_->trace("set icon short path: ", shortcut.icon);
+    } catch (const std::exception& e) {
+      warn(std::string(" ") + e.what());
+      shortcut.icon = utf8(icon);
+    }
   }
 
   std::string folder;

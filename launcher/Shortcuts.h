@@ -9,8 +9,10 @@
 //   Exec     folder + target, then the arguments (split as a Windows command line), each quoted
 //   Comment  the description, when there is one
 //   Path     folder, the application folder followed by "/"
-//   Icon     the short form of folder + icon (here the path itself, when the icon file exists), else,
-//            after a warning, that long path (a desktop entry names an icon file, not an index in it)
+//   Icon     the short form of folder + icon (here the path itself); none when the icon file is not
+//            installed (nothing there, or a link to nothing: a debug line, no warning); after a warning,
+//            the long path when the short form fails otherwise (a desktop entry names an icon file, not
+//            an index in it)
 // written under a temporary name and renamed into place: creating it twice leaves one, identical.
 //
 // create never throws: every failure is a warning that begins "Tessarin App shortcut may not work as

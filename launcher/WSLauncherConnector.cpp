@@ -1,7 +1,6 @@
 #include "launcher/WSLauncherConnector.h"
 
 #include "common/AppEnvironment.h"
-#include "config/JsonValueHelper.h"
 
 WSLauncherConnector::WSLauncherConnector(const fileops::FilePath& applicationFolder, HandOffTiming timing)
     : WSConnector(AppEnvironment::create(applicationFolder)),
@@ -115,13 +114,6 @@ void WSLauncherConnector::onMessage(ConnectionHandle, const MessagePtr& message)
     callback = callback_;
   }
   if (callback) callback(message);
-}
-
-std::string WSLauncherConnector::sendFailureText(const std::string& text) const {
-  Json::Value frame;
-  if (!JsonValueHelper::parseText(text, frame, false) || !frame.isObject()) return kRedacted;
-  if (frame.isMember("params")) frame["params"] = kRedacted;
-  return WSConnector::sendFailureText(JsonValueHelper::compactLine(frame));
 }
 
 void WSLauncherConnector::waitForOutcome(std::chrono::milliseconds limit) {

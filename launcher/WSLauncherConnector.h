@@ -41,7 +41,6 @@ class WSLauncherConnector : public WSConnector {
   static constexpr std::chrono::milliseconds kOutcomeWait{3000};
   static constexpr std::chrono::milliseconds kAttemptPause{1000};
   static constexpr std::chrono::milliseconds kCloseLimit{1000};
-  static constexpr const char* kRedacted = "**msg redacted**";
 
   explicit WSLauncherConnector(const fileops::FilePath& applicationFolder, HandOffTiming timing = {});
   ~WSLauncherConnector() override;
@@ -64,7 +63,6 @@ class WSLauncherConnector : public WSConnector {
   void onClose(ConnectionHandle connection) override;
   void onMessage(ConnectionHandle connection, const MessagePtr& message) override;
   void loadSettings() override {}
-  std::string sendFailureText(const std::string& text) const override;
 
  private:
   // Until the link leaves CONNECTING (or the stop), at most `limit`.

@@ -1,5 +1,7 @@
 #include "modules/LocalCertificateFiles.h"
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <openssl/bio.h>
@@ -31,6 +33,12 @@ LocalCertificateFiles::LocalCertificateFiles(std::shared_ptr<AppEnvironment> env
 
 LocalCertificatePair LocalCertificateFiles::readOnce() const {
   LocalCertificatePair pair;
+  std::error_code certificateKind, keyKind;
+  pair.written = std::filesystem::symlink_status(environment_->getCertFile().getUtf8String(), certificateKind).type() !=
+                     std::filesystem::file_type::not_found &&
+                 std::filesystem::symlink_status(environment_->getKeyFile().getUtf8String(), keyKind).type() !=
+                     std::filesystem::file_type::not_found;
+  if (!pair.written) return pair;
   pair.certificatePem = text(cryptography_->decryptFile(environment_->getCertFile()));
   pair.keyPem = text(cryptography_->decryptFile(environment_->getKeyFile()));
   return pair;
@@ -40,7 +48,7 @@ LocalCertificatePair LocalCertificateFiles::read() const {
   LocalCertificatePair pair = readOnce();
   for (int attempt = 1; attempt < kAttempts; ++attempt) {
     // Missing files are not a rewrite in progress: nothing to wait for.
-    if (pair.certificatePem.empty() || pair.keyPem.empty() || matches(pair.certificatePem, pair.keyPem)) break;
+    if (!pair.written || pair.certificatePem.empty() || pair.keyPem.empty() || matches(pair.certificatePem, pair.keyPem)) break;
     pause_(kRetryPause);
     pair = readOnce();
   }

@@ -6,8 +6,10 @@
 // read gives both PEM texts as one pair. The transfer client replaces the two files by two renames
 // right after each other, so a reader that reads between them holds a new key with an old certificate;
 // read therefore checks that the key is the certificate's and, when it is not, reads both again after
-// a short pause, up to three times in all. A file that is missing or does not open under the
-// installation's key gives an empty text; a pair that still does not match is returned as read (the
+// a short pause, up to three times in all. While one of the two files is still missing (a first start:
+// the transfer client writes them before it listens) neither is read, nothing is logged, both texts are
+// empty and `written` is false. A file that does not open under the installation's key gives an empty
+// text; a pair that still does not match is returned as read (the
 // TLS set-up then fails as for any unusable file, and the next attempt reads again).
 //
 // Readers never delete or change the files: a failed read may be a moment of a rewrite, and only the
@@ -24,6 +26,8 @@ class WSCryptography;
 struct LocalCertificatePair {
   std::string certificatePem;
   std::string keyPem;
+  // Both files were there: false at a first start, before the transfer client has written them.
+  bool written = false;
 };
 
 class LocalCertificateFiles {

@@ -18,7 +18,7 @@
 
 #include "common/AppEnvironment.h"
 #include "http/GAReporterImpl.h"
-#include "http/TransferConfigMask.h"
+#include "modules/LinkFrameSummary.h"
 #include "modules/LocalCertificateFiles.h"
 #include "modules/LocalLinkPort.h"
 #include "platform/LocalPorts.h"
@@ -286,7 +286,7 @@ bool WSConnector::send(const std::string& text) {
   return true;
 }
 
-std::string WSConnector::sendFailureText(const std::string& text) const { return TransferConfigMask::mask(text); }
+std::string WSConnector::sendFailureText(const std::string& text) const { return linkFrameSummary(text); }
 
 bool WSConnector::sendJson(const Json::Value& value) { return send(toJsonText(value)); }
 
@@ -423,6 +423,12 @@ std::shared_ptr<TlsContext> WSConnector::Endpoint::onTLSInit(WSConnector& self, 
   try {
     // Missing or undecryptable files read as empty texts, which the first use below refuses.
     const LocalCertificatePair files = LocalCertificateFiles(self.environment_).read();
+    if (!files.written) {
+      // A first start: the transfer client writes the files before it listens, so this attempt finds
+      // nobody to link to; the next one reads them again. Nothing to report.
+      if (log->is_enabled(logger::debug)) log->debug("the link's certificate is not written yet; waiting for TessarinClient");
+      return context;
+    }
     const boost::asio::const_buffer certificate = boost::asio::buffer(files.certificatePem);
     context->use_certificate(certificate, TlsContext::pem);
     context->use_private_key(boost::asio::buffer(files.keyPem), TlsContext::pem);

@@ -180,9 +180,9 @@ class WSConnector {
   virtual void onMessage(ConnectionHandle connection, const MessagePtr& message);
   // Fills the analytics URL (setAnalyticsUrl); nothing in the base.
   virtual void loadSettings() {}
-  // How a text that could not be sent shows in the failure line: with the secrets of a transfer
-  // configuration masked (TransferConfigMask) in the base.
-  virtual std::string sendFailureText(const std::string& text) const;
+  // How a text that could not be sent shows in the failure line: its type, command and id
+  // (linkFrameSummary), never its text.
+  std::string sendFailureText(const std::string& text) const;
   // The analytics reporter for `url` (tests give a fake; the default posts to the URL).
   virtual std::shared_ptr<IGAReporter> makeAnalyticsReporter(const std::string& url);
 

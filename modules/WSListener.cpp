@@ -350,11 +350,23 @@ void WSListener::stopListening() {
 }
 
 void WSListener::shutdown(ConnectionHandle connection) {
-  try {
-    close(connection, kGoingAway, "shutting down");
-  } catch (const std::exception& e) {
-    log_->error("Exception thrown while shutting down websocket: ", e.what());
-  }
+  websocketpp::lib::error_code ec;
+  bool open = false;
+  endpoint_->onIoThread([&] {
+    // A websocket that is gone or already closing (the peer closed it first, or a close is on its way)
+    // has nothing left to close.
+    const Server::connection_ptr con = endpoint_->server.get_con_from_hdl(connection, ec);
+    if (ec || con->get_state() != websocketpp::session::state::open) {
+      ec.clear();
+      return;
+    }
+    open = true;
+    endpoint_->server.close(connection, kGoingAway, "shutting down", ec);
+  });
+  if (ec)
+    log_->error("Exception thrown while shutting down websocket: close: ", ec.message());
+  else if (!open && log_->is_enabled(logger::debug))
+    log_->debug("shutting down a websocket that is no longer open: nothing to close");
 }
 
 void WSListener::queueClose(const Handle& connection, std::uint16_t code, const std::string& reason) {

@@ -110,7 +110,8 @@ class WSListener : public IProcessModule, public ITextMessageEndpoint {
   // Joins the threads, then drops the SystemReadyEvent subscription.
   void cleanup() override;
 
-  // Closes the connection with 1001 "shutting down"; failures are logged, never thrown.
+  // Closes the connection with 1001 "shutting down" when it is open (one that is gone or already
+  // closing is left as it is, with a debug line); failures are logged, never thrown.
   virtual void shutdown(ConnectionHandle connection);
   // Queues one text message from any thread without waiting for the asio thread (the library's send
   // only queues and posts the write); the library's error, empty when queued. Connection objects send

@@ -31,7 +31,7 @@ std::string desktopShortcutText(const DesktopShortcut& shortcut) {
   if (!shortcut.comment.empty()) text += "Comment=" + desktopEntryValue(shortcut.comment) + "\n";
   text += "Exec=" + desktopExecCommand(shortcut.program, shortcut.arguments) + "\n";
   text += "Path=" + desktopEntryValue(shortcut.workingFolder) + "\n";
-  text += "Icon=" + desktopEntryValue(shortcut.icon) + "\n";
+  if (!shortcut.icon.empty()) text += "Icon=" + desktopEntryValue(shortcut.icon) + "\n";
   text += "Terminal=false\n";
   return text;
 }

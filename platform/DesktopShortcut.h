@@ -4,7 +4,7 @@
 //
 // The file holds, in this order: "[Desktop Entry]", Type=Application, Name, Comment (only when not
 // empty), Exec (the program and its arguments, each quoted: platform/DesktopEntry.h), Path (the
-// working folder), Icon and Terminal=false; string values carry the desktop-entry escapes. It is
+// working folder), Icon (only when not empty) and Terminal=false; string values carry the desktop-entry escapes. It is
 // written whole under a temporary name in the same folder and renamed into place, so that a desktop
 // never reads half a shortcut; an existing shortcut of that name is replaced.
 
@@ -19,7 +19,7 @@ struct DesktopShortcut {
   std::vector<std::string> arguments;
   std::string comment;
   std::string workingFolder;
-  std::string icon;  // the icon file's path
+  std::string icon;  // the icon file's path; empty: no Icon key
 };
 
 // The desktop entry's file name for a shell link's: a final ".lnk" (any letter case) gives way to

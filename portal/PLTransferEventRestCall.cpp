@@ -51,12 +51,13 @@ void PLTransferEventRestCall::onSuccess(const std::string& body) {
 
 std::string PLTransferEventRestCall::missingId() const { return request_->missingPortalId(); }
 
-void PLTransferEventRestCall::execute() {
-  if (!mayBeSent(*request_, missingId(), callType())) return;
+bool PLTransferEventRestCall::execute() {
+  if (!mayBeSent(*request_, missingId(), callType())) return true;
   const std::shared_ptr<RestResponse> response = send(PortalCall::Method::put, makeRequest());
   if (response->getStatusCode() == 200) {
     onSuccess(response->getBody());
-    return;
+    return true;
   }
   onFailure(response);
+  return heard(response->getStatusCode());
 }

@@ -25,8 +25,9 @@ class PLTransferEventRestCall : public ParcelonRestCall {
   PLTransferEventRestCall(std::shared_ptr<PLUserSubscription> subscription,
                           std::shared_ptr<AutoDeliveryTransferRequest> request, std::string protocol);
 
-  // Sends the call and handles its reply.
-  void execute();
+  // Sends the call and handles its reply; false when the portal did not hear it (heard(): no answer or
+  // a 5xx), true otherwise (a call that is not sent included: sending it again changes nothing).
+  bool execute();
 
   virtual RestCallType callType() const = 0;
   virtual std::string statusText() const = 0;

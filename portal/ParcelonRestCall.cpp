@@ -31,9 +31,17 @@ void ParcelonRestCall::onFailure(const std::shared_ptr<RestResponse>& response) 
     log_->trace("Rest call failed with code: ", status);  // PortalCall::send warned with its cause
     return;
   }
+  // A refusal (4xx: "nothing left to download" at every idle poll, an unknown package) is one of the
+  // portal's normal answers; an answer the call cannot use (5xx, a 2xx other than 200) is a fault.
+  const bool refusal = status >= 400 && status < 500;
+  if (refusal && !log_->is_enabled(logger::trace)) return;
   std::string cause = response ? rest::maskBody(response->getBody()) : std::string();
   if (cause.size() > kMaxCauseLength) cause = cause.substr(0, kMaxCauseLength) + "...";
-  log_->warning("Rest call failed with code: ", status, cause.empty() ? std::string() : ", answer: " + cause);
+  const std::string answer = cause.empty() ? std::string() : ", answer: " + cause;
+  if (refusal)
+    log_->trace("Rest call failed with code: ", status, answer);
+  else
+    log_->warning("Rest call failed with code: ", status, answer);
 }
 
 void ParcelonRestCall::onSubscriptionInvalid() {

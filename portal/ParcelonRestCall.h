@@ -8,9 +8,11 @@
 //             IEventNotifier of the ServiceContainer;
 //   -1        (no reply, a refused host label included) trace line "Rest call failed with code: -1";
 //             PortalCall::send has written the warning with the cause;
-//   any other warning line "Rest call failed with code: " + status + ", answer: " + the first 200
-//             bytes of the body masked (rest::maskBody), when it has one (201 and 204 too).
-// Only status 200 is success. No call retries.
+//   4xx       (the portal's refusals, "nothing left to download" at every idle poll among them) trace
+//             line "Rest call failed with code: " + status + ", answer: " + the first 200 bytes of the
+//             body masked (rest::maskBody), when it has one;
+//   any other the same text as a warning line (5xx, and 201 and 204 too).
+// Only status 200 is success. No call retries by itself (heard() tells its caller whether to).
 //
 // One call object is used by one thread at a time; no lock.
 #include <memory>
@@ -41,6 +43,10 @@ class ParcelonRestCall {
   virtual void onFailure(const std::shared_ptr<RestResponse>& response);
 
   void onSubscriptionInvalid();
+
+  // Whether the portal heard a call answered with `status`: any answer but none at all (-1) or a
+  // fault of the portal's own (5xx). A call that was not heard may be sent again.
+  static bool heard(std::int32_t status) { return status != -1 && status < 500; }
 
  protected:
   const std::shared_ptr<PLUserSubscription>& subscription() const { return subscription_; }

@@ -140,6 +140,22 @@ TEST_F(AutoDeliveryDownloadTest, TheCreateDocumentCarriesTheDriversSettings) {
   EXPECT_EQ(document["transferType"].asString(), "AutoDelivery");
 }
 
+// A package the portal gave no transfer id for (it went away after the configuration call) is not
+// downloaded: the portal would not hear of it. The next poll asks again, and that package is fetched.
+TEST_F(AutoDeliveryDownloadTest, APackageThePortalGaveNoIdForIsNotFetchedUntilTheNextPoll) {
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Hold);
+  const auto driver = download(temp.path());
+  idCall->ids = {"", "PL-43"};
+  driver->start();
+  EXPECT_TRUE(sent(CommandNames::CREATE_TRANSFER).empty());
+  EXPECT_EQ(tasks.pendingCount(), 1u);  // the end of the cycle, after which the next poll starts
+  ASSERT_TRUE(tasks.runNext());
+  EXPECT_EQ(monitorDone(), 1u);
+  driver->start();
+  ASSERT_EQ(sent(CommandNames::CREATE_TRANSFER).size(), 1u);
+  EXPECT_EQ(created(0)["plId"].asString(), "PL-43");
+}
+
 TEST_F(AutoDeliveryDownloadTest, ReestablishedDestinationIsReportedOnceAConfigurationIsUsed) {
   channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Hold);
   const std::string blocker = temp.path() + "/dest";

@@ -24,6 +24,7 @@
 #include "modules/base/ServiceContainer.h"
 #include "portal/TransferConfigProperties.h"
 #include "portal/TransferEventDelegator.h"
+#include "tests/autodelivery/RecordingTaskScheduler.h"
 #include "tests/portal/RecordingNotifier.h"
 #include "tests/support/Gunzip.h"
 #include "tests/support/LineCapture.h"
@@ -389,6 +390,71 @@ TEST_F(AutoDeliveryTransferEventHandlerTest, RefusedCallsMarkTheSubscriptionInva
   h->handleEvent(progress(30));
   h->waitForPortalCalls();
   EXPECT_EQ(notifier.count(SUBSCRIPTION_INVALID), 2u);
+}
+
+// The portal goes away during a transfer (no answer, or a fault of its own) and comes back: the calls
+// that tell it the transfer's start and end are tried again every "rest-call-timeout" seconds until it
+// hears them, in their order, and "Transfer completed" (which ends the driver's cycle and counts the
+// delivery) waits for them. A scheduler that is shutting down ends the retries with a warning.
+TEST_F(AutoDeliveryTransferEventHandlerTest, TheStartAndEndAreToldUntilThePortalHearsThem) {
+  RecordingTaskScheduler tasks;
+  ServiceContainer::registerInstance<TaskScheduler>(&tasks);
+  struct Unregister {
+    ~Unregister() { ServiceContainer::unregister<TaskScheduler>(); }
+  } unregister;
+  struct Case {
+    const char* what;
+    PortalStandIn::Answer away;
+  };
+  const Case cases[] = {{"no answer", {200, "", true}}, {"503", {503, "{}"}}, {"500", {500, R"({"error":"x"})"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = exchangesTo(kStatusPath).size();
+    const std::size_t completedBefore = notifier.count(TRANSFER_COMPLETED);
+    const std::size_t tasksBefore = tasks.tasks().size();
+    client.portal.script(kHost, "PUT", kStatusPath, c.away);
+    const auto h = handler();
+    h->handleEvent(preTransfer("udp"));
+    h->handleEvent(preFile("/w/a.txt"));
+    h->handleEvent(postTransfer("SUCCESS"));
+    h->handleEvent(metadata(clientManifest(kCompletedManifest)));
+
+    // Twice unheard: each time one retry waits rest-call-timeout seconds; the end is not sent before the
+    // start is heard, and the transfer is not completed.
+    // (The HTTP client's own quick retries make one attempt several requests.)
+    std::size_t perAttempt = 0;
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+      ASSERT_TRUE(pollUntil([&] { return tasks.pendingCount() == 1; }));
+      EXPECT_EQ(tasks.tasks().size(), tasksBefore + attempt);
+      EXPECT_EQ(tasks.tasks().back().delay, 30u);
+      if (attempt == 1) perAttempt = exchangesTo(kStatusPath).size() - before;
+      EXPECT_GE(perAttempt, 1u);
+      EXPECT_EQ(exchangesTo(kStatusPath).size(), before + attempt * perAttempt);
+      const auto sent = exchangesTo(kStatusPath);
+      for (std::size_t i = before; i < sent.size(); ++i) EXPECT_EQ(parsed(sent[i].body)["status"].asString(), "STARTING");
+      EXPECT_EQ(notifier.count(TRANSFER_COMPLETED), completedBefore);
+      if (attempt == 2) client.portal.script(kHost, "PUT", kStatusPath, {200, "{}"});
+      ASSERT_TRUE(tasks.runNext());
+    }
+    h->waitForPortalCalls();
+    const auto statuses = exchangesTo(kStatusPath);
+    ASSERT_EQ(statuses.size(), before + 2 * perAttempt + 2);
+    EXPECT_EQ(parsed(statuses[statuses.size() - 2].body)["status"].asString(), "STARTING");
+    EXPECT_EQ(parsed(statuses.back().body)["status"].asString(), "COMPLETED");
+    EXPECT_EQ(notifier.count(TRANSFER_COMPLETED), completedBefore + 1);
+    EXPECT_EQ(tasks.pendingCount(), 0u);
+  }
+
+  // Shutting down: the end that is not heard is not tried again, and the transfer still completes.
+  client.portal.script(kHost, "PUT", kStatusPath, {200, "", true});
+  tasks.refuse(true);
+  capture.clear();
+  const auto h = handler();
+  h->handleEvent(postTransfer("SUCCESS"));
+  h->handleEvent(metadata(clientManifest(kCompletedManifest)));
+  h->waitForPortalCalls();
+  EXPECT_TRUE(capture.hasLineContaining("The portal did not hear the end of transfer pl-5; not tried again, the "
+                                        "application is shutting down"));
 }
 
 TEST_F(AutoDeliveryTransferEventHandlerTest, AHeldPortalHoldsBackNoOtherTransfer) {

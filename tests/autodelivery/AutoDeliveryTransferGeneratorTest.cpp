@@ -123,6 +123,7 @@ TEST_F(AutoDeliveryTransferGeneratorTest, EachTransferGetsAWatchedFolderHandlerO
   auto sub = subscription("DOWNLOAD", temp.path());
   const auto driver = std::make_shared<AutoDeliveryDownload>(sub);
   const auto request = drivers::ScriptedDownloadConfig(sub).parseResponse(drivers::kConfigReply);
+  request->setPlId("PL-1");
   const auto made = std::dynamic_pointer_cast<AutoDeliveryTransferEventHandler>(driver->makeEventHandler(request));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->getRequest(), request);

@@ -238,6 +238,42 @@ TEST_F(AutoDeliveryUploadTest, AFailedBatchIsOfferedAgainOnlyAfterTheDelay) {
   EXPECT_EQ(configCall->calls().back(), paths({"a.txt", "b.txt"}));
 }
 
+// The portal goes away between the configuration call and the transfer id call, and comes back: a
+// delivery it gave no id for is not started (it would hear neither its start nor its end, and the file
+// would count as delivered), the failure is said, and the file is offered again with the next cycle,
+// which the portal follows.
+TEST_F(AutoDeliveryUploadTest, ADeliveryThePortalGaveNoIdForIsNotStartedAndIsOfferedAgain) {
+  make();
+  channel.setDefault(CommandNames::CREATE_TRANSFER, Answer::Ok);
+  channel.setDefault(CommandNames::START_TRANSFER, Answer::Ok);
+  driver->start();
+  idCall->ids = {"", "PL-7"};
+  LineCapture capture;
+  write("a.txt");
+  ready({"a.txt"});
+  ASSERT_TRUE(pollUntil([&] { return tasks.pendingCount() == 1; }));
+  EXPECT_EQ(tasks.delays(), std::vector<std::uint32_t>{30});
+  for (const auto& request : channel.requests())
+    EXPECT_NE(request->getCommandName(), CommandNames::CREATE_TRANSFER) << "started without a portal id";
+  EXPECT_TRUE(capture.hasLineContaining(driver->getLogPrefix() + "The portal gave no transfer id for the delivery"));
+  EXPECT_EQ(driver->hotFolder()->pendingFiles().size(), 1u);
+
+  ASSERT_TRUE(tasks.runNext());
+  EXPECT_EQ(monitorDone(), 1u);
+  driver->start();
+  EXPECT_EQ(configCall->calls().back(), paths({"a.txt"}));
+  ASSERT_TRUE(pollUntil([&] {
+    for (const auto& request : channel.requests())
+      if (request->getCommandName() == CommandNames::CREATE_TRANSFER) return true;
+    return false;
+  }));
+  std::string created;
+  for (const auto& request : channel.requests())
+    if (request->getCommandName() == CommandNames::CREATE_TRANSFER) created = request->getPayload();
+  EXPECT_NE(created.find("\"plId\":\"PL-7\""), std::string::npos) << created;
+  EXPECT_EQ(idCall->calls, 2);
+}
+
 TEST(AutoDeliveryUpload, AStartedBatchIsTheDriversOnlyWhenItSucceeds) {
   struct Case {
     const char* state;

@@ -44,7 +44,8 @@ class UploadRig : public Fixture {
   void make(AutoDeliveryTransferGenerator::Options options = {}) {
     auto sub = subscription("UPLOAD", root);
     configCall = std::make_shared<ScriptedUploadConfig>(sub);
-    options.transferIdCall = std::make_shared<ScriptedTransferIdCall>(sub);
+    idCall = std::make_shared<ScriptedTransferIdCall>(sub);
+    options.transferIdCall = idCall;
     options.hotFolderStages.tasks = &tasks;
     options.hotFolderStages.makeMonitor = [this](const HotFolderGenerator::SignalPool& pool) {
       monitor = std::make_shared<FakeFileMonitor>(pool, journal);
@@ -85,6 +86,7 @@ class UploadRig : public Fixture {
   EventJournal journal;
   std::shared_ptr<FakeFileMonitor> monitor;
   std::shared_ptr<ScriptedUploadConfig> configCall;
+  std::shared_ptr<ScriptedTransferIdCall> idCall;
   std::shared_ptr<Upload> driver;
 };
 

@@ -168,8 +168,8 @@ TEST_F(WSAppListenerTest, PeerBeginsASessionAndItsCommandsArriveInOrderUntilTheS
         sessionNames.push_back(request->getSessionName());
       });
 
-  // The server made its certificate when it began to accept.
-  EXPECT_EQ(labels(), (std::vector<std::string>{"SSL Cert/Key regenerated"}));
+  // The server made its certificate when it began to accept: a first pair, which corrects nothing.
+  EXPECT_EQ(labels(), std::vector<std::string>{});
   LinkPeer peer(environment_, port_);
   ASSERT_TRUE(peer.connect());
 
@@ -279,7 +279,7 @@ TEST_F(WSAppListenerTest, BrokenCertificateFilesAreRepairedByTheServer) {
 
   // key.pem alone deleted: both made anew.
   std::filesystem::remove(environment_->getKeyFile().getUtf8String());
-  reconnectAfterRepair(2);
+  reconnectAfterRepair(1);
   const LocalCertificatePair second = serverFiles();
   EXPECT_NE(second.certificatePem, first.certificatePem);
   EXPECT_EQ(countLines("SSL_WS: Creating new certs"), 2u);
@@ -287,7 +287,7 @@ TEST_F(WSAppListenerTest, BrokenCertificateFilesAreRepairedByTheServer) {
   // Garbage in both files (a copy from another machine reads the same): replaced.
   std::ofstream(environment_->getCertFile().getUtf8String()) << "garbage";
   std::ofstream(environment_->getKeyFile().getUtf8String()) << "garbage";
-  reconnectAfterRepair(3);
+  reconnectAfterRepair(2);
   EXPECT_NE(serverFiles().certificatePem, second.certificatePem);
 
   // A key that cannot be written (a folder in its place): the designed lines, what is there removed,
@@ -295,17 +295,16 @@ TEST_F(WSAppListenerTest, BrokenCertificateFilesAreRepairedByTheServer) {
   const std::string keyPath = environment_->getKeyFile().getUtf8String();
   std::filesystem::remove(keyPath);
   std::filesystem::create_directory(keyPath);
-  failedAttempt(5);
+  failedAttempt(4);
   EXPECT_FALSE(std::filesystem::exists(keyPath));
   EXPECT_FALSE(environment_->getCertFile().exists());
-  reconnectAfterRepair(6);
+  reconnectAfterRepair(4);  // the pair made after the server's own deletion is no new report
   EXPECT_TRUE(capture_.hasLineContaining("SSL_WS: use_private_key error: "));
   EXPECT_TRUE(capture_.hasLineContaining("SSL_WS: use_certificate_chain error: 0, message: "));
   EXPECT_TRUE(capture_.hasLineContaining("SSL_WS: add_certificate_authority error: 0, message: "));
   EXPECT_TRUE(capture_.hasLineContaining("SSL_WS: Private key or cert file cannot be read. Deleting certs"));
   EXPECT_EQ(labels(), (std::vector<std::string>{"SSL Cert/Key regenerated", "SSL Cert/Key regenerated",
-                                                "SSL Cert/Key regenerated", "SSL Cert/Key regenerated",
-                                                "SSL Cert/Key deleted", "SSL Cert/Key regenerated"}));
+                                                "SSL Cert/Key regenerated", "SSL Cert/Key deleted"}));
   EXPECT_EQ(analyticsUrl_, ServiceContainer::resolve<IJsonConfig>()->getAnalyticsUrl());
   for (const auto& event : reporter_->events()) {
     EXPECT_EQ(event.category, "Tessarin App");
@@ -342,7 +341,7 @@ TEST_F(WSAppListenerTest, AHandshakeServesAndTrustsThePairRepairedForIt) {
   ASSERT_TRUE(fresh.connect(port_));
   EXPECT_EQ(fresh.upgrade(), 101);
   EXPECT_EQ(fresh.peerCertificatePem(), pemOf(repaired.certificatePem));
-  EXPECT_EQ(labels(), (std::vector<std::string>{"SSL Cert/Key regenerated", "SSL Cert/Key regenerated"}));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"SSL Cert/Key regenerated"}));
 }
 
 // TLS 1.2 at least, forward-secret suites only: a peer offering only TLS 1.1, or TLS 1.2 with only
@@ -434,7 +433,7 @@ TEST_F(WSAppListenerTest, ASecondClientThatCannotBindSaysThePortBelongsToAnother
 // own and publishes it in the application folder; by a program of this user, it keeps trying the
 // configured port (a user has one client) and publishes nothing.
 // A first start makes its pair while the rest of the program starts: from initialize on, before the
-// system-ready event lets it listen; reported once as a repair.
+// system-ready event lets it listen; not reported (nothing was there to correct).
 TEST(WSAppListenerPair, AFirstStartMakesThePairBeforeTheSystemIsReady) {
   link_test::useTestInstallationKeys();
   TempFolder folder;
@@ -457,8 +456,7 @@ TEST(WSAppListenerPair, AFirstStartMakesThePairBeforeTheSystemIsReady) {
     listener.cleanup();
   }
   ServiceContainer::clear();
-  ASSERT_EQ(reporter->events().size(), 1u);
-  EXPECT_EQ(reporter->events().at(0).label, "SSL Cert/Key regenerated");
+  EXPECT_EQ(reporter->events().size(), 0u);  // a first pair corrects nothing
 }
 
 // Another user's program holds the configured port, in each form a socket can hold it: where the bind

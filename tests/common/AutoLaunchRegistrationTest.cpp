@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +52,60 @@ TEST_F(AutoLaunchTest, TaskNamedForTheUserRunsTheLauncher) {
   EXPECT_EQ(stored.interval, "PT15M");
   EXPECT_TRUE(stored.enabled);
   EXPECT_FALSE(store().find("tessarinapp_auto-launch_" + platform::currentUserName().value()));  // exact names
+}
+
+// A user id that no account names (a container's user, a directory service that is down): its number
+// names the task, and no error line is written. Run in a child that takes such a user id (as root by
+// setresuid, otherwise in a user namespace mapping one to this user).
+TEST(AutoLaunchWithoutAccount, AUserIdWithoutANameNamesTheTaskWithItsNumber) {
+  uid_t unnamed = 3999999000u;
+  while (::getpwuid(unnamed) != nullptr) ++unnamed;
+  const uid_t realUid = ::geteuid();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (realUid == 0) {
+      if (::setresuid(unnamed, unnamed, unnamed) != 0) ::_exit(20);
+    } else {
+      if (::unshare(CLONE_NEWUSER) != 0) ::_exit(21);
+      const std::string map = std::to_string(unnamed) + " " + std::to_string(realUid) + " 1\n";
+      const int out = ::open("/proc/self/uid_map", O_WRONLY);
+      if (out < 0 || ::write(out, map.data(), map.size()) != static_cast<ssize_t>(map.size())) ::_exit(22);
+      ::close(out);
+    }
+    if (::geteuid() != unnamed) ::_exit(23);
+    char folder[] = "/tmp/autolaunch-unnamed-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) ::_exit(24);
+    const std::string registry = std::string(folder) + "/registry.json";
+    std::string answer;
+    {
+      LineCapture lines;
+      logger::get_logger("AutoLaunchRegistration")->set_level(logger::trace);
+      WinTaskSchedulerRegistration task(fileops::FilePath("/opt/app"),
+                                        platform::TaskSchedulerStore(platform::RegistryStore(registry)));
+      answer = task.taskName() + (task.create(900) ? "|created" : "|not created");
+      for (std::size_t i = 0; i < lines.lines().size(); ++i)
+        if (lines.levels()[i] <= logger::warning) answer += "|line: " + lines.lines()[i];
+    }
+    ::unlink(registry.c_str());
+    ::unlink((registry + ".lock").c_str());
+    ::rmdir(folder);
+    const bool written = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 25);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 21) GTEST_SKIP() << "user namespaces refused here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(answer, "TessarinApp_auto-launch_" + std::to_string(unnamed) + "|created");
 }
 
 TEST_F(AutoLaunchTest, IntervalInWholeMinutes) {

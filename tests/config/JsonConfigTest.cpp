@@ -105,7 +105,8 @@ TEST_F(JsonConfigTest, UnusableFilesAreResetToTheDefaults) {
     std::string firstError;
   };
   const Case cases[] = {
-      {"missing", false, "", "invalid config path: "},
+      // A file that is only missing is no fault: one info line, no error.
+      {"missing", false, "", ""},
       {"empty", true, "", ""},
       {"array", true, "[1]", "Cannot parse json config file contents: [1]"},
       // A text that does not parse is shown by its length and where reading it failed, never its content.
@@ -126,8 +127,12 @@ TEST_F(JsonConfigTest, UnusableFilesAreResetToTheDefaults) {
     std::vector<std::string> expected;
     if (!c.firstError.empty())
       expected.push_back(c.firstError == "invalid config path: " ? c.firstError + path() : c.firstError);
-    expected.push_back("Config file is not valid json format. Resetting config file to default");
+    if (c.present) expected.push_back("Config file is not valid json format. Resetting config file to default");
     EXPECT_EQ(errors(), expected);
+    EXPECT_EQ(messages(capture, "[JsonConfig-WARN] "), std::vector<std::string>{});
+    EXPECT_EQ(messages(capture, "[JsonConfig-INFO] "),
+              c.present ? std::vector<std::string>{}
+                        : std::vector<std::string>{"Config file " + path() + " not found, defaults used"});
     EXPECT_EQ(store.getApiPort(), 10001);
   }
 }

@@ -202,7 +202,7 @@ TEST_F(HandOff, ScriptedClientTable) {
        Pause::Nothing, 0, 5, 4000ms, {{loopExit, 0}}},
       {"a frame that cannot be sent is logged without the request", secret, 600, false, kFromStart,
        {Reply::Failed}, 1, Pause::CloseLink, 1, 1, 1000ms,
-       {{R"(WS connection send failed for {"cmd":"interactive_request","params":"**msg redacted**","type":"cmd"})", 1},
+       {{R"(WS connection send failed for "cmd" frame, command "interactive_request", error message: )", 1},
         {"SECRET-123", 0},
         {loopExit, 1}}},
   };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -89,12 +90,31 @@ TEST_F(ShortcutsTest, CreatingTwiceLeavesOneIdenticalValidShortcutInEachFolder) 
   EXPECT_EQ(read(report), "");
 }
 
-TEST_F(ShortcutsTest, AnIconWithoutAShortFormGetsItsLongPathAfterOneWarning) {
-  shortcuts(app_).create(platform::kCsidlPrograms);
+// An icon the installation does not hold is not named (a desktop entry naming a missing file shows a
+// broken icon), and that is no fault: no warning. An icon that is there is named by its path.
+TEST_F(ShortcutsTest, AnIconThatIsNotInstalledIsNotNamedAndNotWarnedOf) {
   const std::string icon = app_ + "/clienticon.ico";
-  EXPECT_TRUE(lines_.hasLineEndingWith("Tessarin App shortcut may not work as expected. Failed to convert path \"" +
-                                       icon + "\" to short path. Windows error (2) No such file or directory"));
-  EXPECT_NE(read(programs() + "/Tessarin App.desktop").find("\nIcon=" + icon + "\n"), std::string::npos);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool named;
+  };
+  const Case cases[] = {
+      {"no icon file", [] {}, false},
+      {"a link to nothing in its place", [&] { fs::create_symlink(folder_.file("nothing.ico"), icon); }, false},
+      {"the icon installed", [&] { fs::remove(icon); std::ofstream(icon) << "icon"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    lines_.clear();
+    shortcuts(app_).create(platform::kCsidlPrograms);
+    const std::string text = read(programs() + "/Tessarin App.desktop");
+    EXPECT_EQ(text.find("\nIcon=") != std::string::npos, c.named) << text;
+    EXPECT_EQ(text.find("\nIcon=" + icon + "\n") != std::string::npos, c.named) << text;
+    EXPECT_FALSE(lines_.hasLineContaining("may not work as expected"));
+    EXPECT_TRUE(lines_.hasLineEndingWith("Successfully created shortcut at: " + programs() + "/Tessarin App.desktop"));
+  }
 }
 
 TEST_F(ShortcutsTest, AFolderThatCannotTakeTheShortcutIsAWarning) {

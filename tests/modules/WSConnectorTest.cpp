@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -123,15 +124,40 @@ TEST_F(WSConnectorTest, MutualTlsLinkDeliversConnectMessagesAndCloseInOrder) {
   EXPECT_FALSE(overlapped.load());
 
   EXPECT_FALSE(connector.send("late"));
-  EXPECT_TRUE(capture_.hasLineContaining("WS connection send failed for late, error message: "));
+  EXPECT_TRUE(capture_.hasLineContaining("WS connection send failed for a text of 4 bytes, error message: "));
 }
 
-TEST_F(WSConnectorTest, SendWithoutConnectionFailsWithTheSecretMasked) {
+TEST_F(WSConnectorTest, AFrameThatCannotBeSentIsNamedByItsCommandAndId) {
+  // The failure line names the frame's type, command and id; nothing else of its text.
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string shown;
+  };
+  const std::string command = R"({"cmdid":"c-17","cmdname":"start_transfer","payload":"{\"password\":\"hunter2\"}",)"
+                              R"("sessname":"s"})";
+  Json::Value remote(Json::objectValue);
+  remote["type"] = "rmtcmd";
+  remote["payload"] = command;
+  const Case cases[] = {
+      {"a remote command", WSConnector::toJsonText(remote), R"("rmtcmd" frame, command "start_transfer", id "c-17")"},
+      {"the launcher's request", R"({"cmd":"interactive_request","params":"token=hunter2","type":"cmd"})",
+       R"("cmd" frame, command "interactive_request")"},
+      {"a frame with an id of its own", R"({"type":"ack","id":"a-1","secret":"hunter2"})", R"("ack" frame, id "a-1")"},
+      {"no type", R"({"password":"hunter2"})", "a frame without a type"},
+      {"a payload that is no command", R"({"type":"rmtcmd","payload":"hunter2"})", R"("rmtcmd" frame)"},
+      {"a name with a line break", R"({"type":"x\nforged hunter2 line"})", R"("x\nforged hunter2 line" frame)"},
+      {"no JSON", "late hunter2", "a text of 12 bytes"},
+  };
   TestConnector connector(environment_, 1);
   connector.run();
-  EXPECT_FALSE(connector.send("{\"password\":\"hunter2\"}"));
-  EXPECT_TRUE(capture_.hasLineContaining("WS connection send failed for "));
-  EXPECT_FALSE(capture_.hasLineContaining("hunter2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_.clear();
+    EXPECT_FALSE(connector.send(c.frame));
+    EXPECT_EQ(countLines(capture_, "WS connection send failed for " + c.shown + ", error message: "), 1u);
+    EXPECT_EQ(countLines(capture_, "hunter2"), c.shown.find("hunter2") == std::string::npos ? 0u : 1u);
+  }
 
   // Nothing open: disconnect logs its line and closes nothing.
   connector.disconnect();
@@ -199,6 +225,45 @@ TEST_F(WSConnectorTest, ServerCertificatesThatDoNotVerifyFailTheAttempt) {
     EXPECT_TRUE(filesExist());
     EXPECT_TRUE(connector.reporter()->events().empty());
   }
+}
+
+// A first start: the transfer client has not written the link's certificate yet (one file or both
+// still missing). The attempt fails quietly, nothing is reported (no warning, no error, no analytics
+// event), and the attempt after the client has written them links.
+TEST_F(WSConnectorTest, CertificateFilesNotYetWrittenAreWaitedForWithoutAReport) {
+  LinkTestServer server(mutualTls());
+  ASSERT_TRUE(server.waitListening());
+  TestConnector connector(environment_, server.listenPort());
+  connector.run();
+  logger::get_logger("WSCryptography")->set_level(logger::trace);
+
+  struct Case {
+    const char* name;
+    bool certificate;
+    bool key;
+  };
+  const Case cases[] = {{"neither file", false, false}, {"the key alone", false, true}, {"the certificate alone", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeFiles(linkCertificate().certificatePem, linkCertificate().keyPem);
+    if (!c.certificate) std::filesystem::remove(environment_->getCertFile().getUtf8String());
+    if (!c.key) std::filesystem::remove(environment_->getKeyFile().getUtf8String());
+    capture_.clear();
+    connector.setStatus(NOT_CONNECTED);
+    connector.attemptConnection();
+    ASSERT_TRUE(waitForStatus(connector, FAILED_NOT_CONNECTED));
+    const auto levels = capture_.levels();
+    const auto lines = capture_.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_GT(levels[i], logger::warning) << lines[i];
+    EXPECT_TRUE(capture_.hasLineContaining("the link's certificate is not written yet"));
+    EXPECT_TRUE(connector.reporter()->events().empty());
+  }
+
+  storeFiles(linkCertificate().certificatePem, linkCertificate().keyPem);
+  connector.attemptConnection();
+  ASSERT_TRUE(waitForStatus(connector, CONNECTED));
+  EXPECT_TRUE(pollUntil([&] { return server.opens() == 1; }));
+  EXPECT_TRUE(connector.reporter()->events().empty());
 }
 
 // Files that cannot be used fail the attempt with one report; they stay for the transfer client to

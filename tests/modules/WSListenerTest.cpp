@@ -210,6 +210,43 @@ TEST_F(WSListenerTest, QueueTextReturnsWhileTheAsioThreadIsBusyAndRefusesAGoneCo
   EXPECT_TRUE(listener.queueText(connection, "after the close"));
 }
 
+// A shutdown (the client's Quit) of a connection that is no longer open is no fault: one the server is
+// already closing, one the peer has closed, and no connection at all each close nothing, without an
+// error line; an open one is closed with 1001.
+TEST_F(WSListenerTest, ShuttingDownAConnectionThatIsNoLongerOpenIsNoError) {
+  const std::uint16_t port = freePort();
+  TestListener listener(port, "127.0.0.1", Tls::Configured);
+  ASSERT_TRUE(startListening(listener));
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port));
+  ASSERT_EQ(client.upgrade(), 101);
+  ASSERT_TRUE(pollUntil([&] { return listener.opens() == 1; }));
+  const WSListener::ConnectionHandle connection = listener.anyOpenConnection();
+
+  listener.shutdown(connection);
+  WsTestClient::Frame frame;
+  ASSERT_TRUE(client.readFrame(frame));  // the close, not yet answered: the connection is closing
+  const std::vector<std::pair<const char*, std::function<void()>>> states = {
+      {"closing", [] {}},
+      {"closed by the peer's answer",
+       [&] {
+         ASSERT_TRUE(client.sendClose(1001));
+         client.finishClose();
+         ASSERT_TRUE(pollUntil([&] { return listener.closes() == 1; }));
+       }},
+      {"no connection", [] {}},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.first);
+    state.second();
+    capture_.clear();
+    listener.shutdown(std::string(state.first) == "no connection" ? WSListener::ConnectionHandle() : connection);
+    for (const std::string& line : capture_.lines()) EXPECT_EQ(line.find("-ERROR]"), std::string::npos) << line;
+  }
+  listener.stop();
+  listener.cleanup();
+}
+
 TEST_F(WSListenerTest, APeerThatKeepsItsConnectionAfterTheCloseHoldsCleanupOnlyTheGrace) {
   const std::uint16_t port = freePort();
   TestListener listener(port, "127.0.0.1", Tls::Configured);

@@ -456,40 +456,52 @@ TEST_F(PortalCalls, ProgressBody) {
 }
 
 TEST_F(PortalCalls, RefusedAndFailedCalls) {
-  // A failed call is a warning line with its cause; a portal that goes away in the middle of the call
-  // (no answer at all) used to be heard of at debug level only.
+  // A refusal of the portal (a 4xx answer: "nothing left to download", an unknown package) is a normal
+  // answer, a trace line with its cause; an answer the call cannot use (5xx, a 2xx other than 200) or
+  // no answer at all is a warning with its cause; 401 and 403 end the subscription.
   struct Case {
     PortalStandIn::Answer answer;
     std::size_t commands;
-    const char* warning;  // the start of the warning line's text, with its cause
+    const char* line;  // the start of the line's text, with its cause
+    logger::level level;
   };
   const Case cases[] = {
-      {{401, "{}"}, 1, nullptr},
-      {{403, "{}"}, 1, nullptr},
-      {{404, R"({"error":"no such transfer"})"}, 0, R"(Rest call failed with code: 404, answer: {"error":"no such transfer"})"},
-      {{500, R"({"token":"tk-9y8x"})"}, 0, R"(Rest call failed with code: 500, answer: {"token":"******"})"},
-      {{204, ""}, 0, "Rest call failed with code: 204"},
-      {{200, "", true}, 0, "Portal call failed without an answer: https://acme.portal.test"},
+      {{401, "{}"}, 1, nullptr, logger::warning},
+      {{403, "{}"}, 1, nullptr, logger::warning},
+      {{404, R"({"result":"FAILURE","resultCode":"nothing left to download"})"}, 0,
+       R"(Rest call failed with code: 404, answer: {"result":"FAILURE","resultCode":"nothing left to download"})",
+       logger::trace},
+      {{404, R"({"error":"no such transfer"})"}, 0, R"(Rest call failed with code: 404, answer: {"error":"no such transfer"})",
+       logger::trace},
+      {{400, R"({"token":"tk-9y8x"})"}, 0, R"(Rest call failed with code: 400, answer: {"token":"******"})", logger::trace},
+      {{409, ""}, 0, "Rest call failed with code: 409", logger::trace},
+      {{500, R"({"token":"tk-9y8x"})"}, 0, R"(Rest call failed with code: 500, answer: {"token":"******"})",
+       logger::warning},
+      {{503, ""}, 0, "Rest call failed with code: 503", logger::warning},
+      {{204, ""}, 0, "Rest call failed with code: 204", logger::warning},
+      {{200, "", true}, 0, "Portal call failed without an answer: https://acme.portal.test", logger::warning},
   };
   const std::string path = kPortal + "/package/pkg-1/transfer/pl-5";
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.status);
     portal.script(kHost, "PUT", path, c.answer);
     const std::size_t before = invalidCommands();
     capture.clear();
     PLTransferStartRestCall(subscription(), request(), "udp").execute();
-    EXPECT_EQ(invalidCommands() - before, c.commands) << c.answer.status;
+    EXPECT_EQ(invalidCommands() - before, c.commands);
     const auto lines = capture.lines();
     const auto levels = capture.levels();
-    std::size_t warnings = 0;
+    std::size_t warnings = 0, found = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (levels[i] != logger::warning) continue;
-      ++warnings;
-      if (c.warning) {
-        EXPECT_NE(lines[i].find(c.warning), std::string::npos) << lines[i];
-      }
       EXPECT_EQ(lines[i].find("tk-9y8x"), std::string::npos) << lines[i];
+      if (levels[i] == logger::warning) ++warnings;
+      if (c.line && lines[i].find(c.line) != std::string::npos) {
+        ++found;
+        EXPECT_EQ(levels[i], c.level) << lines[i];
+      }
     }
-    EXPECT_EQ(warnings, c.warning ? 1u : 0u) << c.answer.status;
+    EXPECT_EQ(found, c.line ? 1u : 0u);
+    EXPECT_EQ(warnings, c.line && c.level == logger::warning ? 1u : 0u);
   }
   // The cause of a call without an answer is named after the URL.
   portal.script(kHost, "PUT", path, {200, "", true});

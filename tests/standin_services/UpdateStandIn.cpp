@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "tests/standin_services/NoUpdateInfo.h"
 #include "tests/support/HttpExchange.h"
 
 namespace {
@@ -61,6 +62,11 @@ UpdateStandIn::Answer UpdateStandIn::answer(const std::string& method, const std
   const fs::path base = fs::canonical(folder_, error);
   if (error) return {404, ""};
   const fs::path file = fs::canonical(base / relative, error);
+  // No information file of the run's own: the answer that there is no update, as a server without one
+  // to offer gives it.
+  if (error == std::errc::no_such_file_or_directory && relative == standin::kUpdateInfoPath &&
+      !fs::is_symlink(fs::symlink_status(base / relative)))
+    return {200, standin::kNoUpdateInfo};
   if (error || !fs::is_regular_file(file, error)) return {404, ""};
   const std::string text = file.string();
   if (text.compare(0, base.string().size() + 1, base.string() + "/") != 0) return {404, ""};

@@ -5,7 +5,9 @@
 // the installers beside it), any query left out, an absolute-form target taken by its path. A path with an empty, "." or ".." component, or one
 // that names no regular file below the folder (a link leading out of it included), gets 404; other
 // methods get 405. Every request is one journal line: "<METHOD> <host> <target> -> <status> (<n>
-// bytes)". An empty folder name serves nothing (404 for every path).
+// bytes)". An empty folder name serves nothing (404 for every path). When the folder holds no update
+// information file (nothing at all in its place), its path is answered with the document saying there
+// is no update (standin::kNoUpdateInfo), as a server with nothing to offer answers.
 
 #include <cstdint>
 #include <memory>

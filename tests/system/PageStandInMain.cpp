@@ -172,14 +172,15 @@ async function runSteps() {
 let active = false;
 let finished = false;
 const ws = new WebSocket(config.browserUrl);
-ws.onopen = () => ws.send(JSON.stringify({sessionid: sessionId, apiVersion: '1.6', provider: 'websocket'}));
+ws.onopen = () => ws.send(JSON.stringify({sessionid: sessionId, apiVersion: '1.6', provider: 'websocket',
+                                           providerinfo: {maxsize: 500}}));
 ws.onmessage = async (event) => {
   if (!active) {
     active = true;
     await report('active', event.data);
     key = await crypto.subtle.importKey('raw', keyBytes, 'AES-CBC', false, ['encrypt', 'decrypt']);
     ws.send(JSON.stringify({type: 'event', context: 'ackackack',
-                            content: {provider: 'websocket',
+                            content: {provider: 'websocket', providerinfo: {maxsize: 500},
                                       encryptionInfo: {encryptionMode: ['AES-256-CBC'],
                                                        symmetricKey: base64(keyBytes)}}}));
     encrypting = true;

@@ -19,12 +19,14 @@
 #include "http/ProxyService.h"
 #include "http/RetryPolicy.h"
 #include "modules/base/ServiceContainer.h"
+#include "tests/standin_services/NoUpdateInfo.h"
 #include "tests/support/AnalyticsSink.h"
 #include "tests/support/AnalyticsUrlConfig.h"
 #include "tests/support/Collector.h"
 #include "tests/support/FileText.h"
 #include "tests/support/FixedProxyDetector.h"
 #include "tests/support/HttpExchange.h"
+#include "tests/support/LineCapture.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/PathServer.h"
 #include "tests/support/TempFolder.h"
@@ -142,6 +144,22 @@ TEST_F(UpdateDownload, SameVersionIsTheLatestOne) {
   }
   EXPECT_EQ(server_.requestsFor("/releases/TessarinSetup.exe"), 0u);
   EXPECT_TRUE(downloads_.values().empty() && failures_.values().empty());
+  EXPECT_EQ(sink_.connectionCount(), 0u);
+  EXPECT_FALSE(fs::exists(base_ + "/Updates"));
+}
+
+// The update stand-in's answer when there is no update: the latest version, said at info, and no
+// warning (the document names every element the reader asks for).
+TEST_F(UpdateDownload, TheNoUpdateAnswerIsTheLatestVersionWithoutAWarning) {
+  LineCapture capture;
+  for (const char* name : {"UpdateChecker", "UpdateFileDownloader"}) logger::get_logger(name)->set_level(logger::trace);
+  server_.setBody(kInfoPath, standin::kNoUpdateInfo);
+  EXPECT_EQ(makeDownloader("1.9.5").checkForUpdate(9), "latest");
+  EXPECT_TRUE(capture.hasLineEndingWith("[UpdateFileDownloader-INFO] Running v1.9.5, latest available version"));
+  for (const std::string& line : capture.lines()) {
+    EXPECT_EQ(line.find("-WARN]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("-ERROR]"), std::string::npos) << line;
+  }
   EXPECT_EQ(sink_.connectionCount(), 0u);
   EXPECT_FALSE(fs::exists(base_ + "/Updates"));
 }
