@@ -1,10 +1,15 @@
 #include "common/FilePath.h"
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 
 #include "common/MultiByteString.h"
 #include "common/Utf8String.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
+#include "platform/CreateFolders.h"
+#include "platform/ErrorText.h"
 
 namespace fileops {
 
@@ -89,12 +94,17 @@ void FilePath::logFailure(const char* what, const std::exception& e) const {
 void FilePath::append(const FilePath& other) { text_ = joinPathText(text_, other.text_, kPathSeparator); }
 
 bool FilePath::createFolder() {
-  try {
-    return fs::create_directories(toNative(text_));
-  } catch (const std::exception& e) {
-    logFailure("createfolder function throws an exception : ", e);
+  // Every folder the programs make is their user's alone (0700), whatever the umask: they hold the
+  // configuration with its tokens, manifests and logs.
+  const std::string native = toNative(text_).string();
+  struct stat existing {};
+  if (native.empty() || ::stat(native.c_str(), &existing) == 0) return false;
+  if (const int error = platform::createFolders(native, 0700)) {
+    if (log_->is_enabled(logger::debug))
+      log_->debug("cannot create folder ", logger::escaped(native), ": ", platform::errorText(error));
     return false;
   }
+  return true;
 }
 
 bool FilePath::exists() const {

@@ -1,5 +1,8 @@
 #include "common/FileWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +22,10 @@ void FileWriter::setFileName(const std::string& name, const std::string& extensi
 
 bool FileWriter::write(bool logErrors) {
   const std::string target = path_.getUtf8String();
-  std::FILE* file = std::fopen(target.c_str(), "wb");
+  // A file made here is its user's alone (0600), whatever the umask; one that exists keeps its mode.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (fd >= 0 && !file) ::close(fd);
   if (!file) {
     if (logErrors && log_->is_enabled(logger::error)) log_->error("Cannot write to file: ", target);
     return false;

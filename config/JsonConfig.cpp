@@ -134,7 +134,8 @@ bool JsonConfig::writeFile(const std::string& text) {
   const std::string path = getConfigPath();
   if (log_->is_enabled(logger::trace)) log_->trace("storing configuration to ", path);
   // Written next to the file and renamed over it, so no reader (or crash) ever sees half a file.
-  if (platform::replaceFileAtomically(path, text) != 0) {
+  // The file holds the tokens: its user's alone (0600), whatever mode the file had or the umask says.
+  if (platform::replaceFileAtomically(path, text, 0600) != 0) {
     if (log_->is_enabled(logger::error)) log_->error("failed to store configuration to ", path);
     return false;
   }
