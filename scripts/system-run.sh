@@ -97,16 +97,36 @@ if [ "$isolated" = 1 ] && [ -z "$namespace" ]; then
     exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh env TESSARIN_SYSTEM_RUN_NETNS=root "${again[@]}"
   elif unshare --user --map-root-user --net -- true 2>/dev/null; then
     exec unshare --user --map-root-user --net -- sh -c \
-      'ip link set lo up && exec unshare --user --map-user="$1" --map-group="$2" -- "$@"' sh "$(id -u)" "$(id -g)" \
+      'ip link set lo up && uid="$1" gid="$2" && shift 2 && exec unshare --user --map-user="$uid" --map-group="$gid" -- "$@"' \
+      sh "$(id -u)" "$(id -g)" \
       env TESSARIN_SYSTEM_RUN_NETNS=user "${again[@]}"
   fi
 fi
-if [ -n "$namespace" ]; then
+if [ "${TESSARIN_SYSTEM_RUN_BODY:-}" = 1 ]; then
+  :  # said once, by the shell that waits for the run
+elif [ -n "$namespace" ]; then
   echo "Network namespace: $(ip -o link show | awk -F': ' '{print $2}' | paste -sd' ') only ($([ "$namespace" = user ] && echo "a user namespace of the caller's" || echo "root's"))"
 elif [ "$isolated" = 0 ]; then
   echo "Network namespace: the machine's own (--not-isolated): the stand-ins' and the product's ports on 127.0.0.1 are open to every local user"
 else
   echo "Network namespace: the machine's own: this kernel refuses an unprivileged user namespace (unshare --user --map-root-user --net), so the stand-ins' and the product's ports on 127.0.0.1 are open to every local user, and the run shares the machine's network with them (every stand-in listens on 127.0.0.1 and the programs are pointed at them)"
+fi
+
+# --- Ctrl-C ---------------------------------------------------------------------------------------
+# The run itself goes on in a child of this shell, which only waits for it: a Ctrl-C (or SIGTERM,
+# SIGHUP) reaches this shell at once, whatever the run is doing, and is passed on to the run as SIGTERM,
+# on which it ends every process it started and exits 130. (A shell waiting for a program that
+# catches SIGINT itself would not run its own trap.)
+if [ "${TESSARIN_SYSTEM_RUN_BODY:-}" != 1 ]; then
+  TESSARIN_SYSTEM_RUN_BODY=1 bash --norc --noprofile "${BASH_SOURCE[0]}" "${original_arguments[@]}" &
+  body=$!
+  trap 'kill -TERM "$body" 2>/dev/null' INT TERM HUP
+  while :; do
+    wait "$body"
+    status=$?
+    kill -0 "$body" 2>/dev/null || break
+  done
+  exit "$status"
 fi
 
 # --- the programs of the build tree --------------------------------------------------------------
