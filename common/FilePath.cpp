@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 
 #include "common/MultiByteString.h"
@@ -98,10 +100,11 @@ bool FilePath::createFolder() {
   // configuration with its tokens, manifests and logs.
   const std::string native = toNative(text_).string();
   struct stat existing {};
-  if (native.empty() || ::stat(native.c_str(), &existing) == 0) return false;
-  if (const int error = platform::createFolders(native, 0700)) {
+  if (!native.empty() && ::stat(native.c_str(), &existing) == 0) return false;
+  if (const int error = native.empty() ? ENOENT : platform::createFolders(native, 0700)) {
     if (log_->is_enabled(logger::debug))
-      log_->debug("cannot create folder ", logger::escaped(native), ": ", platform::errorText(error));
+      log_->debug("createfolder function throws an exception : ", logger::escaped(native), ": ",
+                  platform::errorText(error));
     return false;
   }
   return true;
