@@ -8,13 +8,19 @@
 #                 system-programs.txt names the programs and stand-ins it holds
 #   --demo DIR    the demo home (default DIR/demo), made afresh by scripts/demo-home.sh, which refuses a
 #                 folder it did not make
-#   --not-isolated  as root, stays in the machine's network namespace; otherwise a run as root goes
-#                 on in a namespace of its own that holds only loopback (a run as another user cannot
-#                 make one, and says so). --isolated is accepted for the older form.
+#   --not-isolated  stays in the machine's network namespace; otherwise the run goes on in a network
+#                 namespace of its own that holds only loopback: as root a network namespace, as another
+#                 user a user and network namespace (unshare --user --map-root-user --net) where the
+#                 kernel allows one, and where it refuses, the run's first lines say what is shared.
+#                 --isolated is accepted for the older form.
 #
-# Started as root, the product is installed and run as a user of the run's own (setpriv, a uid that
-# no account names, owning the demo home), so that it needs no right an ordinary user lacks; the
-# stand-ins, the page stand-in (Chromium) and the checks stay root. Otherwise as the caller.
+# The run sets its own environment (the caller's PYTHON*, LC_*, TZ, proxy, GREP_* and other settings
+# are not passed on; only the sanitizers' settings are), so no setting of the caller's shell changes a
+# verdict. Started as root, the product is installed and run as a throw-away account of the run's own
+# (useradd: "tessarin-run-<uid>", a uid and group nothing else uses, owning the demo home; userdel at
+# the end), so that it needs no right an ordinary user lacks; the stand-ins, the page stand-in
+# (Chromium) and the checks stay root. Otherwise as the caller. The product's programs run with umask
+# 022; the run's own files (the settings with the run's password and tokens) are 0600 in 0700 folders.
 #
 # The steps, each check counted as passed or failed:
 #   stand-ins the transfer server (uploads stored, files offered), and the portal, update and analytics
@@ -40,7 +46,11 @@
 #             reports is left in the demo home (page.png).
 #   shutdown  the desktop's Quit ("shutdown" to the client on the local link, then the user host ends
 #             itself): the client tells the watchdog "shut_down" and every process of the application
-#             folder ends, none started again.
+#             folder ends, none started again; the host's journal shows stop, cleanup and finalize in
+#             this order.
+#   logs      no WARN or ERROR line in the programs' logs in the demo home but those of the short list
+#             expected_log_lines (each with its reason), and every file and folder of the application
+#             folder is the run user's alone (no right for group or others).
 #   journals  once the stand-ins are stopped: analytics got the installation's events, every journal
 #             ends with its stand-in's stop, and the proxy refused nothing (no name outside
 #             *.portal.test was asked for).
@@ -48,8 +58,9 @@
 # (a program not built, chromium or inotify-tools missing) is a failure. A step that fails says what it
 # waited for and shows the last lines of the log of the program concerned.
 #
-# It stops only the stand-ins it started and the processes whose program file lies in the demo home,
-# by process id: at the end, on a failure and on Ctrl-C (which exits 130).
+# It stops only what it started, by process id: the stand-ins and every other program it started in
+# the background, and the processes whose program file lies in the demo home; at the end, on a failure
+# and on Ctrl-C, SIGTERM or SIGHUP (which exit 130).
 set -uo pipefail
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
