@@ -219,13 +219,14 @@ if [ "$run_uid" = 0 ]; then
     getent passwd "tessarin-run-$run_uid" >/dev/null || getent group "tessarin-run-$run_uid" >/dev/null; do
     run_uid=$((run_uid + 1))
   done
-  if groupadd --gid "$run_uid" "tessarin-run-$run_uid" &&
+  # (useradd's warning that the uid lies outside the range of its own choices is said only on a failure.)
+  if account_errors="$(groupadd --gid "$run_uid" "tessarin-run-$run_uid" 2>&1 &&
     useradd --uid "$run_uid" --gid "$run_uid" --no-create-home --home-dir "$demo/home" --shell /usr/sbin/nologin \
-      --no-user-group --comment "$account_marker" "tessarin-run-$run_uid"; then
+      --no-user-group --comment "$account_marker" "tessarin-run-$run_uid" 2>&1)"; then
     run_account="tessarin-run-$run_uid"
   else
     getent group "tessarin-run-$run_uid" >/dev/null && groupdel "tessarin-run-$run_uid"
-    echo "system-run: cannot make the run's account tessarin-run-$run_uid (groupadd, useradd)" >&2
+    echo "system-run: cannot make the run's account tessarin-run-$run_uid (groupadd, useradd): $account_errors" >&2
     exit 2
   fi
 fi
