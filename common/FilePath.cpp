@@ -101,7 +101,10 @@ bool FilePath::createFolder() {
   const std::string native = toNative(text_).string();
   struct stat existing {};
   if (!native.empty() && ::stat(native.c_str(), &existing) == 0) return false;
-  if (const int error = native.empty() ? ENOENT : platform::createFolders(native, 0700)) {
+  int error = native.empty() ? ENOENT : platform::createFolders(native, 0700);
+  // A name already taken by something else (a link to nowhere) is no folder made.
+  if (error == 0 && (::stat(native.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))) error = EEXIST;
+  if (error != 0) {
     if (log_->is_enabled(logger::debug))
       log_->debug("createfolder function throws an exception : ", logger::escaped(native), ": ",
                   platform::errorText(error));
