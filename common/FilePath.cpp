@@ -1,10 +1,17 @@
 #include "common/FilePath.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 
 #include "common/MultiByteString.h"
 #include "common/Utf8String.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
+#include "platform/CreateFolders.h"
+#include "platform/ErrorText.h"
 
 namespace fileops {
 
@@ -89,12 +96,21 @@ void FilePath::logFailure(const char* what, const std::exception& e) const {
 void FilePath::append(const FilePath& other) { text_ = joinPathText(text_, other.text_, kPathSeparator); }
 
 bool FilePath::createFolder() {
-  try {
-    return fs::create_directories(toNative(text_));
-  } catch (const std::exception& e) {
-    logFailure("createfolder function throws an exception : ", e);
+  // Every folder the programs make is their user's alone (0700), whatever the umask: they hold the
+  // configuration with its tokens, manifests and logs.
+  const std::string native = toNative(text_).string();
+  struct stat existing {};
+  if (!native.empty() && ::stat(native.c_str(), &existing) == 0) return false;
+  int error = native.empty() ? ENOENT : platform::createFolders(native, 0700);
+  // A name already taken by something else (a link to nowhere) is no folder made.
+  if (error == 0 && (::stat(native.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))) error = EEXIST;
+  if (error != 0) {
+    if (log_->is_enabled(logger::debug))
+      log_->debug("createfolder function throws an exception : ", logger::escaped(native), ": ",
+                  platform::errorText(error));
     return false;
   }
+  return true;
 }
 
 bool FilePath::exists() const {

@@ -16,8 +16,9 @@ void FileWriter::setFileName(const std::string& name, const std::string& extensi
 
 bool FileWriter::write(bool logErrors) {
   const std::string target = path_.getUtf8String();
-  // Replaced whole: a reader, a crash or a full disk finds the old file or the new one, never a part.
-  const int error = platform::replaceFileAtomically(target, text_);
+  // Replaced whole: a reader, a crash or a full disk finds the old file or the new one, never a part;
+  // the file is its user's alone (0600), whatever mode it had or the umask says.
+  const int error = platform::replaceFileAtomically(target, text_, 0600);
   if (error != 0 && logErrors && log_->is_enabled(logger::error))
     log_->error("Cannot write to file: ", target, ", ", platform::errorText(error));
   return error == 0;

@@ -145,7 +145,8 @@ bool JsonConfig::writeFile(const std::string& text) {
   const std::string path = getConfigPath();
   if (log_->is_enabled(logger::trace)) log_->trace("storing configuration to ", path);
   // Written next to the file and renamed over it, so no reader (or crash) ever sees half a file.
-  if (const int error = platform::replaceFileAtomically(path, text)) {
+  // The file holds the tokens: its user's alone (0600), whatever mode the file had or the umask says.
+  if (const int error = platform::replaceFileAtomically(path, text, 0600)) {
     const std::string cause = platform::errorText(error);
     {
       std::lock_guard<std::mutex> lock(saveErrorMutex_);

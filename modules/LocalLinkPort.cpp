@@ -25,7 +25,7 @@ std::string filePath(const AppEnvironment& environment) {
 }
 
 int publish(const AppEnvironment& environment, std::uint16_t port) {
-  return platform::replaceFileAtomically(filePath(environment), std::to_string(port) + "\n");
+  return platform::replaceFileAtomically(filePath(environment), std::to_string(port) + "\n", 0600);
 }
 
 std::uint16_t parse(const std::string& text) {

@@ -37,7 +37,7 @@ bool ManifestObject::write() const {
     if (log_->is_enabled(logger::error)) log_->error("manifest: \"", logger::escaped(path), "\", nothing read to write");
     return false;
   }
-  const int error = platform::replaceFileAtomically(path, toString());
+  const int error = platform::replaceFileAtomically(path, toString(), 0600);
   if (error != 0 && log_->is_enabled(logger::error))
     log_->error("Cannot write to file: ", logger::escaped(path), ", ", platform::errorText(error));
   return error == 0;

@@ -138,7 +138,7 @@ void PathWhitelistConfig::setListInRoot() {
 bool PathWhitelistConfig::store() {
   const std::string path = file_.getUtf8String();
   if (log_->is_enabled(logger::trace)) log_->trace("storing configuration to ", path);
-  const int error = platform::replaceFileAtomically(path, JsonValueHelper::styledText(root_));
+  const int error = platform::replaceFileAtomically(path, JsonValueHelper::styledText(root_), 0600);
   if (error != 0) {
     if (log_->is_enabled(logger::error))
       log_->error("failed to write folder whitelist configuration to ", path, ": ", platform::errorText(error));

@@ -8,13 +8,19 @@
 #                 system-programs.txt names the programs and stand-ins it holds
 #   --demo DIR    the demo home (default DIR/demo), made afresh by scripts/demo-home.sh, which refuses a
 #                 folder it did not make
-#   --not-isolated  as root, stays in the machine's network namespace; otherwise a run as root goes
-#                 on in a namespace of its own that holds only loopback (a run as another user cannot
-#                 make one, and says so). --isolated is accepted for the older form.
+#   --not-isolated  stays in the machine's network namespace; otherwise the run goes on in a network
+#                 namespace of its own that holds only loopback: as root a network namespace, as another
+#                 user a user and network namespace (unshare --user --map-root-user --net) where the
+#                 kernel allows one, and where it refuses, the run's first lines say what is shared.
+#                 --isolated is accepted for the older form.
 #
-# Started as root, the product is installed and run as a user of the run's own (setpriv, a uid that
-# no account names, owning the demo home), so that it needs no right an ordinary user lacks; the
-# stand-ins, the page stand-in (Chromium) and the checks stay root. Otherwise as the caller.
+# The run sets its own environment (the caller's PYTHON*, LC_*, TZ, proxy, GREP_* and other settings
+# are not passed on; only the sanitizers' settings are), so no setting of the caller's shell changes a
+# verdict. Started as root, the product is installed and run as a throw-away account of the run's own
+# (useradd: "tessarin-run-<uid>", a uid and group nothing else uses, owning the demo home; userdel at
+# the end), so that it needs no right an ordinary user lacks; the stand-ins, the page stand-in
+# (Chromium) and the checks stay root. Otherwise as the caller. The product's programs run with umask
+# 022; the run's own files (the settings with the run's password and tokens) are 0600 in 0700 folders.
 #
 # The steps, each check counted as passed or failed:
 #   stand-ins the transfer server (uploads stored, files offered), and the portal, update and analytics
@@ -40,7 +46,11 @@
 #             reports is left in the demo home (page.png).
 #   shutdown  the desktop's Quit ("shutdown" to the client on the local link, then the user host ends
 #             itself): the client tells the watchdog "shut_down" and every process of the application
-#             folder ends, none started again.
+#             folder ends, none started again; the host's journal shows stop, cleanup and finalize in
+#             this order.
+#   logs      no WARN or ERROR line in the programs' logs in the demo home but those of the short list
+#             expected_log_lines (each with its reason), and every file and folder of the application
+#             folder is the run user's alone (no right for group or others).
 #   journals  once the stand-ins are stopped: analytics got the installation's events, every journal
 #             ends with its stand-in's stop, and the proxy refused nothing (no name outside
 #             *.portal.test was asked for).
@@ -48,8 +58,9 @@
 # (a program not built, chromium or inotify-tools missing) is a failure. A step that fails says what it
 # waited for and shows the last lines of the log of the program concerned.
 #
-# It stops only the stand-ins it started and the processes whose program file lies in the demo home,
-# by process id: at the end, on a failure and on Ctrl-C (which exits 130).
+# It stops only what it started, by process id: the stand-ins and every other program it started in
+# the background, and the processes whose program file lies in the demo home; at the end, on a failure
+# and on Ctrl-C, SIGTERM or SIGHUP (which exit 130).
 set -uo pipefail
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -70,17 +81,63 @@ done
 build="$(realpath -m -- "$build")"
 demo="$(realpath -m -- "${demo:-$build/demo}")"
 
-# As root, the run goes on in a network namespace of its own with loopback up and nothing else.
-if [ "$isolated" = 1 ] && [ "$(id -u)" = 0 ] && [ -z "${TESSARIN_SYSTEM_RUN_NETNS:-}" ]; then
-  exec unshare --net -- env TESSARIN_SYSTEM_RUN_NETNS=1 bash "${BASH_SOURCE[0]}" "${original_arguments[@]}"
+# --- the environment ------------------------------------------------------------------------------
+# No setting of the caller's shell changes what the run does or how it judges it: the run starts again
+# in an environment of its own, which keeps of the caller's only the sanitizers' settings (the test
+# wrapper's) and sets the rest (a system PATH, the C.UTF-8 locale, UTC; no PYTHON*, LC_*, TZ, proxy,
+# GREP_*, BASH_ENV, CDPATH, LD_*, TMPDIR or TESSARIN_* of the caller's).
+if [ "${TESSARIN_SYSTEM_RUN_ENVIRONMENT:-}" != 1 ]; then
+  kept=()
+  for variable in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS TESSARIN_SANITIZER_REPORTS TERM; do
+    [ -n "${!variable+set}" ] && kept+=("$variable=${!variable}")
+  done
+  exec env -i "${kept[@]}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 TZ=UTC \
+    TESSARIN_SYSTEM_RUN_ENVIRONMENT=1 bash --norc --noprofile "${BASH_SOURCE[0]}" "${original_arguments[@]}"
 fi
-if [ -n "${TESSARIN_SYSTEM_RUN_NETNS:-}" ]; then
-  ip link set lo up || { echo "system-run: cannot bring loopback up in the network namespace" >&2; exit 1; }
-  echo "Network namespace: $(ip -o link show | awk -F': ' '{print $2}' | paste -sd' ') only"
-elif [ "$(id -u)" != 0 ]; then
-  echo "Network namespace: the machine's own (a namespace of loopback only needs root); every stand-in listens on 127.0.0.1 and the programs are pointed at them"
+
+# --- the network namespace ------------------------------------------------------------------------
+# The run goes on in a network namespace of its own that holds only loopback, made here: as root a
+# network namespace; as another user a user namespace mapping the caller to root, whose network
+# namespace is brought up and in which a second user namespace maps the caller back to its own uid
+# (so the run and the product keep the caller's uid and no capability). Where the kernel refuses an
+# unprivileged user namespace the run says what it shares.
+namespace="${TESSARIN_SYSTEM_RUN_NETNS:-}"
+if [ "$isolated" = 1 ] && [ -z "$namespace" ]; then
+  again=(bash --norc --noprofile "${BASH_SOURCE[0]}" "${original_arguments[@]}")
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh env TESSARIN_SYSTEM_RUN_NETNS=root "${again[@]}"
+  elif unshare --user --map-root-user --net -- true 2>/dev/null; then
+    exec unshare --user --map-root-user --net -- sh -c \
+      'ip link set lo up && uid="$1" gid="$2" && shift 2 && exec unshare --user --map-user="$uid" --map-group="$gid" -- "$@"' \
+      sh "$(id -u)" "$(id -g)" \
+      env TESSARIN_SYSTEM_RUN_NETNS=user "${again[@]}"
+  fi
+fi
+if [ "${TESSARIN_SYSTEM_RUN_BODY:-}" = 1 ]; then
+  :  # said once, by the shell that waits for the run
+elif [ -n "$namespace" ]; then
+  echo "Network namespace: $(ip -o link show | awk -F': ' '{print $2}' | paste -sd' ') only ($([ "$namespace" = user ] && echo "a user namespace of the caller's" || echo "root's"))"
+elif [ "$isolated" = 0 ]; then
+  echo "Network namespace: the machine's own (--not-isolated): the stand-ins' and the product's ports on 127.0.0.1 are open to every local user"
 else
-  echo "Network namespace: the machine's own (--not-isolated)"
+  echo "Network namespace: the machine's own: this kernel refuses an unprivileged user namespace (unshare --user --map-root-user --net), so the stand-ins' and the product's ports on 127.0.0.1 are open to every local user, and the run shares the machine's network with them (every stand-in listens on 127.0.0.1 and the programs are pointed at them)"
+fi
+
+# --- Ctrl-C ---------------------------------------------------------------------------------------
+# The run itself goes on in a child of this shell, which only waits for it: a Ctrl-C (or SIGTERM,
+# SIGHUP) reaches this shell at once, whatever the run is doing, and is passed on to the run as SIGTERM,
+# on which it ends every process it started and exits 130. (A shell waiting for a program that
+# catches SIGINT itself would not run its own trap.)
+if [ "${TESSARIN_SYSTEM_RUN_BODY:-}" != 1 ]; then
+  TESSARIN_SYSTEM_RUN_BODY=1 bash --norc --noprofile "${BASH_SOURCE[0]}" "${original_arguments[@]}" &
+  body=$!
+  trap 'kill -TERM "$body" 2>/dev/null' INT TERM HUP
+  while :; do
+    wait "$body"
+    status=$?
+    kill -0 "$body" 2>/dev/null || break
+  done
+  exit "$status"
 fi
 
 # --- the programs of the build tree --------------------------------------------------------------
@@ -134,23 +191,61 @@ wait_for() {
   "$@"
 }
 
-# The user the product runs as: started as root, a user of the run's own (a uid that no account names,
-# derived from the demo home's path so that two runs in two homes differ), so that every right the
-# product needs is one an ordinary user has; the stand-ins and the checks stay root. Otherwise the
-# caller.
+# The user the product runs as: started as root, a throw-away account of the run's own (made here with
+# a uid and group that nothing else uses, named after the uid, its home the demo home; removed when
+# the run ends, and a stale one of the same demo home is removed first), so that the product runs as
+# an ordinary user with a name and needs no right an ordinary user lacks; the stand-ins and the checks
+# stay root. Otherwise the caller.
 run_uid="$(id -u)"
+run_account=""
+account_marker="Tessarin system run $(printf '%s' "$demo" | cksum | cut -d' ' -f1)"
+remove_run_account() {
+  [ -n "$run_account" ] || return 0
+  userdel --force "$run_account" >/dev/null 2>&1
+  getent group "$run_account" >/dev/null && groupdel "$run_account" >/dev/null 2>&1
+  run_account=""
+  return 0
+}
 if [ "$run_uid" = 0 ]; then
+  # A stale account of this demo home (a run that was killed) goes first.
+  while IFS=: read -r name _ uid _ comment _; do
+    if [ "$comment" = "$account_marker" ]; then
+      userdel --force "$name" >/dev/null 2>&1
+      getent group "$name" >/dev/null && groupdel "$name" >/dev/null 2>&1
+    fi
+  done < <(getent passwd)
   run_uid=$((61000 + $(printf '%s' "$demo" | cksum | cut -d' ' -f1) % 1000))
-  while getent passwd "$run_uid" >/dev/null || getent group "$run_uid" >/dev/null; do run_uid=$((run_uid + 1)); done
+  while getent passwd "$run_uid" >/dev/null || getent group "$run_uid" >/dev/null ||
+    getent passwd "tessarin-run-$run_uid" >/dev/null || getent group "tessarin-run-$run_uid" >/dev/null; do
+    run_uid=$((run_uid + 1))
+  done
+  # (useradd's warning that the uid lies outside the range of its own choices is said only on a failure.)
+  if account_errors="$(groupadd --gid "$run_uid" "tessarin-run-$run_uid" 2>&1 &&
+    useradd --uid "$run_uid" --gid "$run_uid" --no-create-home --home-dir "$demo/home" --shell /usr/sbin/nologin \
+      --no-user-group --comment "$account_marker" "tessarin-run-$run_uid" 2>&1)"; then
+    run_account="tessarin-run-$run_uid"
+  else
+    getent group "tessarin-run-$run_uid" >/dev/null && groupdel "tessarin-run-$run_uid"
+    echo "system-run: cannot make the run's account tessarin-run-$run_uid (groupadd, useradd): $account_errors" >&2
+    exit 2
+  fi
 fi
-# Runs a program of the product as the run's user.
+run_user_name="$(getent passwd "$run_uid" | cut -d: -f1)"
+trap remove_run_account EXIT
+export USER="$run_user_name" LOGNAME="$run_user_name"
+# Runs a program of the product as the run's user, with the umask of an ordinary desktop session (so
+# that the modes of what the product writes are its own doing; the run's own files are 0600 in 0700
+# folders, umask 077).
+umask 077
 as_user() {
   if [ "$run_uid" = "$(id -u)" ]; then
-    "$@"
+    (umask 022 && exec "$@")
   else
-    setpriv --reuid="$run_uid" --regid="$run_uid" --clear-groups -- "$@"
+    (umask 022 && exec setpriv --reuid="$run_uid" --regid="$run_uid" --init-groups -- "$@")
   fi
 }
+# Gives FILE to the run's user (a file the run made for the product to read).
+give_run_user() { [ "$run_uid" = "$(id -u)" ] || chown "$run_uid:$run_uid" -- "$@"; }
 run_user_owns() { [ "$(stat -c %u -- "$1" 2>/dev/null)" = "$run_uid" ]; }
 
 # The process ids of the run user's processes whose program file is FILE.
@@ -190,7 +285,20 @@ stop_demo_processes() {
   wait_for 2 no_demo_process
 }
 
+# Every process the run starts in the background (the stand-ins, the page stand-in, the watch on
+# ~/Incoming): ended by id when it is no longer needed and, whatever is left, at any exit.
 standin_pids=()
+# stop_background PID...: SIGTERM to each, waits for it, and forgets it (so that no later signal can
+# reach a process that took its id).
+stop_background() {
+  local pid kept=() rest
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null; done
+  for rest in "${standin_pids[@]}"; do
+    case " $* " in *" $rest "*) ;; *) kept+=("$rest") ;; esac
+  done
+  standin_pids=("${kept[@]}")
+}
 # json_value FILE EXPRESSION: a member of the JSON line in FILE ("proxy.setting"), empty when missing.
 json_value() {
   python3 - "$1" "$2" <<'PYTHON' 2>/dev/null
@@ -214,10 +322,7 @@ start_standin() {
   return 1
 }
 stop_standins() {
-  local pid
-  for pid in "${standin_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${standin_pids[@]}"; do wait "$pid" 2>/dev/null; done
-  standin_pids=()
+  [ "${#standin_pids[@]}" = 0 ] || stop_background "${standin_pids[@]}"
 }
 finished=0
 finish() {
@@ -225,9 +330,10 @@ finish() {
   finished=1
   stop_demo_processes
   stop_standins
+  remove_run_account
 }
 interrupted() {
-  trap - INT TERM
+  trap '' INT TERM HUP
   echo
   echo "Interrupted."
   finish
@@ -385,12 +491,12 @@ def subscribe(what, direction, subscription, token):
     return [
         {"label": what + " folder chosen",
          "send": {"context": "autodeliveryfolderselect", "content": {"direction": direction}},
-         "await": [{"context": "autodeliveryfolderselect", "type": "response"}]},
+         "await": [{"context": "autodeliveryfolderselect", "type": "response", "status": "success"}]},
         {"label": what + " token saved",
          "send": {"context": "savetoken", "content": {"autoDeliveryId": subscription, "token": token}},
-         "await": [{"context": "savetoken", "type": "response"}]},
+         "await": [{"context": "savetoken", "type": "response", "status": "success"}]},
         {"label": what + " delivery on", "send": {"context": "initautodelivery", "content": {"autoDeliveryId": subscription}},
-         "await": [{"context": "initautodelivery", "type": "response"}]},
+         "await": [{"context": "initautodelivery", "type": "response", "status": "success"}]},
     ]
 steps = subscribe("upload", "UPLOAD", "ad-up", "demo-token-1") + subscribe("download", "DOWNLOAD", "ad-down", "demo-token-2") + [
     {"label": "file chosen", "gate": "delivered", "limit": 240, "send": {"context": "fileselect", "content": {}},
@@ -400,10 +506,12 @@ steps = subscribe("upload", "UPLOAD", "ad-up", "demo-token-1") + subscribe("down
      "send": {"context": "upload", "content": transfer_config("SEND", [unchosen], "/uploads")},
      "await": [{"context": "cte_plugin_warn"}], "limit": 60},
     {"label": "uploaded", "send": {"context": "upload", "content": transfer_config("SEND", [upload], "/uploads")},
-     "await": [{"context": "upload", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
+     "await": [{"context": "upload", "type": "response", "status": "success"},
+               {"context": "cte_plugin_postTransfer", "status": "SUCCESS"}], "limit": 120},
     {"label": "downloaded",
      "send": {"context": "download", "content": transfer_config("RECEIVE", ["offered/sample.bin"], downloads)},
-     "await": [{"context": "download", "type": "response"}, {"context": "cte_plugin_postTransfer"}], "limit": 120},
+     "await": [{"context": "download", "type": "response", "status": "success"},
+               {"context": "cte_plugin_postTransfer", "status": "SUCCESS"}], "limit": 120},
 ]
 json.dump(steps, open(demo + "/page-steps.json", "w"), indent=2)
 json.dump({"showings": [{"steps": [{"select": [watched]}, {"end": "ok"}], "chosen": watched},
@@ -444,6 +552,7 @@ settings = {
     "rest-server": "portal.test",
     "update-url": "updates.portal.test",
     "log-level": "debug",
+    "automatic-exclusion-list": [],
 }
 if browser_port:
     settings["wsbrowser-setting"] = {"range": 1, "ports": [browser_port], "serviceurl": "127.0.0.1"}
@@ -465,7 +574,7 @@ if [ "$run_uid" != "$(id -u)" ]; then
   chown "$run_uid:$run_uid" "$demo" &&
     find "$demo" -mindepth 1 -maxdepth 1 ! -name journals ! -name transfer-root ! -name ca \
       -exec chown -R "$run_uid:$run_uid" {} + || exit 1
-  echo "Run user: uid $run_uid (an account of no one; the stand-ins and the checks run as root)"
+  echo "Run user: $run_user_name (uid $run_uid, a throw-away account of the run's own, removed at its end; the stand-ins and the checks run as root)"
 fi
 
 # --- step: install -------------------------------------------------------------------------------
@@ -608,14 +717,18 @@ if [ "$page_ready" = 1 ] && [ -n "$(pids_of "$app/$user_name")" ]; then
     stdbuf -oL inotifywait -q -m -e create,modify,close_write,moved_to --format '%e %f' "$incoming" \
       >"$demo/incoming-events.txt" 2>/dev/null &
     inotify_pid=$!
+    standin_pids+=("$inotify_pid")
     : >"$demo/page.go"
-    page_step_done() { page_reports step | grep -qxF "$1"; }
+    # Whole outputs are read before they are judged (a reader that stops at its first match would end
+    # the writer with a broken pipe, which pipefail counts against the check).
+    page_step_done() { grep -qxF -- "$1" <<<"$(page_reports step)"; }
     page_at() { page_step_done "$1" || page_ended; }
     echo "   -- the watched folders"
     wait_for 120 page_at "download delivery on"
     if page_step_done "upload delivery on" && page_step_done "download delivery on"; then
       pass "page: the folders $watched (upload) and $incoming (download) chosen in the host's dialog, their tokens saved, their delivery on"
-      head -c 1048576 /dev/urandom >"$demo/files/report.bin" && as_user cp "$demo/files/report.bin" "$watched/report.bin"
+      head -c 1048576 /dev/urandom >"$demo/files/report.bin" && give_run_user "$demo/files/report.bin" &&
+        as_user cp "$demo/files/report.bin" "$watched/report.bin"
       echo "      copied report.bin into the watched folder; the portal offers offered/incoming.bin for $incoming"
       wait_for 120 delivery_ended "$watched/report.bin"
       wait_for 120 delivery_ended offered/incoming.bin
@@ -649,7 +762,7 @@ EOF
         fail "the watched upload: report.bin stored $(uploads_stored report.bin) times, equal to the original: $([ "$(sha256_of "$demo/files/report.bin")" = "$(sha256_of "$stored")" ] && echo yes || echo no)" "$demo/journals/transfer.journal"
       fi
       offered="$demo/transfer-root/offered/incoming.bin" fetched="$incoming/incoming.bin"
-      kill -TERM "$inotify_pid" 2>/dev/null; wait "$inotify_pid" 2>/dev/null
+      stop_background "$inotify_pid"
       partial="$(grep -E '^(CREATE|MODIFY|CLOSE_WRITE)(,CLOSE)? incoming\.bin$' "$demo/incoming-events.txt" | sort -u | paste -sd' ')"
       echo "      SHA-256 of incoming.bin: $(sha256_of "$offered") (offered), $(sha256_of "$fetched") (in $incoming); events on its name: $(grep ' incoming\.bin$' "$demo/incoming-events.txt" | sort | uniq -c | awk '{print $2 "x" $1}' | paste -sd' ')"
       renamed="$(grep -c '^MOVED_TO incoming\.bin$' "$demo/incoming-events.txt")"
@@ -664,7 +777,7 @@ EOF
       fail "page: the watched folders' delivery is not on ($(page_reports failed))" "$demo/page.json.err" \
         "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
     fi
-    kill -TERM "$inotify_pid" 2>/dev/null; wait "$inotify_pid" 2>/dev/null
+    stop_background "$inotify_pid"
     : >"$demo/gates/delivered"
     wait_for 300 page_ended
     echo "   -- what the page received (the watched folders' requests, a file chosen, an unchosen file, an upload and a download)"
@@ -693,8 +806,35 @@ for line in open(sys.argv[1]):
         print("      page: %s %s" % (kind, value))
 EOF
     steps_done="$(page_reports step | paste -sd',')"
-    [ -n "$(page_reports active)" ] && pass "the page's session with the browser server is active (session-active in the clear, then encrypted)" ||
-      fail "the page got no session-active message" "$demo/page.json.err" "$user_log"
+    # The session: its first frame the session-active event in the clear, and then every message in the
+    # encrypted envelope, opened with the page's key; no frame the page could not read or open.
+    session_verdict="$(python3 - "$demo/page-reports.jsonl" <<'EOF'
+import json, sys
+reports = [json.loads(line) for line in open(sys.argv[1]) if line.endswith("\n")]
+kinds = [r["kind"] for r in reports]
+problems = []
+active = [r for r in reports if r["kind"] == "active"]
+try:
+    first = json.loads(active[0]["value"]) if active else {}
+except ValueError:
+    first = {}
+if len(active) != 1 or first.get("context") != "session-active" or kinds[0] != "active":
+    problems.append("the first frame is not the session-active event")
+clear = [json.loads(r["value"]).get("context", "") for i, r in enumerate(reports)
+         if r["kind"] == "message" and (i == 0 or kinds[i - 1] != "sealed")]
+if clear:
+    problems.append("%d messages came in the clear (%s)" % (len(clear), ", ".join(sorted(set(clear)))))
+sealed = kinds.count("sealed")
+if not sealed:
+    problems.append("no encrypted message")
+for kind in ("undecryptable", "unreadable"):
+    if kind in kinds:
+        problems.append("%d %s (%s)" % (kinds.count(kind), kind, [r["value"][:120] for r in reports if r["kind"] == kind][0]))
+print("; ".join(problems) if problems else "%d messages, all encrypted and opened" % sealed)
+sys.exit(1 if problems else 0)
+EOF
+)" && pass "the page's session with the browser server is active (session-active in the clear, then $session_verdict)" ||
+      fail "the page's session with the browser server: $session_verdict" "$demo/page.json.err" "$user_log"
     for label in "file chosen" "unchosen file refused" "uploaded" "downloaded"; do
       case ",$steps_done," in
         *",$label,"*) ;;
@@ -728,7 +868,9 @@ EOF
       fail "page: the warnings and prompts are not exactly the unchosen file's one (warnings: ${warnings:-none}; prompts: ${prompts:-none})" \
         "$TESSARIN_USER_HOST_JOURNAL"
     fi
-    if grep -q "unchosen\.bin" "$demo/journals/transfer.journal" || find "$demo/transfer-root" -name unchosen.bin | grep -q .; then
+    if ! page_step_done "unchosen file refused"; then
+      fail "the unchosen file's upload was not refused, so what reached the server is not judged" "$demo/page.json.err"
+    elif grep -q "unchosen\.bin" "$demo/journals/transfer.journal" || [ -n "$(find "$demo/transfer-root" -name unchosen.bin)" ]; then
       fail "the unchosen file reached the transfer server" "$demo/journals/transfer.journal"
     else
       pass "nothing of the unchosen file reached the transfer server"
@@ -777,13 +919,78 @@ else
       "$client_log" "$watchdog_log" "$TESSARIN_USER_HOST_JOURNAL"
   fi
   if [ "$host_built" = 1 ]; then
-    if tail -n 1 "$TESSARIN_USER_HOST_JOURNAL" 2>/dev/null | grep -q '"event":"ended"' &&
-      grep -q '"call":"finalize","event":"step","reports":\[\],"value":0' "$TESSARIN_USER_HOST_JOURNAL"; then
+    # The library's end: after its start, exactly "stop", "cleanup" and "finalize" of the three, in this
+    # order, each answering 0, and "ended" the journal's last line.
+    teardown="$(python3 - "$TESSARIN_USER_HOST_JOURNAL" <<'EOF'
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+steps = [(l.get("call"), l.get("value")) for l in lines if l.get("event") == "step"]
+calls = [call for call, _ in steps]
+after = steps[calls.index("start") + 1:] if "start" in calls else []
+seen = [(call, value) for call, value in after if call in ("stop", "cleanup", "finalize")]
+print(" ".join("%s=%s" % (call, value) for call, value in seen) or "none of stop, cleanup, finalize")
+sys.exit(0 if seen == [("stop", 0), ("cleanup", 0), ("finalize", 0)] and lines and lines[-1].get("event") == "ended" else 1)
+EOF
+)"
+    if [ $? = 0 ]; then
       pass "the user host took the library down in order (stop, cleanup, finalize)"
     else
-      fail "the host's journal does not end with the library's orderly end" "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
+      fail "the host's journal does not end with the library's orderly end (after start: $teardown)" "$TESSARIN_USER_HOST_JOURNAL" "$user_log"
     fi
   fi
+fi
+
+# --- the end: the product's logs and the modes of its files ------------------------------------------
+echo
+echo "== the product's logs and files (the application folder $app)"
+# Every WARN or ERROR line of the programs' logs in the demo home fails the run, but for the lines this
+# path asks for: each a regular expression (on the line from its "[Logger-LEVEL]" on), with its reason.
+expected_log_lines=(
+  # The page asks to upload a file the user never chose; the user answers no to the prompt, and the
+  # transfer is cancelled with the files named.
+  '^\[ApiTransferAdapter-WARN\] Transfer page-[0-9a-f-]+ was cancelled because the user rejected the following .*unchosen\.bin'
+)
+if log_verdict="$(python3 - "$home" "${expected_log_lines[@]}" <<'EOF'
+import os, re, sys
+home, expected = sys.argv[1], [re.compile(p) for p in sys.argv[2:]]
+level = re.compile(r"\[[^\]\s]+-(WARN|ERROR)\] ")
+logs, unexpected, allowed = 0, [], 0
+for folder, _, names in os.walk(home):
+    for name in sorted(names):
+        if not name.endswith(".log"):
+            continue
+        path = os.path.join(folder, name)
+        logs += 1
+        for line in open(path, errors="replace"):
+            found = level.search(line)
+            if not found:
+                continue
+            text = line[found.start():].rstrip("\n")
+            if any(p.search(text) for p in expected):
+                allowed += 1
+            else:
+                unexpected.append("%s: %s" % (os.path.relpath(path, home), line.rstrip("\n")[:400]))
+if not logs:
+    print("no log in %s" % home); sys.exit(1)
+if unexpected:
+    print("%d WARN or ERROR lines not asked for:" % len(unexpected))
+    for line in unexpected:
+        print("      | " + line)
+    sys.exit(1)
+print("%d logs, %d WARN or ERROR lines, each one this path asks for" % (logs, allowed))
+EOF
+)"; then
+  pass "the product's logs: no WARN or ERROR line but those the path asks for ($log_verdict)"
+else
+  fail "the product's logs: $log_verdict"
+fi
+# What the product leaves in its folder is its user's alone: every file 0600 (0700 a program) and
+# every folder 0700, whatever the umask (its programs run with umask 022).
+open_modes="$(find "$app" \( -perm /077 -o ! -user "$run_uid" \) -printf '%M %u %P\n' 2>/dev/null)"
+if [ -d "$app" ] && [ -z "$open_modes" ]; then
+  pass "the application folder and everything in it are the run user's alone (no group or other right, $(find "$app" | wc -l) entries)"
+else
+  fail "the application folder holds entries open to others or owned by another: $(paste -sd';' <<<"${open_modes:-the folder is missing}")"
 fi
 
 # --- the end: the stand-ins' journals -----------------------------------------------------------------
@@ -812,14 +1019,24 @@ PYTHON
     *) fail "analytics did not get \"install-start\" then \"install-success\"" "$journals/analytics.journal" ;;
   esac
   ended=1
-  for journal in "$journals"/*.journal; do
-    tail -n 1 "$journal" | grep -q 'stopped by signal' || { ended=0; fail "the journal $journal does not end with the stand-in's stop" "$journal"; }
+  for name in analytics portal proxy transfer update watched; do
+    journal="$journals/$name.journal"
+    if [ ! -f "$journal" ]; then
+      ended=0
+      fail "the $name stand-in left no journal $journal"
+    elif [ "$(tail -n 1 -- "$journal" | sed 's/^[^ ]* //')" != "stopped by signal 15" ]; then
+      ended=0
+      fail "the journal $journal does not end with the stand-in's stop" "$journal"
+    fi
   done
   [ "$ended" = 1 ] && pass "every stand-in stopped by its signal and closed its journal"
-  if grep -q ' refused' "$journals/proxy.journal"; then
-    fail "the proxy was asked for names outside *.portal.test" "$journals/proxy.journal"
+  tunnels="$(grep -c ' -> ' "$journals/proxy.journal" 2>/dev/null)"
+  if [ ! -f "$journals/proxy.journal" ] || grep -q ' refused' "$journals/proxy.journal"; then
+    fail "the proxy was asked for names outside *.portal.test, or kept no journal" "$journals/proxy.journal"
+  elif [ "${tunnels:-0}" = 0 ]; then
+    fail "the proxy carried no tunnel: nothing reached the stand-ins through it" "$journals/proxy.journal"
   else
-    pass "the proxy was asked for no name outside *.portal.test ($(grep -c ' -> ' "$journals/proxy.journal") tunnels)"
+    pass "the proxy was asked for no name outside *.portal.test ($tunnels tunnels)"
   fi
 else
   fail "the stand-ins left no journals in $journals"

@@ -105,3 +105,36 @@ TEST(FileWriter, SetFileNameCreatesTheFolder) {
   ASSERT_TRUE(writer.write(true));
   EXPECT_EQ(temp.read("Logs/sub/.delete.TessarinClient.log"), "flag");
 }
+
+// What the programs make in their folder is their user's alone, whatever the umask: each folder
+// FilePath::createFolder makes (the missing parents too) 0700, each file FileWriter makes 0600 (the
+// manifests, exclusion lists and log flags); a file that exists keeps its mode.
+TEST(FileWriter, FoldersAndFilesItMakesAreTheUsersAloneWhateverTheUmask) {
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } umask022;
+  TempFolder temp;
+  const auto modeOf = [&](const std::string& name) {
+    struct stat info {};
+    EXPECT_EQ(::stat(temp.file(name).c_str(), &info), 0) << name;
+    return info.st_mode & 07777;
+  };
+  EXPECT_TRUE(fileops::FilePath(temp.file("Manifest/temp/deep")).createFolder());
+  FileWriter manifest("{}", fileops::FilePath(temp.file("Manifest/auto delivery")));
+  manifest.setFileName("m1", ".json");
+  ASSERT_TRUE(manifest.write(true));
+  ASSERT_TRUE(FileWriter("x", fileops::FilePath(temp.file("flag"))).write(true));
+  temp.write("kept", "old");
+  ASSERT_EQ(::chmod(temp.file("kept").c_str(), 0640), 0);
+  ASSERT_TRUE(FileWriter("new", fileops::FilePath(temp.file("kept"))).write(true));
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"Manifest", 0700}, Case{"Manifest/temp", 0700}, Case{"Manifest/temp/deep", 0700},
+                        Case{"Manifest/auto delivery", 0700}, Case{"Manifest/auto delivery/m1.json", 0600},
+                        Case{"flag", 0600}, Case{"kept", 0640}})
+    EXPECT_EQ(modeOf(c.name), c.mode) << c.name;
+  EXPECT_EQ(temp.read("kept"), "new");
+}

@@ -778,3 +778,20 @@ TEST_F(JsonConfigTest, KilledSaveLeavesAReadableFile) {
     EXPECT_TRUE(errors().empty());
   }
 }
+
+// The file holds the tokens: each save leaves it its user's alone (0600), whatever mode it had (an
+// installer's 0644) and whatever the umask.
+TEST_F(JsonConfigTest, EachSaveLeavesTheFileTheUsersAlone) {
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } umask022;
+  for (const mode_t before : {mode_t{0644}, mode_t{0666}, mode_t{0600}}) {
+    auto store = storeWith(R"({"api-port": 10001})");
+    ASSERT_EQ(::chmod(path().c_str(), before), 0);
+    ASSERT_TRUE(store->save());
+    struct stat info {};
+    ASSERT_EQ(::stat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << std::oct << before;
+  }
+}

@@ -13,14 +13,18 @@
 // once the file of --start-when exists (at once without it); the limit counts from then.
 // CERT.pem: the browser server's certificate, trusted by its key. FILE (steps): a JSON array of
 // {"label": text, "send": {"type", "context", "content"} (optional), "await": [{"context", "type"
-// (optional)}...] (optional), "limit": seconds (default 60)}: a step that sends waits for messages
-// after its own, one that only waits also takes those since the step before it ended. A step with
-// "gate": NAME first waits until a file NAME is in the folder of --gates (the run's signal to go on).
+// (optional), "status" (optional: the content's "status")}...] (optional), "limit": seconds (default
+// 60)}: a step that sends waits for messages after its own, one that only waits also takes those since
+// the step before it ended. A step with "gate": NAME first waits until a file NAME is in the folder of
+// --gates (the run's signal to go on).
 //
 // Reports: one JSON line each, {"kind", "value"}, also printed on standard output as
 // "page: <kind> <value>": "active" (the session-active message), "message" (a received message,
-// content decrypted), "step" (a step's label when it is done), "done", "failed" (why; also a
-// websocket that closes before the script's end), "closed" (the websocket's close code), in the
+// content decrypted), "sealed" ("<type> <context>", just before the "message" of one whose content
+// came in the encrypted envelope and opened with the page's key), "unreadable" (a frame that is not
+// JSON), "undecryptable" (a message whose content is not an envelope the page's key opens), "step" (a
+// step's label when it is done), "done", "failed" (why; also a websocket that closes before the
+// script's end), "closed" (the websocket's close code), in the
 // order the page made them. The screenshot is taken of a summary page of the reports once the script
 // ends. Exit status 0 when the script ran to its end, 1 when it failed or the limit (default 300 s)
 // passed, 2 for a bad command line. SIGTERM, SIGINT or SIGHUP end it early (exit 1), the browser with it.
@@ -86,6 +90,8 @@ async function seal(text) {
 async function open(text) {
   if (!encrypting || text === '') return text;
   const envelope = JSON.parse(text);
+  if (typeof envelope.iv !== 'string' || typeof envelope.cipherText !== 'string')
+    throw new Error('not an encrypted envelope: ' + text.slice(0, 200));
   const plain = await crypto.subtle.decrypt({name: 'AES-CBC', iv: unbase64(envelope.iv)}, key,
                                             unbase64(envelope.cipherText));
   return new TextDecoder().decode(plain);
@@ -95,7 +101,8 @@ const parts = new Map();
 const received = [];
 let waiting = null;
 function matches(message, wanted) {
-  return message.context === wanted.context && (wanted.type === undefined || message.type === wanted.type);
+  return message.context === wanted.context && (wanted.type === undefined || message.type === wanted.type) &&
+         (wanted.status === undefined || (message.content instanceof Object && message.content.status === wanted.status));
 }
 async function onMessage(message) {
   let content = message.content;
@@ -107,14 +114,19 @@ async function onMessage(message) {
     parts.delete(message.messageid);
     content = held.join('');
   }
+  // Sealed: the content came in the encrypted envelope and decrypted with the page's key.
+  let sealed = false;
   if (typeof content === 'string') {
     const text = await open(content);
+    sealed = encrypting && content !== '';
     try { content = JSON.parse(text); } catch (error) { content = text; }
   }
   const whole = Object.assign({}, message, {content});
   delete whole.currentpart;
   delete whole.totalparts;
   received.push(whole);
+  // Both queued at once, so that no other message's report comes between them.
+  if (sealed) report('sealed', (whole.type || '') + ' ' + (whole.context || ''));
   await report('message', whole);
   if (waiting) waiting();
 }

@@ -123,13 +123,17 @@ TEST_F(PageStandInTest, ItsMessagesTravelInTheSessionsEncryptedEnvelope) {
   ASSERT_EQ(requests.values().size(), 1u);
   EXPECT_EQ(requests.values()[0].content, R"({"n":1})");
   Json::Value answer;
+  std::vector<std::string> kinds;
   for (const auto& report : readReports(reports_)) {
+    kinds.push_back(report.first);
     if (report.first == "message") {
       ASSERT_TRUE(JsonValueHelper::parseText(report.second, answer, false));
     }
   }
   EXPECT_EQ(answer["context"], "echo");
   EXPECT_EQ(answer["content"]["n"], 2);
+  // The answer came in the envelope and opened with the page's key: its report follows a "sealed" one.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"active", "sealed", "message", "step", "done"}));
   session.stop();
 }
 
