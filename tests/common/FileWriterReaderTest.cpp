@@ -108,7 +108,7 @@ TEST(FileWriter, SetFileNameCreatesTheFolder) {
 
 // What the programs make in their folder is their user's alone, whatever the umask: each folder
 // FilePath::createFolder makes (the missing parents too) 0700, each file FileWriter makes 0600 (the
-// manifests, exclusion lists and log flags); a file that exists keeps its mode.
+// manifests, exclusion lists and log flags), also one that an older version left readable.
 TEST(FileWriter, FoldersAndFilesItMakesAreTheUsersAloneWhateverTheUmask) {
   struct Umask {
     mode_t before = ::umask(022);
@@ -134,7 +134,7 @@ TEST(FileWriter, FoldersAndFilesItMakesAreTheUsersAloneWhateverTheUmask) {
   };
   for (const Case& c : {Case{"Manifest", 0700}, Case{"Manifest/temp", 0700}, Case{"Manifest/temp/deep", 0700},
                         Case{"Manifest/auto delivery", 0700}, Case{"Manifest/auto delivery/m1.json", 0600},
-                        Case{"flag", 0600}, Case{"kept", 0640}})
+                        Case{"flag", 0600}, Case{"kept", 0600}})
     EXPECT_EQ(modeOf(c.name), c.mode) << c.name;
   EXPECT_EQ(temp.read("kept"), "new");
 }
