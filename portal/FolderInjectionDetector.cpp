@@ -113,6 +113,8 @@ InjectionCheck FolderInjectionDetector::findInjectedEntries(const MessagingServi
   if (refusal == InjectionCheck::Refusal::none) {
     if (folder.find_first_of("\r\n") != std::string::npos)
       refusal = InjectionCheck::Refusal::multiLine;
+    else if (folder.find('\0') != std::string::npos)
+      refusal = InjectionCheck::Refusal::nul;
     else if (pathOperations_.isRelativePath(folder))
       refusal = InjectionCheck::Refusal::relative;
   }

@@ -24,6 +24,7 @@ class InjectionCheck {
     noPaths,     // the member that names the paths is missing, not a text, or empty
     multiLine,   // a destination folder holds a line feed or a carriage return
     relative,    // a destination folder is not an absolute path
+    nul,         // a destination folder holds a NUL character (its text would end there for the system)
   };
 
   static InjectionCheck accepted() { return InjectionCheck(Outcome::accepted, Refusal::none, {}); }
@@ -50,6 +51,7 @@ class InjectionCheck {
       case Refusal::noPaths: return "the request names no paths";
       case Refusal::multiLine: return "the destination folder holds a line break";
       case Refusal::relative: return "the destination folder is not an absolute path";
+      case Refusal::nul: return "the destination folder holds a NUL character";
     }
     return "";
   }

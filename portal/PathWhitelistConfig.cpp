@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/FileReader.h"
+#include "logging/LogText.h"
 #include "platform/AtomicFileReplace.h"
 #include "platform/ErrorText.h"
 #include "platform/JsonStorableText.h"
@@ -19,7 +20,8 @@ PathWhitelistConfig::PathWhitelistConfig(fileops::FilePath file)
 
 bool PathWhitelistConfig::isFolderAcceptable(const std::string& folder) {
   static const FilePathOperations operations;
-  return !folder.empty() && folder.find_first_of("\r\n") == std::string::npos &&
+  // A NUL ends the text for the system: "/a\0/../../b" compares as "/b" but names "/a".
+  return !folder.empty() && folder.find_first_of("\r\n") == std::string::npos && folder.find('\0') == std::string::npos &&
          !operations.isRelativePath(folder) &&
          platform::unstorableReason(folder, false, platform::NulInNames::kept).empty();
 }
@@ -61,7 +63,7 @@ std::string PathWhitelistConfig::readFile() {
       log_->error("failed to read folder whitelist config file: ", file_.getUtf8String());
     return std::string();
   }
-  if (log_->is_enabled(logger::debug)) log_->debug("successfully read folder whitelist config: ", text);
+  if (log_->is_enabled(logger::debug)) log_->debug("successfully read folder whitelist config: ", logger::escaped(text));
   return text;
 }
 
@@ -69,7 +71,7 @@ bool PathWhitelistConfig::parse(const std::string& text) {
   if (log_->is_enabled(logger::trace)) log_->trace("parsing configuration");
   Json::Value parsed;
   if (!JsonValueHelper::parseText(text, parsed, false) || !(parsed.isObject() || parsed.isNull())) {
-    if (log_->is_enabled(logger::error)) log_->error("Cannot parse json config file contents: ", text);
+    if (log_->is_enabled(logger::error)) log_->error("Cannot parse json config file contents: ", logger::escaped(text));
     return false;
   }
   root_ = std::move(parsed);

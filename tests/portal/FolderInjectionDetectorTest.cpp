@@ -185,6 +185,9 @@ TEST_F(FolderInjectionDetectorTest, RequestsThatCannotBeComparedAreRefused) {
       {"{\"" + key + "\":\"Downloads\"}", Refusal::relative},
       {"{\"" + key + "\":\"./in\"}", Refusal::relative},
       {"{\"" + key + "\":\"..\"}", Refusal::relative},
+      // The text compares as a whitelisted folder, but the system would read it only up to the NUL.
+      {"{\"" + key + "\":\"/tmp/out\\u0000/../.." + H("/in") + "\"}", Refusal::nul},
+      {"{\"" + key + "\":\"" + H("/in") + "\\u0000\"}", Refusal::nul},
   };
   for (const Case& c : cases) {
     MessagingService::SessionMessage request = downloadRequest("");
@@ -201,7 +204,8 @@ TEST_F(FolderInjectionDetectorTest, RequestsThatCannotBeComparedAreRefused) {
 TEST_F(FolderInjectionDetectorTest, OnlySingleLineAbsoluteFoldersAreApproved) {
   const auto detector = started();
   for (const std::string& folder :
-       std::vector<std::string>{"", "relative", "./x", "../x", ".", H("/a\n") + H("/b"), H("/a\r"), "\n/"}) {
+       std::vector<std::string>{"", "relative", "./x", "../x", ".", H("/a\n") + H("/b"), H("/a\r"), "\n/",
+                                std::string("/tmp/out\0/../..", 15) + H("/in"), H("/in") + std::string(1, '\0')}) {
     capture.clear();
     EXPECT_FALSE(detector->approveFolder(folder)) << folder;
     EXPECT_TRUE(capture.hasLineContaining("is invalid as a destination folder. It must be an absolute path"));
