@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <iterator>
 
-#include "engine/platform/path_normalize.h"
 #include "engine/platform/prop_files.h"
 #include "logging/LogText.h"
 #include "portal/DeletedFilesParser.h"
@@ -36,12 +35,13 @@ namespace {
 bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 // The names the transfer reads from a files text without a NUL, with its own reader, whole; the empty
-// ones it skips are left out. Refusal::fileTooLong when one is longer than the transfer's path buffer
-// holds (it would read a cut name, another path).
+// ones it skips are left out. Refusal::fileTooLong when one is longer than the transfer reads whole
+// (it would read a cut name, another path).
 InjectionCheck::Refusal addTransferEntries(const std::string& files, BaseInjectionDetector::PathSet& entries) {
   std::int32_t length = 0;
   for (const char *at = files.c_str(), *next; (next = prop_next_files_entry(at, nullptr, &length)) != nullptr; at = next) {
-    if (length >= PATH_BUFFER_SIZE) return InjectionCheck::Refusal::fileTooLong;
+    if (static_cast<std::size_t>(length) > BaseInjectionDetector::kLongestTransferPath)
+      return InjectionCheck::Refusal::fileTooLong;
     if (length > 0) entries.emplace(at, static_cast<std::size_t>(length));
   }
   return InjectionCheck::Refusal::none;

@@ -223,7 +223,8 @@ TEST_F(FileInjectionDetectorTest, RequestsThatCannotBeReadAreRefusedNeverAccepte
 TEST_F(FileInjectionDetectorTest, PathsTheTransferReadsOtherwiseAreNeverAccepted) {
   const std::string nulPath = std::string("/home/ann/a.txt\0/../../../etc/shadow", 36);
   const std::string longPath = "/home/ann/" + std::string(1100, 'n') + "/f.txt";
-  const std::string longestRead = "/home/ann/" + std::string(1023 - 10, 'n');
+  const std::string longestRead = "/home/ann/" + std::string(BaseInjectionDetector::kLongestTransferPath - 10, 'n');
+  const std::string cutPath = longestRead + "n";
   struct Case {
     const char* name;
     std::vector<std::string> chosen;
@@ -246,6 +247,7 @@ TEST_F(FileInjectionDetectorTest, PathsTheTransferReadsOtherwiseAreNeverAccepted
        Outcome::injected, Refusal::none, {"/home/ann/x", "y.txt"}},
       {"a chosen path longer than the transfer reads", {longPath}, longPath, Outcome::refused, Refusal::fileTooLong, {}},
       {"the longest path the transfer reads whole", {longestRead}, longestRead, Outcome::accepted, Refusal::none, {}},
+      {"one byte more", {cutPath}, cutPath, Outcome::refused, Refusal::fileTooLong, {}},
   };
   for (const Case& c : cases) {
     const auto detector = started(10);
