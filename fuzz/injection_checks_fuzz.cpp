@@ -84,8 +84,19 @@ bool requestedLines(const std::string& content, PathSet& lines) {
   const std::string text = files->asString();
   if (text.find('\0') != std::string::npos) return false;
   lines = MessageParser::cutLines(text);
+  // As the session's copy of the properties holds it: each CR or LF, with an LF right after it, written
+  // as the separator backslash, backslash, 'n'.
+  std::string copied;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      copied += text[i];
+      continue;
+    }
+    copied += "\\\\n";
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
   std::int32_t length = 0;
-  for (const char *at = text.c_str(), *next; (next = prop_next_files_entry(at, nullptr, &length)) != nullptr; at = next) {
+  for (const char *at = copied.c_str(), *next; (next = prop_next_files_entry(at, nullptr, &length)) != nullptr; at = next) {
     if (static_cast<std::size_t>(length) > BaseInjectionDetector::kLongestTransferPath) return false;
     if (length > 0) lines.emplace(at, static_cast<std::size_t>(length));
   }

@@ -217,7 +217,8 @@ TEST_F(FileInjectionDetectorTest, RequestsThatCannotBeReadAreRefusedNeverAccepte
 }
 
 // A path is checked as the transfer reads it: its files text ends at a NUL for the system, names end
-// at the transfer's separators ("\\n", "\n" of two characters) and are cut to the transfer's buffer.
+// at the transfer's separators (a carriage return, "\\n", "\n" of two characters) and are cut to
+// the transfer's buffer.
 // Every row is a path that is the user's own byte for byte, and that the transfer would read as
 // another one (or a list that ends early): never accepted.
 TEST_F(FileInjectionDetectorTest, PathsTheTransferReadsOtherwiseAreNeverAccepted) {
@@ -245,6 +246,10 @@ TEST_F(FileInjectionDetectorTest, PathsTheTransferReadsOtherwiseAreNeverAccepted
        "/home/ann/notes\\new.txt", Outcome::injected, Refusal::none, {"/home/ann/notes", "ew.txt"}},
       {"the three-character separator in a chosen name", {"/home/ann/x\\\\ny.txt"}, "/home/ann/x\\\\ny.txt",
        Outcome::injected, Refusal::none, {"/home/ann/x", "y.txt"}},
+      {"a carriage return in a chosen name", {"/home/ann/x\ry.txt"}, "/home/ann/x\ry.txt", Outcome::injected,
+       Refusal::none, {"/home/ann/x", "y.txt"}},
+      {"CR LF lines: the transfer reads the names without the CR", {"/home/ann/a.txt\r", "/home/ann/b.txt"},
+       "/home/ann/a.txt\r\n/home/ann/b.txt", Outcome::injected, Refusal::none, {"/home/ann/a.txt"}},
       {"a chosen path longer than the transfer reads", {longPath}, longPath, Outcome::refused, Refusal::fileTooLong, {}},
       {"the longest path the transfer reads whole", {longestRead}, longestRead, Outcome::accepted, Refusal::none, {}},
       {"one byte more", {cutPath}, cutPath, Outcome::refused, Refusal::fileTooLong, {}},
