@@ -8,8 +8,9 @@
 // - the whitelist holds only single-line absolute folders without a NUL, in resolved form, among them the user's
 //   Downloads folder, and it grows only by folders the user chose (resolved);
 // - a request is refused only when its destination is missing, not a text, empty, multi-line, holds a
-//   NUL or is relative as the platform's paths are (or its content is not a JSON object), and a refusal names no
-//   folder; any other request
+//   NUL, is longer than the transfer reads whole or is relative as the platform's paths are (or its
+//   content is not a JSON object), and a refusal names no folder; a destination holding a NUL or
+//   longer than the transfer reads is never accepted; any other request
 //   holds back at most its own destination, in resolved form (as given when it cannot be compared),
 //   exactly when no whitelist entry is that folder or a folder above it (on whole path elements);
 // - every log line is one line.
@@ -53,9 +54,16 @@ bool sameOrBelow(const std::string& folder, const std::string& entry) {
 std::string text(FuzzedDataProvider& input) {
   static const char* const kFolders[] = {"/", "Downloads", "Downloads/films", "Downloads2", "downloads",
                                          "Incoming", "a/../Downloads", "./Downloads/", "x/./y//z", ""};
-  switch (input.ConsumeIntegralInRange(0, 4)) {
+  switch (input.ConsumeIntegralInRange(0, 5)) {
     case 0: return input.ConsumeRandomLengthString(40);
     case 1: return "relative/" + input.ConsumeRandomLengthString(8);
+    case 2: {  // around the longest text the transfer reads whole, ".." after the cut included
+      const std::string home = fuzz::Scratch::get().file("home");
+      std::string folder = home + "/.ssh";
+      const std::size_t length = BaseInjectionDetector::kLongestTransferPath - 4 + input.ConsumeIntegralInRange(0, 8);
+      while (folder.size() + 2 <= length) folder += "/.";
+      return folder + (input.ConsumeBool() ? "/../Downloads" : "");
+    }
     default: {
       const std::string below = input.PickValueInArray(kFolders);
       const std::string home = fuzz::Scratch::get().file("home");
@@ -155,12 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(check.paths().empty());
       if (textual)
         FUZZ_CHECK(destination.empty() || destination.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+                   destination.size() > BaseInjectionDetector::kLongestTransferPath ||
                    operations.isRelativePath(destination));
       continue;
     }
     if (!textual) continue;  // a content of any bytes may still name a sound destination
     // Absolute as the platform's paths are ("/", or "\" and the other forms a Windows path counts as such).
     FUZZ_CHECK(!destination.empty() && destination.find_first_of(std::string("\r\n\0", 3)) == std::string::npos &&
+               destination.size() <= BaseInjectionDetector::kLongestTransferPath &&
                !operations.isRelativePath(destination));
     // A folder that cannot be compared (PathWhitelistConfig::isFolderAcceptable) is held back as given.
     const bool comparable = PathWhitelistConfig::isFolderAcceptable(destination);

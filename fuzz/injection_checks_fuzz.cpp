@@ -3,9 +3,12 @@
 // any id.
 //
 // Properties, against a model of the ring (one entry per page, oldest first, at most the capacity):
-// - a request whose content is a JSON object with a non-empty "files" text is "accepted" exactly when
-//   every one of its lines is in the page's recorded selection, else "injected" with exactly the lines
-//   that are not, ascending and once each; any other content is "refused", never accepted;
+// - a request whose content is a JSON object with a non-empty "files" text, with no NUL and no name
+//   the transfer reads longer than its path buffer, is "accepted" exactly when every one of its lines
+//   and every name the transfer's reader takes from it is in the page's recorded selection, else
+//   "injected" with exactly those that are not, ascending and once each; any other content is
+//   "refused", never accepted;
+// - a path holding a NUL is never accepted, in a request or alone, even when a selection held it;
 // - a selection or deletion of one page never changes another page's entry (beyond the ring's drop of
 //   the oldest when full);
 // - every log line the detector writes is one line, whatever the page's ids and texts hold.
@@ -26,6 +29,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "messaging/SessionMessage.h"
 #include "portal/FileInjectionDetector.h"
+#include "engine/platform/prop_files.h"
 #include "portal/MessageParser.h"
 
 namespace {
@@ -77,8 +81,34 @@ bool requestedLines(const std::string& content, PathSet& lines) {
   if (!JsonValueHelper::parseText(content, root, false) || !root.isObject()) return false;
   const Json::Value* files = JsonValueHelper::findMember(root, MessageParser::FILES_KEY);
   if (files == nullptr || !files->isString() || files->asString().empty()) return false;
-  lines = MessageParser::cutLines(files->asString());
+  const std::string text = files->asString();
+  if (text.find('\0') != std::string::npos) return false;
+  lines = MessageParser::cutLines(text);
+  // As the session's copy of the properties holds it: each CR or LF, with an LF right after it, written
+  // as the separator backslash, backslash, 'n'.
+  std::string copied;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      copied += text[i];
+      continue;
+    }
+    copied += "\\\\n";
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  std::int32_t length = 0;
+  for (const char *at = copied.c_str(), *next; (next = prop_next_files_entry(at, nullptr, &length)) != nullptr; at = next) {
+    if (static_cast<std::size_t>(length) > BaseInjectionDetector::kLongestTransferPath) return false;
+    if (length > 0) lines.emplace(at, static_cast<std::size_t>(length));
+  }
   return true;
+}
+
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The selection a check compares with: the recorded one without its paths holding a NUL.
+PathSet comparable(PathSet recorded) {
+  for (auto it = recorded.begin(); it != recorded.end();) it = holdsNul(*it) ? recorded.erase(it) : std::next(it);
+  return recorded;
 }
 
 }  // namespace
@@ -92,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model model(capacity);
   const std::vector<std::string> pages = {"page-1", "page-2", "", "p\nFORGED", std::string("p\0q", 3)};
   const std::vector<std::string> paths = {"/data/a.txt", "/data/b.txt", "/Data/a.txt", "/data//a.txt", "/data/a.txt\r",
-                                          "C:\\x\\y.txt", ""};
+                                          "C:\\x\\y.txt", "", "/data/notes\\new.txt", std::string("/data/a.txt\0/b", 14),
+                                          "/data/" + std::string(1100, 'n')};
   for (int step = 0; step < 32 && input.remaining_bytes() > 0; ++step) {
     const std::string page = text(input, pages);
     std::vector<std::string> chosen;
@@ -135,7 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         }
         FUZZ_CHECK(!check.isRefused());
-        const PathSet recorded = model.selection(page);
+        const PathSet recorded = comparable(model.selection(page));
+        // Alone, as the size and metadata replies ask: one holding a NUL is always reported.
+        for (const std::string& path : chosen)
+          FUZZ_CHECK(detector.findInjectedFiles(page, {path}).empty() == (recorded.count(path) == 1));
         std::vector<std::string> missing;
         std::set_difference(requested.begin(), requested.end(), recorded.begin(), recorded.end(),
                             std::back_inserter(missing));

@@ -4,8 +4,11 @@
 #include <iterator>
 
 #include "config/JsonValueHelper.h"
+#include "engine/platform/path_normalize.h"
 #include "modules/base/ServiceContainer.h"
 #include "portal/MessageParser.h"
+
+static_assert(BaseInjectionDetector::kLongestTransferPath + 2 == PATH_BUFFER_SIZE, "the transfer's path buffer");
 
 BaseInjectionDetector::BaseInjectionDetector(std::uint32_t capacity, const std::string& loggerName)
     : capacity_(capacity), log_(logger::get_logger(loggerName)) {}

@@ -39,6 +39,11 @@ class BaseInjectionDetector {
   using PathSet = std::set<std::string>;
   using PathList = std::vector<std::string>;
 
+  // The longest path text, in bytes, that the transfer reads whole: its path buffer holds 1023 bytes
+  // and its normal form may add one (the separator of "C:x"); a longer one it silently cuts, to
+  // another path than the one checked.
+  static constexpr std::size_t kLongestTransferPath = 1022;
+
   BaseInjectionDetector(std::uint32_t capacity, const std::string& loggerName);
   virtual ~BaseInjectionDetector();
   BaseInjectionDetector(const BaseInjectionDetector&) = delete;

@@ -9,6 +9,14 @@
 // paths out again. A detection never changes the ring: one selection covers any number of requests.
 //
 // Comparison is exact: a recorded "/data/a.txt" accepts neither "/Data/a.txt" nor "/data//a.txt".
+// A path holding a NUL is never accepted, even when a selection held it: the system reads it only up
+// to the NUL.
+//
+// A request's "files" text is checked as the transfer reads it: each of its lines, and each name the
+// transfer takes from the same text (its copy of the properties writes every line break as the
+// separator backslash, backslash, 'n', and its reader also ends a name at a backslash and 'n'), must
+// be chosen. A text holding a NUL (the transfer would read its list only up to it), or naming a path
+// longer than the transfer reads whole (kLongestTransferPath), is refused.
 //
 // Fails closed: a request whose content is not a JSON object, or whose
 // "com.tessarin.interactivetransfer.engine.files" is missing, not a text or empty, is refused

@@ -88,7 +88,8 @@ BaseInjectionDetector::PathList FolderInjectionDetector::findInjectedFiles(const
   std::set<std::string> candidates;
   for (const std::string& folder : folders) {
     if (log()->is_enabled(logger::trace)) log()->trace("detecting injection: ", platform::printableText(folder));
-    if (!PathWhitelistConfig::isFolderAcceptable(folder)) {
+    // The transfer would cut a longer text to its first bytes, another folder than the one compared.
+    if (!PathWhitelistConfig::isFolderAcceptable(folder) || folder.size() > kLongestTransferPath) {
       reported.insert(folder);
       continue;
     }
@@ -115,6 +116,8 @@ InjectionCheck FolderInjectionDetector::findInjectedEntries(const MessagingServi
       refusal = InjectionCheck::Refusal::multiLine;
     else if (folder.find('\0') != std::string::npos)
       refusal = InjectionCheck::Refusal::nul;
+    else if (folder.size() > kLongestTransferPath)
+      refusal = InjectionCheck::Refusal::tooLong;
     else if (pathOperations_.isRelativePath(folder))
       refusal = InjectionCheck::Refusal::relative;
   }

@@ -16,8 +16,10 @@
 //
 // Fails closed: findInjectedEntries refuses a request whose content is not a JSON object, whose
 // "com.tessarin.interactivetransfer.engine.destination_dir" is missing, not a text or empty, holds a
-// line break, or is not absolute (InjectionCheck says which). findInjectedFiles reports every folder
-// it cannot compare as it was given, never as allowed.
+// line break or a NUL, is longer than the transfer reads whole (kLongestTransferPath bytes: it would
+// cut the text silently, to another folder than the one compared), or is not absolute (InjectionCheck
+// says which). findInjectedFiles reports every folder it cannot compare as it was given, never as
+// allowed.
 //
 // The ring of BaseInjectionDetector stays empty: folder choices go to the whitelist instead.
 //

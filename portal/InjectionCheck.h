@@ -25,6 +25,9 @@ class InjectionCheck {
     multiLine,   // a destination folder holds a line feed or a carriage return
     relative,    // a destination folder is not an absolute path
     nul,         // a destination folder holds a NUL character (its text would end there for the system)
+    tooLong,     // a destination folder is longer than the transfer reads (it would read a cut, other path)
+    fileNul,     // the files text holds a NUL character (the transfer would read its list only up to it)
+    fileTooLong, // a file path is longer than the transfer reads (it would read a cut, other path)
   };
 
   static InjectionCheck accepted() { return InjectionCheck(Outcome::accepted, Refusal::none, {}); }
@@ -52,6 +55,9 @@ class InjectionCheck {
       case Refusal::multiLine: return "the destination folder holds a line break";
       case Refusal::relative: return "the destination folder is not an absolute path";
       case Refusal::nul: return "the destination folder holds a NUL character";
+      case Refusal::tooLong: return "the destination folder is longer than the transfer can read";
+      case Refusal::fileNul: return "a file path holds a NUL character";
+      case Refusal::fileTooLong: return "a file path is longer than the transfer can read";
     }
     return "";
   }

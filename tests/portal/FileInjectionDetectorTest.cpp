@@ -216,6 +216,78 @@ TEST_F(FileInjectionDetectorTest, RequestsThatCannotBeReadAreRefusedNeverAccepte
   EXPECT_THAT(empty.paths(), ElementsAre(""));
 }
 
+// A path is checked as the transfer reads it: its files text ends at a NUL for the system, names end
+// at the transfer's separators (a carriage return, "\\n", "\n" of two characters) and are cut to
+// the transfer's buffer.
+// Every row is a path that is the user's own byte for byte, and that the transfer would read as
+// another one (or a list that ends early): never accepted.
+TEST_F(FileInjectionDetectorTest, PathsTheTransferReadsOtherwiseAreNeverAccepted) {
+  const std::string nulPath = std::string("/home/ann/a.txt\0/../../../etc/shadow", 36);
+  const std::string longPath = "/home/ann/" + std::string(1100, 'n') + "/f.txt";
+  const std::string longestRead = "/home/ann/" + std::string(BaseInjectionDetector::kLongestTransferPath - 10, 'n');
+  const std::string cutPath = longestRead + "n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chosen;
+    std::string files;
+    InjectionCheck::Outcome outcome;
+    Refusal refusal;
+    std::vector<std::string> injected;
+  };
+  using Outcome = InjectionCheck::Outcome;
+  const Case cases[] = {
+      {"two chosen lines pass", {"/home/ann/a.txt", "/home/ann/b.txt"}, "/home/ann/a.txt\n/home/ann/b.txt",
+       Outcome::accepted, Refusal::none, {}},
+      {"a NUL ends the list for the transfer", {"/home/ann/a.txt"}, nulPath, Outcome::refused, Refusal::fileNul, {}},
+      {"a chosen path holding a NUL", {nulPath}, nulPath, Outcome::refused, Refusal::fileNul, {}},
+      {"a NUL after a line feed", {"/home/ann/a.txt"}, std::string("/home/ann/a.txt\n\0", 17), Outcome::refused,
+       Refusal::fileNul, {}},
+      {"a backslash and 'n' in a chosen name names its folder", {"/home/ann/notes\\new.txt"},
+       "/home/ann/notes\\new.txt", Outcome::injected, Refusal::none, {"/home/ann/notes", "ew.txt"}},
+      {"the three-character separator in a chosen name", {"/home/ann/x\\\\ny.txt"}, "/home/ann/x\\\\ny.txt",
+       Outcome::injected, Refusal::none, {"/home/ann/x", "y.txt"}},
+      {"a carriage return in a chosen name", {"/home/ann/x\ry.txt"}, "/home/ann/x\ry.txt", Outcome::injected,
+       Refusal::none, {"/home/ann/x", "y.txt"}},
+      {"CR LF lines: the transfer reads the names without the CR", {"/home/ann/a.txt\r", "/home/ann/b.txt"},
+       "/home/ann/a.txt\r\n/home/ann/b.txt", Outcome::injected, Refusal::none, {"/home/ann/a.txt"}},
+      {"a chosen path longer than the transfer reads", {longPath}, longPath, Outcome::refused, Refusal::fileTooLong, {}},
+      {"the longest path the transfer reads whole", {longestRead}, longestRead, Outcome::accepted, Refusal::none, {}},
+      {"one byte more", {cutPath}, cutPath, Outcome::refused, Refusal::fileTooLong, {}},
+  };
+  for (const Case& c : cases) {
+    const auto detector = started(10);
+    detector->recordSelection("A", c.chosen);
+    const InjectionCheck check = detector->findInjectedEntries(uploadRequest("A", c.files));
+    EXPECT_EQ(check.outcome(), c.outcome) << c.name;
+    EXPECT_EQ(check.refusal(), c.refusal) << c.name;
+    EXPECT_THAT(check.paths(), ElementsAreArray(c.injected)) << c.name;
+    detector->stop();
+  }
+  EXPECT_TRUE(capture.hasLineContaining("Request m-1 of A refused: a file path holds a NUL character"));
+}
+
+// The size and metadata replies read a path only when findInjectedFiles reports none: a path holding
+// a NUL (which the system reads up to the NUL) is reported even when a selection held it.
+TEST_F(FileInjectionDetectorTest, SinglePathsHoldingANulAreAlwaysReported) {
+  const auto detector = started(10);
+  const std::string nulPath = std::string("/home/ann/a.txt\0/../b", 21);
+  detector->recordSelection("A", {"/home/ann/a.txt", nulPath, std::string("\0", 1)});
+  struct Case {
+    std::vector<std::string> requested;
+    std::vector<std::string> injected;
+  };
+  const Case cases[] = {
+      {{"/home/ann/a.txt"}, {}},
+      {{nulPath}, {nulPath}},
+      {{std::string("\0", 1)}, {std::string("\0", 1)}},
+      {{"/home/ann/a.txt", nulPath}, {nulPath}},
+  };
+  for (const Case& c : cases) {
+    const BaseInjectionDetector::PathSet requested(c.requested.begin(), c.requested.end());
+    EXPECT_THAT(detector->findInjectedFiles("A", requested), ElementsAreArray(c.injected)) << c.requested.size();
+  }
+}
+
 TEST_F(FileInjectionDetectorTest, SubscribedFromStartUntilStoppedOrDestroyed) {
   auto detector = std::make_unique<FileInjectionDetector>(10);
   notifier.publish(selection("A", arrayText({"/early"})));

@@ -201,6 +201,40 @@ TEST_F(FolderInjectionDetectorTest, RequestsThatCannotBeComparedAreRefused) {
   EXPECT_THAT(heldBack(*detector, H("/in")), IsEmpty());
 }
 
+// The transfer reads at most kLongestTransferPath bytes of a destination and silently cuts the rest:
+// a longer text that compares as a whitelisted folder after its ".." would name the folder before.
+TEST_F(FolderInjectionDetectorTest, DestinationsTheTransferWouldCutAreRefused) {
+  const auto detector = started();
+  ASSERT_TRUE(detector->approveFolder(H("/in")));
+  std::string dots;
+  while (H("/.ssh").size() + dots.size() <= BaseInjectionDetector::kLongestTransferPath) dots += "/.";
+  const std::string cutToSsh = H("/.ssh") + dots + "/../in";
+  const std::size_t longest = BaseInjectionDetector::kLongestTransferPath;
+  const std::string longestInside = H("/in/") + std::string(longest - H("/in/").size(), 'a');
+  struct Case {
+    const char* name;
+    std::string folder;
+    InjectionCheck::Outcome outcome;
+    Refusal refusal;
+  };
+  using Outcome = InjectionCheck::Outcome;
+  const Case cases[] = {
+      {"compares as the approved folder, its first bytes name ~/.ssh", cutToSsh, Outcome::refused, Refusal::tooLong},
+      {"the longest text read whole", longestInside, Outcome::accepted, Refusal::none},
+      {"one byte more", longestInside + "a", Outcome::refused, Refusal::tooLong},
+      {"a NUL before the approved folder", std::string("/tmp/out\0/../..", 15) + H("/in"), Outcome::refused,
+       Refusal::nul},
+  };
+  for (const Case& c : cases) {
+    const InjectionCheck check = detector->findInjectedEntries(downloadRequest(c.folder));
+    EXPECT_EQ(check.outcome(), c.outcome) << c.name;
+    EXPECT_EQ(check.refusal(), c.refusal) << c.name;
+    // Asked alone, such a folder is reported as not allowed.
+    EXPECT_EQ(detector->findInjectedFiles("page", {c.folder}).empty(), c.outcome == Outcome::accepted) << c.name;
+  }
+  EXPECT_TRUE(capture.hasLineContaining("refused: the destination folder is longer than the transfer can read"));
+}
+
 TEST_F(FolderInjectionDetectorTest, OnlySingleLineAbsoluteFoldersAreApproved) {
   const auto detector = started();
   for (const std::string& folder :
