@@ -154,12 +154,17 @@ class ValueMask {
       case Json::objectValue: {
         out += '{';
         bool first = true;
+        std::set<std::string> written;
         for (auto it = value.begin(); it != value.end(); ++it) {
           if (!first) out += ',';
           first = false;
           const std::string name = it.name();
-          // (a name is shown, also inside a secret value; one that carries a JSON text is masked as one)
-          appendQuoted(out, meantAsJson(name) ? maskedText(name) : name);
+          // (a name is shown, also inside a secret value; one that carries a JSON text is masked as one,
+          // and numbered when that made it the same as one written before)
+          const std::string shown = meantAsJson(name) ? maskedText(name) : name;
+          std::string unique = shown;
+          for (int k = 2; !written.insert(unique).second; ++k) unique = shown + " #" + std::to_string(k);
+          appendQuoted(out, unique);
           out += ':';
           write(*it, secret || holdsSecretName(name, isSecret_), out);
         }
