@@ -145,8 +145,9 @@ bool meantAsJson(const std::string& text) {
 
 class ValueMask {
  public:
-  ValueMask(const SecretRule& isSecret, const std::string* source, int depth)
-      : isSecret_(isSecret), source_(source), depth_(depth) {}
+  // masking: false to write the value as it is (the same form, nothing replaced).
+  ValueMask(const SecretRule& isSecret, const std::string* source, int depth, bool masking = true)
+      : isSecret_(isSecret), source_(source), depth_(depth), masking_(masking) {}
 
   void write(const Json::Value& value, bool secret, std::string& out) const {
     switch (value.type()) {
@@ -191,12 +192,17 @@ class ValueMask {
 
   // A string of the document as a text of its own.
   std::string maskedText(const std::string& text) const {
+    if (!masking_) return text;
     if (!meantAsJson(text)) return maskUrl(text, isSecret_);
     Json::Value inner;
     if (depth_ >= kMaxEmbeddingDepth || !parseStrict(text, inner)) return notShown(text);
     std::string out;
     ValueMask(isSecret_, &text, depth_ + 1).write(inner, false, out);
-    return out;
+    // A text that masking did not change keeps its bytes (its blanks, its order of members).
+    static const SecretRule nothingSecret = [](const std::string&) { return false; };
+    std::string unmasked;
+    ValueMask(nothingSecret, &text, depth_ + 1, false).write(inner, false, unmasked);
+    return out == unmasked ? text : out;
   }
 
  private:
@@ -217,6 +223,7 @@ class ValueMask {
   const SecretRule& isSecret_;
   const std::string* source_;
   int depth_;
+  bool masking_;
 };
 
 // A text without structure: no bracket, quote, backslash or NUL, and every word naming a secret stands

@@ -169,7 +169,7 @@ TEST_F(AutoDeliveryInitBrowserTest, TheContentLineShowsNoSecretOfAnyShape) {
       {"a key as a word", R"({"autoDeliveryId":"ad-1","sessionKey":"QZ-SECRET"})"},
       {"a JSON text in a string", R"({"autoDeliveryId":"ad-1","p":"{\"token\":\"QZ-SECRET\"}"})"},
       {"a URL", R"({"autoDeliveryId":"ad-1","u":"https://h/cb?token=QZ-SECRET"})"},
-      {"a comment", R"({"autoDeliveryId":"ad-1","token" /* , w: */ : "QZ-SECRET"})"},
+      {"single quotes", R"({'autoDeliveryId':'ad-1','token':'QZ-SECRET'})"},
   };
   for (const auto& c : cases) {
     lines.clear();
