@@ -147,7 +147,8 @@ bool maskedExactly(const Json::Value& original, const Json::Value& masked, bool 
 }
 
 bool shownAsPromised(const std::string& text, const std::string& shown, int depth) {
-  if (shown.find_first_of("\r\n") != std::string::npos) return false;
+  // (one line at the top: a text inside a string is escaped there)
+  if (depth == 0 && shown.find_first_of("\r\n") != std::string::npos) return false;
   Json::Value original;
   if (depth <= 16 && parseStrict(text, original)) {
     Json::Value masked;
