@@ -14,6 +14,8 @@
 //   document inside it, to a depth of 16) or by its length and names only. Where a member stands
 //   decides whether it is secret: an inserted "}" that moves a member out of the secret object makes
 //   a document in which that member is not secret, and the mask follows that document;
+// - for a strict document built from the input whose planted secrets all stand inside secret members
+//   (nested, in arrays, inside documents carried as strings, in URLs), no 'Q' is shown;
 // - a text that is no strict document is shown by its length and names only ("(<N> bytes not shown:
 //   not one JSON document; names: ...)"), every name listed standing in the text before a ":"; or,
 //   when it holds no bracket, quote, backslash or NUL, as a plain text. So no value of it is shown:
@@ -313,10 +315,61 @@ void checkPlanted(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// A strict document built from the input whose secrets (made of 'Q's) all stand inside secret
+// members: at any depth, in arrays, and inside strict documents carried as string values (escaped
+// once per level). Nothing of them may be shown.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string wellFormed(FuzzedDataProvider& input, int depth) {
+  static const char* const names[] = {"password", "token", "apiKey", "sessionKey", "tok\\u0065n", "client_secret",
+                                      "X-Auth-Token", "com.tessarin.interactivetransfer.engine.storage.config"};
+  static const char* const values[] = {"\"Q\"", "[\"QQ\",\"QQQ\"]", "{\"a\":\"QQ\",\"b\":[\"Q\"]}", "\"{\\\"a\\\":\\\"QQ\\\"}\"",
+                                       "\"https://u:QQ@h/?a=QQ\"", "\"QQ{\""};
+  std::string out = "{";
+  const int count = input.ConsumeIntegralInRange<int>(1, 4);
+  for (int i = 0; i < count && input.remaining_bytes() > 0; ++i) {
+    if (i > 0) out += ",";
+    out += "\"m" + std::to_string(i) + "\":";  // (every member's name differs from the others)
+    switch (input.ConsumeIntegralInRange<int>(0, depth < 4 ? 4 : 1)) {
+      case 0: out += std::string("{\"") + names[input.ConsumeIntegralInRange<std::size_t>(0, 7)] + "\":" +
+                     values[input.ConsumeIntegralInRange<std::size_t>(0, 5)] + "}";
+        break;
+      case 1: out += input.ConsumeBool() ? "\"plain\"" : "[1,true,null,\"https://h/p?x=1\"]"; break;
+      case 2: out += quoted(wellFormed(input, depth + 1)); break;
+      case 3: out += "[" + wellFormed(input, depth + 1) + "]"; break;
+      default: out += wellFormed(input, depth + 1);
+    }
+  }
+  return out + "}";
+}
+
+void checkWellFormed(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const std::string text = wellFormed(input, 0);
+  for (const std::string& masked : {TransferConfigMask::mask(text), rest::maskBody(text)}) {
+    if (masked.find('Q') != std::string::npos) {
+      std::fprintf(stderr, "text: %s\nmasked: %s\n", text.c_str(), masked.c_str());
+      FUZZ_CHECK(masked.find('Q') == std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   checkPlanted(data, size);
+  checkWellFormed(data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   const std::string credentials = rest::maskUrlCredentials(text);
