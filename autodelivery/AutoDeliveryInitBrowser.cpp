@@ -4,7 +4,7 @@
 
 #include "config/IJsonConfig.h"
 #include "config/JsonValueHelper.h"
-#include "config/SecretMask.h"
+#include "http/RestLogMask.h"
 #include "messaging/ISessionMessaging.h"
 #include "messaging/MessageKeys.h"
 #include "modules/ITransferEventDelegator.h"
@@ -77,7 +77,7 @@ bool AutoDeliveryInitBrowser::readRequest(const SessionMessage& request, const c
                                           std::string& autoDeliveryId) {
   if (log_->is_enabled(logger::debug))
     log_->debug(handler, "(msg), msg.context = ", request.context,
-                ", msg.content = ", config::maskSecretValues(request.content));
+                ", msg.content = ", rest::maskBody(request.content));
   if (!JsonValueHelper::parseText(request.content, content, false) || !content.isObject()) {
     initHelper_->respondFailure(kNoBody, request);
     return false;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "http/RestLogMask.h"
 #include "config/IJsonConfig.h"
 #include "messaging/ISessionMessaging.h"
 #include "messaging/MessageKeys.h"
@@ -139,6 +140,6 @@ void AutoDeliveryInitHelper::respondFailure(const std::string& text, const Sessi
 
 void AutoDeliveryInitHelper::publishResponse(const SessionMessage& response) {
   if (log_->is_enabled(logger::debug))
-    log_->debug("PUBLISH response message for: ", response.context, "\n", formatter_.messageToString(response));
+    log_->debug("PUBLISH response message for: ", response.context, " ", rest::maskValue(formatter_.messageToJson(response)));
   ServiceContainer::resolve<ISessionMessaging>()->publish(response);
 }

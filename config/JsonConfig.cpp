@@ -20,7 +20,8 @@
 #include "platform/AtomicFileReplace.h"
 #include "platform/ErrorText.h"
 #include "config/JsonConfigValidator.h"
-#include "config/SecretMask.h"
+#include "config/LogLineMask.h"
+#include "config/SecretProperties.h"
 #include "logging/Logger.h"
 #include "platform/JsonStorableText.h"
 
@@ -30,6 +31,9 @@ const char* const JsonConfig::kDefaultUpdateUrl = "updates.tessarin.example.com"
 const char* const JsonConfig::kDefaultAdminUrl = "https://developer.tessarin.example.com/REST/v1.0";
 
 namespace {
+
+// The rule by which the configuration's log lines hide values (the stored tokens among them).
+bool isSecretText(const std::string& name) { return config::isSecretName(name); }
 
 const char kTokens[] = "tokens";
 const char kOverrides[] = "log-level-overrides";
@@ -104,7 +108,7 @@ bool JsonConfig::parse(const std::string& text) {
   }
   if (!(parsed.isObject() || parsed.isNull())) {
     if (log_->is_enabled(logger::error))
-      log_->error("Cannot parse json config file contents: ", config::maskSecretValues(JsonValueHelper::compactLine(parsed)));
+      log_->error("Cannot parse json config file contents: ", config::maskValueForLogLine(parsed, isSecretText));
     return false;
   }
   root_ = parsed.isNull() ? Json::Value(Json::objectValue) : std::move(parsed);
@@ -219,7 +223,7 @@ void JsonConfig::applyLogLevels() {
   for (const auto& entry : overrides_)
     logger::get_logger(entry.first)->set_level(static_cast<logger::level>(entry.second));
   if (log_->is_enabled(logger::debug))
-    log_->debug("config file: ", config::maskSecretValues(JsonValueHelper::compactLine(root_)));
+    log_->debug("config file: ", config::maskValueForLogLine(root_, isSecretText));
 }
 
 std::string JsonConfig::getLogLevel() const {

@@ -11,6 +11,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "config/LogLineMask.h"
 #include "config/SecretMask.h"
 #include "platform/JsonStorableText.h"
 #include "logging/Logger.h"
@@ -37,7 +38,7 @@ void JsonValueHelper::warnKind(const Json::Value& member, const std::string& key
   if (!log_->is_enabled(logger::warning)) return;
   std::string shown;
   if (isSecretName_)
-    shown = isSecretName_(key) ? std::string("******") : config::maskSecretValuesDeep(compactLine(member), isSecretName_);
+    shown = isSecretName_(key) ? std::string("******") : config::maskValueForLogLine(member, isSecretName_);
   else
     shown = config::isSecretKey(key) ? std::string("******") : compactLine(member);
   log_->warning("json value \"", shown, "\" for key \"", key, "\" is not ", kind, ". Using default: ", defaultText);

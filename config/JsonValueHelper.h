@@ -18,7 +18,7 @@ class JsonValueHelper {
  public:
   JsonValueHelper();
   // Warnings show no secret of this rule: a secret member's value is "******", and the secrets inside
-  // any other value shown are masked (config::maskSecretValuesDeep).
+  // any other value shown are masked (config::maskValueForLogLine).
   explicit JsonValueHelper(std::function<bool(const std::string&)> isSecretName);
 
   // The member `key` of an object value, else `defaultValue` (also for null and non-objects).

@@ -1,26 +1,31 @@
-// The masking of secrets before they reach a log line: URL credentials, secret query parameters, REST
-// bodies and the configuration's secret values.
+// The masking of secrets before they reach a log line: URL credentials, secret parameters, REST
+// bodies, the local link's texts and the configuration's values (config::maskForLogLine, the one path).
 //
-// Properties:
-// - every helper returns (terminates) and never throws, on any text;
-// - masking credentials twice gives what masking them once gave; in a masked URL every query
-//   parameter named as a secret has the value "******";
-// - for a JSON document (strict syntax) whose secret members hold only texts, the masked text is a JSON
-//   document of the same shape, every text inside a secret member is "******", and everything else is
-//   unchanged (for the REST mask, which also looks into JSON texts carried as strings, strings and
-//   member names that hold a quote may change);
+// Properties (what the product promises, for any text):
+// - every helper returns (terminates) and never throws;
+// - masking credentials twice gives what masking them once gave; in a masked URL every parameter of
+//   the query or fragment ("&" or ";" between them) whose name, percent-decoded and with its brackets
+//   as word breaks, names a secret has the value "******";
 // - the masked text is one line;
-// - malformed JSON built from the same input with planted secrets (missing and doubled commas, members
-//   in arrays and without braces, stray brackets, comments, values behind commas and closers, JSON
-//   texts inside strings, escaped names, and the whole cut off at any byte) shows none of them: every
-//   secret is made of 'Q's, which nothing else in the text holds, and no 'Q' survives the local link's
-//   mask (TransferConfigMask), nor the REST mask on texts without embedded JSON;
-// - the same after one byte of the planted text is deleted or one of '"', '\\', ':', ',', brackets,
-//   blanks, '=', '/', '*', NUL is inserted, anywhere but inside a secret name or (deletions) right
-//   beside one (a name cut in two or glued to another word is no secret name any more): the mask of
-//   a text that is no JSON document works on the text itself.
+// - a text that is one strict JSON document is shown as a strict JSON document of the same shape:
+//   every value inside a secret member is "******" (null stays null), every other number, boolean
+//   and null unchanged, every string that is not meant as JSON (no quote, no "{" or "[" first) and
+//   holds no "=" or "@" unchanged, and every string meant as JSON shown by these same rules (a strict
+//   document inside it, to a depth of 16) or by its length and names only. Where a member stands
+//   decides whether it is secret: an inserted "}" that moves a member out of the secret object makes
+//   a document in which that member is not secret, and the mask follows that document;
+// - for a strict document built from the input whose planted secrets all stand inside secret members
+//   (nested, in arrays, inside documents carried as strings, in URLs), no 'Q' is shown;
+// - a text that is no strict document is shown by its length and names only ("(<N> bytes not shown:
+//   not one JSON document; names: ...)"), every name listed standing in the text before a ":"; or,
+//   when it holds no bracket, quote, backslash or NUL, as a plain text. So no value of it is shown:
+//   for malformed JSON built from the input with planted secrets (made of 'Q's, which nothing else
+//   in the text holds: missing and doubled commas, members in arrays and without braces, stray
+//   brackets, comments, values behind commas and closers, JSON texts inside strings, escaped names,
+//   one byte deleted or inserted, the whole cut off at any byte), no 'Q' is shown but in such a name.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
@@ -32,7 +37,7 @@
 #include <json/reader.h>
 
 #include "config/JsonValueHelper.h"
-#include "config/SecretMask.h"
+#include "config/LogLineMask.h"
 #include "fuzz/FuzzSupport.h"
 #include "http/RestLogMask.h"
 #include "http/TransferConfigMask.h"
@@ -40,6 +45,10 @@
 namespace {
 
 using SecretRule = std::function<bool(const std::string&)>;
+
+const char kNotShown[] = " bytes not shown: not one JSON document";
+
+bool isSecret(const std::string& name) { return config::holdsSecretName(name, rest::isSecretName); }
 
 // JSON has no comments (the reader skips them inside objects even in its strict mode).
 bool hasComment(const std::string& text) {
@@ -55,92 +64,128 @@ bool hasComment(const std::string& text) {
 }
 
 bool parseStrict(const std::string& text, Json::Value& out) {
-  if (hasComment(text)) return false;
+  if (text.find('\0') != std::string::npos || hasComment(text)) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = 200;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   try {
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-  } catch (const Json::Exception&) {
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && (out.isObject() || out.isArray());
+  } catch (const std::exception&) {
     return false;
   }
 }
 
-// Whether every leaf inside a secret member is a text or null (numbers and literals masked to ******
-// make the JSON invalid, by design: the log shows ****** in their place).
-bool secretsHoldOnlyTexts(const Json::Value& value, bool secret, const SecretRule& isSecret) {
-  if (value.isObject()) {
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (!secretsHoldOnlyTexts(*it, secret || isSecret(it.name()), isSecret)) return false;
-    return true;
-  }
-  if (value.isArray()) {
-    for (const Json::Value& element : value)
-      if (!secretsHoldOnlyTexts(element, secret, isSecret)) return false;
-    return true;
-  }
-  return !secret || value.isString() || value.isNull();
+bool meantAsJson(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  return (first != std::string::npos && (text[first] == '{' || text[first] == '[')) ||
+         text.find('"') != std::string::npos;
 }
 
-// Whether the mask under test also looks into strings.
-bool deepMask = false;
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-'; }
 
-// masked is original with every text inside a secret member replaced by "******".
-bool maskedExactly(const Json::Value& original, const Json::Value& masked, bool secret, const SecretRule& isSecret) {
-  if (original.type() != masked.type()) return false;
+// Whether `name` stands in `text` right before a ':' (quotes, backslashes and blanks between).
+bool standsBeforeColon(const std::string& text, const std::string& name) {
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    std::size_t end = at + name.size();
+    while (end < text.size() && (text[end] == '"' || text[end] == '\\' || text[end] == ' ' || text[end] == '\t' ||
+                                 text[end] == '\r' || text[end] == '\n'))
+      ++end;
+    if (end < text.size() && text[end] == ':') return true;
+  }
+  return false;
+}
+
+// `shown` is the "not shown" form of `text`: its length and names, each standing before a ':'.
+bool shownByLengthAndNames(const std::string& text, const std::string& shown) {
+  const std::string head = "(" + std::to_string(text.size()) + kNotShown;
+  if (shown.compare(0, head.size(), head) != 0 || shown.empty() || shown.back() != ')') return false;
+  std::string rest = shown.substr(head.size(), shown.size() - head.size() - 1);
+  if (rest.empty()) return true;
+  if (rest.compare(0, 9, "; names: ") != 0) return false;
+  rest = rest.substr(9) + ", ";
+  for (std::size_t at = 0; at < rest.size();) {
+    const std::size_t comma = rest.find(", ", at);
+    const std::string name = rest.substr(at, comma - at);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isNameChar) || !standsBeforeColon(text, name))
+      return false;
+    at = comma + 2;
+  }
+  return true;
+}
+
+bool isPlain(const std::string& text) { return text.find_first_of(std::string("{}[]\"\\\0", 7)) == std::string::npos; }
+
+bool shownAsPromised(const std::string& text, const std::string& shown, int depth);
+
+// `masked` is `original` shown by the rules above (`secret`: inside a secret member).
+bool maskedExactly(const Json::Value& original, const Json::Value& masked, bool secret, int depth) {
+  if (original.isNull()) return masked.isNull();
   if (original.isObject()) {
-    // A name that holds a JSON text is masked by its own rule too: such an object keeps its size.
-    if (deepMask)
-      for (const std::string& name : original.getMemberNames())
-        if (name.find('"') != std::string::npos) return original.size() == masked.size();
-    if (original.getMemberNames() != masked.getMemberNames()) return false;
-    for (auto it = original.begin(); it != original.end(); ++it)
-      if (!maskedExactly(*it, masked[it.name()], secret || isSecret(it.name()), isSecret)) return false;
+    if (!masked.isObject() || original.size() != masked.size()) return false;
+    for (const std::string& name : original.getMemberNames())
+      if (meantAsJson(name)) return true;  // (such names are masked and numbered; the size stays)
+    for (auto it = original.begin(); it != original.end(); ++it) {
+      const std::string name = it.name();
+      const Json::Value* inMasked = masked.find(name.data(), name.data() + name.size());
+      if (inMasked == nullptr || !maskedExactly(*it, *inMasked, secret || isSecret(name), depth)) return false;
+    }
     return true;
   }
   if (original.isArray()) {
-    if (original.size() != masked.size()) return false;
+    if (!masked.isArray() || original.size() != masked.size()) return false;
     for (Json::ArrayIndex i = 0; i < original.size(); ++i)
-      if (!maskedExactly(original[i], masked[i], secret, isSecret)) return false;
+      if (!maskedExactly(original[i], masked[i], secret, depth)) return false;
     return true;
   }
-  if (secret && original.isString()) return masked.asString() == rest::secretMask;
-  if (deepMask && original.isString() && masked.isString() && original.asString().find('"') != std::string::npos)
-    return true;  // a JSON text inside a string, masked by its own rule
-  return original == masked;
+  if (secret) return masked.isString() && masked.asString() == rest::secretMask;
+  if (!original.isString()) return original == masked;
+  if (!masked.isString()) return false;
+  const std::string text = original.asString();
+  if (meantAsJson(text)) return shownAsPromised(text, masked.asString(), depth + 1);
+  if (text.find('=') == std::string::npos && text.find('@') == std::string::npos) return masked == original;
+  return true;  // masked as URLs are
 }
 
-void checkJsonMasking(const std::string& text, const SecretRule& isSecret,
-                      const std::function<std::string(const std::string&)>& mask) {
-  // Not idempotent on broken text, by nature: a "******" next to a "/" can make a comment opener.
-  const std::string once = mask(text);
-  FUZZ_CHECK(once.find_first_of("\r\n") == std::string::npos);
-  // The JSON reader takes a NUL byte for the end of the text and reads no further; the mask reads on
-  // (and shows the NUL escaped), so such a text is no JSON document for this property.
+bool shownAsPromised(const std::string& text, const std::string& shown, int depth) {
+  // (one line at the top: a text inside a string is escaped there)
+  if (depth == 0 && shown.find_first_of("\r\n") != std::string::npos) return false;
   Json::Value original;
-  if (text.find('\0') != std::string::npos || !parseStrict(text, original) ||
-      !secretsHoldOnlyTexts(original, false, isSecret))
-    return;
-  Json::Value masked;
-  FUZZ_CHECK(parseStrict(once, masked));
-  FUZZ_CHECK(maskedExactly(original, masked, false, isSecret));
+  if (depth <= 16 && parseStrict(text, original)) {
+    Json::Value masked;
+    return parseStrict(shown, masked) && maskedExactly(original, masked, false, depth);
+  }
+  if (depth == 0 && isPlain(text)) return true;
+  return shownByLengthAndNames(text, shown);
 }
 
-// Every item of the query (from the first "?" to "#") named as a secret has the value "******".
+// No 'Q' in a text shown, but in the names of a "not shown" form.
+bool showsAQ(const std::string& shown) {
+  std::string outside = shown;
+  for (std::size_t at = outside.find("; names: "); at != std::string::npos; at = outside.find("; names: ", at)) {
+    const std::size_t end = outside.find(')', at);
+    outside.erase(at, (end == std::string::npos ? outside.size() : end) - at);
+  }
+  return outside.find('Q') != std::string::npos;
+}
+
+// Every item of the query and fragment (from the first "?") named as a secret has the value "******".
 bool secretParametersMasked(const std::string& url) {
   const std::size_t query = url.find('?');
   if (query == std::string::npos) return true;
-  const std::size_t end = std::min(url.find('#', query), url.size());
-  for (std::size_t start = query + 1; start <= end;) {
-    std::size_t amp = url.find('&', start);
-    if (amp == std::string::npos || amp > end) amp = end;
-    const std::string item = url.substr(start, amp - start);
+  for (std::size_t start = query + 1; start <= url.size();) {
+    std::size_t end = url.find_first_of("&;#", start);
+    if (end == std::string::npos) end = url.size();
+    const std::string item = url.substr(start, end - start);
     const std::size_t equals = item.find('=');
-    if (equals != std::string::npos && rest::isSecretName(item.substr(0, equals)) &&
-        item.substr(equals + 1) != rest::secretMask)
-      return false;
-    start = amp + 1;
+    if (equals != std::string::npos && item.find_first_of(" \t\r\n\"'<>,/?") == std::string::npos) {
+      std::string name = item.substr(0, equals);
+      for (char& c : name)
+        if (c == '[' || c == ']') c = ' ';
+      if (isSecret(name) && item.substr(equals + 1) != rest::secretMask) return false;
+    }
+    start = end + 1;
   }
   return true;
 }
@@ -237,7 +282,6 @@ class PlantedText {
   const bool embedded_;
 };
 
-bool holdsSecret(const std::string& masked) { return masked.find('Q') != std::string::npos; }
 
 void checkPlanted(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
@@ -257,32 +301,91 @@ void checkPlanted(const std::uint8_t* data, std::size_t size) {
   }
   const std::size_t cut = input.ConsumeIntegralInRange<std::size_t>(0, text.size());
   if (input.ConsumeBool()) text.resize(cut);
-  const std::string masked = TransferConfigMask::mask(text);
-  if (holdsSecret(masked)) {
-    std::fprintf(stderr, "text: %s\nmasked: %s\n", JsonValueHelper::compactText(Json::Value(text)).c_str(),
-                 masked.c_str());
-    FUZZ_CHECK(!holdsSecret(masked));
+  for (const std::string& masked : {TransferConfigMask::mask(text), rest::maskBody(text)}) {
+    const bool promised = shownAsPromised(text, masked, 0);
+    Json::Value parsed;
+    // (a strict document shows what its rule keeps; any other text no value)
+    const bool leaks = !parseStrict(text, parsed) && showsAQ(masked);
+    if (!promised || leaks) {
+      std::fprintf(stderr, "text: %s\nmasked: %s\n", JsonValueHelper::compactText(Json::Value(text)).c_str(),
+                   masked.c_str());
+      FUZZ_CHECK(promised);
+      FUZZ_CHECK(!leaks);
+    }
   }
-  FUZZ_CHECK(masked.find_first_of("\r\n") == std::string::npos);
-  if (!embedded) FUZZ_CHECK(!holdsSecret(rest::maskBody(text)));
+}
+
+// A strict document built from the input whose secrets (made of 'Q's) all stand inside secret
+// members: at any depth, in arrays, and inside strict documents carried as string values (escaped
+// once per level). Nothing of them may be shown.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string wellFormed(FuzzedDataProvider& input, int depth) {
+  static const char* const names[] = {"password", "token", "apiKey", "sessionKey", "tok\\u0065n", "client_secret",
+                                      "X-Auth-Token", "com.tessarin.interactivetransfer.engine.storage.config"};
+  static const char* const values[] = {"\"Q\"", "[\"QQ\",\"QQQ\"]", "{\"a\":\"QQ\",\"b\":[\"Q\"]}", "\"{\\\"a\\\":\\\"QQ\\\"}\"",
+                                       "\"https://u:QQ@h/?a=QQ\"", "\"QQ{\""};
+  std::string out = "{";
+  const int count = input.ConsumeIntegralInRange<int>(1, 4);
+  for (int i = 0; i < count && input.remaining_bytes() > 0; ++i) {
+    if (i > 0) out += ",";
+    out += "\"m" + std::to_string(i) + "\":";  // (every member's name differs from the others)
+    switch (input.ConsumeIntegralInRange<int>(0, depth < 4 ? 4 : 1)) {
+      case 0: out += std::string("{\"") + names[input.ConsumeIntegralInRange<std::size_t>(0, 7)] + "\":" +
+                     values[input.ConsumeIntegralInRange<std::size_t>(0, 5)] + "}";
+        break;
+      case 1: out += input.ConsumeBool() ? "\"plain\"" : "[1,true,null,\"https://h/p?x=1\"]"; break;
+      case 2: out += quoted(wellFormed(input, depth + 1)); break;
+      case 3: out += "[" + wellFormed(input, depth + 1) + "]"; break;
+      default: out += wellFormed(input, depth + 1);
+    }
+  }
+  return out + "}";
+}
+
+void checkWellFormed(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const std::string text = wellFormed(input, 0);
+  for (const std::string& masked : {TransferConfigMask::mask(text), rest::maskBody(text)}) {
+    if (masked.find('Q') != std::string::npos) {
+      std::fprintf(stderr, "text: %s\nmasked: %s\n", text.c_str(), masked.c_str());
+      FUZZ_CHECK(masked.find('Q') == std::string::npos);
+    }
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   checkPlanted(data, size);
+  checkWellFormed(data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   const std::string credentials = rest::maskUrlCredentials(text);
   FUZZ_CHECK(rest::maskUrlCredentials(credentials) == credentials);
-  const std::string url = rest::maskUrl(text);
-  FUZZ_CHECK(secretParametersMasked(url));
+  FUZZ_CHECK(secretParametersMasked(rest::maskUrl(text)));
 
-  deepMask = true;
-  checkJsonMasking(
-      text, [](const std::string& name) { return config::holdsSecretName(name, rest::isSecretName); },
-      [](const std::string& t) { return rest::maskBody(t); });
-  deepMask = false;
-  checkJsonMasking(text, config::isSecretKey, [](const std::string& t) { return config::maskSecretValues(t); });
+  const std::string masked = rest::maskBody(text);
+  if (!shownAsPromised(text, masked, 0)) {
+    std::fprintf(stderr, "text: %s\nmasked: %s\n", JsonValueHelper::compactText(Json::Value(text)).c_str(),
+                 masked.c_str());
+    FUZZ_CHECK(false);
+  }
+  Json::Value parsed;
+  if (parseStrict(text, parsed)) {
+    Json::Value again;
+    FUZZ_CHECK(parseStrict(config::maskValueForLogLine(parsed, isSecret), again));
+  }
   return 0;
 }

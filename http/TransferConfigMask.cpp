@@ -1,6 +1,6 @@
 #include "http/TransferConfigMask.h"
 
-#include "config/SecretMask.h"
+#include "config/LogLineMask.h"
 #include "config/SecretProperties.h"
 
 bool TransferConfigMask::isSecretName(const std::string& name) { return config::isSecretName(name); }

@@ -4,15 +4,14 @@
 // the transfer generators or the transfer client passes through it first.
 //
 // The secrets are the values of the JSON members with a secret name (isSecretName): the one rule of
-// config::isSecretName (config/SecretProperties.h: a name holding "token", "password", "secret",
-// "key", ..., one ending with "service_data", "storage.config" or "file_crypt_config", "iv", ...,
-// in any letter case). A secret string
-// becomes "******" (the member's name stays), a secret number or boolean ****** and a secret object or
-// array keeps its shape with every value masked. Masking looks into JSON texts carried as string
-// values, however they are escaped (a frame holds a command whose payload is a document whose
-// file_crypt_config is a JSON text), and it does not care about blanks or member order. A text that is
-// not one whole JSON document is masked on the text itself (config::maskForLogLine): after every
-// secret name, whatever follows up to the end of its value; one it cannot place shows only its length.
+// config::isSecretName (config/SecretProperties.h: a name holding "token", "password", "secret", ...,
+// or "key" as a word, one ending with "service_data", "storage.config" or "file_crypt_config", "iv",
+// ..., in any letter case). The mask is config::maskForLogLine (config/LogLineMask.h): a text that is
+// one strict JSON document is written again from its parsed form with every secret value "******" (an
+// object or array keeps its shape), also inside JSON texts carried as string values however deeply
+// they are escaped (a frame holds a command whose payload is a document whose file_crypt_config is a
+// JSON text), and with the URLs of its strings masked; any other text meant as JSON is shown by its
+// length and member names only.
 //
 // The given text is never changed; masking is a pure function, safe from any thread.
 

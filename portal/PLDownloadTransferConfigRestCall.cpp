@@ -1,3 +1,4 @@
+#include "http/RestLogMask.h"
 #include "portal/PLDownloadTransferConfigRestCall.h"
 
 #include "config/JsonValueHelper.h"
@@ -25,7 +26,7 @@ Json::Value PLDownloadTransferConfigRestCall::makeBody() const {
 
 RestRequest PLDownloadTransferConfigRestCall::makeRequest() {
   const Json::Value body = makeBody();
-  log_->trace("PL download transfer config REST call body: ", JsonValueHelper::compactLine(body));
+  log_->trace("PL download transfer config REST call body: ", rest::maskValue(body));
   return configRequest("/share/download", body, TRANSFER_CONFIG_FOR_DOWNLOAD);
 }
 

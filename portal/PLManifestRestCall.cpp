@@ -30,7 +30,7 @@ Json::Value PLManifestRestCall::makeBody(const std::string& manifest) {
     body[ManifestObject::MANIFEST_TOKEN_KEY] =
         ManifestRestCall::clearToken(body[ManifestObject::MANIFEST_TOKEN_KEY].asString());
   if (log_->is_enabled(logger::debug))
-    log_->debug("Transfer manifest rest call: ", rest::maskBody(JsonValueHelper::compactLine(body)));
+    log_->debug("Transfer manifest rest call: ", rest::maskValue(body));
   Json::Value json(Json::objectValue);
   json["head"] = makeHeaders();
   json["body"] = body;

@@ -1,3 +1,4 @@
+#include "http/RestLogMask.h"
 #include "portal/PLPostTransferRestCall.h"
 
 #include <map>
@@ -35,6 +36,6 @@ Json::Value PLPostTransferRestCall::makeBody() {
   body["completedFileIds"] = completed;
   body["fileNameCollisionsArray"] = Json::Value(Json::nullValue);
   body["transferEta"] = "0";
-  log_->trace("Post Transfer rest call body: ", JsonValueHelper::compactLine(body));
+  log_->trace("Post Transfer rest call body: ", rest::maskValue(body));
   return body;
 }

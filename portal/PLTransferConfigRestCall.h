@@ -7,7 +7,7 @@
 // Reply handling (parseResponse):
 // - debug line "Transfer config response: " + the body with its secrets masked (TransferConfigMask:
 //   the reply carries the engine password, API key, file encryption settings and manifest token; a
-//   body that is no whole JSON document is masked on its text, or shown by its length only);
+//   body that is no strict JSON document is shown by its length and member names only);
 // - "result" "SUCCESS": a request made from the whole body, engine property generate_manifest "true",
 //   then the direction's properties;
 // - "result" anything else: warning "Transfer config rest call error: " + "resultCode" (its control

@@ -32,7 +32,7 @@ Json::Value PLTransferEventRestCall::makeBody() {
   body["status"] = statusText();
   body["transferId"] = request_->getPlId();
   body["downloadId"] = request_->getProperty("downloadId");
-  log_->trace("Status rest call body: ", JsonValueHelper::compactLine(body));
+  log_->trace("Status rest call body: ", rest::maskValue(body));
   return body;
 }
 

@@ -30,7 +30,7 @@ RestRequest PLTransferIdRestCall::makeRequest() {
   request.json["head"] = makeHeaders();
   request.json["body"] = makeBody();
   request.callType = PARCELON_TRANSFER_ID;
-  log_->debug("PL transfer ID (Ops Admin ID) REST call body: ", JsonValueHelper::compactLine(request.json["body"]));
+  log_->debug("PL transfer ID (Ops Admin ID) REST call body: ", rest::maskValue(request.json["body"]));
   return request;
 }
 

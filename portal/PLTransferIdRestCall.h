@@ -6,8 +6,8 @@
 // "portalId" (the portal URL name), "status": "STARTING"}. A 200 reply {"result": "SUCCESS",
 // "transferId": id} gives the id; any other reply gives empty text (a "result" other than "SUCCESS"
 // with a warning naming its "resultCode", control characters escaped). The reply's body is logged at
-// debug level first, masked by rest::maskBody (a body that is no whole JSON document is masked on its
-// text, or shown by its length only).
+// debug level first, masked by rest::maskBody (a body that is no strict JSON document is shown by its
+// length and member names only), and the request's body masked so too (rest::maskValue).
 #include <memory>
 #include <string>
 

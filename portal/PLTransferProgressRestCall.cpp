@@ -40,7 +40,7 @@ Json::Value PLTransferProgressRestCall::makeBody() {
   body["transferId"] = request().getPlId();
   body["rate"] = std::to_string(event_->getTransferRate());
   body["transferEta"] = std::to_string(event_->getEstTimeRemaining() * 1000);
-  log_->debug("Transfer progress rest call: ", JsonValueHelper::compactLine(body));
+  log_->debug("Transfer progress rest call: ", rest::maskValue(body));
   return body;
 }
 

@@ -1,3 +1,4 @@
+#include "http/RestLogMask.h"
 #include "portal/PLUploadTransferConfigRestCall.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ Json::Value PLUploadTransferConfigRestCall::makeBody() {
 
 RestRequest PLUploadTransferConfigRestCall::makeRequest() {
   const Json::Value body = makeBody();
-  log_->trace("PL upload transfer config REST call body: ", JsonValueHelper::compactLine(body));
+  log_->trace("PL upload transfer config REST call body: ", rest::maskValue(body));
   return configRequest("/package", body, TRANSFER_CONFIG_FOR_UPLOAD);
 }
 

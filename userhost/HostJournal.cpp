@@ -10,7 +10,7 @@
 
 #include <json/writer.h>
 
-#include "config/SecretMask.h"
+#include "config/LogLineMask.h"
 #include "config/SecretProperties.h"
 #include "platform/CreateFolders.h"
 #include "platform/PrivateFiles.h"

@@ -157,6 +157,28 @@ TEST_F(AutoDeliveryInitBrowserTest, SaveTokenStoresItEncrypted) {
   EXPECT_TRUE(services.notifier.messages().empty());
 }
 
+// The content line of every request shows no secret, whatever shape the page's content has: a
+// secret under another name, inside a JSON text carried as a string, in a URL, or in a content that
+// is no JSON document.
+TEST_F(AutoDeliveryInitBrowserTest, TheContentLineShowsNoSecretOfAnyShape) {
+  const struct {
+    const char* shape;
+    std::string content;
+  } cases[] = {
+      {"another name", R"({"autoDeliveryId":"ad-1","accessToken":"QZ-SECRET"})"},
+      {"a key as a word", R"({"autoDeliveryId":"ad-1","sessionKey":"QZ-SECRET"})"},
+      {"a JSON text in a string", R"({"autoDeliveryId":"ad-1","p":"{\"token\":\"QZ-SECRET\"}"})"},
+      {"a URL", R"({"autoDeliveryId":"ad-1","u":"https://h/cb?token=QZ-SECRET"})"},
+      {"single quotes", R"({'autoDeliveryId':'ad-1','token':'QZ-SECRET'})"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    send("initautodelivery", c.content);
+    EXPECT_TRUE(lines.hasLineContaining("msg.content = ")) << c.shape;
+    EXPECT_FALSE(lines.hasLineContaining("QZ-SECRET")) << c.shape << ": " << ::testing::PrintToString(lines.lines());
+  }
+}
+
 // A token the configuration cannot keep (its file cannot be replaced) is not answered as saved.
 TEST_F(AutoDeliveryInitBrowserTest, ATokenThatCannotBeStoredIsNoSuccess) {
   const std::string file = services.temp.file("TessarinClient.json");

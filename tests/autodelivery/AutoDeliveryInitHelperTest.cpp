@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "autodelivery/AutoDeliveryInitHelper.h"
+#include "config/JsonValueHelper.h"
 #include "logging/Logger.h"
 #include "modules/TaskScheduler.h"
 #include "modules/base/ServiceContainer.h"
@@ -59,8 +60,8 @@ TEST_F(AutoDeliveryInitHelperTest, AnswersToThePage) {
   const std::vector<SessionMessage> published = services.provider.published();
   ASSERT_EQ(published.size(), 3u);
   EXPECT_EQ(formatter.messageToJson(published[0]), formatter.messageToJson(response));
-  EXPECT_TRUE(lines.hasLineContaining("-DEBUG] PUBLISH response message for: savetoken\n" +
-                                      formatter.messageToString(response)));
+  EXPECT_TRUE(lines.hasLineContaining("-DEBUG] PUBLISH response message for: savetoken " +
+                                      JsonValueHelper::compactLine(formatter.messageToJson(response))));
   const std::string contents[] = {"{\"error\":null,\"status\":\"success\"}\n",
                                   "{\"error\":{\"code\":\"code\",\"message\":\"Token is empty.\"},\"status\":\"fail\"}\n"};
   const char* contexts[] = {"savetoken", "initautodelivery"};

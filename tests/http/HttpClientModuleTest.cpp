@@ -287,7 +287,7 @@ TEST_F(HttpModule, SecretsNeverReachTheLog) {
   EXPECT_EQ(result->getStatusCode(), 401);
   EXPECT_EQ(result->getBody(), "{\"error\":\"bad\",\"accessToken\":\"zzz\"}");  // the caller gets it all
   EXPECT_TRUE(capture.hasLineContaining("/x?token=******&user=me&apiKey=******, (no proxy)"));
-  EXPECT_TRUE(capture.hasLineContaining("with error: \"{\"error\":\"bad\",\"accessToken\":\"******\"}\""));
+  EXPECT_TRUE(capture.hasLineContaining("with error: \"{\"accessToken\":\"******\",\"error\":\"bad\"}\""));
   for (const char* secret : {"abc", "k1", "zzz", "headsecret", "bodysecret"})
     EXPECT_FALSE(capture.hasLineContaining(secret)) << secret;
 }

@@ -189,7 +189,7 @@ TEST_F(HandOff, ScriptedClientTable) {
       {"a refusal's reason stays inside its line", request, 300, false, kFromStart, {Reply::FailedWithLineBreak}, 0,
        Pause::Nothing, 1, 1, 500ms, {{"TessarinClient: no user\\nFORGED session", 1}, {"FORGED", 1}}},
       {"other frames are only logged", request, 300, false, kFromStart, {Reply::Other}, 0, Pause::Nothing,
-       1, 1, 500ms, {{unknown, 1}, {"\"state\" : \"begun\"", 1}, {loopExit, 1}}},
+       1, 1, 500ms, {{unknown, 1}, {"\"state\":\"begun\"", 1}, {loopExit, 1}}},
       {"ack timeout 0: nothing sent", request, 0, false, kFromStart, {Reply::Ok}, 0, Pause::Nothing,
        0, 1, 0ms, {{loopExit, 1}, {"Received ", 0}}},
       {"nothing listening: three attempts 1 s apart", request, 300, false, kNever, {}, 0, Pause::Nothing,

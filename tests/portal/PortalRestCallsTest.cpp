@@ -605,10 +605,46 @@ TEST_F(PortalCalls, NearlyJsonRepliesShowNoSecretInTheirLines) {
     }
   }
   EXPECT_GT(bodies, 8u * 200u * 16u);
-  // A text the mask cannot place is shown by its length only.
+  // A text that is no JSON document is shown by its length (and names) only.
   capture.clear();
   id.parseResponse(R"({"tok\u0065n":"ZqWvXk-u-YmJr")");
-  EXPECT_TRUE(capture.hasLineContaining("OpsAdmin id response: (29 bytes not shown)"));
+  EXPECT_TRUE(capture.hasLineContaining("OpsAdmin id response: (29 bytes not shown: not one JSON document)"));
+}
+
+// Shapes of portal replies whose secrets the debug lines showed: each through the real line of its
+// call. A reply that is no strict JSON document is shown by its length and names only; one that is
+// is shown from its parsed form, its URLs masked.
+TEST_F(PortalCalls, ReplyLinesShowNoSecretInAnyShape) {
+  enum Line { config, id };
+  const struct {
+    const char* shape;
+    Line line;
+    std::string body, shown;
+  } cases[] = {
+      {"a URL inside a JSON string", config,
+       R"({"result":"SUCCESS","manifestEndpoint":"https://bob:QZ-pw@h.example/m?api_key=QZ-ak&a=1"})",
+       R"(Transfer config response: {"manifestEndpoint":"https://bob:******@h.example/m?api_key=******&a=1","result":"SUCCESS"})"},
+      {"a broken JSON text inside a string of a valid document", config,
+       R"({"result":"SUCCESS","payload":"{'token':'QZ-b','n':1}"})",
+       R"x(Transfer config response: {"payload":"(22 bytes not shown: not one JSON document)","result":"SUCCESS"})x"},
+      {"a comment with ', word:' between a secret's name and its value", id,
+       R"({"result":"SUCCESS","token" /* a, word: b */ : "QZ-c","transferId":"T-1"})",
+       "OpsAdmin id response: (73 bytes not shown: not one JSON document; names: result, word, transferId)"},
+      {"a bracket inside a string of an object-valued secret", id,
+       R"({"n":"{", "token":{"a":"x}", "b":"QZ-b"} "k":1})",
+       "OpsAdmin id response: (47 bytes not shown: not one JSON document; names: n, token, a, b)"},
+      {"a key as a word", id, R"({"result":"SUCCESS","sessionKey":"QZ-k"})",
+       R"(OpsAdmin id response: {"result":"SUCCESS","sessionKey":"******"})"},
+  };
+  auto upload = PLUploadTransferConfigRestCall(subscription("acme", "UPLOAD"));
+  PLTransferIdRestCall call(subscription());
+  for (const auto& c : cases) {
+    capture.clear();
+    if (c.line == config) upload.parseResponse(c.body);
+    else call.parseResponse(c.body);
+    EXPECT_FALSE(capture.hasLineContaining("QZ-")) << c.shape << ": " << ::testing::PrintToString(capture.lines());
+    EXPECT_TRUE(capture.hasLineEndingWith(c.shown)) << c.shape << ": " << ::testing::PrintToString(capture.lines());
+  }
 }
 
 // A manifest file in `folder` with the given document.

@@ -49,8 +49,8 @@ TEST(TransferConfigMaskTest, HidesEverySecretOfAWholeCreateTransferDocument) {
   expectNoSecret(masked);
   // What is not secret stays, member names included.
   EXPECT_NE(masked.find("host.example"), std::string::npos);
-  EXPECT_NE(masked.find("\"com.tessarin.interactivetransfer.engine.password\" : \"******\""), std::string::npos);
-  EXPECT_NE(masked.find("\"transferType\" : \"API\""), std::string::npos);
+  EXPECT_NE(masked.find("\"com.tessarin.interactivetransfer.engine.password\":\"******\""), std::string::npos);
+  EXPECT_NE(masked.find("\"transferType\":\"API\""), std::string::npos);
 }
 
 TEST(TransferConfigMaskTest, HidesTheDocumentInsideACommandInsideAFrame) {
@@ -79,21 +79,21 @@ TEST(TransferConfigMaskTest, TableOfMembers) {
   };
   const Case cases[] = {
       {R"({"key":"s3cr\"et","other":"kept"})", R"({"key":"******","other":"kept"})"},
-      {R"({"key" : "spaced"})", R"({"key" : "******"})"},
-      {R"({"key":42})", R"({"key":******})"},
+      {R"({"key" : "spaced"})", R"({"key":"******"})"},
+      {R"({"key":42})", R"({"key":"******"})"},
       {R"({"key":null})", R"({"key":null})"},
       {R"({"keys":"kept","monkey":"kept"})", R"({"keys":"kept","monkey":"kept"})"},
       {R"({"Password":"x","api_key":"y"})", R"({"Password":"******","api_key":"******"})"},
       {R"({"outer":"{\"key\":\"inner\"}"})", R"({"outer":"{\"key\":\"******\"}"})"},
       {R"({"outer":"{\"name\":\"inner\"}"})", R"({"outer":"{\"name\":\"inner\"}"})"},
-      {R"({"token":{"a":"b","c":[1,"d"]}})", R"({"token":{"a":"******","c":[******,"******"]}})"},
+      {R"({"token":{"a":"b","c":[1,"d"]}})", R"({"token":{"a":"******","c":["******","******"]}})"},
       {R"({"encryptionInfo":{"encryptionMode":["AES-256-CBC"],"symmetricKey":"a2V5"}})",
        R"({"encryptionInfo":{"encryptionMode":["AES-256-CBC"],"symmetricKey":"******"}})"},
       {R"({"SYMMETRICKEY":"a2V5","symmetricKeys":"kept"})", R"({"SYMMETRICKEY":"******","symmetricKeys":"kept"})"},
       {R"({"manifestToken":"bearer-1","manifestEndpoint":"https://m"})",
-       R"({"manifestToken":"******","manifestEndpoint":"https://m"})"},
-      {"not json \"key\":\"x\"", "not json \"key\":\"******\""},
-      {R"({"key":"unterminated)", R"({"key":"******")"},
+       R"({"manifestEndpoint":"https://m","manifestToken":"******"})"},
+      {"not json \"key\":\"x\"", "(18 bytes not shown: not one JSON document)"},
+      {R"({"key":"unterminated)", "(20 bytes not shown: not one JSON document; names: key)"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TransferConfigMask::mask(c.text), c.masked) << c.text;
