@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +37,20 @@ namespace {
   closeDescriptors(high + 1, UINT_MAX);
   resetSignals();
 
-  if (programFd < 0) {
-    ::execv(program, argv);
-  } else {
-    // A script's interpreter opens it again through /dev/fd: that descriptor must outlive the exec.
-    if (keepProgramFd && ::fcntl(programFd, F_SETFD, 0) != 0) failChild(reportFd, errno);
-    ::fexecve(programFd, argv, environ);
+  // A script's interpreter opens it again through /dev/fd: that descriptor must outlive the exec.
+  if (programFd >= 0 && keepProgramFd && ::fcntl(programFd, F_SETFD, 0) != 0) failChild(reportFd, errno);
+  // A program file written a moment ago may still be open for writing in a child that another thread
+  // of the caller forked meanwhile and that has not reached its own exec or end (the descriptor is
+  // close-on-exec, but the child holds it until then); the kernel refuses the exec with ETXTBSY for
+  // that long, so the exec is tried again, for up to a second.
+  for (int attempt = 0;; ++attempt) {
+    if (programFd < 0)
+      ::execv(program, argv);
+    else
+      ::fexecve(programFd, argv, environ);
+    if (errno != ETXTBSY || attempt == 50) break;
+    const struct timespec pause = {0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
   }
   failChild(reportFd, errno);
 }

@@ -148,7 +148,11 @@ TEST(LocalPorts, AnotherUsersSocketOnThePortIsSeenInEveryFormThatHoldsIt) {
     const auto squatter = PortSquatter::onFreePort(c.form, port);
     ASSERT_TRUE(squatter);
     bool readable = false;
-    const Holders holders = platform::portHolders(port, &readable);
+    // Only the squatter's own sockets: beside other suites, a socket of another program (a client's
+    // ephemeral port, a listener on another address) may carry the same port number.
+    Holders holders;
+    for (const platform::PortHolder& holder : platform::portHolders(port, &readable))
+      if (holder.uid == 65534) holders.push_back(holder);
     EXPECT_TRUE(readable);
     const Holders expected = c.held ? Holders{{65534, c.listening, c.loopback}} : Holders{};
     EXPECT_EQ(holders, expected);
