@@ -16,6 +16,7 @@
 // "Launch failed, shutting down. <what>", the end of the run follows and the exit code is 0, as after
 // every orderly end.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ struct LauncherMainHooks {
   bool programsFromEnvironment = false;
   // Empty: a LauncherGAReporter on the configured analytics address.
   std::shared_ptr<IGAReporter> reporter;
+  // How long the run's end waits for the analytics events still on their way (a LauncherGAReporter's)
+  // before it cancels the rest: the last event of a run (an installation's success) is sent as the run
+  // ends, after the programs were started.
+  std::chrono::milliseconds reportWait{10000};
   // Renames `from` onto `to` in one step; 0 or the error number. Empty: rename(2).
   std::function<int(const std::string& from, const std::string& to)> renameFile;
   // Called with the accepted download in "Updates" just before it is copied (tests alter it there, so

@@ -22,6 +22,7 @@
 #include "launcher/ProtocolHandlerLauncher.h"
 #include "launcher/UpdateFileValidator.h"
 #include "logging/LogText.h"
+#include "http/GAReporterImpl.h"
 #include "logging/files/LogDelegate.h"
 #include "platform/DurableWrite.h"
 #include "platform/ErrorText.h"
@@ -35,6 +36,8 @@ LauncherRun::LauncherRun(const fileops::FilePath& applicationFolder, const Launc
 LauncherRun::~LauncherRun() {
   validator_.reset();
   if (reporter_) {
+    // Events still on their way go before the rest is cancelled (as the install helper's end does).
+    if (const auto sender = std::dynamic_pointer_cast<GAReporterImpl>(reporter_)) sender->waitForSent(hooks_.reportWait);
     reporter_->cancelAll();
     reporter_.reset();
   }
