@@ -8,5 +8,5 @@ ApiEventHandler::ApiEventHandler() : log_(logger::get_logger("ApiTransferAdapter
 void ApiEventHandler::handleApiGuiEvent(const MessagingService::SessionMessage& /*request*/) {}
 
 void ApiEventHandler::sendResponse(const MessagingService::SessionMessage& response) {
-  ServiceContainer::resolve<IApiTransferAdapter>()->sendResponse(response);
+  ServiceContainer::resolve<IApiTransferAdapter>()->sendDialogAnswer(response);
 }

@@ -5,9 +5,13 @@
 // handleApiGuiEvent, on the messaging delivery thread while the adapter holds its handler lock; the
 // user interface answers later with sendResponse, from any thread (also from inside
 // handleApiGuiEvent). The user interface derives from it; this base does nothing with a request and
-// passes a response to the adapter registered as IApiTransferAdapter, looked up at each call (none
-// registered: std::out_of_range "invalid map<K, T> key"). handleApiGuiEvent must not set or remove the
-// adapter's handler.
+// passes a response to the adapter registered as IApiTransferAdapter (sendDialogAnswer), looked up at
+// each call (none registered: std::out_of_range "invalid map<K, T> key"). handleApiGuiEvent must not
+// set or remove the adapter's handler.
+//
+// The checking adapter records the choice of a file or folder dialog's answer before the answer leaves
+// for the page, so the page's transfer of the chosen paths never depends on when the user interface's
+// published "File selection result" or "Folder selection result" is delivered.
 
 #include "logging/Logger.h"
 #include "messaging/SessionMessage.h"

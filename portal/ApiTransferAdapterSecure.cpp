@@ -189,3 +189,26 @@ void ApiTransferAdapterSecure::onFilesDeleted(const SessionMessage& request) {
   if (log_->is_enabled(logger::debug)) log_->debug("SUBSCRIBE request message for: ", describe(request));
   fileDetector_->onFilesDeleted(request.content, request.originator);
 }
+
+void ApiTransferAdapterSecure::sendDialogAnswer(const SessionMessage& answer) {
+  recordChoice(answer);
+  sendResponse(answer);
+}
+
+void ApiTransferAdapterSecure::recordChoice(const SessionMessage& answer) {
+  const bool files = answer.context == MessageKeys::CONTEXT_FILESELECT;
+  const bool folders = answer.context == MessageKeys::CONTEXT_FOLDERSELECT;
+  if (answer.type != MessageKeys::TYPE_RESPONSE || (!files && !folders)) return;
+  const FileListParser parser(answer.content);
+  if (!parser.isValid()) return;
+  const Json::Value root = parser.getRoot();
+  const Json::Value* code = JsonValueHelper::findMember(root, MessageKeys::RESULT_CODE_KEY);
+  if (code == nullptr || !code->isString() || code->asString() != MessageKeys::RESULT_CODE_OK) return;
+  const FileListParser::PathSet paths =
+      parser.getPathList(files ? FileListParser::FILE_LIST_KEY : FileListParser::FOLDER_LIST_KEY);
+  if (files && fileDetector_) {
+    fileDetector_->recordSelection(answer.originator, FileInjectionDetector::PathList(paths.begin(), paths.end()));
+  } else if (folders && folderDetector_) {
+    for (const std::string& folder : paths) folderDetector_->approveFolder(folder);
+  }
+}

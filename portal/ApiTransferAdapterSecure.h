@@ -27,6 +27,12 @@
 // - "getfilesize": a path the originator did not choose gets "path" and "name" only: it is neither
 //   looked at nor walked.
 // - "filesdeletedevent" takes the named files out of the originator's choices.
+// - The user interface's answer to the page's "fileselect" or "folderselect" (sendDialogAnswer), a
+//   "response" with "resultCode" "ok", records its paths before it is sent: the "path" members of the
+//   file answer's "filelist" join the originator's choices, those of the folder answer's "folderlist"
+//   are approved. The page may send its transfer of them the moment it has the answer, and the choice
+//   the user interface publishes afterwards reaches the detectors on the notifier's thread, which
+//   other work may hold for a while; recording the same paths again changes nothing.
 //
 // Threads: the checks run on the sessions' delivery workers, onInjectionDecision on the event
 // notifier's thread, the metadata and file-size checks on the adapter's pool; the detectors lock
@@ -54,6 +60,8 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
   // The user interface's answer to an injection warning.
   virtual void onInjectionDecision(UserCommandMessage& answer);
   virtual void onFilesDeleted(const SessionMessage& request);
+  // Records the choice the answer carries, then sends it.
+  void sendDialogAnswer(const SessionMessage& answer) override;
 
   // Reads "file-injection-queue-size" (IJsonConfig), starts both detectors, then the plain start.
   void start() override;
@@ -67,6 +75,8 @@ class ApiTransferAdapterSecure : public ApiTransferAdapter {
   // Asks the user interface about the paths (user command `type`) and sends the page the warning.
   void askUser(const SessionMessage& request, const std::vector<std::string>& paths, UserCommandType type);
   void refuseDestination(const SessionMessage& request, bool missing, const std::string& reason);
+  // The paths of a dialog answer of the user's choice into the detector of its kind.
+  void recordChoice(const SessionMessage& answer);
 
   std::shared_ptr<FileInjectionDetector> fileDetector_;
   std::shared_ptr<FolderInjectionDetector> folderDetector_;

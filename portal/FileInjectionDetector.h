@@ -22,8 +22,9 @@
 // "com.tessarin.interactivetransfer.engine.files" is missing, not a text or empty, is refused
 // (InjectionCheck), never accepted as naming no files.
 //
-// Threads: handleMessage runs on the notifier's delivery thread, the detections and onFilesDeleted on
-// the threads that handle page messages; the ring's lock makes them safe together.
+// Threads: handleMessage runs on the notifier's delivery thread, recordSelection on the user
+// interface's thread, the detections and onFilesDeleted on the threads that handle page messages; the
+// ring's lock makes them safe together.
 
 #include <cstdint>
 #include <string>
@@ -48,5 +49,7 @@ class FileInjectionDetector final : public BaseInjectionDetector {
   // Erases the non-empty "path" members of a "filesdeletedevent" content's "filelist" from the
   // originator's entry; content that is no JSON object erases nothing.
   void onFilesDeleted(const std::string& content, const std::string& originator);
+  // Records the paths in the originator's entry at once, on the calling thread: the checking adapter
+  // does so with the file dialog's answer before the answer leaves for the page.
   void recordSelection(const std::string& originator, const PathList& paths);
 };

@@ -24,10 +24,10 @@
 // The ring of BaseInjectionDetector stays empty: folder choices go to the whitelist instead.
 //
 // Threads: handleMessage runs on the notifier's delivery thread, the detections and the additions that
-// follow the user's answers on the adapter's threads. One lock makes an addition (the whitelist update
-// with its file write and the rebuild of the cached list) and the copying of the cached list mutually
-// exclusive; the whitelist object is only used under it. A detection compares outside the lock, on its
-// copy.
+// follow the user's answers on the adapter's threads, the additions of the folder dialog's answer on
+// the user interface's thread. One lock makes an addition (the whitelist update with its file write
+// and the rebuild of the cached list) and the copying of the cached list mutually exclusive; the
+// whitelist object is only used under it. A detection compares outside the lock, on its copy.
 
 #include <memory>
 #include <mutex>

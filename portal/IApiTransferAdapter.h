@@ -11,8 +11,12 @@
 //   sendResponse           sends the message on the messaging session its `session` names; a session
 //                          that is unknown, and any failure, is logged by the messaging provider and
 //                          not reported to the caller
+//   sendDialogAnswer       the desktop user interface's answer to one of the page's dialog requests
+//                          (ApiEventHandler::sendResponse); sent like sendResponse. The checking
+//                          adapter first records the user's choice it carries, so that the page's
+//                          next request, which may come as soon as the answer is out, finds it.
 //
-// All three may be called from any thread.
+// All of them may be called from any thread.
 
 #include "messaging/SessionMessage.h"
 
@@ -24,4 +28,5 @@ class IApiTransferAdapter {
   virtual void setApiEventHandler(ApiEventHandler* handler) = 0;
   virtual void removeApiEventHandler() = 0;
   virtual void sendResponse(const MessagingService::SessionMessage& message) = 0;
+  virtual void sendDialogAnswer(const MessagingService::SessionMessage& answer) { sendResponse(answer); }
 };

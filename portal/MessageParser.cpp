@@ -26,9 +26,9 @@ MessageParser::PathSet MessageParser::splitLines(const char* key) const {
   return cutLines(values_->getString(root_, key, std::string()));
 }
 
-MessageParser::PathSet MessageParser::getFileList() const {
+MessageParser::PathSet MessageParser::getPathList(const char* key) const {
   PathSet paths;
-  const Json::Value* list = JsonValueHelper::findMember(root_, FILE_LIST_KEY);
+  const Json::Value* list = JsonValueHelper::findMember(root_, key);
   if (list == nullptr || !list->isArray()) return paths;
   for (const Json::Value& entry : *list) {
     const Json::Value* path = JsonValueHelper::findMember(entry, PATH_KEY);

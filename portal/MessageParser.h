@@ -35,6 +35,7 @@ class MessageParser {
   static constexpr const char* DESTINATION_DIR_KEY = "com.tessarin.interactivetransfer.engine.destination_dir";
   static constexpr const char* FILES_KEY = "com.tessarin.interactivetransfer.engine.files";
   static constexpr const char* FILE_LIST_KEY = "filelist";
+  static constexpr const char* FOLDER_LIST_KEY = "folderlist";
   static constexpr const char* PATH_KEY = "path";
 
   explicit MessageParser(const std::string& content);
@@ -49,7 +50,9 @@ class MessageParser {
   PathSet getFiles() const { return splitLines(FILES_KEY); }
   // The non-empty string "path" members of the "filelist" array's entries; entries of any other
   // form add nothing, and a "filelist" that is missing or not an array gives none.
-  PathSet getFileList() const;
+  PathSet getFileList() const { return getPathList(FILE_LIST_KEY); }
+  // The same for the array member `key` (the folder dialog's answer has "folderlist").
+  PathSet getPathList(const char* key) const;
   // A copy of the parsed content; null when it was not JSON.
   Json::Value getRoot() const { return root_; }
 

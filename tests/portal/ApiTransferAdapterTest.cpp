@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "portal/ApiTransferEventHandler.h"
 #include "tests/messaging/FakeSessionMessaging.h"
 #include "tests/portal/AdapterRig.h"
+#include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 
 using namespace adapter_test;
@@ -216,6 +218,124 @@ TEST(ApiTransferAdapter, AnUnlistedFolderIsAskedForAndApproved) {
   expectSuccess(replies.at(0), "download", "m-2");
   EXPECT_EQ(r.sent(kCreate).size(), 2u);
   EXPECT_EQ(r.ui->warnings.size(), 1u);
+}
+
+// Keeps the notifier's delivery thread in a handler of its own, as another module's long call there
+// does (a watched folder's poll of the portal), until it goes.
+class BusyNotifier {
+ public:
+  explicit BusyNotifier(IEventNotifier& notifier) : notifier_(notifier) {
+    subscription_ = notifier_.subscribe(UNUSED_20, [this](UserCommandMessage&) {
+      inside_.open();
+      release_.wait();
+    });
+    notifier_.publish(UserCommandMessage(UNUSED_20));
+    inside_.wait();
+  }
+  ~BusyNotifier() {
+    release_.open();
+    notifier_.unsubscribe(subscription_);
+  }
+
+ private:
+  IEventNotifier& notifier_;
+  SubscriptionId subscription_;
+  Latch inside_, release_;
+};
+
+// The user's choice in the file or the folder dialog admits the page's next transfer of it at once,
+// whatever holds the notifier's thread: the user interface answers the page with the chosen paths and
+// then publishes the choice ("File selection result", "Folder selection result"), whose delivery waits
+// behind the busy thread; the upload of the chosen file, the download into the chosen folder, is
+// created without a question.
+TEST(ApiTransferAdapter, TheUsersChoiceAdmitsTheNextTransferWhileTheNotifierIsBusy) {
+  struct Case {
+    const char* dialog;
+    const char* transfer;
+  };
+  for (const Case& c : {Case{"fileselect", "upload"}, Case{"folderselect", "download"}}) {
+    SCOPED_TRACE(c.dialog);
+    const bool files = std::string(c.dialog) == "fileselect";
+    Rig r;
+    const std::string chosen = files ? r.file("a.txt") : r.folder.file("media");
+    if (!files) std::filesystem::create_directories(chosen);
+    const BusyNotifier busy(r.notifier);
+
+    ASSERT_TRUE(r.page->send(c.dialog, "{}", "page-1", "m-1"));
+    ASSERT_TRUE(r.ui->dialogs.waitFor(1));
+    const SessionMessage request = r.ui->dialogs.values()[0];
+    FileSelectResult result;
+    result.fileList = {chosen};
+    result.dialogResult = 1;
+    const MessageFormatter formatter;
+    r.ui->sendResponse(files ? formatter.formatFileListRespMsg(request, result)
+                             : formatter.formatDestFolderRespMsg(request, result));
+    UserCommandMessage selection(files ? FILE_SELECTION_RESULT : FOLDER_SELECTION_RESULT);
+    selection.setValue(UserCommandKeys::ORIGINATOR_KEY, "page-1");
+    selection.setValue(UserCommandKeys::FILE_LIST_KEY, JsonValueHelper::compactText(JsonValueHelper::toJsonArray({chosen})));
+    r.notifier.publish(selection);
+
+    ASSERT_TRUE(r.page->waitForReplies(1));
+    const Json::Value transfer = files ? Rig::upload({chosen}) : Rig::download(chosen);
+    ASSERT_TRUE(r.page->send(c.transfer, session_test::text(transfer), "page-1", "m-2"));
+    // The page's requests are handled in order: once this one is answered, so is the transfer.
+    ASSERT_TRUE(r.page->send("setbandwidth", "not json", "drain", "drain"));
+    ASSERT_TRUE(pollUntil([&] { return r.page->contexts().back() == "setbandwidth"; }));
+    EXPECT_EQ(r.page->contexts(), (std::vector<std::string>{c.dialog, c.transfer, "setbandwidth"}));
+    EXPECT_EQ(r.sent(kCreate).size(), 1u);
+  }
+}
+
+// Only the user's choice in a dialog answer admits a transfer: a "response" in "fileselect" or
+// "folderselect" with "resultCode" "ok", for the page that asked. Every other answer that lists the
+// paths leaves the transfer to the user's question.
+TEST(ApiTransferAdapter, OnlyAChoiceInTheDialogsAnswerAdmitsATransfer) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* context;
+    const char* code;
+    const char* originator;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the file choice", "response", "fileselect", "ok", "page-1", true},
+      {"the folder choice", "response", "folderselect", "ok", "page-1", true},
+      {"a cancelled file dialog", "response", "fileselect", "cancel", "page-1", false},
+      {"a failed file dialog", "response", "fileselect", "fail", "page-1", false},
+      {"a cancelled folder dialog", "response", "folderselect", "cancel", "page-1", false},
+      {"another page's choice", "response", "fileselect", "ok", "page-2", false},
+      {"another dialog's answer", "response", "openfileselect", "ok", "page-1", false},
+      {"an event", "event", "fileselect", "ok", "page-1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const bool folders = std::string(c.context) == "folderselect";
+    const std::string chosen = folders ? r.folder.file("media") : r.file("a.txt");
+    if (folders) std::filesystem::create_directories(chosen);
+    Json::Value entry(Json::objectValue);
+    entry["path"] = chosen;
+    Json::Value content(Json::objectValue);
+    content[folders ? "folderlist" : "filelist"].append(entry);
+    content["resultCode"] = c.code;
+    SessionMessage answer;
+    answer.session = "sess-1";
+    answer.originator = c.originator;
+    answer.messageid = "m-1";
+    answer.type = c.type;
+    answer.context = c.context;
+    answer.content = JsonValueHelper::compactText(content);
+    r.ui->sendResponse(answer);
+
+    const Json::Value transfer = folders ? Rig::download(chosen) : Rig::upload({chosen});
+    ASSERT_TRUE(r.page->send(folders ? "download" : "upload", session_test::text(transfer), "page-1", "m-2"));
+    ASSERT_TRUE(r.page->send("setbandwidth", "not json", "drain", "drain"));
+    ASSERT_TRUE(pollUntil([&] { return r.page->contexts().back() == "setbandwidth"; }));
+    const auto contexts = r.page->contexts();
+    EXPECT_EQ(std::count(contexts.begin(), contexts.end(), "cte_plugin_warn"), c.admitted ? 0 : 1);
+    EXPECT_EQ(r.sent(kCreate).size(), c.admitted ? 1u : 0u);
+  }
 }
 
 // Any answer but "yes" ends the request with the failure event and the warning line naming the paths.

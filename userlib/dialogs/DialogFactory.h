@@ -15,7 +15,9 @@
 // Meanwhile isOpen, bringToFront and close may be called from any thread; without a dialog, isOpen is
 // false and the other two do nothing. Result codes of the dialog's operations are not passed on.
 // The user interface turns the result into the web page's reply and publishes the user's choice
-// ("File selection result" or "Folder selection result"), which the transfer checks rely on.
+// ("File selection result" or "Folder selection result"), which the transfer checks rely on. The reply
+// goes out through ApiEventHandler::sendResponse, which has the checks record the choice it carries
+// before the page gets it.
 //
 // The dialogs come from the backend of the settings (platform::FileDialogBackend::fromSettings), or
 // from the one given. Lines go to the logger "DialogFactory".
