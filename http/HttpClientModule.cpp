@@ -286,7 +286,13 @@ void HttpClient::setBody(const RequestInfo& info, const std::shared_ptr<rest::ht
 
 std::string HttpClient::describeFailure(const std::string& context, const std::exception& error) {
   std::string text = context + ": " + error.what();
-  if (log_->is_enabled(logger::error)) log_->error(text);
+  // A call refused because the application is stopping is the normal end of a call at shutdown.
+  const std::string what = error.what();
+  if (what == stoppingText || what == releasedText) {
+    if (log_->is_enabled(logger::info)) log_->info(text);
+  } else if (log_->is_enabled(logger::error)) {
+    log_->error(text);
+  }
   return text;
 }
 

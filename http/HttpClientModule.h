@@ -38,6 +38,7 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
   void postAsync(const RequestInfo& info, RestCallback callback) override;
   std::shared_ptr<RestResponse> put(const RequestInfo& info) override;
   std::shared_ptr<RestResponse> del(const RequestInfo& info) override;
+  bool isStopping() const override { return stopping_.load(); }
 
   // The proxy of the ProxyService, empty for a direct connection; fails with "invalid map<K, T> key"
   // when no ProxyService is registered, and with rest::invalid_proxy_setting for a setting that names
@@ -83,6 +84,8 @@ class HttpClient : public IHttpClientAdapter, public IProcessModule {
                                                          const std::shared_ptr<rest::retry_policy>& policy);
   void setHeaders(rest::http_headers& headers, const RequestInfo& info);
   void setBody(const RequestInfo& info, const std::shared_ptr<rest::http_request>& request);
+  // context + ": " + the error's text, also written as an error line; an info line when the call was
+  // refused because the module is stopping or released (the normal end of a call at shutdown).
   std::string describeFailure(const std::string& context, const std::exception& error);
   void logResult(const RequestInfo& info, const RestResponse& result);
   // Runs the callback; what it throws is logged, never passed on.

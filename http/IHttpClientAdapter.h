@@ -23,4 +23,7 @@ class IHttpClientAdapter {
   virtual std::shared_ptr<RestResponse> put(const RestRequest& info) = 0;
   // DELETE without body.
   virtual std::shared_ptr<RestResponse> del(const RestRequest& info) = 0;
+  // True once the module's stop has begun: from then on a call is refused, and one still sending is
+  // cut off; either answers status -1, the normal end of a call at shutdown rather than a fault.
+  virtual bool isStopping() const { return false; }
 };

@@ -94,7 +94,9 @@ std::shared_ptr<MessagingSession> MessagingSessionService::newPubNubSession(cons
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) {
-      log_->error("Not creating a PubNub session from config: ", kHidden, ": the messaging service is stopped");
+      // The application is stopping: the normal end of a request still on its way.
+      if (log_->is_enabled(logger::debug))
+        log_->debug("Not creating a PubNub session from config: ", kHidden, ": the messaging service is stopped");
     } else if (pubNubSessionCount() >= MAX_PUBNUB_SESSIONS) {
       log_->error("Not creating a PubNub session from config: ", kHidden, ": ", MAX_PUBNUB_SESSIONS,
                   " PubNub sessions are open already");

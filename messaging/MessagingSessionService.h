@@ -10,7 +10,8 @@
 // - onPubNubSessionCreated(text): a PubNub session from the configuration text (never logged: "****"
 //   stands in its place). It is refused, with one error line and nothing opened, when the text makes no
 //   usable session, when a session of its id is open already (either kind: the open one goes on), or
-//   when MAX_PUBNUB_SESSIONS PubNub sessions are open. Nothing throws.
+//   when MAX_PUBNUB_SESSIONS PubNub sessions are open; once the service is stopped (the application
+//   stopping: the normal end of a request on its way) it is refused with a debug line. Nothing throws.
 // - onWebSocketSessionCreated(connection): a WebSocket session on a verified browser connection. An
 //   open PubNub session of the same id is closed and the WebSocket session takes the id. It throws
 //   when no session can be made: std::runtime_error "Duplicate websocket session" when a WebSocket

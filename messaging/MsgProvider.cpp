@@ -224,7 +224,12 @@ void MsgProvider::onNewBrowserConnection(const std::shared_ptr<IBrowserConnectio
     service_->onWebSocketSessionCreated(connection);
     return;
   } catch (const std::exception& e) {
-    log_->error("Error creating new ws session: ", e.what());
+    // Refused because the application is stopping (this module or its service): the normal end of
+    // a connection still on its way.
+    if (!stopped_)
+      log_->error("Error creating new ws session: ", e.what());
+    else if (log_->is_enabled(logger::debug))
+      log_->debug("Browser connection closed: ", e.what());
   } catch (...) {
     log_->error("Error creating new ws session");
   }

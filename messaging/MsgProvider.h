@@ -90,7 +90,8 @@ class MsgProvider : public ISessionMessaging, public IProcessModule {
 
   // The agent link's interactive-request callback: the decoded configuration text.
   void onInteractiveRequest(const std::string& configuration);
-  // The browser server's verified-connection handler.
+  // The browser server's verified-connection handler. A connection it cannot take is closed, with an
+  // error line while the module runs and a debug line once it is stopped.
   void onNewBrowserConnection(const std::shared_ptr<IBrowserConnection>& connection);
 
   const std::shared_ptr<MessagingService::MessagingSessionService>& service() const { return service_; }

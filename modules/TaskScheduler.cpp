@@ -42,7 +42,7 @@ void TaskScheduler::stop() {
 
 std::string TaskScheduler::scheduleTask(std::uint32_t delaySeconds, std::function<void()> task) {
   if (stopping_) {
-    if (log_->is_enabled(logger::error)) log_->error("Will not start task because app is trying to shut down");
+    if (log_->is_enabled(logger::info)) log_->info("Will not start task because app is trying to shut down");
     return std::string();
   }
   if (delaySeconds == 0) {
@@ -58,7 +58,7 @@ std::string TaskScheduler::scheduleTask(std::uint32_t delaySeconds, std::functio
   std::lock_guard<std::mutex> lock(tasksLock_);
   // A stop that began since the check above has emptied the table or will: keep nothing for it.
   if (stopping_) {
-    if (log_->is_enabled(logger::error)) log_->error("Will not start task because app is trying to shut down");
+    if (log_->is_enabled(logger::info)) log_->info("Will not start task because app is trying to shut down");
     return std::string();
   }
   tasks_[id] = scheduled;

@@ -49,10 +49,10 @@ class TaskScheduler : public IProcessModule {
   void stop() override;
   void cleanup() override {}
 
-  // The new task's id, or empty text (with the error line "Will not start task because app is trying
-  // to shut down") once stop has begun. A delay of 0 is raised to 1 with a warning line; every other
-  // delay is used as it is. An empty function is kept but never fires. std::system_error when the
-  // timer thread cannot be created (nothing is kept then).
+  // The new task's id, or empty text (with the info line "Will not start task because app is trying
+  // to shut down": the normal end of a retry or a poll at shutdown) once stop has begun. A delay of 0
+  // is raised to 1 with a warning line; every other delay is used as it is. An empty function is kept
+  // but never fires. std::system_error when the timer thread cannot be created (nothing is kept then).
   virtual std::string scheduleTask(std::uint32_t delaySeconds, std::function<void()> task);
   // Forgets the task before it fires; an unknown or already fired id changes nothing.
   virtual void cancelTask(const std::string& taskId);

@@ -16,19 +16,18 @@ std::string hostAndVersion(const std::string& label) {
   return "https://" + label + "." + config->getRestServer() + config->getRestVersion();
 }
 
-std::shared_ptr<RestResponse> sendNow(Method method, const RestRequest& request) {
-  IHttpClientAdapter* client = ServiceContainer::resolve<IHttpClientAdapter>();
+std::shared_ptr<RestResponse> sendNow(IHttpClientAdapter& client, Method method, const RestRequest& request) {
   switch (method) {
     case Method::get:
-      return client->get(request);
+      return client.get(request);
     case Method::post:
-      return client->post(request);
+      return client.post(request);
     case Method::put:
-      return client->put(request);
+      return client.put(request);
     case Method::del:
       break;
   }
-  return client->del(request);
+  return client.del(request);
 }
 
 }  // namespace
@@ -53,13 +52,19 @@ std::shared_ptr<RestResponse> send(Method method, const RestRequest& request, co
     logger::get_logger("PortalCall")->error("Portal call not sent: ", refused->getBody());
     return refused;
   }
-  std::shared_ptr<RestResponse> response = sendNow(method, request);
+  IHttpClientAdapter* client = ServiceContainer::resolve<IHttpClientAdapter>();
+  std::shared_ptr<RestResponse> response = sendNow(*client, method, request);
   if (!response || response->getStatusCode() == -1) {
-    // No answer at all: the portal could not be reached, or it went away in the middle of the call.
+    // No answer at all: the portal could not be reached, or it went away in the middle of the call. A
+    // call refused or cut off because the application is stopping is the normal end of a call.
     const std::string cause = response ? response->getBody() : std::string("no response");
-    logger::get_logger("PortalCall")
-        ->warning("Portal call failed without an answer: ", logger::escaped(rest::maskUrl(request.url)), ": ",
-                  cause.empty() ? std::string("no cause given") : rest::maskBody(cause));
+    const std::string shown = cause.empty() ? std::string("no cause given") : rest::maskBody(cause);
+    const logger::ptr log = logger::get_logger("PortalCall");
+    if (!client->isStopping())
+      log->warning("Portal call failed without an answer: ", logger::escaped(rest::maskUrl(request.url)), ": ", shown);
+    else if (log->is_enabled(logger::info))
+      log->info("Portal call ended by the application's stop: ", logger::escaped(rest::maskUrl(request.url)), ": ",
+                shown);
   }
   return response;
 }

@@ -40,7 +40,9 @@ std::string subscriptionUrl(const std::string& portalUrl, const std::string& own
 // characters escaped (it came from the portal or the page). A call that got no answer (status -1: the
 // portal unreachable, or gone in the middle of the call) is a warning line "Portal call failed without
 // an answer: " with the URL (rest::maskUrl) and the cause (the response's text, rest::maskBody),
-// control characters escaped.
+// control characters escaped; once the HTTP module's stop has begun (IHttpClientAdapter::isStopping:
+// the call was refused or cut off by the stop) it is the info line "Portal call ended by the
+// application's stop: " with the same URL and cause.
 std::shared_ptr<RestResponse> send(Method method, const RestRequest& request, const std::string& hostLabel);
 
 }  // namespace PortalCall

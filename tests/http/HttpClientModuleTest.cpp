@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/JsonConfig.h"
 #include "http/GzipText.h"
@@ -107,6 +111,73 @@ TEST_F(HttpModule, AfterStopEveryCallAnswersAtOnceWithTheStoppingText) {
   EXPECT_NE(lines[lines.size() - 2].find("Sending VALIDATE TOKEN REST call with URL: http://127.0.0.1:1/x, (no proxy)"),
             std::string::npos);
   EXPECT_NE(lines.back().find("sending async Post message failed" + tail), std::string::npos);
+}
+
+// A call refused because the application is stopping (after stop, or after cleanup released the
+// client) is the normal end of a call at shutdown: an info line, no error, and isStopping tells the
+// caller so. A call that fails while the module runs keeps its error line.
+TEST_F(HttpModule, ACallRefusedAtShutdownIsNoFaultWhileAFailureWhileRunningStaysAnError) {
+  const std::string stopping = "App is stopping. Will not send requests";
+  const std::string released = "_httpClient is nullptr because App is shutting down";
+  const struct {
+    const char* name;
+    int phase;  // 0 running, 1 after stop, 2 after cleanup only
+    const char* url;
+    std::string cause;
+    logger::level level;
+  } cases[] = {
+      {"running, a URL without scheme", 0, "127.0.0.1/no-scheme", "no protocol specified", logger::error},
+      {"stopped", 1, "http://127.0.0.1:1/x", stopping, logger::info},
+      {"stopped, a URL without scheme", 1, "127.0.0.1/no-scheme", stopping, logger::info},
+      {"released by cleanup", 2, "http://127.0.0.1:1/x", released, logger::info},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    module = std::make_unique<HttpClient>(quickContext());
+    if (c.phase == 1) module->stop();
+    if (c.phase == 2) module->cleanup();
+    EXPECT_EQ(module->isStopping(), c.phase == 1);
+    const auto info = request(c.url);
+    const std::vector<std::pair<std::string, std::function<std::shared_ptr<RestResponse>()>>> calls = {
+        {"sending Get message failed", [&] { return module->get(info); }},
+        {"sending Post message failed", [&] { return module->post(info); }},
+        {"sending Put message failed", [&] { return module->put(info); }},
+        {"sending Delete message failed", [&] { return module->del(info); }},
+        {"sending async Get message failed",
+         [&] {
+           std::shared_ptr<RestResponse> got;
+           module->getAsync(info, [&](std::shared_ptr<RestResponse> r) { got = r; });
+           return got;
+         }},
+        {"sending async Post message failed",
+         [&] {
+           std::shared_ptr<RestResponse> got;
+           module->postAsync(info, [&](std::shared_ptr<RestResponse> r) { got = r; });
+           return got;
+         }},
+    };
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.first);
+      capture.clear();
+      const auto result = call.second();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->getStatusCode(), -1);
+      const std::string text = call.first + ": " + c.cause;
+      EXPECT_EQ(result->getBody(), text);
+      const auto lines = capture.lines();
+      const auto levels = capture.levels();
+      std::size_t found = 0, faults = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() >= text.size() && lines[i].compare(lines[i].size() - text.size(), text.size(), text) == 0) {
+          ++found;
+          EXPECT_EQ(levels[i], c.level) << lines[i];
+        }
+        faults += levels[i] == logger::warning || levels[i] == logger::error;
+      }
+      EXPECT_EQ(found, 1u);
+      EXPECT_EQ(faults, c.level == logger::error ? 1u : 0u);
+    }
+  }
 }
 
 TEST_F(HttpModule, FailuresBeforeSendingAreResultsNotErrors) {

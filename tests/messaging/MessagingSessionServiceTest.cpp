@@ -337,6 +337,11 @@ TEST(MessagingSessionService, AfterStopNothingOpens) {
   EXPECT_THROW(r.browser("v"), std::runtime_error);
   EXPECT_EQ(r.service.sessionCount(), 1u);
   EXPECT_TRUE(r.standIn.requests().empty());
+  // A session refused because the application is stopping is no fault.
+  const auto levels = r.capture.levels();
+  const auto lines = r.capture.lines();
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    EXPECT_TRUE(levels[i] != logger::warning && levels[i] != logger::error) << lines[i];
 }
 
 // The configuration text never reaches the log, nor a token or the key, whether the session opens or

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/FilePath.h"
@@ -249,15 +250,35 @@ TEST_F(MsgProviderTest, TheNinthPubNubSessionIsRefused) {
   EXPECT_EQ(service().sessionCount(), 9u);
 }
 
-// After stop nothing opens a session, also from a request or connection that was already on its way.
+// After stop nothing opens a session, also from a request or connection that was already on its way;
+// each one refused because the application is stopping is the normal end of that request, no warning
+// or error line (a refusal while the module runs stays an error: TheNinthPubNubSessionIsRefused).
 TEST_F(MsgProviderTest, AfterStopNothingOpensASession) {
   provider_->stop();
   EXPECT_FALSE(listener_.hasHandler());
-  EXPECT_FALSE(agent_->deliver(text(pubNubConfig(standIn_.serviceUrl(), "late"))));
-  provider_->onInteractiveRequest(text(pubNubConfig(standIn_.serviceUrl(), "late")));
-  const auto connection = std::make_shared<FakeBrowserConnection>("late", browserInfo("late"));
-  provider_->onNewBrowserConnection(connection);
-  EXPECT_FALSE(connection->socketOpen());
+  const std::vector<std::pair<const char*, std::function<void()>>> late = {
+      {"an interactive request from the link",
+       [&] { EXPECT_FALSE(agent_->deliver(text(pubNubConfig(standIn_.serviceUrl(), "late")))); }},
+      {"an interactive request on its way",
+       [&] { provider_->onInteractiveRequest(text(pubNubConfig(standIn_.serviceUrl(), "late"))); }},
+      {"a browser connection on its way",
+       [&] {
+         const auto connection = std::make_shared<FakeBrowserConnection>("late", browserInfo("late"));
+         provider_->onNewBrowserConnection(connection);
+         EXPECT_FALSE(connection->socketOpen());
+       }},
+      {"a PubNub session on its way",
+       [&] { provider_->service()->onPubNubSessionCreated(text(pubNubConfig(standIn_.serviceUrl(), "late"))); }},
+  };
+  for (const auto& form : late) {
+    SCOPED_TRACE(form.first);
+    capture_.clear();
+    form.second();
+    const auto levels = capture_.levels();
+    const auto lines = capture_.lines();
+    for (std::size_t i = 0; i < levels.size(); ++i)
+      EXPECT_TRUE(levels[i] != logger::warning && levels[i] != logger::error) << lines[i];
+  }
   EXPECT_EQ(service().sessionCount(), 0u);
   EXPECT_TRUE(standIn_.requests().empty());
 }

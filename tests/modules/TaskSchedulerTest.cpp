@@ -227,13 +227,52 @@ TEST_F(TaskTest, StopIsFinalAndJoinsEveryPendingTask) {
   EXPECT_EQ(linesContaining(capture, "Received quit signal. ScheduledTask thread exited."), 3u);
 
   EXPECT_EQ(scheduler.scheduleTask(0, runs.recorder("after stop")), "");
-  EXPECT_TRUE(capture.hasLineEndingWith("[TaskScheduler-ERROR] Will not start task because app is trying to shut down"));
+  EXPECT_TRUE(capture.hasLineEndingWith("[TaskScheduler-INFO] Will not start task because app is trying to shut down"));
   EXPECT_FALSE(capture.hasLineContaining("too small"));  // refused before the delay was looked at
   scheduler.stop();
   EXPECT_TRUE(capture.hasLineEndingWith("[TaskScheduler-TRACE] already stopped"));
   scheduler.start();  // stop is final: nothing is subscribed again
   std::this_thread::sleep_for(2 * kSecond);
   EXPECT_EQ(runs.count(), 0u);
+}
+
+// A task refused because the application is stopping (the next poll or retry of a call that the stop
+// ended) is the normal end of that work: an info line, no warning or error. While the scheduler runs,
+// its warning about a delay of 0 stays.
+TEST_F(TaskTest, ATaskRefusedAtShutdownIsNoFaultWhileARunningSchedulersWarningStays) {
+  const struct {
+    const char* name;
+    bool stopped;
+    std::uint32_t delay;
+    logger::level level;  // the level of the one line scheduleTask writes
+    const char* line;
+  } cases[] = {
+      {"running, delay 0", false, 0, logger::warning, "Task delay is 0 which is too small"},
+      {"stopped, delay 0", true, 0, logger::info, "Will not start task because app is trying to shut down"},
+      {"stopped, a retry's delay", true, 30, logger::info, "Will not start task because app is trying to shut down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskScheduler scheduler(kSecond);
+    scheduler.start();
+    if (c.stopped) scheduler.stop();
+    capture.clear();
+    const std::string id = scheduler.scheduleTask(c.delay, runs.recorder(c.name));
+    EXPECT_EQ(id.empty(), c.stopped);
+    const auto lines = capture.lines();
+    const auto levels = capture.levels();
+    std::size_t found = 0, faults = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(c.line) != std::string::npos) {
+        ++found;
+        EXPECT_EQ(levels[i], c.level) << lines[i];
+      }
+      faults += levels[i] == logger::warning || levels[i] == logger::error;
+    }
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(faults, c.level == logger::warning ? 1u : 0u);
+    scheduler.cancel(id);
+  }
 }
 
 TEST_F(TaskTest, BeforeStartATaskFiresButStaysUntilCancelled) {

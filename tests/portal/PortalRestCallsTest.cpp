@@ -517,6 +517,84 @@ TEST_F(PortalCalls, RefusedAndFailedCalls) {
   EXPECT_EQ(PLUserSubscription(messages[0]).getAutoDeliveryId(), "ad-1");
 }
 
+// The HTTP module's answers as a table: each call answers the given status and body, and isStopping
+// says whether the module's stop has begun.
+struct AnsweringAdapter : IHttpClientAdapter {
+  std::shared_ptr<RestResponse> answer() {
+    auto response = std::make_shared<RestResponse>();
+    response->setStatusCode(status);
+    response->setBody(body);
+    return response;
+  }
+  void getAsync(const RestRequest&, RestCallback callback) override { callback(answer()); }
+  std::shared_ptr<RestResponse> get(const RestRequest&) override { return answer(); }
+  std::shared_ptr<RestResponse> post(const RestRequest&) override { return answer(); }
+  void postAsync(const RestRequest&, RestCallback callback) override { callback(answer()); }
+  std::shared_ptr<RestResponse> put(const RestRequest&) override { return answer(); }
+  std::shared_ptr<RestResponse> del(const RestRequest&) override { return answer(); }
+  bool isStopping() const override { return stopping; }
+  int status = -1;
+  std::string body;
+  bool stopping = false;
+};
+
+// A portal call that the application's stop refused or cut off (no answer, the HTTP module stopping)
+// is the normal end of that call: an info line. Without an answer while the application runs it stays
+// a warning; an answer is no line of PortalCall's at all.
+TEST_F(PortalCalls, ACallEndedByTheStopIsNoFaultWhileOneWithoutAnAnswerWhileRunningWarns) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    bool stopping;
+    const char* line;  // PortalCall's one line, or none
+    logger::level level;
+  } cases[] = {
+      {"running, the portal unreachable", -1, "Connection refused", false, "Portal call failed without an answer: ",
+       logger::warning},
+      {"running, no cause", -1, "", false, "Portal call failed without an answer: ", logger::warning},
+      {"stopping, refused", -1, "sending Get message failed: App is stopping. Will not send requests", true,
+       "Portal call ended by the application's stop: ", logger::info},
+      {"stopping, cut off in the middle", -1, "Operation canceled", true,
+       "Portal call ended by the application's stop: ", logger::info},
+      {"stopping, answered", 200, "{}", true, nullptr, logger::info},
+      {"running, answered", 503, "", false, nullptr, logger::info},
+  };
+  AnsweringAdapter adapter;
+  ServiceContainer::registerInstance<IHttpClientAdapter>(&adapter);
+  RestRequest request;
+  request.url = "https://acme.portal.test/REST/v4.0/portal/acme/share/download";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter.status = c.status;
+    adapter.body = c.body;
+    adapter.stopping = c.stopping;
+    capture.clear();
+    EXPECT_EQ(PortalCall::send(PortalCall::Method::get, request, "acme")->getStatusCode(), c.status);
+    const auto lines = capture.lines();
+    const auto levels = capture.levels();
+    std::size_t found = 0, faults = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.line && lines[i].find(c.line + request.url + ": ") != std::string::npos) {
+        ++found;
+        EXPECT_EQ(levels[i], c.level) << lines[i];
+      }
+      faults += levels[i] == logger::warning || levels[i] == logger::error;
+    }
+    EXPECT_EQ(found, c.line ? 1u : 0u);
+    EXPECT_EQ(faults, c.line && c.level == logger::warning ? 1u : 0u);
+  }
+  ServiceContainer::registerInstance<IHttpClientAdapter>(client.http.get());
+
+  // The real module, stopped: every line of the refused call is below warning.
+  client.http->stop();
+  capture.clear();
+  EXPECT_EQ(PortalCall::send(PortalCall::Method::put, request, "acme")->getStatusCode(), -1);
+  EXPECT_EQ(linesContaining("Portal call ended by the application's stop: "), 1u);
+  for (std::size_t i = 0; i < capture.lines().size(); ++i)
+    EXPECT_TRUE(capture.levels()[i] != logger::warning && capture.levels()[i] != logger::error) << capture.lines()[i];
+}
+
 // A portal's resultCode reaches a warning line with its control characters escaped: a line feed or a
 // NUL in it cannot start a line of its own.
 TEST_F(PortalCalls, ResultCodesInWarningsAreEscaped) {
