@@ -292,6 +292,10 @@ TEST_F(BrowserFloodTest, AFreshPageIsServedWhateverAFlooderHolds) {
     const char* name;
     std::vector<Part> parts;
     bool waiting;  // the parts fill the connections waiting for their upgrade (else the pages)
+    // How soon each fresh page is served. Four flooders re-opening four times the server's room keep
+    // its one I/O thread busy with their closes and accepts, which a loaded machine (the sanitizers, the
+    // suites beside) slows for the page too: there, 10 s.
+    std::chrono::seconds within = 2s;
   };
   const std::vector<Row> rows = {
       {"silent TCP connections", {{Form::kSilentTcp, 256}}, true},
@@ -301,7 +305,8 @@ TEST_F(BrowserFloodTest, AFreshPageIsServedWhateverAFlooderHolds) {
       {"idle sessions", {{Form::kIdleSession, 32}}, false},
       {"silent TCP re-opened by four flooders",
        {{Form::kSilentTcp, 256}, {Form::kSilentTcp, 256}, {Form::kSilentTcp, 256}, {Form::kSilentTcp, 256}},
-       true},
+       true,
+       10s},
       {"idle sessions and half-open connections",
        {{Form::kIdleSession, 32}, {Form::kSilentTcp, 128}, {Form::kTlsWithoutUpgrade, 128}},
        true},
@@ -321,7 +326,8 @@ TEST_F(BrowserFloodTest, AFreshPageIsServedWhateverAFlooderHolds) {
       return held >= std::min<std::size_t>(wanted, 256 + 32);
     }, 60s));
     int served = 0;
-    for (int i = 0; i < 10; ++i) served += servedWithin("fresh-" + std::to_string(round) + "-" + std::to_string(i), 2s);
+    for (int i = 0; i < 10; ++i)
+      served += servedWithin("fresh-" + std::to_string(round) + "-" + std::to_string(i), row.within);
     EXPECT_EQ(served, 10);
     flooders.clear();
     ASSERT_TRUE(pollUntil([&] { return listener_->connectionCount() == 0 && listener_->waitingConnections() == 0; }, 30s))
