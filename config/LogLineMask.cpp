@@ -29,32 +29,19 @@ bool isNameChar(char c) {
          c == '-';
 }
 
-// Whether the text holds a comment outside its strings (the reader skips some even in strict mode).
-bool hasComment(const std::string& text) {
-  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-    if (text[at] == '"') {
-      for (++at; at < text.size() && text[at] != '"'; ++at)
-        if (text[at] == '\\') ++at;
-    } else if (text[at] == '/' && (text[at + 1] == '/' || text[at + 1] == '*')) {
-      return true;
+// Whether `found(at, end)` holds for one of the text's words (runs of name characters), in order.
+bool anyWord(const std::string& text, const std::function<bool(std::size_t at, std::size_t end)>& found) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (!isNameChar(text[at])) {
+      ++at;
+      continue;
     }
+    std::size_t end = at;
+    while (end < text.size() && isNameChar(text[end])) ++end;
+    if (found(at, end)) return true;
+    at = end;
   }
   return false;
-}
-
-// One strict JSON document (an object or an array, nothing before or after it).
-bool parseStrict(const std::string& text, Json::Value& root) {
-  if (text.find('\0') != std::string::npos || hasComment(text)) return false;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = kMaxNesting;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && (root.isObject() || root.isArray());
-  } catch (const std::exception&) {
-    return false;  // nested deeper than the limit
-  }
 }
 
 void appendEscaped(std::string& out, const std::string& text) {
@@ -195,7 +182,7 @@ class ValueMask {
     if (!masking_) return text;
     if (!meantAsJson(text)) return maskUrl(text, isSecret_);
     Json::Value inner;
-    if (depth_ >= kMaxEmbeddingDepth || !parseStrict(text, inner)) return notShown(text);
+    if (depth_ >= kMaxEmbeddingDepth || !parseStrictDocument(text, inner)) return notShown(text);
     std::string out;
     ValueMask(isSecret_, &text, depth_ + 1).write(inner, false, out);
     // A text that masking did not change keeps its bytes (its blanks, its order of members).
@@ -232,17 +219,10 @@ bool isPlainText(const std::string& text, const SecretRule& isSecret) {
   if (text.find_first_of(std::string("{}[]\"\\\0", 7)) != std::string::npos) return false;
   std::string version = text;
   for (int round = 0; round < 4; ++round) {
-    for (std::size_t at = 0; at < version.size();) {
-      if (!isNameChar(version[at])) {
-        ++at;
-        continue;
-      }
-      std::size_t end = at;
-      while (end < version.size() && isNameChar(version[end])) ++end;
-      if (holdsSecretName(version.substr(at, end - at), isSecret) && (end >= version.size() || version[end] != '='))
-        return false;
-      at = end;
-    }
+    const bool secretWord = anyWord(version, [&](std::size_t at, std::size_t end) {
+      return holdsSecretName(version.substr(at, end - at), isSecret) && (end >= version.size() || version[end] != '=');
+    });
+    if (secretWord) return false;
     std::string decoded;
     for (std::size_t at = 0; at < version.size(); ++at) {
       auto hex = [](char c) {
@@ -262,26 +242,45 @@ bool isPlainText(const std::string& text, const SecretRule& isSecret) {
   return true;
 }
 
-}  // namespace
-
-bool holdsSecretName(const std::string& name, const SecretRule& isSecret) {
-  if (isSecret(name)) return true;
-  for (std::size_t at = 0; at < name.size();) {
-    if (!isNameChar(name[at])) {
-      ++at;
-      continue;
+// Whether the text holds a comment outside its strings (the reader skips some even in strict mode).
+bool hasComment(const std::string& text) {
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    if (text[at] == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+    } else if (text[at] == '/' && (text[at + 1] == '/' || text[at + 1] == '*')) {
+      return true;
     }
-    std::size_t end = at;
-    while (end < name.size() && isNameChar(name[end])) ++end;
-    if ((at > 0 || end < name.size()) && isSecret(name.substr(at, end - at))) return true;
-    at = end;
   }
   return false;
 }
 
+}  // namespace
+
+bool parseStrictDocument(const std::string& text, Json::Value& root) {
+  if (text.find('\0') != std::string::npos || hasComment(text)) return false;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = kMaxNesting;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && (root.isObject() || root.isArray());
+  } catch (const std::exception&) {
+    return false;  // nested deeper than the limit
+  }
+}
+
+bool holdsSecretName(const std::string& name, const SecretRule& isSecret) {
+  if (isSecret(name)) return true;
+  return anyWord(name, [&](std::size_t at, std::size_t end) {
+    return (at > 0 || end < name.size()) && isSecret(name.substr(at, end - at));
+  });
+}
+
 std::string maskForLogLine(const std::string& text, const SecretRule& isSecret) {
   Json::Value root;
-  if (parseStrict(text, root)) {
+  if (parseStrictDocument(text, root)) {
     std::string out;
     out.reserve(text.size());
     ValueMask(isSecret, &text, 0).write(root, false, out);

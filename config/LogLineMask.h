@@ -30,6 +30,10 @@ std::string maskForLogLine(const std::string& text, const std::function<bool(con
 // The same for a value already parsed (a member of a document, a store's root).
 std::string maskValueForLogLine(const Json::Value& value, const std::function<bool(const std::string&)>& isSecret);
 
+// Reads `text` as one strict JSON document (an object or an array, nothing before or after it, no
+// comment, no NUL, at most 200 levels deep), as the log lines take it; false for anything else.
+bool parseStrictDocument(const std::string& text, Json::Value& root);
+
 // Whether `name` is secret by `isSecret`, or one of its words (runs of letters, digits and "_.-") is.
 bool holdsSecretName(const std::string& name, const std::function<bool(const std::string&)>& isSecret);
 

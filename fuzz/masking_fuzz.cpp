@@ -50,32 +50,8 @@ const char kNotShown[] = " bytes not shown: not one JSON document";
 
 bool isSecret(const std::string& name) { return config::holdsSecretName(name, rest::isSecretName); }
 
-// JSON has no comments (the reader skips them inside objects even in its strict mode).
-bool hasComment(const std::string& text) {
-  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-    if (text[at] == '"') {
-      for (++at; at < text.size() && text[at] != '"'; ++at)
-        if (text[at] == '\\') ++at;
-    } else if (text[at] == '/' && (text[at + 1] == '/' || text[at + 1] == '*')) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool parseStrict(const std::string& text, Json::Value& out) {
-  if (text.find('\0') != std::string::npos || hasComment(text)) return false;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = 200;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && (out.isObject() || out.isArray());
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// The strict reading the log lines take (its own tests hold what it accepts).
+bool parseStrict(const std::string& text, Json::Value& out) { return config::parseStrictDocument(text, out); }
 
 bool meantAsJson(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
