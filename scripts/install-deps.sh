@@ -33,6 +33,8 @@ packages=(
   # The whole-product run brings loopback up in its network namespace of its own (ip; unshare is in
   # util-linux).
   iproute2 util-linux
+  # As root the whole-product run makes and removes a throw-away account of its own (useradd, userdel).
+  passwd
 )
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"
