@@ -108,6 +108,11 @@ bool uploadThroughOwnClient(const UserInstallation& user, const TransferServer& 
 
 TEST(TwoUsers, EachUsersProductsFindTheirOwnClientBesideAnotherUsersOnTheSamePortAndTransfer) {
   if (::geteuid() != 0) GTEST_SKIP() << "two users need root to start their programs";
+#if defined(__SANITIZE_THREAD__)
+  // Each user's side of the link runs threads in a child forked from this threaded test program,
+  // which ThreadSanitizer does not support (the child dies at its first thread).
+  GTEST_SKIP() << "threads in a forked child: not under ThreadSanitizer";
+#endif
   link_test::useTestInstallationKeys();
   {
     // Makes the key file, which each user gets a copy of.
