@@ -35,6 +35,7 @@
 #include "modules/EventNotifier.h"
 #include "modules/TaskScheduler.h"
 #include "modules/base/ServiceContainer.h"
+#include "tests/autodelivery/InjectedOverflow.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
@@ -193,6 +194,18 @@ class HotFolderPipelineTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> offered;
   std::vector<std::uintmax_t> offeredSizes;  // each offered file's size when it was offered
+
+  // The end of a watcher child: once a file written last is offered, every offer before it is in, and
+  // the offers with their sizes go to `results` for the parent, one "name size" line each.
+  void writeOffersAfterASentinel(const std::string& results) {
+    writeFile(root + "/sentinel");
+    ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
+    std::ofstream out(results);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 0; i < offered.size(); ++i) out << offered[i] << " " << offeredSizes[i] << "\n";
+    out.close();
+    EXPECT_TRUE(out) << "cannot write " << results;
+  }
 };
 
 TEST_F(HotFolderPipelineTest, TreeCopiedInIsOfferedExactlyOnceWithoutItsSystemFiles) {
@@ -320,13 +333,7 @@ TEST_F(HotFolderPipelineTest, WriterOfAnotherUserIsWaitedForByAnUnprivilegedWatc
   }
   ASSERT_TRUE(tell('c'));
   ASSERT_TRUE(pollUntil([&] { return wasOffered("shared.bin"); }));
-  writeFile(root + "/sentinel");
-  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
-  std::ofstream out(results);
-  std::lock_guard<std::mutex> lock(mutex);
-  for (std::size_t i = 0; i < offered.size(); ++i) out << offered[i] << " " << offeredSizes[i] << "\n";
-  out.close();
-  EXPECT_TRUE(out) << "cannot write " << results;
+  writeOffersAfterASentinel(results);
 }
 
 TEST_F(HotFolderPipelineTest, WriterOfAnotherUserHoldsItsFileBackFromAnUnprivilegedWatcherUntilItsClose) {
@@ -445,15 +452,7 @@ TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWait
   ASSERT_EQ(std::sscanf(writers, "%d,%d,%d,%d", &late[0], &late[1], &lossy[0], &lossy[1]), 4);
   std::atomic<bool> overflowNext{false};
   WinFolderEventMonitor::Options options;
-  options.watcher.read = [&](int fd, void* buffer, std::size_t size) -> long {
-    const long got = ::read(fd, buffer, size);
-    if (got <= 0 || !overflowNext.exchange(false)) return got;
-    inotify_event overflow{};
-    overflow.wd = -1;
-    overflow.mask = IN_Q_OVERFLOW;
-    std::memcpy(buffer, &overflow, sizeof overflow);
-    return static_cast<long>(sizeof overflow);
-  };
+  options.watcher.read = readWithOverflowOnDemand(overflowNext);
   start(0x01021994, [&](const HotFolderGenerator::SignalPool& pool) {
     return std::make_shared<WinFolderEventMonitor>(pool, options);
   });
@@ -480,13 +479,7 @@ TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWait
   ASSERT_TRUE(tell(lossy[0], lossy[1], 'p'));
   ASSERT_TRUE(tell(lossy[0], lossy[1], 'c'));
   ASSERT_TRUE(pollUntil([&] { return wasOffered("lossy.bin"); }));
-  writeFile(root + "/sentinel");
-  ASSERT_TRUE(pollUntil([&] { return wasOffered("sentinel"); }));
-  std::ofstream out(results);
-  std::lock_guard<std::mutex> lock(mutex);
-  for (std::size_t i = 0; i < offered.size(); ++i) out << offered[i] << " " << offeredSizes[i] << "\n";
-  out.close();
-  EXPECT_TRUE(out) << "cannot write " << results;
+  writeOffersAfterASentinel(results);
 }
 
 TEST_F(HotFolderPipelineTest, WritersOfAnotherUserThatCreateAndWriteLaterAreWaitedFor) {

@@ -26,6 +26,7 @@
 #include "autodelivery/WinFolderEventMonitor.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
+#include "tests/autodelivery/InjectedOverflow.h"
 #include "tests/support/Latch.h"
 #include "tests/support/LineCapture.h"
 #include "tests/support/PollUntil.h"
@@ -452,15 +453,7 @@ TEST_F(WinFolderEventMonitorTest, OverflowIsReportedWithEveryEntryChangedSinceTh
 TEST_F(WinFolderEventMonitorTest, HowAFileAppearedDecidesWhetherItIsHeldAsBeingWritten) {
   std::atomic<bool> overflowNext{false};
   WinFolderEventMonitor::Options options;
-  options.watcher.read = [&](int fd, void* buffer, std::size_t size) -> long {
-    const long got = ::read(fd, buffer, size);
-    if (got <= 0 || !overflowNext.exchange(false)) return got;
-    inotify_event overflow{};
-    overflow.wd = -1;
-    overflow.mask = IN_Q_OVERFLOW;
-    std::memcpy(buffer, &overflow, sizeof overflow);
-    return sizeof overflow;
-  };
+  options.watcher.read = readWithOverflowOnDemand(overflowNext);
   makeMonitor(options);
   ASSERT_TRUE(monitor->start(root));
   settle();

@@ -55,6 +55,26 @@ class SubscriptionTest : public ::testing::Test {
     user.setPortalSubscription(std::make_shared<PLPortalSubscription>(jsonOf(kComplete)));
     return user;
   }
+  // A subscription of `direction` with `folder`, set and read from the portal's JSON: validated (with
+  // one error line naming a refused folder) and kept exactly when `allowed`.
+  void expectFolderVerdict(const std::string& direction, const std::string& folder, bool allowed) {
+    PLPortalSubscription portal;
+    portal.setTransferDirection(direction);
+    portal.setPortalID("p");
+    portal.setPortalUrl("u");
+    portal.setFolder(folder);
+    lines();
+    EXPECT_EQ(portal.validate(), allowed);
+    if (allowed)
+      EXPECT_THAT(lines(), IsEmpty());
+    else
+      EXPECT_THAT(lines(), ElementsAre(EndsWith("-ERROR] folder is not allowed: " + logger::escaped(folder))));
+    // From the portal's JSON a refused folder makes the subscription incomplete, so it is cleared.
+    Json::Value json = jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\"}");
+    json["transferDirection"] = direction;
+    json["folder"] = folder;
+    EXPECT_EQ(PLPortalSubscription(json).getFolder(), allowed ? folder : "");
+  }
   LineCapture capture;
 };
 
@@ -128,22 +148,7 @@ TEST_F(SubscriptionTest, PortalFolderRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(logger::escaped(c.folder));
-    PLPortalSubscription portal;
-    portal.setTransferDirection("DOWNLOAD");
-    portal.setPortalID("p");
-    portal.setPortalUrl("u");
-    portal.setFolder(c.folder);
-    lines();
-    EXPECT_EQ(portal.validate(), c.allowed);
-    if (c.allowed)
-      EXPECT_THAT(lines(), IsEmpty());
-    else
-      EXPECT_THAT(lines(), ElementsAre(EndsWith("-ERROR] folder is not allowed: " + logger::escaped(c.folder))));
-
-    // From the portal's JSON the folder makes the subscription incomplete, so it is cleared.
-    Json::Value json = jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\",\"transferDirection\":\"DOWNLOAD\"}");
-    json["folder"] = c.folder;
-    EXPECT_EQ(PLPortalSubscription(json).getFolder(), c.allowed ? c.folder : "");
+    expectFolderVerdict("DOWNLOAD", c.folder, c.allowed);
   }
 }
 
@@ -275,21 +280,7 @@ TEST_F(SubscriptionTest, DownloadFoldersWhereADroppedFileActsAtLoginAreRefused) 
                  (c.configHome ? std::string(", XDG_CONFIG_HOME ") + c.configHome : "") + ")");
     ScopedVariable dataHome("XDG_DATA_HOME", c.dataHome);
     ScopedVariable configHome("XDG_CONFIG_HOME", c.configHome);
-    PLPortalSubscription portal;
-    portal.setTransferDirection(c.direction);
-    portal.setPortalID("p");
-    portal.setPortalUrl("u");
-    portal.setFolder(c.folder);
-    lines();
-    EXPECT_EQ(portal.validate(), c.allowed);
-    if (c.allowed)
-      EXPECT_THAT(lines(), IsEmpty());
-    else
-      EXPECT_THAT(lines(), ElementsAre(EndsWith("-ERROR] folder is not allowed: " + logger::escaped(c.folder))));
-    Json::Value json = jsonOf("{\"portalID\":\"p\",\"portalUrl\":\"u\"}");
-    json["transferDirection"] = c.direction;
-    json["folder"] = c.folder;
-    EXPECT_EQ(PLPortalSubscription(json).getFolder(), c.allowed ? c.folder : "");
+    expectFolderVerdict(c.direction, c.folder, c.allowed);
   }
 }
 
