@@ -44,10 +44,21 @@ bool anyWord(const std::string& text, const std::function<bool(std::size_t at, s
   return false;
 }
 
-void appendEscaped(std::string& out, const std::string& text) {
+// `c` itself, or as \u00XX when it is a control character.
+void appendControlEscaped(std::string& out, char c) {
   static const char hex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte == 0x7F) {
+    out += "\\u00";
+    out += hex[byte >> 4];
+    out += hex[byte & 0xF];
+  } else {
+    out += c;
+  }
+}
+
+void appendEscaped(std::string& out, const std::string& text) {
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -55,13 +66,7 @@ void appendEscaped(std::string& out, const std::string& text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u00";
-          out += hex[byte >> 4];
-          out += hex[byte & 0xF];
-        } else {
-          out += c;
-        }
+        appendControlEscaped(out, c);
     }
   }
 }
@@ -74,19 +79,9 @@ void appendQuoted(std::string& out, const std::string& text) {
 
 // The control characters of a text outside of JSON escaped as \u00XX.
 std::string escapeControls(const std::string& text) {
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u00";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
+  for (const char c : text) appendControlEscaped(out, c);
   return out;
 }
 

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/LocalPorts.h"
+
 class PortSquatter {
  public:
   enum Form {
@@ -47,7 +49,7 @@ class PortSquatter {
   // when none could be had.
   static std::unique_ptr<PortSquatter> onFreePort(Form form, std::uint16_t& port, std::uint32_t uid = 65534) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      port = freePort();
+      port = platform::freeLoopbackPort();
       auto squatter = std::make_unique<PortSquatter>(port, form, uid);
       if (squatter->holding()) return squatter;
     }
@@ -152,17 +154,6 @@ class PortSquatter {
       }
     }
     return fd;
-  }
-  static std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
   }
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
